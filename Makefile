@@ -1,0 +1,61 @@
+# Everyday entry points. Each one installs missing Debian packages first.
+#   make run ARGS="..."   build and run ruvo
+#   make test             every test, normal build and under ASan+UBSan, plus short fuzz runs
+#   make bench            the benchmarks
+#   make install PREFIX=  binary, man page, example configuration
+
+PREFIX ?= /usr/local
+ARGS ?=
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+CMAKE_FLAGS ?=
+
+.PHONY: all build run test test-normal test-sanitize fuzz bench install deps deps-all clean
+
+all: build
+
+deps:
+	@scripts/install-deps build
+
+deps-all:
+	@scripts/install-deps all
+
+build/Makefile: CMakeLists.txt | deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: deps build/Makefile
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/ruvo $(ARGS)
+
+test: deps-all test-normal test-sanitize fuzz
+
+test-normal:
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize:
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRUVO_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build build-sanitize -j $(JOBS)
+	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# Each fuzz target runs for FUZZ_SECONDS from its seed corpus in src/*/fuzz_corpus/.
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DRUVO_FUZZ=ON -DRUVO_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS)
+	scripts/run-fuzzers build-fuzz/fuzz $(FUZZ_SECONDS)
+
+bench: deps-all
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DRUVO_BENCH=ON -DRUVO_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS)
+	scripts/run-benchmarks build-bench/bench
+
+install: build
+	cmake --install build --prefix $(PREFIX)
+
+clean:
+	rm -rf build build-sanitize build-fuzz build-bench

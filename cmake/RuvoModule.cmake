@@ -1,0 +1,96 @@
+# The one place where targets get their compiler options, and the helper that
+# turns a module folder into targets.
+
+# Warnings, sanitizers and the fuzzer instrumentation, for every target.
+function(ruvo_target_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
+  if(RUVO_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                             -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  if(RUVO_TSAN)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  endif()
+  if(RUVO_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  if(RUVO_NO_SYNC)
+    target_compile_definitions(${target} PRIVATE RUVO_NO_SYNC=1)
+  endif()
+endfunction()
+
+# ruvo_module(NAME DEPS <libs...> [TEST_DEPS <libs...>])
+#
+# In src/NAME/: every *.cc that is not main.cc, *_test.cc, *_fuzzer.cc or *_bench.cc
+# forms the library NAME (include paths are rooted at src/, so headers are
+# included as "NAME/header.h"); all *_test.cc form the GoogleTest binary
+# NAME_test; each *_fuzzer.cc becomes a libFuzzer binary NAME_FILE when
+# RUVO_FUZZ is on; all *_bench.cc form NAME_bench when RUVO_BENCH is on.
+function(ruvo_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(lib_sources "")
+  set(test_sources "")
+  set(fuzz_sources "")
+  set(bench_sources "")
+  foreach(source ${all_sources})
+    if(source MATCHES "_test\\.cc$")
+      list(APPEND test_sources ${source})
+    elseif(source MATCHES "_fuzzer\\.cc$")
+      list(APPEND fuzz_sources ${source})
+    elseif(source MATCHES "/main\\.cc$")
+      # a program's entry point; the folder's CMakeLists builds it
+    elseif(source MATCHES "_bench\\.cc$")
+      list(APPEND bench_sources ${source})
+    else()
+      list(APPEND lib_sources ${source})
+    endif()
+  endforeach()
+
+  if(lib_sources)
+    add_library(${name} STATIC ${lib_sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${M_DEPS} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${M_DEPS})
+  endif()
+  if(lib_sources)
+    ruvo_target_options(${name})
+  endif()
+
+  if(test_sources AND RUVO_TESTS)
+    add_executable(${name}_test ${test_sources})
+    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock
+                                               GTest::gtest_main)
+    ruvo_target_options(${name}_test)
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+                         PROPERTIES ENVIRONMENT "RUVO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+
+  if(fuzz_sources AND RUVO_FUZZ)
+    foreach(source ${fuzz_sources})
+      get_filename_component(stem ${source} NAME_WE)
+      add_executable(${stem} ${source})
+      target_link_libraries(${stem} PRIVATE ${name} ${M_TEST_DEPS})
+      ruvo_target_options(${stem})
+      target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+      set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+    endforeach()
+  endif()
+
+  if(bench_sources AND RUVO_BENCH)
+    add_executable(${name}_bench ${bench_sources})
+    target_link_libraries(${name}_bench PRIVATE ${name} ${M_TEST_DEPS} benchmark::benchmark
+                                                benchmark::benchmark_main)
+    ruvo_target_options(${name}_bench)
+    set_target_properties(${name}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  endif()
+endfunction()
