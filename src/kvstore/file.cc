@@ -1,0 +1,122 @@
+#include "kvstore/file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/format.h"
+
+namespace ruvo::kvstore {
+namespace {
+
+Error SystemError(std::string_view what, int err) {
+  return Error(Sprintf("%s: %s", what, std::strerror(err)), ErrorCode::kSystem);
+}
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  Result<size_t> ReadAt(std::span<std::byte> buffer, uint64_t offset) override {
+    size_t done = 0;
+    while (done < buffer.size()) {
+      ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done,
+                          static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SystemError(Sprintf("read %s", path_), errno);
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  Status WriteAt(std::span<const std::byte> data, uint64_t offset) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
+                           static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SystemError(Sprintf("write %s", path_), errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+    return OkStatus();
+  }
+
+  Status DataSync() override {
+#ifndef RUVO_NO_SYNC
+    if (::fdatasync(fd_) != 0) return SystemError(Sprintf("fdatasync %s", path_), errno);
+#endif
+    return OkStatus();
+  }
+
+  Status Sync() override {
+#ifndef RUVO_NO_SYNC
+    if (::fsync(fd_) != 0) return SystemError(Sprintf("fsync %s", path_), errno);
+#endif
+    return OkStatus();
+  }
+
+  Status Truncate(uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      return SystemError(Sprintf("truncate %s", path_), errno);
+    }
+    return OkStatus();
+  }
+
+  Result<uint64_t> Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return SystemError(Sprintf("stat %s", path_), errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  Result<bool> TryLock() override {
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return false;
+      return SystemError(Sprintf("flock %s", path_), errno);
+    }
+    return true;
+  }
+
+  Status Unlock() override {
+    if (::flock(fd_, LOCK_UN) != 0) return SystemError(Sprintf("flock %s", path_), errno);
+    return OkStatus();
+  }
+
+  Result<const std::byte*> Map(size_t size) override {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return SystemError("mmap", errno);
+    // Lookups jump around the file; read-ahead would mostly fetch unused
+    // pages. The hint is only advice, so its failure is ignored.
+    (void)::madvise(p, size, MADV_RANDOM);
+    return static_cast<const std::byte*>(p);
+  }
+
+  void Unmap(const std::byte* data, size_t size) override {
+    ::munmap(const_cast<std::byte*>(data), size);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<File>> OpenPosixFile(const std::string& path, uint32_t mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return SystemError(Sprintf("open %s", path), errno);
+  return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, path));
+}
+
+}  // namespace ruvo::kvstore
