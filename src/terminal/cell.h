@@ -1,0 +1,92 @@
+// Cells and the grid of cells that a screen holds.
+//
+// A Cell is one column of one row: a grapheme (a base character and the
+// combining marks drawn on it, as UTF-8), the number of columns it takes
+// (1, or 2 for a double-width character, whose right half is a continuation
+// cell of width 0) and its Style.
+//
+// Safety invariant: a CellBuffer only ever holds printable text. Set()
+// replaces every C0 control, DEL, C1 control (and with them ESC, so no
+// escape sequence can pass), every bidirectional override or isolate
+// character and every other unprintable code point with the visible
+// replacement character U+FFFD, caps the number of combining marks per cell,
+// and drops writes outside the grid. Whatever widgets draw from network text,
+// the terminal only receives printable characters.
+//
+// Not thread-safe: one task owns a buffer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "terminal/style.h"
+
+namespace ruvo::terminal {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+// Combining marks kept on one cell; more are dropped.
+inline constexpr int kMaxCombiningPerCell = 4;
+
+struct Cell {
+  std::string text = " ";  // UTF-8 of the grapheme; empty for a continuation cell
+  uint8_t width = 1;       // 1 or 2; 0 for the right half of a double-width cell
+  Style style;
+
+  bool operator==(const Cell&) const = default;
+};
+
+// Columns a code point takes: 0 for combining and other zero-width marks,
+// 2 for East Asian wide and full-width characters and most emoji, else 1.
+int CharWidth(char32_t c);
+
+// True for code points the screen never writes: C0 and C1 controls, DEL,
+// bidirectional overrides and isolates, surrogates, non-characters and code
+// points beyond U+10FFFF.
+bool IsUnsafeChar(char32_t c);
+
+// The columns that `utf8` takes when drawn (invalid bytes count as one
+// replacement character each, unsafe characters as one column).
+int StringWidth(std::string_view utf8);
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+class CellBuffer {
+ public:
+  explicit CellBuffer(Size size = {});
+
+  Size size() const { return size_; }
+  // Resizes, keeping what fits; new cells are blank.
+  void Resize(Size size);
+  // Every cell a blank with `style`.
+  void Fill(Style style);
+
+  // Puts the grapheme of `base` and `combining` at (x, y) and returns the
+  // columns used (0 when nothing was drawn). Unsafe characters become
+  // U+FFFD; a zero-width base is drawn on a space. A double-width character
+  // that does not fit before the right edge is drawn as a space. Writing over
+  // half of a double-width character blanks its other half.
+  int Set(int x, int y, char32_t base, std::u32string_view combining, Style style);
+  // Changes only the style of the cell at (x, y).
+  void SetStyle(int x, int y, Style style);
+
+  // REQUIRES: 0 <= x < width, 0 <= y < height
+  const Cell& At(int x, int y) const { return cells_[static_cast<size_t>(y) * size_.width + x]; }
+  bool Contains(int x, int y) const { return x >= 0 && y >= 0 && x < size_.width && y < size_.height; }
+
+  bool operator==(const CellBuffer&) const = default;
+
+ private:
+  Cell& Mut(int x, int y) { return cells_[static_cast<size_t>(y) * size_.width + x]; }
+  void BreakWide(int x, int y);
+
+  Size size_;
+  std::vector<Cell> cells_;
+};
+
+}  // namespace ruvo::terminal

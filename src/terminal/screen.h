@@ -1,0 +1,70 @@
+// The Screen interface: what widgets draw on and where events come from.
+//
+// Drawing goes to a back buffer of cells (SetContent, Fill); Show() makes the
+// real screen match it, writing only what changed since the last Show();
+// Sync() rewrites everything. Events (keys, resizes, interrupts posted by the
+// program) come out of PollEvent() in order.
+//
+// Thread-safety: PostEvent() may be called from any thread at any time,
+// also before Init() and after Fini() (then the event is dropped). Every
+// other member belongs to the one task that runs the event loop.
+//
+// Two implementations: TerminalScreen (terminal_screen.h) drives the real
+// terminal; MemoryScreen (memory_screen.h) keeps everything in memory for
+// tests and benchmarks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "terminal/cell.h"
+#include "terminal/key.h"
+#include "terminal/style.h"
+
+namespace ruvo::terminal {
+
+class Screen {
+ public:
+  virtual ~Screen() = default;
+
+  // Takes over the terminal. Fails when it cannot be used.
+  virtual Status Init() = 0;
+  // Gives the terminal back as it was. Idempotent; PollEvent() then returns
+  // nullopt.
+  virtual void Fini() = 0;
+
+  virtual Size GetSize() const = 0;
+  // The back buffer; drawing happens here.
+  virtual CellBuffer& Buffer() = 0;
+  virtual const CellBuffer& Buffer() const = 0;
+
+  // Shows the cursor at (x, y) after the next Show(), or hides it.
+  virtual void ShowCursor(int x, int y) = 0;
+  virtual void HideCursor() = 0;
+
+  // Brings the visible screen up to date with the back buffer.
+  virtual void Show() = 0;
+  // Redraws the whole visible screen from the back buffer.
+  virtual void Sync() = 0;
+
+  // Blocks until the next event; nullopt once the screen is finished.
+  virtual std::optional<Event> PollEvent() = 0;
+  // Queues an event behind those already waiting. Thread-safe.
+  virtual void PostEvent(const Event& event) = 0;
+
+  // Conveniences over Buffer().
+  int SetContent(int x, int y, char32_t base, std::u32string_view combining, Style style) {
+    return Buffer().Set(x, y, base, combining, style);
+  }
+  void Clear(Style style = {}) { Buffer().Fill(style); }
+};
+
+// Draws UTF-8 text from (x, y) rightwards, at most `max_width` columns,
+// grapheme by grapheme (combining marks join their base; invalid bytes each
+// become U+FFFD). Returns the columns used. Everything passes through the
+// CellBuffer's safety rules.
+int PrintText(Screen& screen, int x, int y, int max_width, std::string_view utf8, Style style);
+
+}  // namespace ruvo::terminal

@@ -1,0 +1,79 @@
+// The Screen on the real terminal: raw mode through termios, the alternate
+// screen, output as the diff of the back buffer against what is shown, keys
+// decoded from the terminal's bytes, resizes on SIGWINCH.
+//
+// Mouse reporting and bracketed paste are switched off, so a paste arrives
+// as typed characters. Colours: 24-bit when COLORTERM says "truecolor" or
+// "24bit", otherwise RGB colours are written as their nearest palette entry.
+//
+// Init() registers the terminal with RestoreTerminal() (restore.h) and
+// installs handlers for the fatal signals that put the terminal back before
+// the process dies. Fini() restores it on the normal way out.
+//
+// Thread-safety as Screen. A reader thread, started by Init() and joined by
+// Fini(), turns input into events.
+#pragma once
+
+#include <termios.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "terminal/render.h"
+#include "terminal/screen.h"
+
+namespace ruvo::terminal {
+
+class TerminalScreen : public Screen {
+ public:
+  // Uses /dev/tty. A screen may be initialised once.
+  TerminalScreen();
+  // Uses the given descriptors (for example a pseudo-terminal in a test);
+  // not closed by the screen.
+  TerminalScreen(int in_fd, int out_fd);
+  ~TerminalScreen() override;
+
+  Status Init() override;
+  void Fini() override;
+  Size GetSize() const override;
+  CellBuffer& Buffer() override { return back_; }
+  const CellBuffer& Buffer() const override { return back_; }
+  void ShowCursor(int x, int y) override;
+  void HideCursor() override;
+  void Show() override;
+  void Sync() override;
+  std::optional<Event> PollEvent() override;
+  void PostEvent(const Event& event) override;
+
+  // Bytes written to the terminal so far.
+  size_t bytes_written() const { return bytes_written_; }
+
+ private:
+  void ReadLoop();
+  void WriteAll(std::string_view bytes);
+  Size QuerySize() const;
+
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  bool own_fd_ = false;
+  bool active_ = false;
+  int wake_pipe_[2] = {-1, -1};
+
+  CellBuffer back_;
+  Renderer renderer_{ColorMode::k256};
+  std::string out_;
+  int cursor_x_ = -1, cursor_y_ = -1;
+  size_t bytes_written_ = 0;
+
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;  // guarded by mu_
+  bool finished_ = false;     // guarded by mu_
+};
+
+}  // namespace ruvo::terminal

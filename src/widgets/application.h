@@ -1,0 +1,101 @@
+// The application: the root widget, the focus, and the event loop that
+// turns keys and queued updates into redrawn screens.
+//
+// Run() takes over the screen and loops on the calling task until Stop():
+// each key first meets the Ctrl-C check (Ctrl-C stops the loop and is passed
+// to no widget), then the application's own capture, then the captures
+// along the chain from the root to the focused widget, then the focused
+// widget (widget.h). The screen is redrawn after every key and resize.
+//
+// Updates from other tasks: QueueUpdateDraw(f) queues f (room for
+// kUpdateQueueCapacity; a sender finding the queue full waits for room),
+// then waits until the loop has run f and redrawn the screen. Updates run
+// in the order they were queued, between keys, never during one. Updates
+// queued before Run() wait for it. Once the loop has stopped, no update runs:
+// waiting and later senders return false at once.
+//
+// When Run() returns, the terminal is given back as it was.
+//
+// Thread-safety: QueueUpdate, QueueUpdateDraw and Stop may be called from
+// any thread. Everything else, and every widget, belongs to the task that
+// calls Run() (before Run(), to the task that builds the interface).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/error.h"
+#include "terminal/screen.h"
+#include "widgets/widget.h"
+
+namespace ruvo::widgets {
+
+class Application {
+ public:
+  static constexpr size_t kUpdateQueueCapacity = 100;
+
+  // Without a screen, Run() uses the real terminal (TerminalScreen).
+  explicit Application(std::unique_ptr<terminal::Screen> screen = nullptr);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // The widget drawn at the top; with `fullscreen` it is resized to the
+  // whole screen at every draw.
+  void SetRoot(std::shared_ptr<Widget> root, bool fullscreen);
+  // Gives the focus to `widget`, or to its focus item when it is a
+  // container (followed down). nullptr clears the focus.
+  void SetFocus(Widget* widget);
+  Widget* GetFocus() const { return focus_; }
+  // Sees every key (after the Ctrl-C check) before the widgets do.
+  void SetInputCapture(InputCapture capture) { capture_ = std::move(capture); }
+
+  // Runs the event loop until Stop(). Fails when the screen cannot be
+  // initialised.
+  Status Run();
+  // Ends the loop after the event being handled. Any thread.
+  void Stop();
+
+  // Hands `f` to the loop and waits until it has run (and, for
+  // QueueUpdateDraw, the screen has been redrawn). Returns false, without
+  // running `f`, when the loop has stopped. Called on the loop's own task,
+  // runs `f` at once. Any thread.
+  bool QueueUpdate(std::function<void()> f);
+  bool QueueUpdateDraw(std::function<void()> f);
+
+  // Redraws the screen now. Loop task only.
+  void Draw();
+  // Sends one key through the dispatch described above, as the loop does.
+  // Loop task only; for tests and programs that feed keys themselves.
+  void HandleKey(const KeyEvent& key);
+
+  // The screen Run() uses (nullptr before Run() when none was given).
+  terminal::Screen* screen() const { return screen_.get(); }
+
+ private:
+  struct Update;
+  bool Enqueue(std::function<void()> f, bool draw);
+  void RunUpdates();
+  std::vector<Widget*> FocusChain() const;
+
+  std::unique_ptr<terminal::Screen> screen_;
+  std::shared_ptr<Widget> root_;
+  bool fullscreen_ = false;
+  Widget* focus_ = nullptr;
+  InputCapture capture_;
+
+  std::mutex mu_;
+  std::condition_variable room_;  // the queue has room, or the loop stopped
+  std::condition_variable done_;  // an update finished, or the loop stopped
+  std::deque<std::shared_ptr<Update>> updates_;  // guarded by mu_
+  bool stopped_ = false;                         // guarded by mu_
+  bool stop_requested_ = false;                  // guarded by mu_
+  std::thread::id loop_thread_;                  // guarded by mu_
+};
+
+}  // namespace ruvo::widgets

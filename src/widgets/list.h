@@ -1,0 +1,83 @@
+// A list of entries, each a main text and an optional secondary text, one
+// entry current at a time.
+//
+// Keys: Up/Down (and Backtab/Tab) move the current entry by one, Page
+// Up/Down by a page, Home/End to the first/last; each move to another entry
+// runs the change action with the new current entry. Space and Enter run the
+// current entry's action and then the list's selected action. Other keys do
+// nothing.
+//
+// First-entry rule: when the list receives its first entry, the change
+// action runs once for entry 0 (from inside AddItem).
+//
+// Actions run on the event-loop task and may change the list (add entries,
+// move the current one); no reference into the list is held across them.
+// Not thread-safe (see widget.h).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "widgets/widget.h"
+
+namespace ruvo::widgets {
+
+class List : public Widget {
+ public:
+  using ChangedFunc = std::function<void(int index, const std::string& main_text,
+                                         const std::string& secondary_text)>;
+  using ItemAction = std::function<void()>;
+
+  List();
+
+  // Appends an entry; `selected` (may be empty) runs on Space/Enter while it
+  // is current.
+  void AddItem(std::string main_text, std::string secondary_text, ItemAction selected);
+  void Clear();
+  int GetItemCount() const { return static_cast<int>(items_.size()); }
+  // -1 when the list is empty.
+  int GetCurrentItem() const { return items_.empty() ? -1 : current_; }
+  // Moves the current entry (clamped) and runs the change action if it moved.
+  void SetCurrentItem(int index);
+  // REQUIRES: 0 <= index < GetItemCount()
+  const std::string& GetMainText(int index) const { return items_[index].main; }
+  const std::string& GetSecondaryText(int index) const { return items_[index].secondary; }
+
+  void ShowSecondaryText(bool show) { show_secondary_ = show; }
+  // Highlight the current entry only while the list has the focus.
+  void SetSelectedFocusOnly(bool focus_only) { selected_focus_only_ = focus_only; }
+  // Highlight the whole row, not just the text.
+  void SetHighlightFullLine(bool full) { highlight_full_line_ = full; }
+  void SetMainTextColor(Color c) { main_color_ = c; }
+  void SetSecondaryTextColor(Color c) { secondary_color_ = c; }
+  void SetSelectedTextColor(Color c) { selected_text_ = c; }
+  void SetSelectedBackgroundColor(Color c) { selected_background_ = c; }
+
+  void SetChangedFunc(ChangedFunc f) { changed_ = std::move(f); }
+  void SetSelectedFunc(ChangedFunc f) { selected_ = std::move(f); }
+
+  void Draw(Screen& screen) override;
+  bool HandleKey(const KeyEvent& key) override;
+
+ private:
+  struct Item {
+    std::string main;
+    std::string secondary;
+    ItemAction action;
+  };
+  void MoveTo(int index);
+  int RowsPerItem() const { return show_secondary_ ? 2 : 1; }
+
+  std::vector<Item> items_;
+  int current_ = 0;
+  int offset_ = 0;  // first entry on screen
+  bool show_secondary_ = true;
+  bool selected_focus_only_ = false;
+  bool highlight_full_line_ = true;
+  Color main_color_, secondary_color_, selected_text_, selected_background_;
+  ChangedFunc changed_;
+  ChangedFunc selected_;
+};
+
+}  // namespace ruvo::widgets
