@@ -11,21 +11,46 @@
 // store.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
+#if __has_include(<source_location>)
+#include <source_location>
+#endif
 
 #include "common/format.h"
 
 namespace ruvo::logfilter {
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// The caller's file and line, for standard libraries whose
+// std::source_location the compiler cannot back (clang 14 with libstdc++ 12,
+// the fuzzing build).
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) {
+    SourceLocation where;
+    where.file_ = file;
+    where.line_ = line;
+    return where;
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#endif
+
 // Hands one already formatted text to the line logger.
-void Output(std::string_view text, const std::source_location& where);
+void Output(std::string_view text, const SourceLocation& where);
 
 template <typename... Args>
 struct Log {
   explicit Log(std::string_view format, const Args&... args,
-               const std::source_location& where = std::source_location::current()) {
+               const SourceLocation& where = SourceLocation::current()) {
     Output(Sprintf(format, args...), where);
   }
 };

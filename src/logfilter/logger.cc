@@ -1,0 +1,168 @@
+#include "logfilter/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "common/format.h"
+
+namespace ruvo::logfilter {
+namespace {
+
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+
+  Result<size_t> Write(std::string_view bytes) override {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error(std::strerror(errno), ErrorCode::kSystem);
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  const int fd_;
+};
+
+void AppendPadded(std::string& out, int64_t value, int width) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(value));
+  out += buf;
+}
+
+struct FilterList {
+  std::mutex mu;
+  std::deque<filter> entries;  // guarded by mu; the default entry always exists
+
+  FilterList() { entries.push_back(filter{}); }
+};
+
+FilterList& Filters() {
+  static FilterList* list = new FilterList;  // never destroyed: logging may run during exit
+  return *list;
+}
+
+}  // namespace
+
+std::shared_ptr<Writer> StderrWriter() {
+  static const std::shared_ptr<Writer> writer = std::make_shared<FdWriter>(STDERR_FILENO);
+  return writer;
+}
+
+std::string StdFormat(std::string_view prefix, const LogLine& line, int flag) {
+  std::string out(prefix);
+  const Timestamp& t = line.Timestamp;
+  if (flag & kDate) {
+    AppendPadded(out, t.year, 4);
+    out += '/';
+    AppendPadded(out, t.month, 2);
+    out += '/';
+    AppendPadded(out, t.day, 2);
+    out += ' ';
+  }
+  if (flag & (kTime | kMicroseconds)) {
+    AppendPadded(out, t.hour, 2);
+    out += ':';
+    AppendPadded(out, t.minute, 2);
+    out += ':';
+    AppendPadded(out, t.second, 2);
+    if (flag & kMicroseconds) {
+      out += '.';
+      AppendPadded(out, t.nanosecond / 1000, 6);
+    }
+    out += ' ';
+  }
+  if (flag & (kLongFile | kShortFile)) {
+    std::string_view file = line.File;
+    if (flag & kShortFile) {
+      const size_t slash = file.rfind('/');
+      if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    }
+    out += file;
+    out += ':';
+    out += std::to_string(line.Line);
+    out += ": ";
+  }
+  out += LevelToString(line.Level);
+  out += ": ";
+  out += line.Message;
+  return out;
+}
+
+Logger::Logger()
+    : output_(StderrWriter()),
+      filter_(StdFilter),
+      formatter_(StdFormat),
+      parsers_{Parser(StdParser)} {}
+
+Result<size_t> Logger::Write(std::string_view bytes) {
+  LogLine line = StringToLogLine(bytes);
+  for (const Parser& parse : parsers_) {
+    if (!parse) continue;
+    Parsed parsed = parse(line.Message);
+    if (parsed.level != Level::Undefined) {
+      line.Level = parsed.level;
+      line.Message = std::move(parsed.rest);
+      break;
+    }
+  }
+  if (filter_ && !filter_(line)) return Error("EOF", ErrorCode::kEndOfFile);
+  const std::string formatted =
+      formatter_ ? formatter_(prefix_, line, flag_) : StdFormat(prefix_, line, flag_);
+  if (!output_) return Error("log output not set");
+  return output_->Write(formatted);
+}
+
+bool StdFilter(const LogLine& line) {
+  FilterList& list = Filters();
+  std::lock_guard lock(list.mu);
+  long best = -1;
+  bool keep = false;
+  const int level = static_cast<int>(line.Level);
+  for (const filter& entry : list.entries) {
+    if (static_cast<long>(entry.find.size()) <= best) continue;
+    if (line.File.find(entry.find) == std::string::npos) continue;
+    const int lvl = static_cast<int>(entry.lvl);
+    const bool taken = entry.inclusive ? level >= lvl : level <= lvl;
+    if (taken) {
+      best = static_cast<long>(entry.find.size());
+      keep = entry.inclusive;
+    }
+  }
+  return keep;
+}
+
+filter* findFilter(std::string_view find) {
+  FilterList& list = Filters();
+  std::lock_guard lock(list.mu);
+  for (filter& entry : list.entries) {
+    if (entry.find == find) return &entry;
+  }
+  return nullptr;
+}
+
+filter* Default() { return findFilter(""); }
+
+void AddFilter(filter entry) {
+  FilterList& list = Filters();
+  std::lock_guard lock(list.mu);
+  list.entries.push_back(std::move(entry));
+}
+
+void StdFilterReset() {
+  FilterList& list = Filters();
+  std::lock_guard lock(list.mu);
+  list.entries.clear();
+  list.entries.push_back(filter{"", true, Level::Undefined});
+}
+
+}  // namespace ruvo::logfilter
