@@ -30,17 +30,17 @@
 namespace ruvo::mdns {
 
 struct Service {
-  std::string instance;            // a single label, e.g. "ruvo"
-  std::string service;             // e.g. "_http._tcp"
+  std::string instance = {};       // a single label, e.g. "ruvo"
+  std::string service = {};        // e.g. "_http._tcp"
   std::string domain = "local.";
   int port = 0;                    // 0 makes Register fail with "Missing port"
-  std::vector<std::string> txt;    // "key=value" strings; may be empty
+  std::vector<std::string> txt = {};  // "key=value" strings; may be empty
   // The host name the SRV record points to. Empty: the machine's host name
   // with leading and trailing dots removed, followed by ".local.".
-  std::string host_name;
+  std::string host_name = {};
   // Interface names to advertise on. Empty: every interface that is up and
   // multicast-capable.
-  std::vector<std::string> interfaces;
+  std::vector<std::string> interfaces = {};
   uint32_t ttl = 3200;             // seconds, for every record
 };
 
