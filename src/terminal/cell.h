@@ -50,6 +50,18 @@ bool IsUnsafeChar(char32_t c);
 // replacement character each, unsafe characters as one column).
 int StringWidth(std::string_view utf8);
 
+// One grapheme of a UTF-8 text: bytes [begin, end) and the columns it takes
+// when drawn. A base character with the combining marks that follow it is one
+// grapheme; an unsafe character or an invalid byte is a grapheme of its own
+// (one column, drawn as U+FFFD); a zero-width character with no base before
+// it is one column (drawn on a space).
+struct Grapheme {
+  size_t begin = 0;
+  size_t end = 0;
+  int width = 1;
+};
+std::vector<Grapheme> SplitGraphemes(std::string_view utf8);
+
 struct Size {
   int width = 0;
   int height = 0;

@@ -100,9 +100,9 @@ class KeyDecoder {
   std::optional<Clock::time_point> Deadline() const;
 
  private:
-  // Decodes from the front of pending_; `final` treats what is there as
-  // all there is.
-  void Decode(bool final, std::vector<KeyEvent>& out);
+  // Decodes from the front of pending_ and returns the bytes it used;
+  // `final` treats what is there as all there is.
+  size_t Decode(bool final, std::vector<KeyEvent>& out);
 
   std::string pending_;
   Clock::time_point pending_since_{};

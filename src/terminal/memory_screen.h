@@ -33,7 +33,8 @@ class MemoryScreen : public Screen {
 
   // Test helpers.
   void InjectKey(const KeyEvent& key) { PostEvent(Event::OfKey(key)); }
-  // Changes the size (takes effect at once) and posts a resize event.
+  // Posts a resize event; the back buffer takes the new size when the event
+  // is taken out by PollEvent().
   void InjectResize(Size size);
   // Makes Init() fail with `message`, as a terminal that cannot be used.
   void FailInit(std::string message) { init_error_ = std::move(message); }
@@ -64,6 +65,7 @@ class MemoryScreen : public Screen {
   std::condition_variable cv_;
   std::deque<Event> events_;  // guarded by mu_
   bool finished_ = false;     // guarded by mu_
+  Size pending_size_;         // guarded by mu_
 };
 
 }  // namespace ruvo::terminal

@@ -8,13 +8,18 @@
 // std::exit(2)), and more than once; when no screen is active it does
 // nothing.
 //
-// TerminalScreen::Init() installs handlers for SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL, SIGABRT, SIGQUIT, SIGHUP and SIGTERM that call RestoreTerminal()
-// and then hand the signal on to whatever handler was installed before
-// (or to the default action, which ends the process). Code that installs its
-// own handler for one of these signals after Init(), or that ends the
-// process with std::exit/_exit while the screen is up (the exit-status-2
-// failures), must call RestoreTerminal() first.
+// TerminalScreen::Init() installs handlers that hand each signal on to the
+// handler installed before them (or to the default action):
+//   - SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT: the terminal is restored
+//     first, always;
+//   - SIGINT, SIGTERM, SIGHUP, SIGQUIT: restored first when the action
+//     before was the default one (the process ends); when the program had
+//     its own handler (for example one that withdraws a network
+//     advertisement), only that handler runs and the screen stays.
+// Fini() puts the previous handlers back. Code that installs its own
+// handler for one of these signals after Init() and then ends the process,
+// or that ends the process with std::exit/_exit while the screen is up (the
+// exit-status-2 failures), must call RestoreTerminal() first.
 #pragma once
 
 namespace ruvo::terminal {

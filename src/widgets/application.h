@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "terminal/screen.h"
@@ -88,6 +89,7 @@ class Application {
   bool fullscreen_ = false;
   Widget* focus_ = nullptr;
   InputCapture capture_;
+  bool running_ = false;  // inside Run(), on the loop task
 
   std::mutex mu_;
   std::condition_variable room_;  // the queue has room, or the loop stopped

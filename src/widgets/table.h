@@ -106,6 +106,8 @@ class Table : public Widget {
   void SetOffset(int row, int column);
   int GetRowOffset() const { return row_offset_; }
   int GetColumnOffset() const { return column_offset_; }
+  // Changes only the first column shown; following the end goes on.
+  void SetColumnOffset(int column) { column_offset_ = column < 0 ? 0 : column; }
   void ScrollToBeginning();
   // Follows the end: shows the last rows, now and as rows are added.
   void ScrollToEnd();

@@ -1,0 +1,73 @@
+#include "terminal/memory_screen.h"
+
+namespace ruvo::terminal {
+
+MemoryScreen::MemoryScreen(Size size) : back_(size), front_(size), pending_size_(size) {}
+
+Status MemoryScreen::Init() {
+  if (!init_error_.empty()) return Error(init_error_);
+  initialized_ = true;
+  return OkStatus();
+}
+
+void MemoryScreen::Fini() {
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  cv_.notify_all();
+}
+
+Size MemoryScreen::GetSize() const { return back_.size(); }
+
+void MemoryScreen::ShowCursor(int x, int y) {
+  cursor_x_ = x;
+  cursor_y_ = y;
+}
+
+void MemoryScreen::HideCursor() { cursor_x_ = cursor_y_ = -1; }
+
+void MemoryScreen::Show() {
+  front_ = back_;
+  shown_cursor_x_ = cursor_x_;
+  shown_cursor_y_ = cursor_y_;
+  ++show_count_;
+}
+
+std::optional<Event> MemoryScreen::PollEvent() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return finished_ || !events_.empty(); });
+  if (finished_) return std::nullopt;
+  Event e = events_.front();
+  events_.pop_front();
+  if (e.type == Event::Type::kResize) {
+    back_.Resize(pending_size_);
+  }
+  return e;
+}
+
+void MemoryScreen::PostEvent(const Event& event) {
+  std::lock_guard lock(mu_);
+  if (finished_) return;
+  events_.push_back(event);
+  cv_.notify_one();
+}
+
+void MemoryScreen::InjectResize(Size size) {
+  std::lock_guard lock(mu_);
+  if (finished_) return;
+  pending_size_ = size;
+  events_.push_back(Event::Resize());
+  cv_.notify_one();
+}
+
+std::string MemoryScreen::Text(int x, int y, int width) const {
+  std::string out;
+  for (int i = x; i < x + width && i < front_.size().width; ++i) {
+    if (!front_.Contains(i, y)) continue;
+    out += front_.At(i, y).text;
+  }
+  return out;
+}
+
+std::string MemoryScreen::Row(int y) const { return Text(0, y, front_.size().width); }
+
+}  // namespace ruvo::terminal

@@ -1,0 +1,124 @@
+#include "terminal/render.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace ruvo::terminal {
+namespace {
+
+void AppendInt(int v, std::string& out) { out += std::to_string(v); }
+
+void AppendColor(const Color& c, bool background, ColorMode mode, std::string& out) {
+  switch (c.kind()) {
+    case Color::Kind::kDefault:
+      return;  // the reset at the start of the sequence set it
+    case Color::Kind::kPalette: {
+      const int i = c.index();
+      out += ';';
+      if (i < 8) {
+        AppendInt((background ? 40 : 30) + i, out);
+      } else if (i < 16) {
+        AppendInt((background ? 100 : 90) + i - 8, out);
+      } else {
+        out += background ? "48;5;" : "38;5;";
+        AppendInt(i, out);
+      }
+      return;
+    }
+    case Color::Kind::kRgb:
+      if (mode == ColorMode::kTrueColor) {
+        out += background ? ";48;2;" : ";38;2;";
+        AppendInt(c.r(), out);
+        out += ';';
+        AppendInt(c.g(), out);
+        out += ';';
+        AppendInt(c.b(), out);
+      } else {
+        out += background ? ";48;5;" : ";38;5;";
+        AppendInt(NearestPaletteIndex(c.rgb()), out);
+      }
+      return;
+  }
+}
+
+}  // namespace
+
+ColorMode ColorModeFromEnv(const char* colorterm) {
+  if (colorterm == nullptr) return ColorMode::k256;
+  const std::string_view v(colorterm);
+  return v == "truecolor" || v == "24bit" ? ColorMode::kTrueColor : ColorMode::k256;
+}
+
+std::string SgrSequence(const Style& style, ColorMode mode) {
+  std::string out = "\x1b[0";
+  static constexpr struct {
+    uint8_t attr;
+    const char* code;
+  } kAttrCodes[] = {{kAttrBold, ";1"},  {kAttrDim, ";2"},     {kAttrItalic, ";3"}, {kAttrUnderline, ";4"},
+                    {kAttrBlink, ";5"}, {kAttrReverse, ";7"}, {kAttrStrikeThrough, ";9"}};
+  for (const auto& a : kAttrCodes) {
+    if (style.attrs & a.attr) out += a.code;
+  }
+  AppendColor(style.fg, false, mode, out);
+  AppendColor(style.bg, true, mode, out);
+  out += 'm';
+  return out;
+}
+
+void Renderer::MoveTo(int x, int y, std::string& out) {
+  if (x == x_ && y == y_) return;
+  out += "\x1b[";
+  AppendInt(y + 1, out);
+  out += ';';
+  AppendInt(x + 1, out);
+  out += 'H';
+  x_ = x;
+  y_ = y;
+}
+
+void Renderer::SetStyle(const Style& style, std::string& out) {
+  if (style_known_ && style == style_) return;
+  out += SgrSequence(style, mode_);
+  style_ = style;
+  style_known_ = true;
+}
+
+void Renderer::Render(const CellBuffer& back, int cursor_x, int cursor_y, std::string& out) {
+  const Size size = back.size();
+  const bool full = !valid_ || front_.size() != size;
+  if (cursor_visible_) {
+    out += "\x1b[?25l";
+    cursor_visible_ = false;
+  }
+  if (full) {
+    out += "\x1b[0m\x1b[2J";
+    style_known_ = false;
+    x_ = y_ = -1;
+  }
+  for (int y = 0; y < size.height; ++y) {
+    for (int x = 0; x < size.width; ++x) {
+      const Cell& cell = back.At(x, y);
+      if (cell.width == 0) continue;  // drawn with the wide character on its left
+      if (!full && cell == front_.At(x, y) &&
+          (cell.width == 1 || back.At(x + 1, y) == front_.At(x + 1, y))) {
+        continue;
+      }
+      MoveTo(x, y, out);
+      SetStyle(cell.style, out);
+      out += cell.text;
+      x_ += cell.width;
+      // At the right edge the terminal's cursor is in its pending-wrap
+      // state; position it explicitly next time.
+      if (x_ >= size.width) x_ = y_ = -1;
+    }
+  }
+  front_ = back;
+  valid_ = true;
+  if (cursor_x >= 0 && cursor_y >= 0 && back.Contains(cursor_x, cursor_y)) {
+    MoveTo(cursor_x, cursor_y, out);
+    out += "\x1b[?25h";
+    cursor_visible_ = true;
+  }
+}
+
+}  // namespace ruvo::terminal

@@ -1,0 +1,213 @@
+#include "terminal/terminal_screen.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/format.h"
+#include "terminal/restore.h"
+#include "terminal/restore_internal.h"
+
+namespace ruvo::terminal {
+namespace {
+
+// Alternate screen on; mouse reporting and bracketed paste off; cursor
+// hidden; a clean screen in default colours.
+constexpr char kInitSequence[] =
+    "\x1b[?1049h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?25l\x1b[0m\x1b[2J";
+
+Error SystemError(const char* what) { return Error(Sprintf("%s: %s", what, std::strerror(errno)), ErrorCode::kSystem); }
+
+}  // namespace
+
+TerminalScreen::TerminalScreen() : own_fd_(true) {}
+
+TerminalScreen::TerminalScreen(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+
+TerminalScreen::~TerminalScreen() { Fini(); }
+
+Status TerminalScreen::Init() {
+  if (active_) return OkStatus();
+  if (own_fd_) {
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return SystemError("open /dev/tty");
+    in_fd_ = out_fd_ = fd;
+  }
+  termios saved{};
+  if (tcgetattr(in_fd_, &saved) != 0) {
+    Error e = SystemError("terminal");
+    if (own_fd_) close(in_fd_);
+    return e;
+  }
+  if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    Error e = SystemError("pipe");
+    if (own_fd_) close(in_fd_);
+    return e;
+  }
+  termios raw = saved;
+  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  raw.c_cflag |= CS8;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  internal::ActivateRestore(out_fd_, saved, wake_pipe_[1]);
+  if (tcsetattr(in_fd_, TCSANOW, &raw) != 0) {
+    Error e = SystemError("terminal");
+    internal::DeactivateRestore();
+    close(wake_pipe_[0]);
+    close(wake_pipe_[1]);
+    if (own_fd_) close(in_fd_);
+    return e;
+  }
+  active_ = true;
+  renderer_ = Renderer(ColorModeFromEnv(std::getenv("COLORTERM")));
+  WriteAll(kInitSequence);
+  back_.Resize(QuerySize());
+  renderer_.Invalidate();
+  {
+    std::lock_guard lock(mu_);
+    finished_ = false;
+  }
+  reader_ = std::thread([this] { ReadLoop(); });
+  return OkStatus();
+}
+
+void TerminalScreen::Fini() {
+  if (!active_) return;
+  active_ = false;
+  const char q = 'q';
+  [[maybe_unused]] ssize_t n = write(wake_pipe_[1], &q, 1);
+  if (reader_.joinable()) reader_.join();
+  RestoreTerminal();
+  internal::DeactivateRestore();
+  close(wake_pipe_[0]);
+  close(wake_pipe_[1]);
+  wake_pipe_[0] = wake_pipe_[1] = -1;
+  if (own_fd_) {
+    close(in_fd_);
+    in_fd_ = out_fd_ = -1;
+  }
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  cv_.notify_all();
+}
+
+Size TerminalScreen::QuerySize() const {
+  winsize ws{};
+  if (ioctl(out_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    return Size{ws.ws_col, ws.ws_row};
+  }
+  return Size{80, 24};
+}
+
+Size TerminalScreen::GetSize() const { return back_.size(); }
+
+void TerminalScreen::ShowCursor(int x, int y) {
+  cursor_x_ = x;
+  cursor_y_ = y;
+}
+
+void TerminalScreen::HideCursor() { cursor_x_ = cursor_y_ = -1; }
+
+void TerminalScreen::Show() {
+  if (!active_) return;
+  out_.clear();
+  renderer_.Render(back_, cursor_x_, cursor_y_, out_);
+  WriteAll(out_);
+}
+
+void TerminalScreen::Sync() {
+  renderer_.Invalidate();
+  Show();
+}
+
+void TerminalScreen::WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(out_fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{out_fd_, POLLOUT, 0};
+        poll(&p, 1, 100);
+        continue;
+      }
+      return;  // the terminal is gone; the reader will notice
+    }
+    bytes_written_ += static_cast<size_t>(n);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::optional<Event> TerminalScreen::PollEvent() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return finished_ || !events_.empty(); });
+  if (events_.empty()) return std::nullopt;
+  Event e = events_.front();
+  events_.pop_front();
+  lock.unlock();
+  if (e.type == Event::Type::kResize) {
+    back_.Resize(QuerySize());
+    renderer_.Invalidate();
+  }
+  return e;
+}
+
+void TerminalScreen::PostEvent(const Event& event) {
+  std::lock_guard lock(mu_);
+  if (finished_) return;
+  events_.push_back(event);
+  cv_.notify_one();
+}
+
+void TerminalScreen::ReadLoop() {
+  KeyDecoder decoder;
+  char buf[4096];
+  auto deliver = [this](const std::vector<KeyEvent>& keys) {
+    if (keys.empty()) return;
+    std::lock_guard lock(mu_);
+    for (const KeyEvent& k : keys) events_.push_back(Event::OfKey(k));
+    cv_.notify_one();
+  };
+  for (;;) {
+    int timeout = -1;
+    if (auto deadline = decoder.Deadline()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - KeyDecoder::Clock::now());
+      timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+    }
+    pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    const int r = poll(fds, 2, timeout);
+    if (r < 0 && errno != EINTR) break;
+    deliver(decoder.Poll(KeyDecoder::Clock::now()));
+    if (r <= 0) continue;
+    if (fds[1].revents & POLLIN) {
+      char wake[64];
+      const ssize_t n = read(wake_pipe_[0], wake, sizeof wake);
+      bool resize = false;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (wake[i] == 'q') return;
+        if (wake[i] == 'w') resize = true;
+      }
+      if (resize) PostEvent(Event::Resize());
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = read(in_fd_, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;  // the terminal hung up
+      deliver(decoder.Feed(std::string_view(buf, static_cast<size_t>(n)), KeyDecoder::Clock::now()));
+    }
+  }
+  // No more input will come: let the event loop end.
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  cv_.notify_all();
+}
+
+}  // namespace ruvo::terminal

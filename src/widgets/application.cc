@@ -1,0 +1,227 @@
+#include "widgets/application.h"
+
+#include <functional>
+
+#include "terminal/terminal_screen.h"
+
+namespace ruvo::widgets {
+
+struct Application::Update {
+  enum class State { kQueued, kDone, kDropped };
+  std::function<void()> f;
+  bool draw;
+  State state = State::kQueued;  // guarded by Application::mu_
+};
+
+Application::Application(std::unique_ptr<terminal::Screen> screen)
+    : screen_(screen != nullptr ? std::move(screen) : std::make_unique<terminal::TerminalScreen>()),
+      loop_thread_(std::this_thread::get_id()) {}
+
+Application::~Application() {
+  Stop();
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  for (auto& u : updates_) u->state = Update::State::kDropped;
+  updates_.clear();
+  room_.notify_all();
+  done_.notify_all();
+}
+
+void Application::SetRoot(std::shared_ptr<Widget> root, bool fullscreen) {
+  root_ = std::move(root);
+  fullscreen_ = fullscreen;
+}
+
+void Application::SetFocus(Widget* widget) {
+  // Containers hand the focus on to their focus item.
+  for (int depth = 0; widget != nullptr && depth < 64; ++depth) {
+    Widget* next = widget->FocusTarget();
+    if (next == nullptr || next == widget) break;
+    widget = next;
+  }
+  if (focus_ != nullptr) focus_->focused_ = false;
+  focus_ = widget;
+  if (focus_ != nullptr) focus_->focused_ = true;
+}
+
+std::vector<Widget*> Application::FocusChain() const {
+  std::vector<Widget*> path;
+  if (focus_ == nullptr) return path;
+  // Depth-first search from the root for the focused widget.
+  std::function<bool(Widget*)> find = [&](Widget* w) {
+    path.push_back(w);
+    if (w == focus_) return true;
+    for (Widget* child : w->Children()) {
+      if (find(child)) return true;
+    }
+    path.pop_back();
+    return false;
+  };
+  if (root_ == nullptr || !find(root_.get())) path.assign(1, focus_);
+  return path;
+}
+
+void Application::HandleKey(const KeyEvent& key) {
+  if (key.key == Key::kCtrlC) {
+    Stop();
+    return;
+  }
+  std::optional<KeyEvent> k = key;
+  if (capture_) {
+    k = capture_(*k);
+    if (!k) return;
+  }
+  // The chain is fixed before any capture runs: a capture that moves the
+  // focus and lets the key pass hands it on to the widgets it was meant for.
+  const std::vector<Widget*> chain = FocusChain();
+  for (Widget* w : chain) {
+    if (w->capture_) {
+      k = w->capture_(*k);
+      if (!k) return;
+    }
+  }
+  if (!chain.empty()) chain.back()->HandleKey(*k);
+}
+
+void Application::Draw() {
+  terminal::Screen& screen = *screen_;
+  const terminal::Size size = screen.GetSize();
+  screen.HideCursor();
+  screen.Clear(Style{}.Foreground(DefaultTheme().primary_text).Background(DefaultTheme().primitive_background));
+  if (root_ != nullptr) {
+    if (fullscreen_) root_->SetRect(Rect{0, 0, size.width, size.height});
+    root_->Draw(screen);
+  }
+  screen.Show();
+}
+
+Status Application::Run() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return OkStatus();
+    loop_thread_ = std::this_thread::get_id();
+  }
+  Status status = screen_->Init();
+  if (!status.ok()) {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (auto& u : updates_) u->state = Update::State::kDropped;
+    updates_.clear();
+    room_.notify_all();
+    done_.notify_all();
+    return status;
+  }
+  running_ = true;
+  Draw();
+  RunUpdates();
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_requested_) break;
+    }
+    std::optional<terminal::Event> event = screen_->PollEvent();
+    if (!event) break;
+    switch (event->type) {
+      case terminal::Event::Type::kKey:
+        HandleKey(event->key);
+        Draw();
+        break;
+      case terminal::Event::Type::kResize:
+        screen_->Sync();
+        Draw();
+        break;
+      case terminal::Event::Type::kInterrupt:
+        break;
+    }
+    RunUpdates();
+  }
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (auto& u : updates_) u->state = Update::State::kDropped;
+    updates_.clear();
+    room_.notify_all();
+    done_.notify_all();
+  }
+  running_ = false;
+  screen_->Fini();
+  return OkStatus();
+}
+
+void Application::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_requested_ = true;
+    // Nothing queued runs any more.
+    for (auto& u : updates_) u->state = Update::State::kDropped;
+    updates_.clear();
+    room_.notify_all();
+    done_.notify_all();
+  }
+  screen_->PostEvent(terminal::Event::Interrupt());
+}
+
+void Application::RunUpdates() {
+  std::deque<std::shared_ptr<Update>> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(updates_);
+    room_.notify_all();
+  }
+  if (batch.empty()) return;
+  bool draw = false;
+  std::vector<std::shared_ptr<Update>> ran;
+  for (auto& u : batch) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_requested_) {
+        u->state = Update::State::kDropped;
+        continue;
+      }
+    }
+    u->f();
+    draw = draw || u->draw;
+    ran.push_back(u);
+  }
+  bool stopping;
+  {
+    std::lock_guard lock(mu_);
+    stopping = stop_requested_;
+  }
+  if (draw && !stopping) Draw();
+  std::lock_guard lock(mu_);
+  for (auto& u : ran) u->state = Update::State::kDone;
+  done_.notify_all();
+}
+
+bool Application::Enqueue(std::function<void()> f, bool draw) {
+  {
+    std::unique_lock lock(mu_);
+    if (std::this_thread::get_id() == loop_thread_) {
+      lock.unlock();
+      // On the loop's own task: waiting would never end, so run it now.
+      f();
+      if (draw && running_) Draw();
+      return true;
+    }
+  }
+  auto update = std::make_shared<Update>();
+  update->f = std::move(f);
+  update->draw = draw;
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [&] { return stopped_ || stop_requested_ || updates_.size() < kUpdateQueueCapacity; });
+  if (stopped_ || stop_requested_) return false;
+  updates_.push_back(update);
+  lock.unlock();
+  screen_->PostEvent(terminal::Event::Interrupt());
+  lock.lock();
+  done_.wait(lock, [&] { return update->state != Update::State::kQueued; });
+  return update->state == Update::State::kDone;
+}
+
+bool Application::QueueUpdate(std::function<void()> f) { return Enqueue(std::move(f), false); }
+
+bool Application::QueueUpdateDraw(std::function<void()> f) { return Enqueue(std::move(f), true); }
+
+}  // namespace ruvo::widgets
+

@@ -1,0 +1,151 @@
+#include "widgets/input_field.h"
+
+#include <algorithm>
+
+#include "terminal/cell.h"
+#include "terminal/utf8.h"
+
+namespace ruvo::widgets {
+namespace {
+
+// Byte offset of the grapheme boundary before / after `pos`.
+size_t PrevBoundary(const std::string& text, size_t pos) {
+  size_t prev = 0;
+  for (const terminal::Grapheme& g : terminal::SplitGraphemes(text)) {
+    if (g.begin >= pos) break;
+    prev = g.begin;
+  }
+  return prev;
+}
+
+size_t NextBoundary(const std::string& text, size_t pos) {
+  for (const terminal::Grapheme& g : terminal::SplitGraphemes(text)) {
+    if (g.begin >= pos) return g.end;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+InputField::InputField()
+    : label_color_(DefaultTheme().secondary_text),
+      field_background_(DefaultTheme().contrast_background),
+      field_text_(DefaultTheme().primary_text) {}
+
+void InputField::SetText(std::string text) {
+  text_ = std::move(text);
+  cursor_ = text_.size();
+  if (changed_) changed_(text_);
+}
+
+bool InputField::Edit(size_t begin, size_t end, const std::string& insert, std::optional<char32_t> ch,
+                      bool checked) {
+  std::string next = text_.substr(0, begin) + insert + text_.substr(end);
+  if (checked && accept_ && !accept_(next, ch)) return false;
+  text_ = std::move(next);
+  cursor_ = begin + insert.size();
+  if (changed_) changed_(text_);
+  return true;
+}
+
+bool InputField::HandleKey(const KeyEvent& key) {
+  cursor_ = std::min(cursor_, text_.size());
+  switch (key.key) {
+    case Key::kRune: {
+      if (key.mods & (terminal::kModAlt | terminal::kModMeta)) return false;
+      std::string ch;
+      terminal::AppendUtf8(key.rune, ch);
+      Edit(cursor_, cursor_, ch, key.rune, true);
+      return true;
+    }
+    case Key::kCtrlV: {
+      const std::string pasted = clipboard_ ? clipboard_() : std::string();
+      Edit(cursor_, cursor_, pasted, std::nullopt, true);
+      return true;
+    }
+    case Key::kTab:
+    case Key::kEnter:
+    case Key::kEscape:
+    case Key::kBacktab:
+      if (done_) done_(key.key);
+      return true;
+    case Key::kLeft:
+      cursor_ = PrevBoundary(text_, cursor_);
+      return true;
+    case Key::kRight:
+      cursor_ = NextBoundary(text_, cursor_);
+      return true;
+    case Key::kHome:
+    case Key::kCtrlA:
+      cursor_ = 0;
+      return true;
+    case Key::kEnd:
+    case Key::kCtrlE:
+      cursor_ = text_.size();
+      return true;
+    case Key::kBackspace:
+    case Key::kBackspace2:
+      if (cursor_ > 0) Edit(PrevBoundary(text_, cursor_), cursor_, "", std::nullopt, false);
+      return true;
+    case Key::kDelete:
+    case Key::kCtrlD:
+      if (cursor_ < text_.size()) Edit(cursor_, NextBoundary(text_, cursor_), "", std::nullopt, false);
+      return true;
+    case Key::kCtrlK:
+      Edit(cursor_, text_.size(), "", std::nullopt, false);
+      return true;
+    case Key::kCtrlU:
+      Edit(0, text_.size(), "", std::nullopt, false);
+      return true;
+    case Key::kCtrlW: {
+      size_t begin = cursor_;
+      while (begin > 0 && text_[begin - 1] == ' ') --begin;
+      while (begin > 0 && text_[begin - 1] != ' ') --begin;
+      Edit(begin, cursor_, "", std::nullopt, false);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void InputField::Draw(Screen& screen) {
+  DrawBox(screen);
+  const Rect inner = GetInnerRect();
+  if (inner.width <= 0 || inner.height <= 0) return;
+  const Style base = BackgroundStyle();
+  const int y = inner.y;
+  int x = inner.x;
+  const int right = inner.x + inner.width;
+  const int label_width = label_width_ > 0 ? label_width_ : terminal::StringWidth(label_);
+  terminal::PrintText(screen, x, y, std::min(label_width, inner.width), label_, base.Foreground(label_color_));
+  x += std::min(label_width, inner.width);
+  int field_width = right - x;
+  if (field_width_ > 0) field_width = std::min(field_width, field_width_);
+  if (field_width <= 0) return;
+  const Style field = base.Foreground(field_text_).Background(field_background_);
+  for (int i = 0; i < field_width; ++i) screen.SetContent(x + i, y, ' ', {}, field);
+
+  if (text_.empty() && !placeholder_.empty()) {
+    terminal::PrintText(screen, x, y, field_width, placeholder_, field.Attributes(terminal::kAttrDim));
+  }
+  // Scroll so that the cursor stays inside the field (one column for it at
+  // the end).
+  cursor_ = std::min(cursor_, text_.size());
+  const int cursor_column = terminal::StringWidth(std::string_view(text_).substr(0, cursor_));
+  if (cursor_column < offset_) offset_ = cursor_column;
+  if (cursor_column >= offset_ + field_width) offset_ = cursor_column - field_width + 1;
+  offset_ = std::max(0, offset_);
+  int column = 0;
+  for (const terminal::Grapheme& g : terminal::SplitGraphemes(text_)) {
+    if (column >= offset_) {
+      if (column - offset_ + g.width > field_width) break;
+      terminal::PrintText(screen, x + column - offset_, y, g.width,
+                          std::string_view(text_).substr(g.begin, g.end - g.begin), field);
+    }
+    column += g.width;
+  }
+  if (OwnFocus()) screen.ShowCursor(x + cursor_column - offset_, y);
+}
+
+}  // namespace ruvo::widgets

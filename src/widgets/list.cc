@@ -1,0 +1,116 @@
+#include "widgets/list.h"
+
+#include <algorithm>
+
+namespace ruvo::widgets {
+
+List::List()
+    : main_color_(DefaultTheme().primary_text),
+      secondary_color_(DefaultTheme().tertiary_text),
+      selected_text_(DefaultTheme().primitive_background),
+      selected_background_(DefaultTheme().primary_text) {}
+
+void List::AddItem(std::string main_text, std::string secondary_text, ItemAction selected) {
+  items_.push_back(Item{std::move(main_text), std::move(secondary_text), std::move(selected)});
+  if (items_.size() == 1) {
+    current_ = 0;
+    if (changed_) {
+      // Copies: the action may add entries, which moves the storage.
+      const std::string main = items_[0].main;
+      const std::string secondary = items_[0].secondary;
+      changed_(0, main, secondary);
+    }
+  }
+}
+
+void List::Clear() {
+  items_.clear();
+  current_ = 0;
+  offset_ = 0;
+}
+
+void List::SetCurrentItem(int index) {
+  if (items_.empty()) return;
+  MoveTo(index);
+}
+
+void List::MoveTo(int index) {
+  index = std::clamp(index, 0, GetItemCount() - 1);
+  if (index == current_) return;
+  current_ = index;
+  if (changed_) {
+    const std::string main = items_[index].main;
+    const std::string secondary = items_[index].secondary;
+    changed_(index, main, secondary);
+  }
+}
+
+bool List::HandleKey(const KeyEvent& key) {
+  if (items_.empty()) return false;
+  const int page = std::max(1, GetInnerRect().height / RowsPerItem());
+  switch (key.key) {
+    case Key::kUp:
+    case Key::kBacktab:
+      MoveTo(current_ - 1);
+      return true;
+    case Key::kDown:
+      MoveTo(current_ + 1);
+      return true;
+    case Key::kPgUp:
+      MoveTo(current_ - page);
+      return true;
+    case Key::kPgDn:
+      MoveTo(current_ + page);
+      return true;
+    case Key::kHome:
+      MoveTo(0);
+      return true;
+    case Key::kEnd:
+      MoveTo(GetItemCount() - 1);
+      return true;
+    case Key::kEnter:
+      break;
+    case Key::kRune:
+      if (key.rune != ' ' || (key.mods & terminal::kModAlt)) return false;
+      break;
+    default:
+      return false;
+  }
+  // Space or Enter: the entry's own action, then the list's.
+  const int index = current_;
+  const ItemAction action = items_[index].action;
+  const std::string main = items_[index].main;
+  const std::string secondary = items_[index].secondary;
+  if (action) action();
+  if (selected_) selected_(index, main, secondary);
+  return true;
+}
+
+void List::Draw(Screen& screen) {
+  DrawBox(screen);
+  const Rect inner = GetInnerRect();
+  if (inner.width <= 0 || inner.height <= 0) return;
+  const int per = RowsPerItem();
+  const int visible = std::max(1, inner.height / per);
+  current_ = std::clamp(current_, 0, std::max(0, GetItemCount() - 1));
+  if (current_ < offset_) offset_ = current_;
+  if (current_ >= offset_ + visible) offset_ = current_ - visible + 1;
+  offset_ = std::clamp(offset_, 0, std::max(0, GetItemCount() - visible));
+  const Style base = BackgroundStyle();
+  const bool highlight = !selected_focus_only_ || HasFocus();
+  for (int i = offset_, y = inner.y; i < GetItemCount() && y + per <= inner.y + inner.height; ++i, y += per) {
+    const bool selected = highlight && i == current_;
+    const Style sel = base.Foreground(selected_text_).Background(selected_background_);
+    Style main = selected ? sel : base.Foreground(main_color_);
+    if (selected && highlight_full_line_) {
+      for (int x = inner.x; x < inner.x + inner.width; ++x) screen.SetContent(x, y, ' ', {}, sel);
+    }
+    terminal::PrintText(screen, inner.x, y, inner.width, items_[i].main, main);
+    if (show_secondary_) {
+      terminal::PrintText(screen, inner.x, y + 1, inner.width, items_[i].secondary,
+                          base.Foreground(secondary_color_));
+    }
+  }
+}
+
+}  // namespace ruvo::widgets

@@ -1,0 +1,105 @@
+#include "widgets/widget.h"
+
+#include <algorithm>
+
+#include "terminal/cell.h"
+
+namespace ruvo::widgets {
+
+const Theme& DefaultTheme() {
+  static const Theme theme;
+  return theme;
+}
+
+Widget::Widget()
+    : title_color_(DefaultTheme().title),
+      border_color_(DefaultTheme().border),
+      background_(DefaultTheme().primitive_background) {}
+
+void Widget::SetBorderPadding(int top, int bottom, int left, int right) {
+  pad_top_ = std::max(0, top);
+  pad_bottom_ = std::max(0, bottom);
+  pad_left_ = std::max(0, left);
+  pad_right_ = std::max(0, right);
+}
+
+Rect Widget::GetInnerRect() const {
+  Rect r = rect_;
+  const int b = border_ ? 1 : 0;
+  r.x += b + pad_left_;
+  r.y += b + pad_top_;
+  r.width = std::max(0, r.width - 2 * b - pad_left_ - pad_right_);
+  r.height = std::max(0, r.height - 2 * b - pad_top_ - pad_bottom_);
+  return r;
+}
+
+bool Widget::HasFocus() const {
+  if (focused_) return true;
+  for (const Widget* child : Children()) {
+    if (child != nullptr && child->HasFocus()) return true;
+  }
+  return false;
+}
+
+void Widget::Draw(Screen& screen) { DrawBox(screen); }
+
+void Widget::DrawBox(Screen& screen) {
+  const Rect r = rect_;
+  if (r.width <= 0 || r.height <= 0) return;
+  const Style background = BackgroundStyle();
+  if (clear_background_) {
+    for (int y = r.y; y < r.y + r.height; ++y) {
+      for (int x = r.x; x < r.x + r.width; ++x) screen.SetContent(x, y, ' ', {}, background);
+    }
+  }
+  if (!border_ || r.width < 2 || r.height < 2) return;
+  // Double lines show where the focus is.
+  const bool focus = HasFocus();
+  const char32_t h = focus ? U'═' : U'─';
+  const char32_t v = focus ? U'║' : U'│';
+  const Style line = background.Foreground(border_color_);
+  const int right = r.x + r.width - 1;
+  const int bottom = r.y + r.height - 1;
+  for (int x = r.x + 1; x < right; ++x) {
+    screen.SetContent(x, r.y, h, {}, line);
+    screen.SetContent(x, bottom, h, {}, line);
+  }
+  for (int y = r.y + 1; y < bottom; ++y) {
+    screen.SetContent(r.x, y, v, {}, line);
+    screen.SetContent(right, y, v, {}, line);
+  }
+  screen.SetContent(r.x, r.y, focus ? U'╔' : U'┌', {}, line);
+  screen.SetContent(right, r.y, focus ? U'╗' : U'┐', {}, line);
+  screen.SetContent(r.x, bottom, focus ? U'╚' : U'└', {}, line);
+  screen.SetContent(right, bottom, focus ? U'╝' : U'┘', {}, line);
+  if (!title_.empty()) {
+    const int room = r.width - 2;
+    const int width = std::min(room, terminal::StringWidth(title_));
+    terminal::PrintText(screen, r.x + 1 + (room - width) / 2, r.y, room, title_,
+                        background.Foreground(title_color_));
+  }
+}
+
+std::vector<int> DistributeSizes(int total, const std::vector<SizeSpec>& items) {
+  std::vector<int> sizes(items.size(), 0);
+  int left = total;
+  int shares = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].fixed > 0) {
+      sizes[i] = items[i].fixed;
+      left -= items[i].fixed;
+    } else if (items[i].share > 0) {
+      shares += items[i].share;
+    }
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].fixed > 0 || items[i].share <= 0) continue;
+    const int size = shares > 0 ? static_cast<int>(static_cast<long long>(left) * items[i].share / shares) : 0;
+    sizes[i] = std::max(0, size);
+    left -= size;
+    shares -= items[i].share;
+  }
+  return sizes;
+}
+
+}  // namespace ruvo::widgets
