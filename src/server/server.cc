@@ -1,0 +1,133 @@
+#include "server/server.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "common/format.h"
+
+namespace ruvo::server {
+
+namespace {
+
+Error SystemError(const std::string& what, int err) {
+  return Error(Sprintf("%s: %s", what, std::strerror(err)), ErrorCode::kSystem);
+}
+
+// Makes sure the directory that will hold the database exists.
+Status PrepareDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT) return SystemError(Sprintf("stat %s", dir), err);
+    // Only the last level: a missing parent is the user's mistake to see.
+    if (::mkdir(dir.c_str(), 0700) != 0) return SystemError(Sprintf("mkdir %s", dir), errno);
+    return OkStatus();
+  }
+  if (!S_ISDIR(st.st_mode)) return Error(Sprintf("%s must be a directory", dir));
+  return OkStatus();
+}
+
+}  // namespace
+
+std::string normalizeNumber(std::string_view number) {
+  if (number.starts_with("+1")) return std::string(number.substr(2));
+  if (!number.starts_with("+") && number.size() == 11) return std::string(number.substr(1));
+  return std::string(number);
+}
+
+std::string RecordKey(uint64_t seq) {
+  std::string key(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    key[i] = static_cast<char>(seq & 0xFF);
+    seq >>= 8;
+  }
+  return key;
+}
+
+Result<std::unique_ptr<server>> newServer(const std::string& path) { return newServer(path, {}); }
+
+Result<std::unique_ptr<server>> newServer(const std::string& path, kvstore::FileOpener open_file) {
+  if (Status dir = PrepareDirectory(DirName(path)); !dir.ok()) return dir.error();
+  kvstore::Options options;
+  // Owner read, write and execute: the mode the file has always been created with.
+  options.mode = 0700;
+  options.timeout = kLockTimeout;
+  options.open_file = std::move(open_file);
+  auto db = kvstore::DB::Open(path, options);
+  if (!db.ok()) return db.error();
+  return std::make_unique<server>(std::move(*db));
+}
+
+Received server::ProcessRaw(std::string_view raw) {
+  auto decoded = DecodeMessage(raw);
+  if (!decoded.ok()) return Received{"", "", TimeFromMillis(0), decoded.error()};
+  message& m = *decoded;
+  const Time at = TimeFromMillis(m.ReceivedStamp);
+  Status stored = RecordMessage(false, m.From, m.Text, at);
+  return Received{std::move(m.From), std::move(m.Text), at, std::move(stored)};
+}
+
+Status server::RecordMessage(bool sent, std::string_view from, std::string_view text, Time at) {
+  message m;
+  m.From = std::string(from);
+  m.Text = std::string(text);
+  m.ReceivedStamp = MillisFromTime(at);
+  m.Sent = sent;
+  const std::string value = EncodeMessage(m);
+  const std::string name = normalizeNumber(from);
+  return db_->Update([&](kvstore::Tx& tx) -> Status {
+    auto bucket = tx.CreateBucketIfNotExists(name);
+    if (!bucket.ok()) return bucket.error();
+    auto seq = (*bucket)->NextSequence();
+    if (!seq.ok()) return seq.error();
+    return (*bucket)->Put(RecordKey(*seq), value);
+  });
+}
+
+std::vector<std::string> server::GetConversations() {
+  std::vector<std::string> names;
+  // A failed read keeps what was collected, so its error is not needed.
+  (void)db_->View([&](kvstore::Tx& tx) -> Status {
+    return tx.ForEach([&](std::string_view key, std::optional<std::string_view> value) -> Status {
+      if (!value.has_value()) names.emplace_back(key);  // only buckets live here
+      return OkStatus();
+    });
+  });
+  return names;
+}
+
+std::vector<message> server::GetConversation(std::string_view key) {
+  std::vector<message> records;
+  (void)db_->View([&](kvstore::Tx& tx) -> Status {
+    auto bucket = tx.OpenBucket(key);
+    if (!bucket.ok()) return bucket.error();
+    if (*bucket == nullptr) return OkStatus();
+    kvstore::Cursor c = (*bucket)->NewCursor();
+    for (bool more = c.First(); more; more = c.Next()) {
+      if (c.is_bucket()) break;  // not a record
+      auto m = DecodeMessage(c.value());
+      if (!m.ok()) break;  // the first value that is not a record ends the list
+      records.push_back(std::move(*m));
+    }
+    return OkStatus();
+  });
+  // Stable, so that records stamped in the same millisecond stay in the
+  // order they were stored.
+  std::stable_sort(records.begin(), records.end(), [](const message& a, const message& b) {
+    return a.ReceivedStamp < b.ReceivedStamp;
+  });
+  return records;
+}
+
+Status server::Delete(std::string_view number) {
+  const std::string name = normalizeNumber(number);
+  return db_->Update([&](kvstore::Tx& tx) -> Status { return tx.DeleteBucket(name); });
+}
+
+Status server::Close() { return db_->Close(); }
+
+}  // namespace ruvo::server

@@ -1,0 +1,152 @@
+// The message store and the log store: the open database file and what the
+// program keeps in it.
+//
+// Layout of the database: the top level holds only buckets. Each conversation
+// is one bucket named by normalizeNumber of the counterpart's number; the log
+// bucket is "LOG". Inside either, each record is one pair whose key is the
+// bucket's next sequence number as 8 big-endian bytes (so key order is
+// insertion order) and whose value is the stored form of a message
+// (EncodeMessage) or one log line exactly as written.
+//
+//   auto store = ruvo::server::newServer(ruvo::server::getDbPath());
+//   if (!store.ok()) { /* print store.error().message(), exit 2 */ }
+//   (*store)->RecordMessage(true, "+15551234567", "hi",
+//                           ruvo::server::TimeFromClock(std::chrono::system_clock::now()));
+//   for (const std::string& line : (*store)->LogMessages()) std::cout << line << '\n';
+//
+// Thread safety: one server is shared by every thread of the program; all
+// methods may be called concurrently. Each operation is exactly one
+// transaction of the engine: read-write ones (RecordMessage, Delete, Write,
+// ClearLogs) run one at a time, read-only ones (GetConversations,
+// GetConversation, LogMessages) beside them on the latest commit. No method
+// logs, so every method may be called from inside the log fan-out. The caller
+// must never call a method from inside a transaction of its own on db().
+//
+// Close ends the store; later calls fail with the engine's "database not
+// open" (the reading calls return empty lists). The destructor closes too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/writer.h"
+#include "kvstore/db.h"
+#include "server/message.h"
+#include "server/paths.h"
+
+namespace ruvo::server {
+
+// The name of the log bucket.
+inline constexpr std::string_view kLogBucket = "LOG";
+// After the line numbered n is written the log bucket keeps n-1100 .. n.
+inline constexpr uint64_t kLogRetention = 1100;
+// How long newServer waits for another process's lock on the file.
+inline constexpr std::chrono::milliseconds kLockTimeout{1000};
+
+// The conversation key of a phone number: a leading "+1" removed once; else
+// an 11-byte number without a leading "+" loses its first byte; else the
+// number unchanged. "+15551234567", "15551234567" and "25551234567" all give
+// "5551234567"; "+1" gives "" (which no bucket can be named).
+std::string normalizeNumber(std::string_view number);
+
+// The 8-byte big-endian record key of sequence number `seq`.
+std::string RecordKey(uint64_t seq);
+
+// What ProcessRaw made of one push.
+struct Received {
+  std::string From;  // as pushed, not normalised
+  std::string Text;
+  Time At;           // the pushed "receivedStamp"
+  Status Err;        // the decoding failure, or the store's failure
+};
+
+class server final : public Writer {
+ public:
+  explicit server(std::unique_ptr<kvstore::DB> db) : db_(std::move(db)) {}
+  ~server() override = default;
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // ---- Message store
+
+  // Decodes a pushed record and stores it as received (sent false) in the
+  // conversation of its sender, dated by its "receivedStamp"; its
+  // "sentStamp", "sim" and "sent" are not kept. A body that does not decode
+  // gives empty From and Text, the epoch and the decoding error, and stores
+  // nothing. A store failure gives the decoded From, Text and At with the
+  // store's error ("bucket name required" for an empty or "+1" sender).
+  Received ProcessRaw(std::string_view raw);
+
+  // Appends one record (From = from, Text = text, ReceivedStamp = at,
+  // Sent = sent, SentStamp 0, Sim "") to the conversation of
+  // normalizeNumber(from), creating the bucket when missing. One read-write
+  // transaction: on failure nothing of it is stored. "bucket name required"
+  // when the key is empty.
+  Status RecordMessage(bool sent, std::string_view from, std::string_view text, Time at);
+  Status RecordMessage(bool sent, std::string_view from, std::string_view text,
+                       std::chrono::system_clock::time_point at) {
+    return RecordMessage(sent, from, text, TimeFromClock(at));
+  }
+
+  // The names of all top-level buckets in ascending byte order, "LOG"
+  // included when it exists. A failed read gives what was read before it.
+  std::vector<std::string> GetConversations();
+
+  // The records of the bucket named exactly `key` (no normalisation),
+  // ordered by ReceivedStamp; records with equal stamps keep their stored
+  // order. The walk ends at the first value that does not decode, keeping
+  // what came before, so a bucket of log lines gives an empty list. A
+  // missing bucket gives an empty list.
+  std::vector<message> GetConversation(std::string_view key);
+
+  // Removes the conversation of normalizeNumber(number) with all its
+  // records. "bucket not found" when there is none.
+  Status Delete(std::string_view number);
+
+  // Closes the database: waits for running transactions, releases the file
+  // lock. Returns the engine's close failure, if any.
+  Status Close();
+
+  // ---- Log store
+
+  // Stores one log line, byte for byte, under the log bucket's next sequence
+  // number n and deletes the lines numbered below n-1100, so the bucket keeps
+  // the newest 1101 lines. Returns line.size() once committed. On failure
+  // nothing is stored; a failure after the line was put (the commit) is
+  // returned as an error too.
+  Result<size_t> Write(std::string_view line) override;
+
+  // Every stored log line, oldest first; empty when the log bucket does not
+  // exist (which this call does not create) or cannot be read.
+  std::vector<std::string> LogMessages();
+
+  // Deletes every stored log line, creating the empty log bucket when
+  // missing. The sequence stays, so numbering continues after a clear.
+  Status ClearLogs();
+
+  // The engine, for tests and tools that inspect the file.
+  kvstore::DB& db() { return *db_; }
+
+ private:
+  std::unique_ptr<kvstore::DB> db_;
+};
+
+// Opens the store at `path`. The directory part of the path is created
+// (one level only, mode 0700) when missing: a failure reads
+// "mkdir <dir>: <reason>"; a directory part that is not a directory fails
+// with "<dir> must be a directory". The file is created with mode 0700 and
+// locked exclusively; another process's lock fails the open with "timeout"
+// (ErrorCode::kTimeout) after about 1 second. A damaged or foreign file
+// fails with the engine's error ("invalid database", "version mismatch",
+// "checksum error", "file size too small", ...).
+Result<std::unique_ptr<server>> newServer(const std::string& path);
+
+// newServer with the engine's file layer replaced (tests inject faults).
+Result<std::unique_ptr<server>> newServer(const std::string& path, kvstore::FileOpener open_file);
+
+}  // namespace ruvo::server
