@@ -1,0 +1,197 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <toml++/toml.h>
+
+#include "common/format.h"
+
+namespace ruvo::config {
+namespace {
+
+using flagwise::Arg;
+using flagwise::CommandConfig;
+using flagwise::Value;
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (!out.empty() && out.back() != '/') out += '/';
+    while (!out.empty() && part.starts_with("/")) part.remove_prefix(1);
+    out += part;
+  }
+  return out;
+}
+
+// errno's text the way the other messages read: "permission denied".
+std::string SystemText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string TomlTypeName(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "int64";
+    case toml::node_type::floating_point: return "float64";
+    case toml::node_type::boolean: return "bool";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    default: return "unknown";
+  }
+}
+
+Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& node);
+
+Status loadTable(CommandConfig& command, const toml::table& table) {
+  for (const auto& [key, node] : table) {
+    if (Status s = loadArgs(command, key.str(), node); !s.ok()) return s;
+  }
+  return OkStatus();
+}
+
+// Applies one key of a table to `command`: a table selects a subcommand,
+// anything else names an argument whose default it replaces.
+Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& node) {
+  if (const toml::table* table = node.as_table()) {
+    const auto sub = command.Commands.find(key);
+    if (sub == command.Commands.end()) {
+      return Error(Sprintf("didn't find subcommand %s in %s", key, command.Name));
+    }
+    return loadTable(*sub->second, *table);
+  }
+
+  const auto found = command.Args.find(key);
+  if (found == command.Args.end()) return Error(Sprintf("unknown arg/flag %s", key));
+  Arg& arg = *found->second;
+
+  Value value;
+  if (const auto* i = node.as_integer()) {
+    value = int64_t{i->get()};
+  } else if (const auto* f = node.as_floating_point()) {
+    value = f->get();
+  } else if (const auto* b = node.as_boolean()) {
+    value = b->get();
+  } else if (const auto* s = node.as_string()) {
+    if (arg.Type == flagwise::kTypeDuration) {
+      Result<flagwise::Duration> d = flagwise::ParseDuration(s->get());
+      if (!d.ok()) {
+        return Errorf("%s must be a Duration but could not be parse %s as one: %w", key, s->get(),
+                      d.error());
+      }
+      value = *d;
+    } else {
+      value = s->get();
+    }
+  } else {
+    return Error(Sprintf("unrecognized type %s for %s", TomlTypeName(node), key));
+  }
+
+  if (arg.Options.has_value()) {
+    if (!flagwise::IsList(*arg.Options)) {
+      return Error(Sprintf("internal error: %s options must be an array, was %s", key,
+                           flagwise::QualifiedTypeName(*arg.Options)));
+    }
+    bool allowed = false;
+    for (size_t i = 0; i < flagwise::ListSize(*arg.Options) && !allowed; ++i) {
+      allowed = flagwise::SameValue(flagwise::ListElement(*arg.Options, i), value);
+    }
+    if (!allowed) {
+      return Error(Sprintf("%s must be one of %v, and %v was not", key,
+                           flagwise::PlainText(*arg.Options), flagwise::PlainText(value)));
+    }
+  }
+
+  arg.DefaultValue = value;
+  if (arg.IsMandatory && !arg.IsSet()) {
+    // A mandatory argument counts as given once the file supplies it; a
+    // value the argument's type cannot take is simply not recorded.
+    (void)arg.Set(flagwise::PlainText(value));
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> ReadConfigFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::string>();
+    return Error(Sprintf("open %s: %s", path, SystemText(err)), ErrorCode::kSystem);
+  }
+  std::string contents;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error(Sprintf("read %s: %s", path, SystemText(err)), ErrorCode::kSystem);
+    }
+    if (n == 0) break;
+    if (contents.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
+      ::close(fd);
+      return Error(Sprintf("read %s: file too large", path));
+    }
+    contents.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(contents));
+}
+
+std::string getGlobalConf(std::string_view name) { return JoinPath({"/", "etc", name, "config"}); }
+
+std::string getXdgConf(std::string_view name) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') return JoinPath({xdg, name, "config"});
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return JoinPath({home, ".config", name, "config"});
+  return "";
+}
+
+Status loadConfig(CommandConfig& command, std::string_view contents) {
+  toml::table table;
+  try {
+    table = toml::parse(contents);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return Error(Sprintf("%s (line %d, column %d)", std::string(e.description()),
+                         static_cast<int64_t>(where.line), static_cast<int64_t>(where.column)));
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  return loadTable(command, table);
+}
+
+Status LoadConfigFrom(CommandConfig& command, const std::vector<std::string>& candidates,
+                      const FileReader& reader) {
+  for (const std::string& path : candidates) {
+    if (path.empty()) continue;
+    Result<std::optional<std::string>> contents = reader(path);
+    if (!contents.ok()) return contents.error();
+    if (!contents->has_value()) continue;
+    return loadConfig(command, **contents);
+  }
+  return OkStatus();
+}
+
+Status LoadConfig(const std::string& path) {
+  if (flagwise::RootCommand == nullptr) return Error("no root command declared");
+  CommandConfig& root = *flagwise::RootCommand;
+  return LoadConfigFrom(root, {getGlobalConf(root.Name), getXdgConf(root.Name), path}, ReadConfigFile);
+}
+
+}  // namespace ruvo::config

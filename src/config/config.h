@@ -1,0 +1,56 @@
+// The configuration-file loader: a TOML file sets the defaults of the
+// options declared with the command-line parser.
+//
+// At most one file is read: the first that exists of the system-wide file
+// (/etc/<root name>/config), the per-user file ($XDG_CONFIG_HOME/<root
+// name>/config, or $HOME/.config/<root name>/config when XDG_CONFIG_HOME is
+// unset or empty) and an explicit path. A top-level key names an argument of
+// the root command, a table names a subcommand (exact name) whose keys name
+// its arguments. Values replace `DefaultValue` only, so a value given on the
+// command line still wins. The first failing key stops the loading; keys
+// applied before it stay applied.
+//
+// Thread safety: none; run once during start-up, like the parser.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "flagwise/flagwise.h"
+
+namespace ruvo::config {
+
+// Reads a whole file: its contents, std::nullopt when it does not exist, or
+// the error of opening or reading it ("open PATH: permission denied").
+using FileReader = std::function<Result<std::optional<std::string>>(const std::string& path)>;
+
+// The reader used by LoadConfig: the real file system. Files larger than
+// kMaxConfigBytes are refused rather than read into memory.
+Result<std::optional<std::string>> ReadConfigFile(const std::string& path);
+inline constexpr size_t kMaxConfigBytes = 16 << 20;
+
+// Loads the configuration for flagwise::RootCommand from the first existing
+// of getGlobalConf, getXdgConf and `path` (skipped when empty). No file:
+// nothing changes and no error.
+Status LoadConfig(const std::string& path = "");
+
+// The same over explicit candidates and reader: empty candidates are skipped,
+// a missing file moves on to the next, any other failure to read is returned
+// without trying the later ones.
+Status LoadConfigFrom(flagwise::CommandConfig& command, const std::vector<std::string>& candidates,
+                      const FileReader& reader);
+
+// The first two candidate paths for a command name. getXdgConf gives the
+// empty text (no candidate) when neither XDG_CONFIG_HOME nor HOME is set.
+std::string getGlobalConf(std::string_view name);
+std::string getXdgConf(std::string_view name);
+
+// Parses `contents` as TOML and applies its keys to `command` (in ascending
+// key order within each table). A syntax error applies nothing.
+Status loadConfig(flagwise::CommandConfig& command, std::string_view contents);
+
+}  // namespace ruvo::config
