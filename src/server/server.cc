@@ -33,21 +33,6 @@ Status PrepareDirectory(const std::string& dir) {
 
 }  // namespace
 
-std::string normalizeNumber(std::string_view number) {
-  if (number.starts_with("+1")) return std::string(number.substr(2));
-  if (!number.starts_with("+") && number.size() == 11) return std::string(number.substr(1));
-  return std::string(number);
-}
-
-std::string RecordKey(uint64_t seq) {
-  std::string key(8, '\0');
-  for (int i = 7; i >= 0; --i) {
-    key[i] = static_cast<char>(seq & 0xFF);
-    seq >>= 8;
-  }
-  return key;
-}
-
 Result<std::unique_ptr<server>> newServer(const std::string& path) { return newServer(path, {}); }
 
 Result<std::unique_ptr<server>> newServer(const std::string& path, kvstore::FileOpener open_file) {

@@ -1,0 +1,23 @@
+// The conversation key and the record key: pure byte functions, kept apart
+// from the store so that the push decoder's fuzzer can use them without the
+// engine.
+#include "server/server.h"
+
+namespace ruvo::server {
+
+std::string normalizeNumber(std::string_view number) {
+  if (number.starts_with("+1")) return std::string(number.substr(2));
+  if (!number.starts_with("+") && number.size() == 11) return std::string(number.substr(1));
+  return std::string(number);
+}
+
+std::string RecordKey(uint64_t seq) {
+  std::string key(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    key[i] = static_cast<char>(seq & 0xFF);
+    seq >>= 8;
+  }
+  return key;
+}
+
+}  // namespace ruvo::server

@@ -1,0 +1,49 @@
+// Fuzzes the decoding half of ProcessRaw: a pushed body becomes a record, a
+// point in time and a conversation key, and the record's stored form must
+// read back as the same record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "server/message.h"
+#include "server/server.h"
+
+namespace {
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ruvo::server;
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  auto decoded = DecodeMessage(raw);
+  if (!decoded.ok()) {
+    Require(decoded.error().message().starts_with("decode message: "));
+    return 0;
+  }
+  const message& pushed = *decoded;
+
+  const Time at = TimeFromMillis(pushed.ReceivedStamp);
+  Require(MillisFromTime(at) == pushed.ReceivedStamp);
+  const UnixTime split = SplitMillis(pushed.ReceivedStamp);
+  Require(split.nanos >= 0 && split.nanos < 1'000'000'000 && split.nanos % 1'000'000 == 0);
+  Require(static_cast<__int128>(split.seconds) * 1000 + split.nanos / 1'000'000 == pushed.ReceivedStamp);
+
+  const std::string key = normalizeNumber(pushed.From);
+  Require(key.size() <= pushed.From.size());
+  Require(pushed.From.ends_with(key));
+
+  // What RecordMessage would store, read back as GetConversation would.
+  const message stored{pushed.From, pushed.Text, 0, pushed.ReceivedStamp, "", false};
+  const std::string form = EncodeMessage(stored);
+  for (char c : form) Require(c != '<' && c != '>' && c != '&' && static_cast<unsigned char>(c) >= 0x20);
+  auto back = DecodeMessage(form);
+  Require(back.ok());
+  Require(*back == stored);
+  Require(EncodeMessage(*back) == form);
+  return 0;
+}
