@@ -5,7 +5,6 @@
 namespace ruvo::terminal {
 namespace {
 
-constexpr char kEsc = 0x1b;
 
 enum class Outcome {
   kKey,       // a key, `used` bytes
