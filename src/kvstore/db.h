@@ -3,7 +3,10 @@
 // list and two alternating meta pages (the byte layout is in format.h).
 //
 // Usage:
-//   auto db = kvstore::DB::Open(path, {.mode = 0700, .timeout = std::chrono::seconds(1)});
+//   kvstore::Options options;
+//   options.mode = 0700;
+//   options.timeout = std::chrono::seconds(1);
+//   auto db = kvstore::DB::Open(path, options);
 //   if (!db.ok()) return db.error();
 //   Status s = (*db)->Update([&](kvstore::Tx& tx) -> Status {
 //     auto bucket = tx.CreateBucketIfNotExists("LOG");
@@ -192,7 +195,11 @@ class Bucket {
   Tx& tx() const { return *tx_; }
   bool writable() const;
 
+  // The engine's own state of this bucket; for the engine's source files only.
+  internal::BucketState* internal_state() const { return state_.get(); }
+
  private:
+  friend class DB;
   friend class Tx;
   friend class Cursor;
   friend struct internal::BucketState;

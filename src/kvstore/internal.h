@@ -1,0 +1,209 @@
+// Engine internals shared by the kvstore source files: the open database's
+// state, a transaction's state, a bucket's state, the in-memory nodes of a
+// read-write transaction, and the free list.
+//
+// Locking: DB::Impl::writer is held by the read-write transaction from begin
+// to end; map_lock is held shared by every read-only transaction and taken
+// exclusively to replace the mapping; meta_mutex guards `meta`, `readers` and
+// `stats`. The free list, the file and the page pool are touched only by the
+// holder of `writer` (and by Open/Close, which run alone).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kvstore/db.h"
+#include "kvstore/format.h"
+
+namespace ruvo::kvstore::internal {
+
+// Pages free for reuse and pages freed by commits that readers may still see.
+class Freelist {
+ public:
+  void Reset(std::vector<uint64_t> sorted_ids) { free_ = std::move(sorted_ids); pending_.clear(); }
+  // The lowest run of n consecutive free ids, removed from the list; 0 when
+  // there is none.
+  uint64_t Allocate(uint64_t n);
+  // Frees a block of 1 + overflow pages as pending for transaction `txid`.
+  void Free(uint64_t txid, uint64_t first, uint64_t overflow);
+  // Makes pending pages of transactions with id <= `txid` reusable.
+  void Release(uint64_t txid);
+  // Drops the pending pages of `txid`.
+  void DropPending(uint64_t txid) { pending_.erase(txid); }
+  // Free and pending ids together.
+  uint64_t Count() const;
+  // Free and pending ids, sorted.
+  std::vector<uint64_t> AllIds() const;
+  const std::vector<uint64_t>& free_ids() const { return free_; }
+
+  // Saved and restored around a commit.
+  struct Snapshot {
+    std::vector<uint64_t> free;
+  };
+  Snapshot Save() const { return {free_}; }
+  void Restore(Snapshot s) { free_ = std::move(s.free); }
+
+ private:
+  std::vector<uint64_t> free_;  // sorted
+  std::map<uint64_t, std::vector<uint64_t>> pending_;
+};
+
+// Bump allocator for keys and values a transaction stores.
+class Arena {
+ public:
+  std::string_view Copy(std::string_view s);
+  std::span<std::byte> Allocate(size_t n);
+
+ private:
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* cur_ = nullptr;
+  size_t left_ = 0;
+};
+
+struct Inode {
+  uint32_t flags = 0;
+  uint64_t child = 0;  // branch nodes
+  std::string_view key;
+  std::string_view value;  // leaf nodes
+};
+
+struct BucketState;
+
+// A branch or leaf page materialized for change in a read-write transaction.
+struct Node {
+  BucketState* bucket = nullptr;
+  Node* parent = nullptr;
+  bool leaf = false;
+  bool unbalanced = false;
+  bool spilled = false;
+  bool dead = false;           // merged away or collapsed; ignore
+  bool middle_insert = false;  // an insert landed before the node's last element
+  std::string_view key;        // the key the parent holds for this node
+  uint64_t page_id = 0;        // page it was read from (0: new or inline)
+  uint32_t overflow = 0;
+  std::vector<Inode> inodes;
+  std::vector<Node*> children;
+
+  size_t Size() const;
+  // Index of the first inode whose key is not less than `key`.
+  size_t LowerBound(std::string_view key) const;
+  // Inserts or replaces the inode keyed `old_key` (keys are already owned by
+  // the transaction).
+  void Put(std::string_view old_key, std::string_view new_key, std::string_view value,
+           uint64_t child, uint32_t flags);
+  void Del(std::string_view key);
+  Node* Root();
+  // Writes the page image into `out` (zeroed, at least Size() bytes).
+  void Encode(format::MutableBytes out, uint64_t id, uint32_t overflow) const;
+};
+
+struct TxState;
+
+struct BucketState {
+  Bucket* self = nullptr;
+  TxState* tx = nullptr;
+  BucketState* parent = nullptr;
+  uint64_t root = 0;  // root page id; 0 for an inline bucket
+  uint64_t sequence = 0;
+  format::Bytes inline_page;  // the inline image when root == 0
+  bool dirty = false;         // sequence changed, or created in this transaction
+  bool deleted = false;
+  Node* root_node = nullptr;
+  std::unordered_map<uint64_t, Node*> nodes;  // materialized nodes by page id
+  std::vector<std::unique_ptr<Node>> node_store;
+  std::map<std::string, std::unique_ptr<Bucket>, std::less<>> children;
+
+  // The page (block) of this bucket's tree with id `id`, checked to be a
+  // branch or leaf page; id 0 is the inline image.
+  Result<format::Bytes> NodePage(uint64_t id);
+  // The node for page `id`, materialized on first use.
+  Result<Node*> MaterializeNode(uint64_t id, Node* parent, std::string_view key);
+  Result<Node*> ChildNode(Node* n, size_t index);
+  // The leaf node where `key` belongs (materializing the path).
+  Result<Node*> LeafFor(std::string_view key);
+  // Finds `key`: element flags and value when present.
+  Result<bool> Find(std::string_view key, uint32_t* flags, std::string_view* value);
+  bool Changed() const;
+  Status CheckWritable() const;
+  Status CheckOpen() const;
+};
+
+struct TxState {
+  DB::Impl* db = nullptr;
+  Tx* self = nullptr;
+  bool writable = false;
+  bool open = false;
+  format::Meta meta;
+  const std::byte* data = nullptr;  // the mapping as of the begin
+  uint64_t limit = 0;               // bytes of it that lie inside the file
+  uint32_t page_size = 0;
+  std::unique_ptr<Bucket> root;
+  std::vector<std::unique_ptr<Bucket>> graveyard;  // deleted buckets, kept for their pointers
+  Arena arena;
+  // Commit output: page blocks by id.
+  std::map<uint64_t, std::vector<std::byte>> dirty;
+
+  // The block starting at page `id`, its length taken from its header;
+  // bounds-checked against the file and its id field checked.
+  Result<format::Bytes> Page(uint64_t id) const;
+  Result<uint64_t> Allocate(uint64_t pages);
+  void FreePages(uint64_t id, uint64_t overflow);
+  std::vector<std::byte>& DirtyBlock(uint64_t id, uint64_t pages);
+};
+
+Status ErrTxClosed();
+Status ErrNotWritable();
+Error Corrupt(uint64_t page, std::string_view what);
+
+// Commit steps (commit.cc).
+Status Rebalance(BucketState* b);
+Status SpillBucket(BucketState* b);
+// Frees every page of the bucket's current tree and nested buckets.
+Status FreeBucketPages(BucketState* b);
+
+}  // namespace ruvo::kvstore::internal
+
+namespace ruvo::kvstore {
+
+struct DB::Impl {
+  std::string path;
+  Options options;
+  std::unique_ptr<File> file;
+  uint32_t page_size = 0;
+  bool opened = false;
+
+  // Mapping. Replaced only under map_lock held exclusively.
+  const std::byte* data = nullptr;
+  uint64_t mapped = 0;     // bytes mapped
+  uint64_t map_size = 0;   // mapping size by the growth rules (>= mapped after a commit)
+  uint64_t file_size = 0;  // writer-only
+
+  std::mutex writer;
+  std::shared_mutex map_lock;
+  mutable std::mutex meta_mutex;
+  format::Meta meta;                 // latest commit
+  std::multiset<uint64_t> readers;   // snapshot ids of open read-only transactions
+  Stats stats;
+
+  internal::Freelist freelist;
+  uint32_t freelist_overflow = 0;
+  std::vector<std::unique_ptr<std::byte[]>> page_pool;
+
+  Status Remap(uint64_t size);
+  Status Grow(uint64_t high_water);
+  Status LoadFreelist();
+  Status RebuildFreelist();
+  Status CommitTx(internal::TxState* tx);
+  void EndTx(internal::TxState* tx, bool committed);
+};
+
+}  // namespace ruvo::kvstore
