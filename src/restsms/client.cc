@@ -1,0 +1,200 @@
+#include "restsms/client.h"
+
+#include <arpa/inet.h>
+
+#include <utility>
+#include <vector>
+
+#include "common/format.h"
+#include "logfilter/log.h"
+#include "restsms/query.h"
+#include "restsms/response.h"
+
+namespace ruvo::restsms {
+
+namespace {
+
+using logfilter::Log;
+
+constexpr char kRedacted[] = "REDACTED";
+// Rediscovery calls per failed request; every caller in the program uses 12.
+constexpr int kRediscoveries = 12;
+// A send gives up after this many rediscoveries for one message.
+constexpr int kMaxTries = 5;
+// The trace line shows this many bytes of the text.
+constexpr size_t kTraceTextBytes = 10;
+
+// A ten-digit number without "+" is a North American number: the phone needs
+// the country code.
+std::string FixUpNumber(std::string_view number) {
+  if (number.size() == 10 && number.front() != '+') return "+1" + std::string(number);
+  return std::string(number);
+}
+
+}  // namespace
+
+std::string URLHost(std::string_view ip) {
+  if (ip.find(':') == std::string_view::npos) return std::string(ip);
+  std::string address(ip);
+  std::string zone;
+  if (const size_t percent = address.find('%'); percent != std::string::npos) {
+    zone = address.substr(percent + 1);
+    address.resize(percent);
+  }
+  in6_addr parsed{};
+  char canonical[INET6_ADDRSTRLEN] = {0};
+  if (inet_pton(AF_INET6, address.c_str(), &parsed) == 1 &&
+      inet_ntop(AF_INET6, &parsed, canonical, sizeof canonical) != nullptr) {
+    address = canonical;
+  }
+  // In a URL the zone separator itself must be escaped.
+  if (!zone.empty()) address += "%25" + QueryEscape(zone);
+  return "[" + address + "]";
+}
+
+client::client(std::string url, std::string token)
+    : token_(std::move(token)), restSmsURL_(std::move(url)) {}
+
+std::unique_ptr<client> newClient(std::string url, std::string token) {
+  Log("Info: RestSMS URL: %s", url);
+  auto c = std::make_unique<client>(std::move(url), std::move(token));
+  client* self = c.get();
+  if (self->token_.empty()) {
+    c->format = [self](std::string_view number, std::string_view text) {
+      return self->formatNoToken(number, text);
+    };
+  } else {
+    c->format = [self](std::string_view number, std::string_view text) {
+      return self->formatWithToken(number, text);
+    };
+  }
+  return c;
+}
+
+std::string client::restSmsURL() const {
+  std::lock_guard lock(mu_);
+  return restSmsURL_;
+}
+
+void client::SetRestSMS(std::string_view ip, int port) {
+  std::string url = Sprintf("http://%s:%d/send", URLHost(ip), port);
+  {
+    std::lock_guard lock(mu_);
+    restSmsURL_ = url;
+  }
+  Log("Info: RestSMS URL: %s", url);
+}
+
+void client::ReceiveMessage(const std::string& from, std::chrono::system_clock::time_point at,
+                            const std::string& text) const {
+  std::shared_ptr<const ReceiveFunc> callback;
+  {
+    std::lock_guard lock(mu_);
+    callback = receive_;
+  }
+  if (callback && *callback) (*callback)(from, at, text);
+}
+
+void client::SetReceiveMessage(ReceiveFunc callback) {
+  auto published = std::make_shared<const ReceiveFunc>(std::move(callback));
+  std::lock_guard lock(mu_);
+  receive_ = std::move(published);
+}
+
+std::string client::Redact(std::string_view text) const {
+  std::string out(text);
+  if (token_.empty()) return out;
+  for (size_t at = out.find(token_); at != std::string::npos;
+       at = out.find(token_, at + sizeof kRedacted - 1)) {
+    out.replace(at, token_.size(), kRedacted);
+  }
+  return out;
+}
+
+std::string client::shownURL(std::string_view url) const {
+  if (token_.empty()) return std::string(url);
+  const std::string param = "&token=" + token_;
+  if (url.ends_with(param)) {
+    return std::string(url.substr(0, url.size() - token_.size())) + kRedacted;
+  }
+  return Redact(url);
+}
+
+std::string client::formatNoToken(std::string_view number, std::string_view text) const {
+  const std::string base = restSmsURL();
+  Log("Trace: RestSMS URL is %q", base);
+  return Sprintf("%s?phoneno=%s&message=%s", base, QueryEscape(number), QueryEscape(text));
+}
+
+std::string client::formatWithToken(std::string_view number, std::string_view text) const {
+  const std::string base = restSmsURL();
+  Log("Trace: RestSMS URL is %q", base);
+  return Sprintf("%s?phoneno=%s&message=%s&token=%s", base, QueryEscape(number),
+                 QueryEscape(text), token_);
+}
+
+Status client::retryFindRestSMS(int count) {
+  Status last;
+  if (!Retry) return last;
+  for (int i = 0; i < count; ++i) {
+    last = Retry(*this);
+    if (last.ok()) return last;
+  }
+  return last;
+}
+
+Status client::sendMessage(std::string_view number, std::string_view text) {
+  return sendMessageTries(number, text, 0);
+}
+
+Status client::sendMessageTries(std::string_view number, std::string_view text, int tries) {
+  Log("Trace: SendMessage: To: %s, Msg: %s", number,
+      text.substr(0, std::min(text.size(), kTraceTextBytes)));
+
+  if (restSmsURL().empty()) {
+    if (!Retry) return Error("Retry is nil!");
+    if (Status found = retryFindRestSMS(kRediscoveries); !found.ok()) {
+      return Errorf("Submit: %w", found.error());
+    }
+  }
+
+  const std::string fixed = FixUpNumber(number);
+  const std::string url = format(fixed, text);
+  const std::string shown_url = shownURL(url);
+  static const std::vector<std::string> kHeaders = {
+      "Cache-Control: no-cache", "Content-Type: application/x-www-form-urlencoded"};
+
+  auto [reply, failure] = HttpPost(url, kHeaders, post_options);
+  if (failure) {
+    const std::string detail = Redact(failure->error.message());
+    switch (failure->failure) {
+      case PostFailure::kBadRequest:
+        return Errorf("NewRequest: %w",
+                      Error(Sprintf("parse %q: %s", shown_url, detail), failure->error.code()));
+      case PostFailure::kRead:
+        return Errorf("Read: %w", Error(detail, failure->error.code()));
+      case PostFailure::kNoReply:
+        break;
+    }
+    const Error err(Sprintf("Post %q: %s", shown_url, detail), failure->error.code());
+    Log("Error: failed to submit to RestSMS: %s", err.message());
+    if (!Retry) return Error("Retry is nil!");
+    if (tries > kMaxTries) return Errorf("Submit failure after %d tries: %w", tries, err);
+    if (err.code() == ErrorCode::kNameLookup || err.code() == ErrorCode::kSystem) {
+      if (Status found = retryFindRestSMS(kRediscoveries); !found.ok()) {
+        return Errorf("Submit: %w", found.error());
+      }
+      return sendMessageTries(fixed, text, tries + 1);
+    }
+    return Errorf("Submit failure after %d tries: %w", tries, err);
+  }
+
+  Result<response> decoded = decodeResponse(reply.body);
+  if (!decoded.ok()) return Errorf("Parse: %w", Error(Redact(decoded.error().message())));
+  if (!decoded->Success) {
+    return Error(Sprintf("Send failed to send, no retries: %s", decoded->Message));
+  }
+  return OkStatus();
+}
+
+}  // namespace ruvo::restsms

@@ -1,0 +1,108 @@
+// The send client: ruvo's side of RestSMS's send protocol.
+//
+//   auto c = newClient("http://192.168.1.20:8090/send", token);
+//   c->Retry = monitorForRestSMS;                  // optional rediscovery hook
+//   Status s = c->sendMessage("5551234567", "hi there");
+//
+// One client exists per interactive run. It is shared by the user interface
+// (sends), the discovery tasks (SetRestSMS, and they are its Retry hook) and
+// the receive endpoint (ReceiveMessage).
+//
+// Thread safety:
+//  - The send URL is read and replaced under the client's own mutex; every
+//    reader takes a whole copy, so a send sees either the old or the new URL.
+//  - `format` and `Retry` are set before any other task uses the client and
+//    are constant afterwards.
+//  - The ReceiveMessage callback may be replaced at any time by
+//    SetReceiveMessage; callers of ReceiveMessage see the old or the new one
+//    whole. The callback itself may run on several threads at once.
+//  - sendMessage/sendMessageTries block the calling thread for the whole
+//    exchange (up to 5 s per POST plus the rediscoveries).
+//
+// Secrets: the token travels in the query string of the send URL. No error
+// text or log line of the client contains it: it is replaced by "REDACTED".
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "restsms/http_post.h"
+
+namespace ruvo::restsms {
+
+class client;
+std::unique_ptr<client> newClient(std::string url, std::string token);
+
+class client {
+ public:
+  // (sender number, time of receipt, message text)
+  using ReceiveFunc = std::function<void(const std::string& from,
+                                         std::chrono::system_clock::time_point at,
+                                         const std::string& text)>;
+  // The rediscovery hook: no error means RestSMS was found and SetRestSMS ran.
+  using RetryFunc = std::function<Status(client& c)>;
+  // Builds the full request URL from the (fixed-up) number and the text.
+  using FormatFunc = std::function<std::string(std::string_view number, std::string_view text)>;
+
+  // Use newClient.
+  client(std::string url, std::string token);
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  // Sends one SMS: sendMessageTries with no rediscoveries made yet.
+  Status sendMessage(std::string_view number, std::string_view text);
+  // Sends one SMS; `tries` counts the rediscoveries already made for it.
+  Status sendMessageTries(std::string_view number, std::string_view text, int tries);
+  // Calls Retry until it succeeds, at most `count` times; the last error after
+  // `count` failures; no error and no call when count <= 0 or Retry is absent.
+  Status retryFindRestSMS(int count);
+  // Points the client at http://<ip>:<port>/send. `ip` is an IPv4 or IPv6
+  // address in text form (an IPv6 zone may follow after "%").
+  void SetRestSMS(std::string_view ip, int port);
+
+  // A copy of the current send URL.
+  std::string restSmsURL() const;
+
+  // Runs the current ReceiveMessage callback.
+  void ReceiveMessage(const std::string& from, std::chrono::system_clock::time_point at,
+                      const std::string& text) const;
+  // Publishes a new ReceiveMessage callback (an empty one does nothing).
+  void SetReceiveMessage(ReceiveFunc callback);
+
+  // The URL builder newClient picked: with the token when one was given.
+  FormatFunc format;
+  // The rediscovery hook; absent unless service discovery is enabled.
+  RetryFunc Retry;
+  // Transport limits; tests shorten them.
+  PostOptions post_options;
+
+  // `text` with every occurrence of the token replaced by "REDACTED".
+  std::string Redact(std::string_view text) const;
+
+ private:
+  friend std::unique_ptr<client> newClient(std::string url, std::string token);
+
+  // The request URL as it may be shown: the token parameter's value replaced.
+  std::string shownURL(std::string_view url) const;
+
+  std::string formatNoToken(std::string_view number, std::string_view text) const;
+  std::string formatWithToken(std::string_view number, std::string_view text) const;
+
+  const std::string token_;
+  mutable std::mutex mu_;
+  std::string restSmsURL_;                        // guarded by mu_
+  std::shared_ptr<const ReceiveFunc> receive_;  // guarded by mu_
+};
+
+// Builds a client for `url` (may be empty) and `token` (empty: none).
+std::unique_ptr<client> newClient(std::string url, std::string token);
+
+// The URL host form of an address: dotted IPv4 as is, IPv6 in brackets.
+std::string URLHost(std::string_view ip);
+
+}  // namespace ruvo::restsms

@@ -1,0 +1,163 @@
+#include "restsms/http_server.h"
+
+#include <microhttpd.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "common/format.h"
+#include "restsms/listen_address.h"
+
+namespace ruvo::restsms {
+
+namespace {
+
+constexpr int kBacklog = 1024;
+
+// What is known of one request while its body arrives.
+struct RequestState {
+  HttpRequest request;
+  bool headers_seen = false;
+  bool too_large = false;
+  bool replied = false;
+};
+
+class MhdReplyWriter : public HttpReplyWriter {
+ public:
+  MhdReplyWriter(MHD_Connection* connection, RequestState* state)
+      : connection_(connection), state_(state) {}
+
+  void Reply(int status, std::string_view body) override {
+    if (state_->replied) return;
+    state_->replied = true;
+    MHD_Response* response = MHD_create_response_from_buffer(
+        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    MHD_queue_response(connection_, static_cast<unsigned>(status), response);
+    MHD_destroy_response(response);
+  }
+
+ private:
+  MHD_Connection* connection_;
+  RequestState* state_;
+};
+
+MHD_Result CollectPair(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* pairs = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+  pairs->emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
+  return MHD_YES;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  HttpHandler handler;
+  HttpServerOptions options;
+  MHD_Daemon* daemon = nullptr;
+  int listen_fd = -1;
+  std::mutex stop_mu;
+
+  static void* LogUri(void*, const char* uri, MHD_Connection*) {
+    auto* state = new RequestState;
+    state->request.raw_target = uri != nullptr ? uri : "";
+    return state;
+  }
+
+  static void Completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    delete static_cast<RequestState*>(*con_cls);
+    *con_cls = nullptr;
+  }
+
+  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
+                           const char* method, const char*, const char* upload_data,
+                           size_t* upload_data_size, void** con_cls) {
+    auto* self = static_cast<Impl*>(cls);
+    auto* state = static_cast<RequestState*>(*con_cls);
+    if (state == nullptr) {  // the URI log callback did not run
+      state = new RequestState;
+      *con_cls = state;
+    }
+    MhdReplyWriter writer(connection, state);
+    if (!state->headers_seen) {
+      state->headers_seen = true;
+      state->request.method = method != nullptr ? method : "";
+      state->request.path = url != nullptr ? url : "";
+      MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &CollectPair,
+                                &state->request.query);
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectPair,
+                                &state->request.headers);
+      // A declared length over the cap is refused before any of it is read.
+      const char* length =
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      if (length != nullptr) {
+        char* end = nullptr;
+        const unsigned long long declared = std::strtoull(length, &end, 10);
+        if (declared > self->options.max_body) state->too_large = true;
+      }
+      if (state->too_large) {
+        writer.Reply(self->options.too_large_status, self->options.too_large_body);
+      }
+      return MHD_YES;
+    }
+    if (*upload_data_size != 0) {
+      if (!state->too_large &&
+          state->request.body.size() + *upload_data_size > self->options.max_body) {
+        state->too_large = true;
+        state->request.body.clear();
+        state->request.body.shrink_to_fit();
+        writer.Reply(self->options.too_large_status, self->options.too_large_body);
+      }
+      if (!state->too_large) state->request.body.append(upload_data, *upload_data_size);
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    if (state->replied) return MHD_YES;
+    self->handler(state->request, writer);
+    if (!state->replied) writer.Reply(500, "");
+    return MHD_YES;
+  }
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl, int port) : impl_(std::move(impl)), port_(port) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_view address,
+                                                      HttpHandler handler,
+                                                      HttpServerOptions options) {
+  Result<int> fd = ListenTCP(address, kBacklog);
+  if (!fd.ok()) return fd.error();
+  auto impl = std::make_unique<Impl>();
+  impl->handler = std::move(handler);
+  impl->options = std::move(options);
+  impl->listen_fd = *fd;
+  const int port = LocalPort(*fd);
+
+  const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
+                         MHD_USE_POLL;
+  impl->daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &Impl::Access, impl.get(),
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*fd),
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(impl->options.connection_limit),
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(impl->options.idle_timeout.count()),
+      MHD_OPTION_URI_LOG_CALLBACK, &Impl::LogUri, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, nullptr,
+      MHD_OPTION_END);
+  if (impl->daemon == nullptr) {
+    ::close(*fd);
+    return Error(Sprintf("listen %s: cannot start the HTTP server", address));
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl), port));
+}
+
+void HttpServer::Stop() {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->stop_mu);
+  if (impl_->daemon != nullptr) {
+    MHD_stop_daemon(impl_->daemon);
+    impl_->daemon = nullptr;
+  }
+}
+
+}  // namespace ruvo::restsms

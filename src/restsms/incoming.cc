@@ -1,0 +1,54 @@
+#include "restsms/incoming.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "logfilter/log.h"
+
+namespace ruvo::restsms {
+
+using logfilter::Log;
+
+void handleIncoming(const ProcessRawFunc& store, const client& c, std::string_view body,
+                    HttpReplyWriter& reply) {
+  Result<ProcessedPush> pushed = store(body);
+  if (!pushed.ok()) {
+    reply.Reply(500, kIncomingFailed);
+    Log("Error: %s", pushed.error().message());
+    return;
+  }
+  Log("Info: received message from %s", pushed->from);
+  reply.Reply(200, kIncomingOK);
+  c.ReceiveMessage(pushed->from, pushed->at, pushed->text);
+}
+
+HttpServerOptions IncomingServerOptions() {
+  HttpServerOptions options;
+  options.connection_limit = 64;
+  options.idle_timeout = std::chrono::seconds(10);
+  options.max_body = 1 << 20;
+  options.too_large_status = 500;
+  options.too_large_body = kIncomingFailed;
+  return options;
+}
+
+Result<std::unique_ptr<HttpServer>> startIncoming(std::string_view address, ProcessRawFunc store,
+                                                  const client& c, HttpServerOptions options) {
+  auto handler = [store = std::move(store), &c](const HttpRequest& request,
+                                                HttpReplyWriter& reply) {
+    handleIncoming(store, c, request.body, reply);
+  };
+  return HttpServer::Start(address, std::move(handler), std::move(options));
+}
+
+void serveIncoming(std::string_view address, ProcessRawFunc store, const client& c) {
+  Result<std::unique_ptr<HttpServer>> server = startIncoming(address, std::move(store), c);
+  if (!server.ok()) return;
+  // The server runs on its own threads; this task only keeps it alive.
+  std::mutex mu;
+  std::condition_variable never;
+  std::unique_lock lock(mu);
+  never.wait(lock, [] { return false; });
+}
+
+}  // namespace ruvo::restsms

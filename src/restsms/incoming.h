@@ -1,0 +1,56 @@
+// The receive endpoint: the HTTP listener that takes RestSMS's pushes.
+//
+// Every request, whatever its path and method, carries one JSON message
+// record in its body. The handler stores it, answers 200 "OK" (or 500
+// "wop wop" when the body cannot be stored), and hands the message to the
+// client's ReceiveMessage callback before the reply leaves.
+//
+// Thread safety: handleIncoming runs on the server's connection threads,
+// several at once; it keeps no state of its own. The store function and the
+// client must outlive the listener.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "restsms/client.h"
+#include "restsms/http_server.h"
+
+namespace ruvo::restsms {
+
+inline constexpr char kIncomingOK[] = "OK";
+inline constexpr char kIncomingFailed[] = "wop wop";
+
+// What the store made of a push: the sender as pushed, the text, and the
+// time the phone received it.
+struct ProcessedPush {
+  std::string from;
+  std::string text;
+  std::chrono::system_clock::time_point at;
+};
+
+// Decodes and stores one pushed body (the message store's ProcessRaw).
+using ProcessRawFunc = std::function<Result<ProcessedPush>(std::string_view raw)>;
+
+// Handles one push whose body has been read in full.
+void handleIncoming(const ProcessRawFunc& store, const client& c, std::string_view body,
+                    HttpReplyWriter& reply);
+
+// The limits the listener applies; the defaults suit a phone on the LAN.
+HttpServerOptions IncomingServerOptions();
+
+// Starts the listener on `address` with handleIncoming for every path.
+Result<std::unique_ptr<HttpServer>> startIncoming(std::string_view address, ProcessRawFunc store,
+                                                  const client& c,
+                                                  HttpServerOptions options = IncomingServerOptions());
+
+// The listener task: serves on `address` for the rest of the process. When the
+// listener cannot start it returns at once without a word: the program runs
+// on without a receive endpoint.
+void serveIncoming(std::string_view address, ProcessRawFunc store, const client& c);
+
+}  // namespace ruvo::restsms
