@@ -140,6 +140,8 @@ Status ReadRecord(Reader& r, std::span<const uint8_t> packet, Record& rec) {
       if (Status s = data.ReadName(rec.target); !s.ok()) return s;
       break;
     case kTypeTxt:
+      // No data at all means the same as one empty string.
+      if (rdlength == 0) rec.txt.emplace_back();
       while (data.remaining() > 0) {
         uint8_t length = 0;
         std::vector<uint8_t> bytes;
