@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "main/entry.h"
 
-int main() {
-  std::fputs("ruvo: not built yet\n", stderr);
-  return 2;
-}
+int main(int argc, char** argv) { return ruvo::entry::RunMain(argc, argv); }

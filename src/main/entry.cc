@@ -1,0 +1,173 @@
+#include "main/entry.h"
+
+#include <cstdio>
+#include <string>
+
+#include "common/format.h"
+#include "logfilter/level.h"
+#include "logfilter/log.h"
+#include "logfilter/logger.h"
+#include "server/paths.h"
+#include "server/server.h"
+
+namespace ruvo::entry {
+
+#ifndef RUVO_VERSION
+#define RUVO_VERSION "dev"
+#endif
+#ifndef RUVO_RECORDED_VERSION
+#define RUVO_RECORDED_VERSION ""
+#endif
+
+std::string Version = RUVO_VERSION;
+
+namespace {
+
+using flagwise::CommandConfig;
+using logfilter::Log;
+
+void WriteOut(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+}
+
+// Ends a mode that this build cannot run: a clear word, never a pretend result.
+int Unavailable(std::string_view mode) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "ruvo: %.*s is not available in this build\n",
+               static_cast<int>(mode.size()), mode.data());
+  return 2;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Help: the chosen subcommand's name, then the usage text.
+int RunHelp(CommandConfig& root) {
+  std::string subcommand;
+  if (auto it = root.Commands.find("help"); it != root.Commands.end()) {
+    subcommand = it->second->String("subcommand");
+  }
+  WriteOut(Sprintf("subcommand = %q\n", subcommand));
+  if (!subcommand.empty()) {
+    // Only an exact name picks a subcommand here; anything else shows the
+    // root's usage.
+    if (auto it = root.Commands.find(subcommand); it != root.Commands.end()) {
+      flagwise::RootCommand = it->second;
+    }
+  }
+  flagwise::Usage();
+  std::fflush(stdout);
+  return 0;
+}
+
+int RunLogs(const CommandConfig& root, const CommandConfig& logs) {
+  auto store = server::newServer(root.String("dbPath"));
+  if (!store.ok()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", store.error().message().c_str());
+    return 2;
+  }
+  server::server& s = **store;
+  if (logs.Bool("clear")) {
+    if (Status cleared = s.ClearLogs(); !cleared.ok()) {
+      Log("Error: %s", cleared.error());
+      return 1;
+    }
+    WriteOut("Logs cleared.\n");
+    return 0;
+  }
+  for (const std::string& line : s.LogMessages()) {
+    WriteOut(line);
+    WriteOut("\n");
+  }
+  return 0;
+}
+
+int RunScan() {
+  WriteOut("Press ^c to exit\n");
+  std::fflush(stdout);
+  return Unavailable("scan");
+}
+
+int RunInteractive(const CommandConfig& root) {
+  auto store = server::newServer(root.String("dbPath"));
+  if (!store.ok()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", store.error().message().c_str());
+    return 2;
+  }
+  (void)(*store)->Close();
+  return Unavailable("the interactive mode");
+}
+
+}  // namespace
+
+std::string ResolveVersion(std::string_view built, std::string_view recorded) {
+  if (built == "dev" && !recorded.empty()) return std::string(recorded);
+  return std::string(built);
+}
+
+std::string VersionLine(std::string_view version) {
+  if (!version.empty() && version[0] == 'v') version.remove_prefix(1);
+  return Sprintf("ruvo v%s\n", version);
+}
+
+std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
+  auto root = flagwise::Command(
+      "ruvo", "ruvo is a desktop TUI that uses your phone to send and receive SMSes");
+  root->AddCommand("scan", "scan for RestSMS");
+  auto logs = root->AddCommand("logs", "dump all log messages");
+  logs->Add("--clear", "Clear all logs");
+
+  root->Add("--listen", "0.0.0.0:9192", "interface and port on which to listen");
+  root->Add("--restSmsUrl", kDefaultRestSmsUrl,
+            "RestSMS send-SMS URL. Not required if RestSMS is configured to enable Network "
+            "Service Discovery -- use `-a` instead");
+  root->Add("--avahi", "-a", "Enable Network Service Discovery to find RestSMS");
+  root->Add("--token", "", "RestSMS authorization token (if set)");
+  root->Add("--dbPath", db_path, "specify the message database location");
+  root->Add("--help", "Print help");
+  root->Add("--version", "Print version");
+  root->Add("--logLevel", kLogLevels, "Set the log level");
+
+  // `help` names the subcommands declared before it.
+  std::vector<std::string> names;
+  for (const auto& [name, command] : root->Commands) names.push_back(name);
+  auto help =
+      root->AddCommand("help", Sprintf("Get help for a subcommand (%v)", Join(names, ", ")));
+  help->Add("subcommand", "", "Sub-command to get help for");
+  return root;
+}
+
+int RunMain(int argc, const char* const* argv) {
+  Version = ResolveVersion(Version, RUVO_RECORDED_VERSION);
+  auto root = DeclareCommands(server::getDbPath());
+  root->Parse(argc, argv);
+
+  // The log level counts only when the command line gave it; a configuration
+  // file changes the default, not the value.
+  const auto level_arg = root->Args.find("logLevel");
+  const bool level_given = level_arg != root->Args.end() && level_arg->second->IsSet();
+  const std::string level_name = level_given ? root->String("logLevel") : "error";
+  logfilter::Default()->lvl = logfilter::StringToLevel(level_name);
+
+  const std::shared_ptr<CommandConfig> selected = root->Command;
+  if (root->Bool("help") || (selected && selected->Name == "help")) return RunHelp(*root);
+  if (root->Bool("version")) WriteOut(VersionLine(Version));
+  if (selected && selected->Name == "scan") return RunScan();
+  if (selected && selected->Name == "logs") {
+    const int status = RunLogs(*root, *selected);
+    std::fflush(stdout);
+    return status;
+  }
+  std::fflush(stdout);
+  return RunInteractive(*root);
+}
+
+}  // namespace ruvo::entry

@@ -1,0 +1,37 @@
+#include "main/entry.h"
+
+#include <gtest/gtest.h>
+
+namespace ruvo::entry {
+namespace {
+
+TEST(VersionTest, LineDoesNotDoubleTheV) {
+  EXPECT_EQ(VersionLine("v0.1.3"), "ruvo v0.1.3\n");
+  EXPECT_EQ(VersionLine("0.1.3"), "ruvo v0.1.3\n");
+  EXPECT_EQ(VersionLine("dev"), "ruvo vdev\n");
+  EXPECT_EQ(Version, "v0.1.3");
+}
+
+TEST(VersionTest, DevTakesTheRecordedVersion) {
+  EXPECT_EQ(ResolveVersion("dev", "v0.2.0"), "v0.2.0");
+  EXPECT_EQ(ResolveVersion("dev", ""), "dev");
+  EXPECT_EQ(ResolveVersion("v0.1.3", "v0.2.0"), "v0.1.3");
+  EXPECT_EQ(ResolveVersion("devel", "v0.2.0"), "devel");
+}
+
+TEST(DeclareCommandsTest, TreeAndRoot) {
+  auto root = DeclareCommands("/tmp/db/ruvo.db");
+  EXPECT_EQ(flagwise::RootCommand, root);
+  EXPECT_EQ(root->Commands.at("help")->Description, "Get help for a subcommand (logs, scan)");
+  EXPECT_EQ(root->Commands.at("help")->ArgNames, std::vector<std::string>{"subcommand"});
+  EXPECT_EQ(root->String("dbPath"), "/tmp/db/ruvo.db");
+  EXPECT_EQ(root->String("logLevel"), "");
+  EXPECT_EQ(root->Args.at("avahi")->ShortName, "a");
+  EXPECT_TRUE(root->Args.at("logLevel")->Options.has_value());
+  EXPECT_FALSE(root->Commands.at("logs")->Bool("clear"));
+  EXPECT_EQ(root->Args.size(), 8u);
+  flagwise::ResetForTesting();
+}
+
+}  // namespace
+}  // namespace ruvo::entry

@@ -1,0 +1,154 @@
+// The command line of the built program: help forms, the version line,
+// parse errors and the JSON form of the command tree.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/main/run_ruvo.h"
+
+namespace ruvo::testing {
+namespace {
+
+std::string Pad(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+// A flag line of the usage text: label and type columns of 17, then the
+// description, the options part and the defaults part.
+std::string FlagLine(const std::string& label, const std::string& type,
+                     const std::string& description, const std::string& defaults) {
+  return "    " + Pad(label, 17) + Pad(type, 17) + description + "  (" + defaults + ")\n";
+}
+
+std::string BoolFlagLines(const std::string& name, const std::string& label,
+                          const std::string& description, const std::string& defaults) {
+  return FlagLine(label, "", description, defaults) + "    " + Pad("--no-" + name, 17) +
+         std::string(17, ' ') + description + " (false)\n";
+}
+
+std::string RootUsage(const std::string& db_path, const std::string& help_defaults,
+                      const std::string& version_defaults = "false") {
+  return "USAGE: ruvo [args] [commands]\n"
+         "  ruvo is a desktop TUI that uses your phone to send and receive SMSes\n"
+         "\n"
+         "  Commands:\n"
+         "    " + Pad("help", 34) + "Get help for a subcommand (logs, scan)\n"
+         "    " + Pad("logs", 34) + "dump all log messages\n"
+         "    " + Pad("scan", 34) + "scan for RestSMS\n"
+         "\n"
+         "  Arguments:\n"
+         "\n"
+         "  Flags:\n" +
+         BoolFlagLines("avahi", "--avahi / -a", "Enable Network Service Discovery to find RestSMS",
+                       "false") +
+         FlagLine("--dbPath", "<string>", "specify the message database location", db_path) +
+         BoolFlagLines("help", "--help", "Print help", help_defaults) +
+         FlagLine("--listen", "<string>", "interface and port on which to listen", "0.0.0.0:9192") +
+         FlagLine("--logLevel", "<string>",
+                  "Set the log level [info debug trace warn error fatal off]", "") +
+         FlagLine("--restSmsUrl", "<string>",
+                  "RestSMS send-SMS URL. Not required if RestSMS is configured to enable Network "
+                  "Service Discovery -- use `-a` instead",
+                  "http://192.168.1.100:8090/send") +
+         FlagLine("--token", "<string>", "RestSMS authorization token (if set)", "") +
+         BoolFlagLines("version", "--version", "Print version", version_defaults);
+}
+
+const char kLogsUsage[] =
+    "USAGE: logs [args]\n"
+    "  dump all log messages\n"
+    "\n"
+    "  Commands:\n"
+    "\n"
+    "  Arguments:\n"
+    "\n"
+    "  Flags:\n"
+    "    --clear                           Clear all logs  (false)\n"
+    "    --no-clear                        Clear all logs (false)\n";
+
+TEST(ProgramTest, CommandLines) {
+  FakeHome home;
+  const std::string db = home.path() + "/cache/ruvo/ruvo.db";
+  const std::string root_usage = RootUsage(db, "false");
+  const std::string root_usage_help_given = RootUsage(db, "false true");
+  const std::string empty = "subcommand = \"\"\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"help"}, empty + root_usage, "", 0},
+      {{"h"}, empty + root_usage, "", 0},
+      {{"--help"}, empty + root_usage_help_given, "", 0},
+      {{"--version", "--help"}, empty + RootUsage(db, "false true", "false true"), "", 0},
+      {{"help", "logs"}, "subcommand = \"logs\"\n" + std::string(kLogsUsage), "", 0},
+      {{"help", "nothing"}, "subcommand = \"nothing\"\n" + root_usage, "", 0},
+      {{"--version", "logs"}, "ruvo v0.1.3\n", "", 0},
+      {{"logs", "--dbPath", "/tmp/x.db"},
+       "",
+       "--dbPath -- unknown flag\ngot more parameters than defined arguments: /tmp/x.db\n",
+       1},
+      {{"--logLevel", "verbose"},
+       "",
+       // The value that failed is not consumed: it is walked as a token of its own.
+       "logLevel -- illegal value verbose, must be one of [info debug trace warn error fatal "
+       "off]\ngot more parameters than defined arguments: verbose\n",
+       1},
+      {{"--avahi", "--avahi"}, "", "avahi -- non-variadic argument added more than once\n", 1},
+      {{"--listen"}, "", "listen -- flag needs a value\n", 1},
+      {{"--bogus", "scan"}, "", "--bogus -- unknown flag\n", 1},
+      {{"x"}, "", "got more parameters than defined arguments: x\n", 1},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += " " + a;
+    const RunResult r = RunRuvo(home.path(), c.args);
+    EXPECT_EQ(r.out, c.out) << line;
+    EXPECT_EQ(r.err, c.err) << line;
+    EXPECT_EQ(r.status, c.status) << line;
+  }
+}
+
+TEST(ProgramTest, UsageJsonEvenWithErrorsAndEmptyValue) {
+  FakeHome home;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--bogus", "--listen"}}) {
+    const RunResult r = RunRuvo(home.path(), args, {.env = {"FLAGWISE_USAGE_JSON="}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_NE(r.out.back(), '\n');
+    const auto json = nlohmann::ordered_json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << r.out;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"Name", "Commands", "Command", "Args", "ArgNames",
+                                              "Description"}));
+    EXPECT_EQ(json["Name"], "ruvo");
+    EXPECT_TRUE(json["Command"].is_null());
+    EXPECT_EQ(json["ArgNames"], nlohmann::ordered_json::array());
+    const auto& level = json["Args"]["logLevel"];
+    EXPECT_EQ(level["Options"], nlohmann::ordered_json({"info", "debug", "trace", "warn", "error",
+                                                        "fatal", "off"}));
+    EXPECT_EQ(level["DefaultValue"], "");
+    EXPECT_EQ(json["Args"]["avahi"]["ShortName"], "a");
+    EXPECT_EQ(json["Args"]["dbPath"]["DefaultValue"], home.path() + "/cache/ruvo/ruvo.db");
+    EXPECT_EQ(json["Commands"]["help"]["ArgNames"], nlohmann::ordered_json({"subcommand"}));
+    EXPECT_EQ(json["Commands"]["logs"]["Args"]["clear"]["Type"], "bool");
+  }
+}
+
+TEST(ProgramTest, DbPathFallsBackToHome) {
+  FakeHome home;
+  const RunResult r =
+      RunRuvo(home.path(), {}, {.env = {"XDG_CACHE_HOME=", "FLAGWISE_USAGE_JSON=1"}});
+  ASSERT_EQ(r.status, 0);
+  const auto json = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_EQ(json["Args"]["dbPath"]["DefaultValue"], home.path() + "/.ruvo/ruvo.db");
+}
+
+}  // namespace
+}  // namespace ruvo::testing
