@@ -219,6 +219,11 @@ bool Application::Enqueue(std::function<void()> f, bool draw) {
   return update->state == Update::State::kDone;
 }
 
+size_t Application::QueuedUpdates() const {
+  std::lock_guard lock(mu_);
+  return updates_.size();
+}
+
 bool Application::QueueUpdate(std::function<void()> f) { return Enqueue(std::move(f), false); }
 
 bool Application::QueueUpdateDraw(std::function<void()> f) { return Enqueue(std::move(f), true); }

@@ -69,6 +69,9 @@ class Application {
   bool QueueUpdate(std::function<void()> f);
   bool QueueUpdateDraw(std::function<void()> f);
 
+  // Updates waiting in the queue now. Any thread.
+  size_t QueuedUpdates() const;
+
   // Redraws the screen now. Loop task only.
   void Draw();
   // Sends one key through the dispatch described above, as the loop does.
@@ -91,7 +94,7 @@ class Application {
   InputCapture capture_;
   bool running_ = false;  // inside Run(), on the loop task
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable room_;  // the queue has room, or the loop stopped
   std::condition_variable done_;  // an update finished, or the loop stopped
   std::deque<std::shared_ptr<Update>> updates_;  // guarded by mu_

@@ -25,7 +25,7 @@ void TableData::InsertColumn(int column) {
 
 void TableData::InsertRow(int row) {
   if (row < 0 || row > GetRowCount()) return;
-  rows_.insert(rows_.begin() + row, {});
+  rows_.insert(rows_.begin() + row, std::vector<std::optional<TableCell>>());
 }
 
 void TableData::RemoveColumn(int column) {

@@ -1,0 +1,96 @@
+#include "widgets/input_field.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "terminal/memory_screen.h"
+#include "widgets/application.h"
+
+namespace ruvo::widgets {
+namespace {
+
+using terminal::MemoryScreen;
+
+void Type(InputField& f, std::string_view text) {
+  for (char c : text) f.HandleKey(KeyEvent::Char(static_cast<unsigned char>(c)));
+}
+
+TEST(InputFieldTest, AcceptanceCheckSeesEveryTypedCharacterAndPastes) {
+  InputField f;
+  std::vector<std::pair<std::string, std::optional<char32_t>>> asked;
+  f.SetAcceptanceFunc([&](const std::string& text, std::optional<char32_t> ch) {
+    asked.emplace_back(text, ch);
+    return ch.has_value() && *ch >= '0' && *ch <= '9';
+  });
+  f.SetClipboard([] { return std::string("5551234"); });
+  Type(f, "1a+ 2");
+  EXPECT_EQ(f.GetText(), "12");
+  ASSERT_EQ(asked.size(), 5u);
+  EXPECT_EQ(asked[0], (std::pair<std::string, std::optional<char32_t>>{"1", U'1'}));
+  EXPECT_EQ(asked[1], (std::pair<std::string, std::optional<char32_t>>{"1a", U'a'}));
+  EXPECT_EQ(asked[4], (std::pair<std::string, std::optional<char32_t>>{"12", U'2'}));
+  // A paste passes no character, so this check refuses it.
+  f.HandleKey(KeyEvent::Named(Key::kCtrlV, terminal::kModCtrl));
+  EXPECT_EQ(f.GetText(), "12");
+  EXPECT_EQ(asked.back(), (std::pair<std::string, std::optional<char32_t>>{"125551234", std::nullopt}));
+  // Alt-modified keys are not typed and not asked about.
+  const size_t before = asked.size();
+  f.HandleKey(KeyEvent::Char('3', terminal::kModAlt));
+  EXPECT_EQ(asked.size(), before);
+  EXPECT_EQ(f.GetText(), "12");
+  // Text set by the program bypasses the check.
+  f.SetText("+15551234");
+  EXPECT_EQ(f.GetText(), "+15551234");
+  EXPECT_EQ(asked.size(), before);
+}
+
+TEST(InputFieldTest, DoneKeysAndEditing) {
+  InputField f;
+  std::vector<Key> done;
+  f.SetDoneFunc([&](Key k) { done.push_back(k); });
+  for (Key k : {Key::kTab, Key::kEnter, Key::kEscape, Key::kBacktab}) f.HandleKey(KeyEvent::Named(k));
+  EXPECT_EQ(done, (std::vector<Key>{Key::kTab, Key::kEnter, Key::kEscape, Key::kBacktab}));
+
+  struct Step {
+    KeyEvent key;
+    const char* text;
+  } steps[] = {
+      {KeyEvent::Char(U'é'), "hello é"},
+      {KeyEvent::Named(Key::kLeft), "hello é"},
+      {KeyEvent::Named(Key::kBackspace2), "helloé"},
+      {KeyEvent::Named(Key::kHome), "helloé"},
+      {KeyEvent::Named(Key::kDelete), "elloé"},
+      {KeyEvent::Named(Key::kEnd), "elloé"},
+      {KeyEvent::Named(Key::kBackspace2), "ello"},
+      {KeyEvent::Named(Key::kCtrlW, terminal::kModCtrl), ""},
+  };
+  f.SetText("hello ");
+  for (const Step& s : steps) {
+    f.HandleKey(s.key);
+    EXPECT_EQ(f.GetText(), s.text) << terminal::KeyName(s.key);
+  }
+}
+
+TEST(InputFieldTest, DrawsLabelFieldColoursAndCursor) {
+  auto f = std::make_shared<InputField>();
+  f->SetLabel("Tel: ");
+  f->SetFieldTextColor(terminal::colors::kBlack);
+  Application app(std::make_unique<MemoryScreen>(terminal::Size{12, 1}));
+  app.SetRoot(f, true);
+  app.SetFocus(f.get());
+  f->SetText("1234567890");  // longer than the 7 columns of the field
+  app.Draw();
+  auto* s = static_cast<MemoryScreen*>(app.screen());
+  EXPECT_EQ(s->Text(0, 0, 5), "Tel: ");
+  EXPECT_EQ(s->VisibleAt(0, 0).style.fg, terminal::colors::kYellow);
+  EXPECT_EQ(s->VisibleAt(5, 0).style.bg, terminal::colors::kBlue);
+  EXPECT_EQ(s->VisibleAt(5, 0).style.fg, terminal::colors::kBlack);
+  // Scrolled so that the cursor after the last digit is in view.
+  EXPECT_EQ(s->Text(5, 0, 7), "567890 ");
+  EXPECT_EQ(s->cursor_x(), 11);
+  EXPECT_EQ(s->cursor_y(), 0);
+}
+
+}  // namespace
+}  // namespace ruvo::widgets

@@ -1,0 +1,95 @@
+#include "widgets/list.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "terminal/memory_screen.h"
+#include "widgets/application.h"
+
+namespace ruvo::widgets {
+namespace {
+
+using terminal::MemoryScreen;
+
+TEST(ListTest, FirstEntryRuleAndChangeOnMoves) {
+  List list;
+  std::vector<int> changes;
+  list.SetChangedFunc([&](int i, const std::string&, const std::string&) { changes.push_back(i); });
+  EXPECT_EQ(list.GetCurrentItem(), -1);
+  list.AddItem("111", "", nullptr);
+  EXPECT_EQ(changes, std::vector<int>{0});  // the first entry fires once
+  list.AddItem("222", "", nullptr);
+  list.AddItem("333", "", nullptr);
+  EXPECT_EQ(changes, std::vector<int>{0});  // later entries do not
+  EXPECT_EQ(list.GetCurrentItem(), 0);
+
+  struct Step {
+    KeyEvent key;
+    int current;
+  } steps[] = {
+      {KeyEvent::Named(Key::kDown), 1},   {KeyEvent::Named(Key::kDown), 2},
+      {KeyEvent::Named(Key::kDown), 2},   {KeyEvent::Named(Key::kBacktab), 1},
+      {KeyEvent::Named(Key::kHome), 0},   {KeyEvent::Named(Key::kEnd), 2},
+      {KeyEvent::Named(Key::kUp), 1},     {KeyEvent::Named(Key::kPgUp), 0},
+      {KeyEvent::Named(Key::kEscape), 0}, {KeyEvent::Char('x'), 0},
+  };
+  for (const Step& s : steps) {
+    list.HandleKey(s.key);
+    EXPECT_EQ(list.GetCurrentItem(), s.current) << terminal::KeyName(s.key);
+  }
+  // A change only when the entry actually moved.
+  EXPECT_EQ(changes, (std::vector<int>{0, 1, 2, 1, 0, 2, 1, 0}));
+}
+
+TEST(ListTest, FirstEntryActionMayAddEntries) {
+  // The change action of the first entry may itself add to the list.
+  List list;
+  int calls = 0;
+  list.SetChangedFunc([&](int, const std::string& main, const std::string&) {
+    ++calls;
+    if (main == "a") list.AddItem("b", "", nullptr);
+  });
+  list.AddItem("a", "", nullptr);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(list.GetItemCount(), 2);
+}
+
+TEST(ListTest, SpaceRunsTheCurrentEntrysAction) {
+  List list;
+  std::vector<std::string> selected;
+  list.AddItem("a", "", [&] { selected.push_back("a"); });
+  list.AddItem("b", "", [&] { selected.push_back("b"); });
+  list.HandleKey(KeyEvent::Char(' '));
+  list.HandleKey(KeyEvent::Named(Key::kDown));
+  list.HandleKey(KeyEvent::Char(' '));
+  list.HandleKey(KeyEvent::Char(' ', terminal::kModAlt));
+  EXPECT_EQ(selected, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ListTest, HighlightOnlyWithFocusAndOneLineEntries) {
+  auto list = std::make_shared<List>();
+  list->ShowSecondaryText(false);
+  list->SetSelectedFocusOnly(true);
+  list->AddItem("5551234", "hidden", nullptr);
+  list->AddItem("5559876", "hidden", nullptr);
+  auto other = std::make_shared<List>();
+  Application app(std::make_unique<MemoryScreen>(terminal::Size{10, 3}));
+  app.SetRoot(list, true);
+  auto* s = static_cast<MemoryScreen*>(app.screen());
+
+  app.SetFocus(other.get());
+  app.Draw();
+  EXPECT_EQ(s->Row(0), "5551234   ");
+  EXPECT_EQ(s->Row(1), "5559876   ");  // no secondary row in between
+  EXPECT_EQ(s->VisibleAt(0, 0).style.bg, terminal::colors::kBlack);
+
+  app.SetFocus(list.get());
+  app.Draw();
+  EXPECT_EQ(s->VisibleAt(0, 0).style.bg, terminal::colors::kWhite);
+  EXPECT_EQ(s->VisibleAt(0, 0).style.fg, terminal::colors::kBlack);
+  EXPECT_EQ(s->VisibleAt(0, 1).style.bg, terminal::colors::kBlack);
+}
+
+}  // namespace
+}  // namespace ruvo::widgets
