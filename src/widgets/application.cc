@@ -14,8 +14,7 @@ struct Application::Update {
 };
 
 Application::Application(std::unique_ptr<terminal::Screen> screen)
-    : screen_(screen != nullptr ? std::move(screen) : std::make_unique<terminal::TerminalScreen>()),
-      loop_thread_(std::this_thread::get_id()) {}
+    : screen_(screen != nullptr ? std::move(screen) : std::make_unique<terminal::TerminalScreen>()) {}
 
 Application::~Application() {
   Stop();
@@ -142,6 +141,7 @@ Status Application::Run() {
     updates_.clear();
     room_.notify_all();
     done_.notify_all();
+    loop_thread_ = std::thread::id();
   }
   running_ = false;
   screen_->Fini();

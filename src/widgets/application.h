@@ -64,8 +64,10 @@ class Application {
 
   // Hands `f` to the loop and waits until it has run (and, for
   // QueueUpdateDraw, the screen has been redrawn). Returns false, without
-  // running `f`, when the loop has stopped. Called on the loop's own task,
-  // runs `f` at once. Any thread.
+  // running `f`, when the loop has stopped. Called on the loop's own task
+  // while Run() is on it (from a key handler or another update), runs `f`
+  // at once. Any thread; REQUIRES: not called before Run() by the task that
+  // is going to call Run() (it would wait for itself).
   bool QueueUpdate(std::function<void()> f);
   bool QueueUpdateDraw(std::function<void()> f);
 
@@ -100,7 +102,7 @@ class Application {
   std::deque<std::shared_ptr<Update>> updates_;  // guarded by mu_
   bool stopped_ = false;                         // guarded by mu_
   bool stop_requested_ = false;                  // guarded by mu_
-  std::thread::id loop_thread_;                  // guarded by mu_
+  std::thread::id loop_thread_;                  // guarded by mu_; set while Run() runs
 };
 
 }  // namespace ruvo::widgets

@@ -168,11 +168,15 @@ TEST(ApplicationTest, InitFailureIsReturnedAndReleasesSenders) {
   EXPECT_FALSE(result.load());
 }
 
-TEST(ApplicationTest, UpdateOnTheLoopTaskRunsAtOnce) {
-  Application app(std::make_unique<MemoryScreen>());
-  bool ran = false;
-  EXPECT_TRUE(app.QueueUpdateDraw([&] { ran = true; }));  // the building task is the loop task
-  EXPECT_TRUE(ran);
+TEST_F(LoopFixture, UpdateQueuedFromTheLoopTaskRunsAtOnce) {
+  Start();
+  bool inner_ran = false;
+  bool inner_result = false;
+  ASSERT_TRUE(app_->QueueUpdate([&] {
+    inner_result = app_->QueueUpdateDraw([&] { inner_ran = true; });
+  }));
+  EXPECT_TRUE(inner_ran);
+  EXPECT_TRUE(inner_result);
 }
 
 }  // namespace
