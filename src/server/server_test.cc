@@ -1,0 +1,293 @@
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "server/test_util.h"
+
+namespace ruvo::server {
+namespace {
+
+using testing::TempDir;
+
+TEST(NormalizeNumber, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"+15551234567", "5551234567"}, {"15551234567", "5551234567"},
+      {"25551234567", "5551234567"},  {"5551234567", "5551234567"},
+      {"+445551234567", "+445551234567"}, {"+4455512345", "+4455512345"},  // 11 with "+"
+      {"+1", ""},                     {"", ""},
+      {"+1+15551234567", "+15551234567"},  // "+1" goes once
+      {"+1LOG", "LOG"},               {"abcdefghijk", "bcdefghijk"},
+      {"555123456789", "555123456789"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeNumber(in), want) << in;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = newServer(dir_.File("ruvo.db"));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    store_ = std::move(*s);
+  }
+
+  // The raw pairs of bucket `name`, in key order.
+  std::vector<std::pair<std::string, std::string>> Pairs(std::string_view name) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    Status s = store_->db().View([&](kvstore::Tx& tx) -> Status {
+      auto b = tx.OpenBucket(name);
+      if (!b.ok()) return b.error();
+      if (*b == nullptr) return OkStatus();
+      return (*b)->ForEach([&](std::string_view k, std::optional<std::string_view> v) -> Status {
+        pairs.emplace_back(k, v.value_or("<bucket>"));
+        return OkStatus();
+      });
+    });
+    EXPECT_TRUE(s.ok());
+    return pairs;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<server> store_;
+};
+
+TEST_F(ServerTest, BothSpellingsOfANumberShareOneBucketAndKeepTheirFrom) {
+  ASSERT_TRUE(store_->ProcessRaw(R"({"from":"+15551234567","text":"in","receivedStamp":1000})").Err.ok());
+  ASSERT_TRUE(store_->RecordMessage(true, "15551234567", "out", TimeFromMillis(2000)).ok());
+  EXPECT_EQ(store_->GetConversations(), std::vector<std::string>{"5551234567"});
+  const std::vector<message> want = {
+      {"+15551234567", "in", 0, 1000, "", false},
+      {"15551234567", "out", 0, 2000, "", true},
+  };
+  EXPECT_EQ(store_->GetConversation("5551234567"), want);
+}
+
+TEST_F(ServerTest, RecordKeysAreBigEndianSequenceNumbersAndValuesTheStoredForm) {
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(store_->RecordMessage(false, "5551234567", "<&>", TimeFromMillis(i)).ok());
+  }
+  auto pairs = Pairs("5551234567");
+  ASSERT_EQ(pairs.size(), 10u);
+  EXPECT_EQ(pairs[0].first, std::string("\0\0\0\0\0\0\0\x01", 8));
+  EXPECT_EQ(pairs[9].first, std::string("\0\0\0\0\0\0\0\x0A", 8));
+  EXPECT_EQ(pairs[0].second,
+            R"({"from":"5551234567","text":"\u003c\u0026\u003e","sentStamp":0,"receivedStamp":1,"sim":"","sent":false})");
+  EXPECT_EQ(RecordKey(0x0102030405060708), "\x01\x02\x03\x04\x05\x06\x07\x08");
+}
+
+TEST_F(ServerTest, ProcessRawDatesThePushAndDropsWhatIsNotStored) {
+  struct Case {
+    std::string body;
+    int64_t stamp;
+    UnixTime split;
+  };
+  const Case cases[] = {
+      {R"({"from":"a1","text":"t"})", 0, {0, 0}},
+      {R"({"from":"a2","text":"t","receivedStamp":-1})", -1, {-1, 999'000'000}},
+      {R"({"from":"a3","text":"t","receivedStamp":1700000000123,"sentStamp":99,"sim":"SIM2","sent":true})",
+       1'700'000'000'123, {1'700'000'000, 123'000'000}},
+  };
+  for (const Case& c : cases) {
+    Received r = store_->ProcessRaw(c.body);
+    ASSERT_TRUE(r.Err.ok()) << r.Err.error().message();
+    EXPECT_EQ(MillisFromTime(r.At), c.stamp);
+    EXPECT_EQ(SplitMillis(MillisFromTime(r.At)), c.split);
+    EXPECT_EQ(r.Text, "t");
+    auto got = store_->GetConversation(r.From);
+    ASSERT_EQ(got.size(), 1u) << c.body;
+    EXPECT_EQ(got[0], (message{r.From, "t", 0, c.stamp, "", false}));
+  }
+}
+
+TEST_F(ServerTest, PushesThatFailStoreNothing) {
+  struct Case {
+    std::string body;
+    std::string error;
+    std::string from;  // what ProcessRaw still reports
+  };
+  const Case cases[] = {
+      {"null", "bucket name required", ""},
+      {"{}", "bucket name required", ""},
+      {R"({"from":"+1","text":"x","receivedStamp":5})", "bucket name required", "+1"},
+      {R"({"from":"555","receivedStamp":"1700000000000"})",
+       R"(decode message: "receivedStamp" must be a signed 64-bit integer, not a string)", ""},
+      {R"({"from":"555","receivedStamp":1.5})",
+       R"(decode message: "receivedStamp" must be a signed 64-bit integer, not the number 1.5)", ""},
+      {"", "", ""},  // an empty body (a GET) does not decode
+  };
+  for (const Case& c : cases) {
+    Received r = store_->ProcessRaw(c.body);
+    ASSERT_FALSE(r.Err.ok()) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.Err.error().message(), c.error);
+    }
+    EXPECT_EQ(r.From, c.from);
+  }
+  EXPECT_TRUE(store_->GetConversations().empty());
+}
+
+TEST_F(ServerTest, GetConversationSortsByStampAndKeepsTheStoredOrderOfEqualStamps) {
+  // A sent message stamped by the desktop between two pushes stamped by the
+  // phone, and several records within one millisecond.
+  const std::pair<int64_t, std::string> stored[] = {
+      {300, "c"}, {100, "a"}, {200, "b1"}, {-5, "first"}, {200, "b2"}, {200, "b3"}, {200, "b4"},
+  };
+  for (const auto& [stamp, text] : stored) {
+    ASSERT_TRUE(store_->RecordMessage(false, "777", text, TimeFromMillis(stamp)).ok());
+  }
+  std::vector<std::string> texts;
+  for (const message& m : store_->GetConversation("777")) texts.push_back(m.Text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "a", "b1", "b2", "b3", "b4", "c"}));
+}
+
+TEST_F(ServerTest, GetConversationStopsAtTheFirstValueThatIsNotARecord) {
+  ASSERT_TRUE(store_->RecordMessage(false, "777", "one", TimeFromMillis(2)).ok());
+  ASSERT_TRUE(store_->db().Update([](kvstore::Tx& tx) -> Status {
+    auto b = tx.OpenBucket("777");
+    if (!b.ok()) return b.error();
+    auto seq = (*b)->NextSequence();
+    if (!seq.ok()) return seq.error();
+    return (*b)->Put(RecordKey(*seq), "not json");
+  }).ok());
+  ASSERT_TRUE(store_->RecordMessage(false, "777", "three", TimeFromMillis(1)).ok());
+  auto got = store_->GetConversation("777");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Text, "one");
+}
+
+TEST_F(ServerTest, LogBucketAndMissingNamesGiveEmptyConversations) {
+  EXPECT_TRUE(store_->GetConversations().empty());
+  ASSERT_TRUE(store_->Write("2026/12/16 10:00:00 Error: x\n").ok());
+  EXPECT_EQ(store_->GetConversations(), std::vector<std::string>{"LOG"});
+  EXPECT_TRUE(store_->GetConversation("LOG").empty());
+  EXPECT_TRUE(store_->GetConversation("nobody").empty());
+  // The key is used as given: no normalisation on the way out.
+  ASSERT_TRUE(store_->RecordMessage(false, "+15551234567", "x", TimeFromMillis(0)).ok());
+  EXPECT_TRUE(store_->GetConversation("+15551234567").empty());
+}
+
+TEST_F(ServerTest, ANumberThatNormalisesToLogSharesTheLogBucket) {
+  ASSERT_TRUE(store_->Write("line 1\n").ok());
+  ASSERT_TRUE(store_->RecordMessage(false, "+1LOG", "hi", TimeFromMillis(0)).ok());
+  ASSERT_TRUE(store_->Write("line 3\n").ok());
+  auto pairs = Pairs("LOG");
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[1].first, RecordKey(2));
+  EXPECT_EQ(pairs[1].second, EncodeMessage({"+1LOG", "hi", 0, 0, "", false}));
+  EXPECT_EQ(pairs[2].first, RecordKey(3));
+  EXPECT_EQ(store_->LogMessages().size(), 3u);
+}
+
+TEST_F(ServerTest, DeleteRemovesTheWholeConversationByAnySpelling) {
+  ASSERT_TRUE(store_->RecordMessage(false, "+15551234567", "x", TimeFromMillis(0)).ok());
+  ASSERT_TRUE(store_->RecordMessage(false, "999", "y", TimeFromMillis(0)).ok());
+  ASSERT_TRUE(store_->Delete("15551234567").ok());
+  EXPECT_EQ(store_->GetConversations(), std::vector<std::string>{"999"});
+  Status again = store_->Delete("+15551234567");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "bucket not found");
+  EXPECT_TRUE(store_->db().Check().ok());
+}
+
+TEST_F(ServerTest, RecordsSurviveCloseAndReopen) {
+  ASSERT_TRUE(store_->RecordMessage(true, "123", "kept", TimeFromMillis(42)).ok());
+  ASSERT_TRUE(store_->Close().ok());
+  EXPECT_FALSE(store_->RecordMessage(true, "123", "late", TimeFromMillis(43)).ok());
+  auto reopened = newServer(dir_.File("ruvo.db"));
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ((*reopened)->GetConversation("123"), (std::vector<message>{{"123", "kept", 0, 42, "", true}}));
+}
+
+TEST_F(ServerTest, ConcurrentPushesAndLogLinesAreAllKept) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string body = R"({"from":"55500)" + std::to_string(t) + R"(","text":"m","receivedStamp":)" +
+                           std::to_string(i) + "}";
+        EXPECT_TRUE(store_->ProcessRaw(body).Err.ok());
+        EXPECT_TRUE(store_->Write("line\n").ok());
+        EXPECT_EQ(store_->GetConversation("55500" + std::to_string(t)).size(), size_t(i + 1));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store_->LogMessages().size(), size_t(kThreads * kEach));
+  EXPECT_EQ(store_->GetConversations().size(), size_t(kThreads + 1));
+}
+
+// ---- Opening
+
+TEST(NewServer, CreatesOneMissingDirectoryLevelAndTheFileWithOwnerOnlyModes) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);
+  auto s = newServer(dir.File("cache/ruvo.db"));
+  ::umask(old_mask);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(dir.File("cache/ruvo.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST(NewServer, DirectoryFailures) {
+  TempDir dir;
+  std::ofstream(dir.File("plain")) << "x";
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir.File("missing/parent/ruvo.db"),
+       "mkdir " + dir.File("missing/parent") + ": No such file or directory"},
+      {dir.File("plain/ruvo.db"), dir.File("plain") + " must be a directory"},
+      {dir.File("plain/x/ruvo.db"), "stat " + dir.File("plain/x") + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    auto s = newServer(c.path);
+    ASSERT_FALSE(s.ok()) << c.path;
+    EXPECT_EQ(s.error().message(), c.error);
+  }
+  // A symbolic link to a directory is a directory.
+  ASSERT_EQ(::mkdir(dir.File("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.File("real").c_str(), dir.File("link").c_str()), 0);
+  EXPECT_TRUE(newServer(dir.File("link/ruvo.db")).ok());
+}
+
+TEST(NewServer, DamagedOrForeignFilesFailWithTheEnginesError) {
+  TempDir dir;
+  std::ofstream(dir.File("small.db")) << std::string(100, 'x');
+  std::ofstream(dir.File("text.db")) << std::string(20000, 'x');
+  for (const char* name : {"small.db", "text.db"}) {
+    auto s = newServer(dir.File(name));
+    ASSERT_FALSE(s.ok()) << name;
+    EXPECT_EQ(s.error().message(), "invalid database") << name;
+  }
+}
+
+TEST(NewServer, AHeldDatabaseTimesOutAfterAboutOneSecond) {
+  TempDir dir;
+  auto first = newServer(dir.File("ruvo.db"));
+  ASSERT_TRUE(first.ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto second = newServer(dir.File("ruvo.db"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "timeout");
+  EXPECT_TRUE(second.error().Is(ErrorCode::kTimeout));
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  ASSERT_TRUE((*first)->Close().ok());
+  EXPECT_TRUE(newServer(dir.File("ruvo.db")).ok());
+}
+
+}  // namespace
+}  // namespace ruvo::server

@@ -1,0 +1,49 @@
+// Implementation of test_util.h (built into the test binary only).
+#include <stdlib.h>
+
+#include "server/test_util.h"
+
+namespace ruvo::server::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ruvo-server-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+namespace {
+
+class SwitchableFile : public kvstore::ForwardingFile {
+ public:
+  SwitchableFile(std::unique_ptr<kvstore::File> base, std::shared_ptr<FileSwitches> switches)
+      : ForwardingFile(std::move(base)), switches_(std::move(switches)) {}
+  Status DataSync() override {
+    if (switches_->fail_syncs) return Error("fdatasync: injected failure", ErrorCode::kSystem);
+    if (switches_->skip_syncs) return OkStatus();
+    return base().DataSync();
+  }
+  Status Sync() override {
+    if (switches_->skip_syncs) return OkStatus();
+    return base().Sync();
+  }
+
+ private:
+  std::shared_ptr<FileSwitches> switches_;
+};
+
+}  // namespace
+
+kvstore::FileOpener SwitchableOpener(std::shared_ptr<FileSwitches> switches) {
+  return [switches](const std::string& path, uint32_t mode) -> Result<std::unique_ptr<kvstore::File>> {
+    auto file = kvstore::OpenPosixFile(path, mode);
+    if (!file.ok()) return file.error();
+    return std::unique_ptr<kvstore::File>(std::make_unique<SwitchableFile>(std::move(*file), switches));
+  };
+}
+
+}  // namespace ruvo::server::testing
