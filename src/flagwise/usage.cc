@@ -1,7 +1,5 @@
-// The usage text and the JSON form of a command.
-
-#include <cmath>
-#include <charconv>
+// The usage text of a command: a header, then the subcommands, positional
+// arguments and options in fixed-width columns.
 
 #include "flagwise/flagwise.h"
 
