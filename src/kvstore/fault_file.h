@@ -79,7 +79,7 @@ struct CrashPlan {
     std::vector<std::byte> data;
   };
   std::vector<Pending> unsynced;
-  Pending torn;  // the first half of the write that was cut short
+  Pending torn;  // the start of the write that was cut short (tests use 4 KiB pages)
 
   static void Apply(std::vector<std::byte>* image, const Pending& w) {
     if (image->size() < w.offset + w.data.size()) image->resize(w.offset + w.data.size());
@@ -104,7 +104,9 @@ class CrashFile : public ForwardingFile {
   Status WriteAt(std::span<const std::byte> data, uint64_t offset) override {
     if (plan_->crashed) return Error("crashed");
     if (Crashes()) {
-      plan_->torn = {offset, std::vector<std::byte>(data.begin(), data.begin() + data.size() / 2)};
+      // Half a data page, or a meta page cut inside its 64 meta bytes.
+      size_t keep = offset < 2 * 4096 ? 40 : data.size() / 2;
+      plan_->torn = {offset, std::vector<std::byte>(data.begin(), data.begin() + keep)};
       return Error("crashed");
     }
     plan_->unsynced.push_back({offset, std::vector<std::byte>(data.begin(), data.end())});
