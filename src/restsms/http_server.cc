@@ -13,6 +13,9 @@ namespace ruvo::restsms {
 namespace {
 
 constexpr int kBacklog = 1024;
+// How far past the cap an undeclared body is read before the connection is
+// closed without a reply.
+constexpr size_t kMaxDroppedFactor = 8;
 
 // What is known of one request while its body arrives.
 struct RequestState {
@@ -20,6 +23,7 @@ struct RequestState {
   bool headers_seen = false;
   bool too_large = false;
   bool replied = false;
+  size_t dropped = 0;  // body bytes read past the cap
 };
 
 class MhdReplyWriter : public HttpReplyWriter {
@@ -101,15 +105,26 @@ struct HttpServer::Impl {
       return MHD_YES;
     }
     if (*upload_data_size != 0) {
-      if (!state->too_large &&
-          state->request.body.size() + *upload_data_size > self->options.max_body) {
-        state->too_large = true;
-        state->request.body.clear();
-        state->request.body.shrink_to_fit();
-        writer.Reply(self->options.too_large_status, self->options.too_large_body);
-      }
-      if (!state->too_large) state->request.body.append(upload_data, *upload_data_size);
+      const size_t size = *upload_data_size;
       *upload_data_size = 0;
+      if (state->too_large) {
+        // A body without a declared length ran over the cap: it is read and
+        // dropped so that the refusal can be sent once it ends, but a sender
+        // that keeps going is cut off.
+        state->dropped += size;
+        return state->dropped > kMaxDroppedFactor * self->options.max_body ? MHD_NO : MHD_YES;
+      }
+      if (state->request.body.size() + size > self->options.max_body) {
+        state->too_large = true;
+        state->dropped = state->request.body.size() + size;
+        std::string().swap(state->request.body);
+        return MHD_YES;
+      }
+      state->request.body.append(upload_data, size);
+      return MHD_YES;
+    }
+    if (state->too_large) {
+      writer.Reply(self->options.too_large_status, self->options.too_large_body);
       return MHD_YES;
     }
     if (state->replied) return MHD_YES;

@@ -4,7 +4,8 @@
 //
 // It faces the local network, so it applies safe limits that no
 // well-behaved client meets: at most `max_body` body bytes (a longer body is
-// answered with the `too_large_*` reply and not handed to the handler), at
+// answered with the `too_large_*` reply and not handed to the handler; one
+// without a declared length that runs on far past the cap is cut off), at
 // most `connection_limit` connections at once (more are closed as they
 // arrive), and a connection that stays silent for `idle_timeout` is closed.
 // Malformed HTTP is answered by the library with a 4xx status.

@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,5 +133,77 @@ class ScriptedServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A connected loopback socket with a receive time-out, or -1.
+inline int Connect(int port, int timeout_seconds = 10) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{timeout_seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+inline bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes (or the receive time-out).
+inline std::string ReadAll(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+struct RawReply {
+  int status = 0;  // 0: no reply
+  std::string body;
+};
+
+inline RawReply ParseReply(const std::string& raw) {
+  RawReply reply;
+  if (raw.rfind("HTTP/1.", 0) != 0 || raw.size() < 12) return reply;
+  reply.status = std::atoi(raw.substr(9, 3).c_str());
+  const size_t end = raw.find("\r\n\r\n");
+  if (end != std::string::npos) reply.body = raw.substr(end + 4);
+  return reply;
+}
+
+// Sends `request` on a fresh connection and returns what comes back.
+inline RawReply Exchange(int port, std::string_view request) {
+  const int fd = Connect(port);
+  if (fd < 0) return {};
+  SendAll(fd, request);
+  RawReply reply = ParseReply(ReadAll(fd));
+  ::close(fd);
+  return reply;
+}
+
+// A request with a body and "Connection: close".
+inline std::string Request(std::string_view method, std::string_view path, std::string_view body) {
+  std::string out(method);
+  out += " ";
+  out += path;
+  out += " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!body.empty() || method == "POST") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
 
 }  // namespace ruvo::restsms::testing

@@ -1,0 +1,293 @@
+#include "restsms/incoming.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "common/format.h"
+#include "restsms-peer/peer.h"
+#include "restsms/listen_address.h"
+#include "restsms/store_binding.h"
+#include "restsms/test_util.h"
+#include "server/server.h"
+
+namespace ruvo::restsms {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using testing::Exchange;
+using testing::LogCapture;
+using testing::RawReply;
+using testing::Request;
+
+// A store in a temporary directory, a client and the listener on loopback.
+class IncomingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(IncomingServerOptions()); }
+
+  void Start(HttpServerOptions options) {
+    dir_ = std::filesystem::temp_directory_path() /
+           Sprintf("restsms-incoming-%d-%d", ::getpid(), counter_++);
+    std::filesystem::remove_all(dir_);
+    auto opened = server::newServer((dir_ / "ruvo.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    store_ = std::move(*opened);
+    client_ = newClient("", "");
+    auto started = startIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_, options);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    listener_ = std::move(*started);
+    port_ = listener_->port();
+  }
+
+  void TearDown() override {
+    if (listener_) listener_->Stop();
+    if (store_) (void)store_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Every record of every conversation (the log bucket holds none).
+  size_t RecordCount() {
+    size_t n = 0;
+    for (const std::string& name : store_->GetConversations()) {
+      n += store_->GetConversation(name).size();
+    }
+    return n;
+  }
+
+  std::string Target(std::string_view path = "/") const {
+    return Sprintf("http://127.0.0.1:%d%s", port_, path);
+  }
+
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  std::unique_ptr<server::server> store_;
+  std::unique_ptr<client> client_;
+  std::unique_ptr<HttpServer> listener_;
+  int port_ = 0;
+};
+
+TEST_F(IncomingTest, PushToAnyPathIsStoredAndShown) {
+  struct Shown {
+    std::string from, text;
+    int64_t at_ms;
+  };
+  std::mutex mu;
+  std::vector<Shown> shown;
+  client_->SetReceiveMessage([&](const std::string& from, std::chrono::system_clock::time_point at,
+                                 const std::string& text) {
+    // The phone's reply waits for the interface to take the message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(mu);
+    shown.push_back({from, text, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     at.time_since_epoch())
+                                     .count()});
+  });
+  auto log = LogCapture::Install();
+  const std::string paths[] = {"/sms", "/"};
+  for (size_t i = 0; i < std::size(paths); ++i) {
+    const std::string body = restsms_peer::PushBody("+15551234567", Sprintf("hello %d", i),
+                                                    1700000000123 + static_cast<int64_t>(i));
+    auto reply = restsms_peer::Push(Target(paths[i]), body);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "OK");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(shown.size(), i + 1) << "reply came before ReceiveMessage returned";
+  }
+  log->Uninstall();
+
+  const auto records = store_->GetConversation("5551234567");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].From, "+15551234567");
+  EXPECT_EQ(records[0].Text, "hello 0");
+  EXPECT_EQ(records[1].ReceivedStamp, 1700000000124);
+  EXPECT_FALSE(records[1].Sent);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].from, "+15551234567");
+  EXPECT_EQ(shown[1].text, "hello 1");
+  EXPECT_EQ(shown[1].at_ms, 1700000000124);
+  EXPECT_EQ(log->Matching("Info: received message from +15551234567").size(), 2u);
+}
+
+TEST_F(IncomingTest, UnstorableBodiesGetWopWop) {
+  struct Case {
+    std::string name, request, error;
+  };
+  const Case cases[] = {
+      {"GET without body", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "Error: "},
+      {"invalid JSON", Request("POST", "/sms", "{\"from\": \"+1555"), "Error: "},
+      {"wrong type", Request("POST", "/", R"({"from":"5551234567","receivedStamp":"1"})"),
+       "Error: "},
+      {"empty key", Request("PUT", "/x?y=z", R"({"from":"+1","text":"t"})"),
+       "Error: bucket name required"},
+  };
+  bool called = false;
+  client_->SetReceiveMessage([&](auto&&...) { called = true; });
+  for (const Case& c : cases) {
+    auto log = LogCapture::Install();
+    const RawReply reply = Exchange(port_, c.request);
+    log->Uninstall();
+    EXPECT_EQ(reply.status, 500) << c.name;
+    EXPECT_EQ(reply.body, "wop wop") << c.name;
+    EXPECT_EQ(log->Matching("Error: ").size(), 1u) << c.name;
+    EXPECT_EQ(log->Matching(c.error).size(), 1u) << c.name;
+  }
+  EXPECT_FALSE(called);
+  EXPECT_EQ(RecordCount(), 0u);
+}
+
+TEST_F(IncomingTest, ConcurrentPushesAreAllStored) {
+  constexpr int kPushes = 8;
+  std::atomic<int> shown{0};
+  client_->SetReceiveMessage([&](auto&&...) { ++shown; });
+  std::vector<std::future<Result<HttpReply>>> replies;
+  for (int i = 0; i < kPushes; ++i) {
+    replies.push_back(std::async(std::launch::async, [this, i] {
+      return restsms_peer::Push(Target(), restsms_peer::PushBody(Sprintf("55500000%02d", i), "hi", i));
+    }));
+  }
+  for (auto& reply : replies) {
+    Result<HttpReply> got = reply.get();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->body, "OK");
+  }
+  EXPECT_EQ(RecordCount(), static_cast<size_t>(kPushes));
+  EXPECT_EQ(shown.load(), kPushes);
+}
+
+TEST_F(IncomingTest, BodyCapOfOneMebibyte) {
+  const std::string head = R"({"from":"5551234567","text":")";
+  const std::string tail = R"("})";
+  const size_t cap = 1 << 20;
+  const std::string at_cap = head + std::string(cap - head.size() - tail.size(), 'a') + tail;
+  const std::string over_cap = head + std::string(cap + 1 - head.size() - tail.size(), 'a') + tail;
+
+  EXPECT_EQ(Exchange(port_, Request("POST", "/", at_cap)).body, "OK");
+  const RawReply declared = Exchange(port_, Request("POST", "/", over_cap));
+  EXPECT_EQ(declared.status, 500);
+  EXPECT_EQ(declared.body, "wop wop");
+
+  // The same body chunked, without a declared length.
+  std::string chunked =
+      "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < over_cap.size(); at += 65536) {
+    const std::string piece = over_cap.substr(at, 65536);
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+    chunked += size_line + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const RawReply streamed = Exchange(port_, chunked);
+  EXPECT_EQ(streamed.status, 500);
+  EXPECT_EQ(streamed.body, "wop wop");
+  EXPECT_EQ(RecordCount(), 1u);
+}
+
+TEST_F(IncomingTest, MalformedHTTPIsSurvived) {
+  const std::string requests[] = {
+      std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),  // a TLS hello
+      "GARBAGE\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n{\"from\":\"5",  // cut short
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\n" + std::string(100000, 'X') + ": y\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 9\r\n\r\nnul",
+  };
+  for (const std::string& request : requests) {
+    const int fd = testing::Connect(port_, 3);
+    ASSERT_GE(fd, 0);
+    testing::SendAll(fd, request);
+    ::shutdown(fd, SHUT_WR);
+    const RawReply reply = testing::ParseReply(testing::ReadAll(fd));
+    ::close(fd);
+    EXPECT_NE(reply.status, 200) << Quote(request.substr(0, 60));
+  }
+  EXPECT_EQ(RecordCount(), 0u);
+  EXPECT_EQ(Exchange(port_, Request("POST", "/", R"({"from":"5551234567","text":"ok"})")).body,
+            "OK");
+}
+
+TEST_F(IncomingTest, SilentAndSurplusConnectionsAreShed) {
+  TearDown();
+  HttpServerOptions options = IncomingServerOptions();
+  options.connection_limit = 4;
+  options.idle_timeout = std::chrono::seconds(1);
+  Start(options);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(testing::Connect(port_, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Over the limit: closed at once, without a reply.
+  const int surplus = testing::Connect(port_, 5);
+  ASSERT_GE(surplus, 0);
+  EXPECT_EQ(testing::ReadAll(surplus), "");
+  ::close(surplus);
+  // The silent ones are closed after the idle time-out.
+  const auto start = std::chrono::steady_clock::now();
+  for (int fd : idle) {
+    EXPECT_EQ(testing::ReadAll(fd), "");
+    ::close(fd);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(Exchange(port_, Request("POST", "/", R"({"from":"5551234567","text":"ok"})")).body,
+            "OK");
+}
+
+TEST(ServeIncomingTest, ListenerThatCannotStartIsIgnored) {
+  auto c = newClient("", "");
+  ProcessRawFunc store = [](std::string_view) -> Result<ProcessedPush> { return ProcessedPush{}; };
+  testing::SilentListener taken;
+  for (const std::string& address :
+       {Sprintf("127.0.0.1:%d", taken.port()), std::string("localhost"), std::string("1.2.3.4.5:1"),
+        std::string("127.0.0.1:http-nonsense"), std::string("[::1:80")}) {
+    auto log = LogCapture::Install();
+    auto done = std::async(std::launch::async, [&] { serveIncoming(address, store, *c); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << address;
+    log->Uninstall();
+    EXPECT_TRUE(log->lines().empty()) << address;
+  }
+}
+
+TEST(ListenAddressTest, SplitHostPort) {
+  struct Case {
+    std::string address, host, port;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:9192", "0.0.0.0", "9192", true}, {":9192", "", "9192", true},
+      {"[::]:9192", "::", "9192", true},         {"[fe80::1%eth0]:1", "fe80::1%eth0", "1", true},
+      {"localhost", "", "", false},             {"::1:80", "", "", false},
+      {"[::1:80", "", "", false},
+  };
+  for (const Case& c : cases) {
+    Result<HostPort> split = SplitHostPort(c.address);
+    ASSERT_EQ(split.ok(), c.ok) << c.address;
+    if (!c.ok) continue;
+    EXPECT_EQ(split->host, c.host) << c.address;
+    EXPECT_EQ(split->port, c.port) << c.address;
+  }
+}
+
+TEST(IncomingHandlerTest, ReceiveMessageCallbackSwapIsSafe) {
+  auto c = newClient("", "");
+  std::atomic<int> calls{0};
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      c->SetReceiveMessage([&](auto&&...) { ++calls; });
+      c->SetReceiveMessage(nullptr);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) c->ReceiveMessage("5551234567", {}, "hi");
+  stop = true;
+  swapper.join();
+  EXPECT_LE(calls.load(), 20000);
+}
+
+}  // namespace
+}  // namespace ruvo::restsms
