@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/format.h"
+#include "config/config.h"
 #include "logfilter/level.h"
 #include "logfilter/log.h"
 #include "logfilter/logger.h"
@@ -118,6 +119,14 @@ std::string VersionLine(std::string_view version) {
   return Sprintf("ruvo v%s\n", version);
 }
 
+std::string LogLevelName(const CommandConfig& root) {
+  // Only the command line counts; a configuration file changes the default,
+  // not the value.
+  const auto level = root.Args.find("logLevel");
+  if (level != root.Args.end() && level->second->IsSet()) return root.String("logLevel");
+  return "error";
+}
+
 std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
   auto root = flagwise::Command(
       "ruvo", "ruvo is a desktop TUI that uses your phone to send and receive SMSes");
@@ -149,13 +158,11 @@ int RunMain(int argc, const char* const* argv) {
   Version = ResolveVersion(Version, RUVO_RECORDED_VERSION);
   auto root = DeclareCommands(server::getDbPath());
   root->Parse(argc, argv);
+  // A broken configuration file neither stops the program nor gets reported;
+  // what it applied before the fault stays applied.
+  (void)config::LoadConfig();
 
-  // The log level counts only when the command line gave it; a configuration
-  // file changes the default, not the value.
-  const auto level_arg = root->Args.find("logLevel");
-  const bool level_given = level_arg != root->Args.end() && level_arg->second->IsSet();
-  const std::string level_name = level_given ? root->String("logLevel") : "error";
-  logfilter::Default()->lvl = logfilter::StringToLevel(level_name);
+  logfilter::Default()->lvl = logfilter::StringToLevel(LogLevelName(*root));
 
   const std::shared_ptr<CommandConfig> selected = root->Command;
   if (root->Bool("help") || (selected && selected->Name == "help")) return RunHelp(*root);

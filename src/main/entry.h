@@ -38,6 +38,10 @@ std::string VersionLine(std::string_view version);
 // its subcommands and options; `db_path` is the default of --dbPath.
 std::shared_ptr<flagwise::CommandConfig> DeclareCommands(const std::string& db_path);
 
+// The name of the log level to run with: the --logLevel value given on the
+// command line, else "error" (also when a configuration file sets one).
+std::string LogLevelName(const flagwise::CommandConfig& root);
+
 // The whole program; returns the exit status.
 int RunMain(int argc, const char* const* argv);
 

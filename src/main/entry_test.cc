@@ -33,5 +33,15 @@ TEST(DeclareCommandsTest, TreeAndRoot) {
   flagwise::ResetForTesting();
 }
 
+TEST(LogLevelTest, OnlyTheCommandLineCounts) {
+  auto root = DeclareCommands("/tmp/ruvo.db");
+  EXPECT_EQ(LogLevelName(*root), "error");
+  root->Args.at("logLevel")->DefaultValue = std::string("trace");  // as a configuration file does
+  EXPECT_EQ(LogLevelName(*root), "error");
+  ASSERT_TRUE(root->Args.at("logLevel")->Set("warn").ok());
+  EXPECT_EQ(LogLevelName(*root), "warn");
+  flagwise::ResetForTesting();
+}
+
 }  // namespace
 }  // namespace ruvo::entry

@@ -2,6 +2,8 @@
 // parse errors and the JSON form of the command tree.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "tests/main/run_ruvo.h"
@@ -148,6 +150,39 @@ TEST(ProgramTest, DbPathFallsBackToHome) {
   ASSERT_EQ(r.status, 0);
   const auto json = nlohmann::json::parse(r.out, nullptr, false);
   EXPECT_EQ(json["Args"]["dbPath"]["DefaultValue"], home.path() + "/.ruvo/ruvo.db");
+}
+
+void WriteFile(const std::string& path, const std::string& contents) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << contents;
+}
+
+// The user's configuration file changes defaults, which the usage text shows;
+// the command line still wins, and a key that names nothing or a file that
+// does not parse stops nothing.
+TEST(ProgramTest, ConfigurationFileSetsDefaults) {
+  FakeHome home;
+  const std::string conf = home.path() + "/config/ruvo/config";
+  WriteFile(conf, "listen = \"127.0.0.1:7000\"\nlogLevel = \"trace\"\n");
+  RunResult r = RunRuvo(home.path(), {"help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("interface and port on which to listen  (127.0.0.1:7000)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Set the log level [info debug trace warn error fatal off]  (trace)\n"),
+            std::string::npos)
+      << r.out;
+
+  r = RunRuvo(home.path(), {"--listen", "127.0.0.1:1", "help"});
+  EXPECT_NE(r.out.find("(127.0.0.1:7000 [127.0.0.1:1])\n"), std::string::npos) << r.out;
+
+  for (const char* contents : {"nosuchoption = 1\n", "listen = [\n", "listen = 5\n"}) {
+    WriteFile(conf, contents);
+    r = RunRuvo(home.path(), {"--version", "logs"});
+    EXPECT_EQ(r.out, "ruvo v0.1.3\n") << contents;
+    EXPECT_EQ(r.err, "") << contents;
+    EXPECT_EQ(r.status, 0) << contents;
+  }
 }
 
 }  // namespace
