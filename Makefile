@@ -1,6 +1,7 @@
 # Everyday entry points. Each one installs missing Debian packages first.
 #   make run ARGS="..."   build and run ruvo
 #   make test             every test, normal build and under ASan+UBSan, plus short fuzz runs
+#   make demo             try ruvo against a stand-in phone, no phone needed
 #   make bench            the benchmarks
 #   make install PREFIX=  binary, man page, example configuration
 
@@ -10,7 +11,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test test-normal test-sanitize fuzz bench install deps deps-all clean
+.PHONY: all build run demo test test-normal test-sanitize fuzz bench install deps deps-all clean
 
 all: build
 
@@ -28,6 +29,10 @@ build: deps build/Makefile
 
 run: build
 	./build/ruvo $(ARGS)
+
+# ruvo against a stand-in phone on loopback, inside a private network namespace.
+demo: build
+	scripts/demo build
 
 test: deps-all test-normal test-sanitize fuzz
 
