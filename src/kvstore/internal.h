@@ -26,6 +26,42 @@
 
 namespace ruvo::kvstore::internal {
 
+// A readers-writer lock that lets a waiting writer in: new readers wait while
+// a writer waits, so a steady stream of short readers cannot starve the
+// replacement of the mapping.
+class MapLock {
+ public:
+  void lock_shared() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return !writer_waiting_ && !writing_; });
+    readers_++;
+  }
+  void unlock_shared() {
+    std::lock_guard l(mu_);
+    if (--readers_ == 0) cv_.notify_all();
+  }
+  void lock() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return !writer_waiting_ && !writing_; });
+    writer_waiting_ = true;
+    cv_.wait(l, [this] { return readers_ == 0; });
+    writer_waiting_ = false;
+    writing_ = true;
+  }
+  void unlock() {
+    std::lock_guard l(mu_);
+    writing_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int readers_ = 0;
+  bool writer_waiting_ = false;
+  bool writing_ = false;
+};
+
 // Pages free for reuse and pages freed by commits that readers may still see.
 class Freelist {
  public:
@@ -188,7 +224,7 @@ struct DB::Impl {
   uint64_t file_size = 0;  // writer-only
 
   std::mutex writer;
-  std::shared_mutex map_lock;
+  internal::MapLock map_lock;
   mutable std::mutex meta_mutex;
   format::Meta meta;                 // latest commit
   std::multiset<uint64_t> readers;   // snapshot ids of open read-only transactions
