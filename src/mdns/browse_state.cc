@@ -1,6 +1,7 @@
 #include "mdns/browse_state.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace ruvo::mdns {
@@ -33,7 +34,8 @@ void BrowseState::Insert(const Record& record, const std::string& sender,
     // should it come back.
     std::erase_if(cache_, [&](const Cached& c) { return c.record.SameData(record); });
     if (record.type == kTypePtr && SameName(record.name, service_name_)) {
-      std::erase_if(delivered_, [&](const Name& n) { return SameName(n, record.target); });
+      std::erase_if(delivered_,
+                    [&](const Delivered& d) { return SameName(d.instance, record.target); });
     }
     return;
   }
@@ -124,12 +126,15 @@ std::vector<ServiceEntry> BrowseState::Add(const Message& response, const std::s
   for (const Cached& c : cache_) {
     if (c.record.type != kTypePtr || !SameName(c.record.name, service_name_)) continue;
     const Name& instance = c.record.target;
-    bool done = std::any_of(delivered_.begin(), delivered_.end(),
-                            [&](const Name& n) { return SameName(n, instance); });
-    if (done) continue;
     ServiceEntry entry;
     if (!Resolve(c, entry)) continue;
-    delivered_.push_back(instance);
+    std::string host = entry.host_name;
+    for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    bool done = std::any_of(delivered_.begin(), delivered_.end(), [&](const Delivered& d) {
+      return SameName(d.instance, instance) && d.host == host && d.port == entry.port;
+    });
+    if (done) continue;
+    delivered_.push_back({instance, host, entry.port});
     delivered_any_ = true;
     out.push_back(std::move(entry));
   }

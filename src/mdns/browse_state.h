@@ -24,7 +24,8 @@ class BrowseState {
   // Takes in the answer and additional records of a response from `sender`
   // (an address text) that arrived on `interface_index` at `now`. Returns the
   // instances that became complete and were not delivered yet; they count as
-  // delivered from now on.
+  // delivered from now on. An instance is identified by its name, the host
+  // its SRV record names and its port.
   std::vector<ServiceEntry> Add(const Message& response, const std::string& sender,
                                 unsigned interface_index, Clock::time_point now);
 
@@ -51,7 +52,14 @@ class BrowseState {
   std::string service_;
   std::string domain_;
   std::vector<Cached> cache_;
-  std::vector<Name> delivered_;
+  // An instance is one name served by one host on one port: two phones that
+  // both call themselves "RestSMS" are two instances.
+  struct Delivered {
+    Name instance;
+    std::string host;
+    int port;
+  };
+  std::vector<Delivered> delivered_;
   bool delivered_any_ = false;
 };
 

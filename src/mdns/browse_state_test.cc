@@ -139,6 +139,23 @@ TEST_F(BrowseStateTest, CacheFlushReplacesAddressesOlderThanASecond) {
   EXPECT_EQ(AddressText(got[0].ipv4[0]), "10.231.0.5");
 }
 
+TEST_F(BrowseStateTest, TwoHostsWithTheSameInstanceNameAreTwoInstances) {
+  auto first = state_.Add(Response({Ptr("RestSMS")}, {Srv("RestSMS", "one.local.", 8090),
+                                                      A("one.local.", 2)}),
+                          "10.231.0.2", 1, t0_);
+  auto second = state_.Add(Response({Ptr("RestSMS")}, {Srv("RestSMS", "two.local.", 8090),
+                                                       A("two.local.", 3)}),
+                           "10.231.0.3", 1, t0_ + seconds(2));
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(AddressText(second[0].ipv4[0]), "10.231.0.3");
+  // The same phone answering again (over another family, say) is no news.
+  EXPECT_TRUE(state_.Add(Response({Ptr("RestSMS")}, {Srv("RestSMS", "ONE.local.", 8090),
+                                                     A("one.local.", 2)}),
+                         "fe80::2", 1, t0_ + seconds(3))
+                  .empty());
+}
+
 TEST_F(BrowseStateTest, KnownAnswersListFreshPtrsOnly) {
   state_.Add(Response({Ptr("A", 100), Ptr("B", 10)}), "10.231.0.2", 1, t0_);
   auto known = state_.KnownAnswers(t0_ + seconds(6));

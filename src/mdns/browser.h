@@ -8,10 +8,11 @@
 // A browse sends a PTR query for the service type on every interface, a
 // second one right after, then more after randomised waits (4 s nominal,
 // 0.5x to 1.5x, growing by 1.5x up to 60 s) until the first instance is
-// delivered; answers are gathered until the deadline. Each instance is
-// delivered at most once per browse (again only after it said goodbye and
-// came back), and only with a time-to-live above zero, a port and at least one
-// address. At the deadline the browse closes the result channel.
+// delivered; answers are gathered until the deadline. Each instance (a name
+// served by one host on one port) is delivered at most once per browse
+// (again only after it said goodbye and came back), and only with a
+// time-to-live above zero, a port and at least one address. At the deadline
+// the browse closes the result channel.
 //
 // Thread safety: Create may be called from any thread. One browse may run on
 // a resolver at a time; the browse runs on a thread of its own that keeps the

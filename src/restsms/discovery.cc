@@ -1,0 +1,223 @@
+#include "restsms/discovery.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/format.h"
+#include "logfilter/log.h"
+#include "mdns/browser.h"
+#include "mdns/interfaces.h"
+
+namespace ruvo::restsms {
+
+using logfilter::Log;
+
+namespace {
+
+constexpr auto kBrowseTime = std::chrono::seconds(5);
+constexpr int kStartAttempts = 12;
+constexpr int kWarnEvery = 6;
+constexpr char kInstance[] = "RestSMS";
+constexpr char kServiceType[] = "_http._tcp";
+constexpr char kDomain[] = "local.";
+constexpr char kOwnInstance[] = "ruvo";
+
+bool IsLinkLocal(const in6_addr& a) { return a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80; }
+
+// The address to reach a result at: the first IPv4 one, else the first IPv6
+// one (a link-local one with its interface as zone, without which it cannot
+// be reached). Empty when the result has none.
+std::string PickAddress(const mdns::ServiceEntry& entry) {
+  if (!entry.ipv4.empty()) return mdns::AddressText(entry.ipv4.front());
+  if (entry.ipv6.empty()) return "";
+  std::string text = mdns::AddressText(entry.ipv6.front());
+  char name[IF_NAMESIZE] = {};
+  if (IsLinkLocal(entry.ipv6.front()) && entry.interface_index != 0 &&
+      if_indextoname(entry.interface_index, name) != nullptr) {
+    text += "%";
+    text += name;
+  }
+  return text;
+}
+
+void consumeResults(mdns::ServiceEntry entry, std::atomic<bool>& found, client* c) {
+  if (entry.instance != kInstance) return;
+  const std::string address = PickAddress(entry);
+  if (address.empty()) return;
+  found = true;
+  Log("Info: Successfully located RestSMS at http://%s:%d", URLHost(address), entry.port);
+  if (c != nullptr) c->SetRestSMS(address, entry.port);
+}
+
+// The process-wide SIGINT/SIGTERM catcher: the handler writes one byte to a
+// pipe that waitForStopSignal reads.
+int g_signal_pipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void installStopSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+  });
+}
+
+// Blocks until the first SIGINT or SIGTERM since installStopSignals.
+void waitForStopSignal() {
+  if (g_signal_pipe[0] < 0) {
+    // Without the pipe no signal can be caught: keep the advertisement.
+    while (true) pause();
+  }
+  pollfd fd{g_signal_pipe[0], POLLIN, 0};
+  while (true) {
+    if (poll(&fd, 1, -1) > 0) {
+      char byte;
+      if (read(g_signal_pipe[0], &byte, 1) == 1) return;
+    }
+  }
+}
+
+std::mutex g_hooks_mu;
+std::vector<std::function<void()>>& hooks() {
+  static auto* list = new std::vector<std::function<void()>>();  // guarded by g_hooks_mu
+  return *list;
+}
+
+// The port of a listen address as a number from 0 to 65535.
+Result<int> parsePort(std::string_view text) {
+  int port = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, port);
+  if (text.empty() || ec == std::errc::invalid_argument || ptr != end) {
+    return Error(Sprintf("parsing %q: invalid syntax", text));
+  }
+  if (ec == std::errc::result_out_of_range || port < 0 || port > 65535) {
+    return Error(Sprintf("parsing %q: value out of range", text));
+  }
+  return port;
+}
+
+}  // namespace
+
+Status monitorForRestSMS(client* c) {
+  auto resolver = mdns::Resolver::Create();
+  if (!resolver.ok()) return resolver.error();
+
+  auto results = std::make_shared<Channel<mdns::ServiceEntry>>(1);
+  auto found = std::make_shared<std::atomic<bool>>(false);
+  std::thread consumer([results, found, c] {
+    while (auto entry = results->Receive()) consumeResults(std::move(*entry), *found, c);
+  });
+
+  const auto deadline = std::chrono::steady_clock::now() + kBrowseTime;
+  Status started = (*resolver)->Browse(kServiceType, kDomain, deadline, results);
+  if (!started.ok()) {
+    consumer.join();  // the browse closed the queue
+    return started;
+  }
+  std::this_thread::sleep_until(deadline);
+  // The browse closes the queue at the deadline; waiting for the consumer
+  // makes the found flag final and keeps `c` from being used after return.
+  consumer.join();
+  if (*found) return OkStatus();
+  return Error(kUnableToLocate);
+}
+
+void discoverAtStart(std::string listen, client* c) {
+  bool found = false;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    Status s = monitorForRestSMS(c);
+    if (s.ok()) {
+      found = true;
+      break;
+    }
+    if (attempt % kWarnEvery == 0) Log("Warning: %s", s.error().message());
+  }
+  if (!found) Log("Warning: RestSMS connection error after %d attempts", kStartAttempts);
+  Log("Info: Listening on %s", listen);
+}
+
+Result<std::unique_ptr<mdns::Responder>> advertiseListenAddress(std::string_view listen) {
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Error(Sprintf("invalid ZeroConf address \"%s\". Must be host:port", listen));
+  }
+  const std::string_view port_text = listen.substr(colon + 1);
+  Result<int> port = parsePort(port_text);
+  if (!port.ok()) {
+    return Error(Sprintf("unparsable port \"%s\": must be an int.\n%s", port_text,
+                         port.error().message()));
+  }
+  mdns::Service service;
+  service.instance = kOwnInstance;
+  service.service = kServiceType;
+  service.domain = kDomain;
+  service.port = *port;
+  auto responder = mdns::Responder::Register(std::move(service));
+  if (!responder.ok()) return responder.error();
+  return std::move(*responder);
+}
+
+void registerZeroConfService(std::string listen) {
+  installStopSignals();
+  auto responder = advertiseListenAddress(listen);
+  if (!responder.ok()) FatalExit(responder.error().message());
+  waitForStopSignal();
+  (*responder)->Shutdown();
+}
+
+int scan(std::ostream& out) {
+  out << "Press ^c to exit\n" << std::flush;
+  while (true) {
+    Status s = monitorForRestSMS(nullptr);
+    if (s.ok()) return 0;
+    out << s.error().message() << "\n" << std::flush;
+  }
+}
+
+void AddBeforeFatalExit(std::function<void()> hook) {
+  std::lock_guard lock(g_hooks_mu);
+  hooks().push_back(std::move(hook));
+}
+
+void FatalExit(std::string_view message) {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(g_hooks_mu);
+    run = hooks();
+  }
+  for (auto it = run.rbegin(); it != run.rend(); ++it) {
+    if (*it) (*it)();
+  }
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  _exit(2);
+}
+
+}  // namespace ruvo::restsms

@@ -1,0 +1,305 @@
+// Discovery and advertisement across private network namespaces, with the
+// project's own responder playing the phone.
+#include "restsms/discovery.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "mdns/browser.h"
+#include "mdns/interfaces.h"
+#include "mdns/message.h"
+#include "mdns/testing_netns.h"
+#include "mdns/transport.h"
+#include "restsms/discovery_test_util.h"
+
+namespace ruvo::restsms {
+namespace {
+
+using ruvo::testing::RunIn;
+using ruvo::testing::StartIn;
+using ruvo::testing::TestNetwork;
+using testing::AdvertiseIn;
+using testing::LogCapture;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Timed {
+  Status status;
+  Clock::duration took;
+};
+
+Timed TimedMonitor(client* c) {
+  auto start = Clock::now();
+  Status s = monitorForRestSMS(c);
+  return {s, Clock::now() - start};
+}
+
+TEST(MonitorForRestSMS, FindsThePhoneOverIpv4AndOverIpv6Only) {
+  RUVO_REQUIRE_NETNS();
+  auto log = LogCapture::Install();
+  TestNetwork net;
+  auto desk4 = net.AddNamespace(), phone4 = net.AddNamespace();
+  net.Link(desk4, "10.231.11.1/24 fd00:231:11::1/64", phone4, "10.231.11.2/24 fd00:231:11::2/64");
+  auto desk6 = net.AddNamespace(), phone6 = net.AddNamespace();
+  net.Link(desk6, "10.231.12.1/24 fd00:231:12::1/64", phone6, "fd00:231:12::2/64");
+
+  auto c4 = newClient("", ""), c6 = newClient("", "");
+  Timed r4{Status(), {}}, r6{Status(), {}};
+  std::thread b4 = StartIn(desk4, [&] { r4 = TimedMonitor(c4.get()); });
+  std::thread b6 = StartIn(desk6, [&] { r6 = TimedMonitor(c6.get()); });
+  // The IPv4 phone answers only after the browse has begun.
+  std::this_thread::sleep_for(milliseconds(100));
+  auto p4 = AdvertiseIn(phone4, "RestSMS", 8090, "phone4.local.");
+  auto p6 = AdvertiseIn(phone6, "RestSMS", 8091, "phone6.local.");
+  b4.join();
+  b6.join();
+  log->Uninstall();
+
+  ASSERT_TRUE(r4.status.ok()) << r4.status.error().message();
+  EXPECT_EQ(c4->restSmsURL(), "http://10.231.11.2:8090/send");
+  ASSERT_TRUE(r6.status.ok()) << r6.status.error().message();
+  EXPECT_EQ(c6->restSmsURL(), "http://[fd00:231:12::2]:8091/send");
+  // Found early, but the browse still takes its full time.
+  for (const Timed& r : {r4, r6}) {
+    EXPECT_GE(r.took, std::chrono::seconds(5));
+    EXPECT_LT(r.took, milliseconds(6500));
+  }
+  EXPECT_EQ(log->Matching("Info: Successfully located RestSMS at http://10.231.11.2:8090").size(), 1u);
+  EXPECT_EQ(log->Matching("Info: Successfully located RestSMS at http://[fd00:231:12::2]:8091").size(),
+            1u);
+}
+
+TEST(MonitorForRestSMS, TheLastPhoneDeliveredSetsTheUrl) {
+  RUVO_REQUIRE_NETNS();
+  auto log = LogCapture::Install();
+  TestNetwork net;
+  auto desk = net.AddNamespace(), first = net.AddNamespace(), second = net.AddNamespace();
+  net.Link(desk, "10.231.13.1/24", first, "10.231.13.2/24");
+  net.Link(desk, "10.231.14.1/24", second, "10.231.14.2/24");
+  auto p1 = AdvertiseIn(first, "RestSMS", 8090, "first.local.");
+  auto c = newClient("http://192.0.2.1:8090/send", "");
+  Status result = Error("not run");
+  std::thread browse = StartIn(desk, [&] { result = monitorForRestSMS(c.get()); });
+  std::this_thread::sleep_for(milliseconds(1500));
+  auto p2 = AdvertiseIn(second, "RestSMS", 9090, "second.local.");
+  browse.join();
+  log->Uninstall();
+
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(c->restSmsURL(), "http://10.231.14.2:9090/send");
+  auto located = log->Matching("Info: Successfully located RestSMS at ");
+  ASSERT_EQ(located.size(), 2u);
+  EXPECT_NE(located[0].find("http://10.231.13.2:8090"), std::string::npos);
+  EXPECT_NE(located[1].find("http://10.231.14.2:9090"), std::string::npos);
+}
+
+TEST(MonitorForRestSMS, OnlyTheExactInstanceNameCounts) {
+  RUVO_REQUIRE_NETNS();
+  TestNetwork net;
+  auto desk = net.AddNamespace(), phone = net.AddNamespace();
+  net.Link(desk, "10.231.15.1/24", phone, "10.231.15.2/24");
+  std::vector<std::unique_ptr<mdns::Responder>> decoys;
+  for (const char* name : {"restsms", "RestSMS2", "My RestSMS"}) {
+    decoys.push_back(AdvertiseIn(phone, name, 8090, "decoy.local."));
+  }
+  auto c = newClient("http://192.0.2.1:8090/send", "");
+  Status result;
+  RunIn(desk, [&] { result = monitorForRestSMS(c.get()); });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), kUnableToLocate);
+  EXPECT_EQ(c->restSmsURL(), "http://192.0.2.1:8090/send");
+}
+
+TEST(MonitorForRestSMS, WithoutMulticastInterfacesEveryBrowseFailsAtOnce) {
+  RUVO_REQUIRE_NETNS();
+  auto log = LogCapture::Install();
+  TestNetwork net;
+  auto isolated = net.AddNamespace();  // loopback only
+  auto c = newClient("", "");
+  Timed single{Status(), {}};
+  Clock::duration start_took{};
+  RunIn(isolated, [&] {
+    single = TimedMonitor(c.get());
+    auto start = Clock::now();
+    discoverAtStart("0.0.0.0:9192", c.get());
+    start_took = Clock::now() - start;
+  });
+  log->Uninstall();
+
+  ASSERT_FALSE(single.status.ok());
+  EXPECT_NE(single.status.error().message(), kUnableToLocate);
+  EXPECT_LT(single.took, std::chrono::seconds(1));
+  EXPECT_LT(start_took, std::chrono::seconds(2));
+  // Warnings after the 1st and 7th attempt only, then the summary, then the
+  // listen address, in that order.
+  std::vector<std::string> lines;
+  for (const std::string& l : log->All()) {
+    if (l.find("Warning: ") != std::string::npos || l.find("Info: Listening") != std::string::npos) {
+      lines.push_back(l);
+    }
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string failure = "Warning: " + single.status.error().message();
+  EXPECT_NE(lines[0].find(failure), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(failure), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("Warning: RestSMS connection error after 12 attempts"), std::string::npos);
+  EXPECT_NE(lines[3].find("Info: Listening on 0.0.0.0:9192"), std::string::npos);
+  EXPECT_EQ(c->restSmsURL(), "");
+}
+
+TEST(DiscoverAtStart, StopsAtTheFirstSuccess) {
+  RUVO_REQUIRE_NETNS();
+  auto log = LogCapture::Install();
+  TestNetwork net;
+  auto desk = net.AddNamespace(), phone = net.AddNamespace();
+  net.Link(desk, "10.231.16.1/24", phone, "10.231.16.2/24");
+  auto p = AdvertiseIn(phone, "RestSMS", 8090, "phone.local.");
+  auto c = newClient("", "");
+  auto start = Clock::now();
+  RunIn(desk, [&] { discoverAtStart("[::]:9192", c.get()); });
+  auto took = Clock::now() - start;
+  log->Uninstall();
+  EXPECT_LT(took, std::chrono::seconds(7));
+  EXPECT_EQ(c->restSmsURL(), "http://10.231.16.2:8090/send");
+  EXPECT_TRUE(log->Matching("Warning: ").empty());
+  EXPECT_EQ(log->Matching("Info: Listening on [::]:9192").size(), 1u);
+}
+
+TEST(ZeroConf, ListenAddressTable) {
+  RUVO_REQUIRE_NETNS();
+  TestNetwork net;
+  auto desk = net.AddNamespace(), other = net.AddNamespace();
+  net.Link(desk, "10.231.17.1/24", other, "10.231.17.2/24");
+  struct Case {
+    const char* listen;
+    int port;               // advertised port, or 0 when it must fail
+    const char* error;      // the exact error text
+  } cases[] = {
+      {"0.0.0.0:9192", 9192, ""},
+      {":9192", 9192, ""},
+      {"[::]:9192", 9192, ""},
+      {"localhost", 0, "invalid ZeroConf address \"localhost\". Must be host:port"},
+      {"0.0.0.0:http", 0, "unparsable port \"http\": must be an int.\nparsing \"http\": invalid syntax"},
+      {"0.0.0.0:", 0, "unparsable port \"\": must be an int.\nparsing \"\": invalid syntax"},
+      {"0.0.0.0:0", 0, "Missing port"},
+      {"0.0.0.0:70000", 0,
+       "unparsable port \"70000\": must be an int.\nparsing \"70000\": value out of range"},
+      {"0.0.0.0:-1", 0, "unparsable port \"-1\": must be an int.\nparsing \"-1\": value out of range"},
+  };
+  RunIn(desk, [&] {
+    for (const Case& c : cases) {
+      auto r = advertiseListenAddress(c.listen);
+      if (c.port != 0) {
+        ASSERT_TRUE(r.ok()) << c.listen << ": " << r.error().message();
+        EXPECT_EQ((*r)->service().port, c.port) << c.listen;
+        EXPECT_EQ((*r)->service().instance, "ruvo");
+        EXPECT_EQ((*r)->service().service, "_http._tcp");
+        EXPECT_EQ((*r)->service().domain, "local.");
+        EXPECT_TRUE((*r)->service().txt.empty());
+        EXPECT_EQ((*r)->service().ttl, 3200u);
+        const std::string& host = (*r)->service().host_name;
+        EXPECT_TRUE(host.ends_with(".local.") && host.front() != '.') << host;
+      } else {
+        ASSERT_FALSE(r.ok()) << c.listen;
+        EXPECT_EQ(r.error().message(), c.error) << c.listen;
+      }
+    }
+  });
+  TestNetwork isolated_net;
+  auto isolated = isolated_net.AddNamespace();
+  RunIn(isolated, [&] {
+    auto r = advertiseListenAddress("0.0.0.0:9192");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Could not determine host IP addresses");
+  });
+}
+
+TEST(ZeroConfDeathTest, UnusableListenAddressRestoresTheTerminalThenExitsWith2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        AddBeforeFatalExit([] { std::fputs("first hook\n", stderr); });
+        AddBeforeFatalExit([] { std::fputs("terminal restored\n", stderr); });
+        registerZeroConfService("localhost");
+      },
+      ::testing::ExitedWithCode(2),
+      "terminal restored\nfirst hook\ninvalid ZeroConf address \"localhost\"\\. Must be host:port\n");
+}
+
+// Waits in namespace `ns` for a multicast goodbye (PTR with TTL 0) for the
+// instance "ruvo".
+bool SawGoodbye(mdns::Transport& listener, Clock::time_point until) {
+  while (Clock::now() < until) {
+    auto packet = listener.Receive(until);
+    if (!packet) continue;
+    auto m = mdns::Decode(packet->data);
+    if (!m.ok() || !m->is_response()) continue;
+    for (const mdns::Record& r : m->answers) {
+      if (r.type == mdns::kTypePtr && r.ttl == 0 && !r.target.empty() && r.target[0] == "ruvo") {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(ZeroConf, AdvertisedUntilSigtermThenSaysGoodbye) {
+  RUVO_REQUIRE_NETNS();
+  TestNetwork net;
+  auto desk = net.AddNamespace(), phone = net.AddNamespace();
+  net.Link(desk, "10.231.18.1/24", phone, "10.231.18.2/24");
+  std::thread advertiser = StartIn(desk, [] { registerZeroConfService("0.0.0.0:9192"); });
+
+  // The phone's view: a browse sees "ruvo" on the listen port.
+  std::vector<mdns::ServiceEntry> seen;
+  std::unique_ptr<mdns::Transport> listener;
+  RunIn(phone, [&] {
+    auto resolver = mdns::Resolver::Create();
+    ASSERT_TRUE(resolver.ok()) << resolver.error().message();
+    auto results = std::make_shared<Channel<mdns::ServiceEntry>>(1);
+    ASSERT_TRUE((*resolver)->Browse("_http._tcp", "local.", Clock::now() + milliseconds(3000), results).ok());
+    while (auto e = results->Receive()) seen.push_back(*e);
+    auto t = mdns::Transport::Open(mdns::MulticastInterfaces(), false, "none");
+    ASSERT_TRUE(t.ok());
+    listener = std::move(*t);
+  });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].instance, "ruvo");
+  EXPECT_EQ(seen[0].port, 9192);
+  ASSERT_EQ(seen[0].ipv4.size(), 1u);
+  EXPECT_EQ(mdns::AddressText(seen[0].ipv4[0]), "10.231.18.1");
+  ASSERT_TRUE(listener);
+
+  // The handler is in place (the advertisement is up): SIGTERM withdraws it
+  // and ends the task, not the process.
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_TRUE(SawGoodbye(*listener, Clock::now() + std::chrono::seconds(3)));
+  advertiser.join();
+  // Later signals change nothing.
+  ASSERT_EQ(kill(getpid(), SIGINT), 0);
+  std::this_thread::sleep_for(milliseconds(100));
+}
+
+TEST(Scan, PrintsTheBannerAndEndsWithZeroOnceFound) {
+  RUVO_REQUIRE_NETNS();
+  TestNetwork net;
+  auto desk = net.AddNamespace(), phone = net.AddNamespace();
+  net.Link(desk, "10.231.19.1/24", phone, "10.231.19.2/24");
+  std::ostringstream out;
+  int status = -1;
+  std::thread scanning = StartIn(desk, [&] { status = scan(out); });
+  // The first browse finds nothing; the phone appears during the second.
+  std::this_thread::sleep_for(milliseconds(5500));
+  auto p = AdvertiseIn(phone, "RestSMS", 8090, "phone.local.");
+  scanning.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out.str(), "Press ^c to exit\nUnable to locate RestSMS\n");
+}
+
+}  // namespace
+}  // namespace ruvo::restsms
