@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +44,18 @@ namespace {
 constexpr int kConversations = 1000;
 constexpr int kMessagesEach = 1000;
 
-using Clock = std::chrono::steady_clock;
+// The machine the benchmarks run on is shared, so they time with the CPU
+// time of the measuring thread (user and system, page faults and system calls
+// included), which other processes disturb far less than the wall clock.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<Clock, duration>;
+  static time_point now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
+  }
+};
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -65,18 +77,21 @@ void Die(const std::string& what) {
   std::exit(1);
 }
 
-// A scratch directory for the benchmark's databases, removed at exit.
+// A scratch directory for the benchmark's databases, removed at exit. The
+// name lives on the heap, never destroyed, so that the exit handler can still
+// read it after static objects are gone.
 const std::string& ScratchDir() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "ruvo-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) Die("mkdtemp failed");
+    auto* name = new std::string(pattern);
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(ScratchDir(), ignored);
     });
-    return pattern;
+    return name;
   }();
-  return dir;
+  return *dir;
 }
 
 // ---- Memory
