@@ -1,0 +1,133 @@
+// Speed of the toolkit's hot paths.
+//
+//   BM_TableFrame/N        one frame of a table whose provider has N rows
+//   BM_TableFrameRatio     the same two frames timed in one loop; the counter
+//                          "ratio" is (1,000,000-row frame) / (100-row frame)
+//                          and must stay at or below 1.2: cells are asked
+//                          for only for the visible rows
+//   BM_FullRedraw          bytes a full redraw of a 200x60 screen writes
+//   BM_OneCellChange       bytes one changed cell writes (the diff)
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "terminal/memory_screen.h"
+#include "terminal/render.h"
+#include "widgets/table.h"
+
+namespace ruvo::widgets {
+namespace {
+
+using terminal::MemoryScreen;
+
+class Rows : public TableContent {
+ public:
+  explicit Rows(int n) : n_(n) {}
+  void Clear() override {}
+  std::optional<TableCell> GetCell(int row, int column) const override {
+    if (row < 0 || row >= n_) return std::nullopt;
+    TableCell c(column == 0 ? "5/9 02:07: " : "message number " + std::to_string(row));
+    c.transparent = true;
+    if (row % 2 == 0) c.SetTextColor(terminal::Color::Hex(0xEE82EE));
+    return c;
+  }
+  int GetColumnCount() const override { return 2; }
+  int GetRowCount() const override { return n_; }
+  void InsertColumn(int) override {}
+  void InsertRow(int) override {}
+  void RemoveColumn(int) override {}
+  void RemoveRow(int) override {}
+  void SetCell(int, int, const TableCell&) override {}
+
+ private:
+  int n_;
+};
+
+struct TableFrame {
+  explicit TableFrame(int rows) : screen(terminal::Size{200, 60}) {
+    table.SetBorder(true);
+    table.SetSelectable(true, false);
+    table.SetContent(std::make_shared<Rows>(rows));
+    table.ScrollToEnd();
+    table.Select(rows - 1, 0);
+    table.SetRect(Rect{0, 0, 200, 60});
+  }
+  void Draw() {
+    table.Draw(screen);
+    screen.Show();
+  }
+  MemoryScreen screen;
+  Table table;
+};
+
+void BM_TableFrame(benchmark::State& state) {
+  TableFrame f(static_cast<int>(state.range(0)));
+  for (auto _ : state) f.Draw();
+}
+BENCHMARK(BM_TableFrame)->Arg(100)->Arg(1000000);
+
+void BM_TableFrameRatio(benchmark::State& state) {
+  TableFrame small(100);
+  TableFrame large(1000000);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration small_time{}, large_time{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    small.Draw();
+    auto t1 = Clock::now();
+    large.Draw();
+    auto t2 = Clock::now();
+    small_time += t1 - t0;
+    large_time += t2 - t1;
+  }
+  state.counters["ratio"] = static_cast<double>(large_time.count()) / static_cast<double>(small_time.count());
+}
+BENCHMARK(BM_TableFrameRatio);
+
+terminal::CellBuffer FilledScreen() {
+  terminal::CellBuffer b(terminal::Size{200, 60});
+  const std::string text = "The quick brown fox jumps over the lazy dog 0123456789 ";
+  for (int y = 0; y < 60; ++y) {
+    const terminal::Style style{y % 3 == 0 ? terminal::Color::Hex(0xEE82EE) : terminal::colors::kWhite,
+                                terminal::colors::kBlack, 0};
+    for (int x = 0; x < 200; ++x) {
+      b.Set(x, y, static_cast<unsigned char>(text[(x + y) % text.size()]), {}, style);
+    }
+  }
+  return b;
+}
+
+void BM_FullRedraw(benchmark::State& state) {
+  const terminal::CellBuffer b = FilledScreen();
+  std::string out;
+  for (auto _ : state) {
+    terminal::Renderer r(terminal::ColorMode::kTrueColor);
+    out.clear();
+    r.Render(b, -1, -1, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_FullRedraw);
+
+void BM_OneCellChange(benchmark::State& state) {
+  terminal::CellBuffer b = FilledScreen();
+  terminal::Renderer r(terminal::ColorMode::kTrueColor);
+  std::string out;
+  r.Render(b, -1, -1, out);
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    b.Set(100, 30, flip ? 'X' : 'Y', {}, b.At(100, 30).style);
+    out.clear();
+    r.Render(b, -1, -1, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_OneCellChange);
+
+}  // namespace
+}  // namespace ruvo::widgets
