@@ -1,0 +1,69 @@
+#include "gui/conversation.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "widgets/theme.h"
+
+namespace ruvo::gui {
+
+std::optional<widgets::TableCell> messages::GetCell(int row, int column) const {
+  if (row < 0 || row >= GetRowCount()) return std::nullopt;
+  const text& line = texts[static_cast<size_t>(row)];
+  widgets::TableCell cell(column == 0 ? TimeText(line.ts) : line.msg);
+  cell.align = widgets::Align::kLeft;
+  const widgets::Theme& theme = widgets::DefaultTheme();
+  cell.style = terminal::Style{}.Foreground(theme.primary_text).Background(theme.primitive_background);
+  cell.transparent = true;
+  if (line.me) cell.SetTextColor(kOwnLineColor);
+  return cell;
+}
+
+std::tm LocalTime(std::chrono::system_clock::time_point t) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  const std::time_t tt = static_cast<std::time_t>(seconds.time_since_epoch().count());
+  std::tm local{};
+  localtime_r(&tt, &local);
+  return local;
+}
+
+std::string TimeText(const std::tm& local) {
+  int hour = local.tm_hour % 12;
+  if (hour == 0) hour = 12;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d/%d %02d:%02d: ", local.tm_mday, local.tm_mon + 1, hour,
+                local.tm_min);
+  return buf;
+}
+
+std::string TimeText(std::chrono::system_clock::time_point t) { return TimeText(LocalTime(t)); }
+
+std::string TraceTime(const std::tm& local, long nanos) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string out = buf;
+  if (nanos > 0) {
+    std::snprintf(buf, sizeof buf, "%09ld", nanos);
+    std::string fraction = buf;
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    out += '.';
+    out += fraction;
+  }
+  const long offset = local.tm_gmtoff;
+  const long magnitude = std::labs(offset) / 60;
+  std::snprintf(buf, sizeof buf, " %c%02ld%02ld ", offset < 0 ? '-' : '+', magnitude / 60,
+                magnitude % 60);
+  out += buf;
+  out += local.tm_zone != nullptr ? local.tm_zone : "";
+  return out;
+}
+
+std::string TraceTime(std::chrono::system_clock::time_point t) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  const long nanos = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t - seconds).count());
+  return TraceTime(LocalTime(t), nanos);
+}
+
+}  // namespace ruvo::gui

@@ -1,0 +1,77 @@
+// The interface's in-memory copy of the conversations: one `messages` record
+// per counterpart number, each a list of `text` lines, and the content
+// provider that lets the message table draw a conversation.
+//
+// `messages` is a plain value: copying it copies the number and the lines at
+// that moment. The table is given its own copy each time a conversation is
+// shown, so it never sees lines appended later to the map entry.
+//
+// Not thread-safe: conversations belong to the event-loop task, like the
+// widgets. TimeText and TraceTime are pure and safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "terminal/style.h"
+#include "widgets/table.h"
+
+namespace ruvo::gui {
+
+// The text colour of the user's own lines: violet as a 24-bit value.
+inline constexpr terminal::Color kOwnLineColor = terminal::Color::Rgb(0xEE, 0x82, 0xEE);
+
+// One line of a conversation.
+struct text {
+  bool me = false;                           // sent from the desktop
+  std::chrono::system_clock::time_point ts;  // sent or received
+  std::string msg;
+};
+
+// One conversation; also the content provider of the message table, which
+// cannot change it (every changing operation does nothing).
+class messages : public widgets::TableContent {
+ public:
+  messages() = default;
+  explicit messages(std::string number) : with(std::move(number)) {}
+
+  std::string with;          // the counterpart's number; empty means none
+  std::vector<text> texts;   // oldest first
+
+  void Clear() override {}
+  // Column 0 holds the time text, every other column the message; no cell
+  // outside the lines. Made anew on every call.
+  std::optional<widgets::TableCell> GetCell(int row, int column) const override;
+  int GetColumnCount() const override { return 2; }
+  int GetRowCount() const override { return static_cast<int>(texts.size()); }
+  void InsertColumn(int) override {}
+  void InsertRow(int) override {}
+  void RemoveColumn(int) override {}
+  void RemoveRow(int) override {}
+  void SetCell(int, int, const widgets::TableCell&) override {}
+};
+
+// Number (as it came: typed, pushed or stored) -> conversation.
+using ConversationMap = std::map<std::string, messages, std::less<>>;
+
+// "D/M hh:mm: ": day and month without leading zeros, the hour on the
+// 12-hour clock (12 for midnight and noon) and the minute with two digits,
+// a colon and a space; no year, seconds or AM/PM.
+std::string TimeText(const std::tm& local);
+// TimeText of a point in time in the local time zone.
+std::string TimeText(std::chrono::system_clock::time_point t);
+
+// "YYYY-MM-DD hh:mm:ss[.fraction] +hhmm ZONE": the fraction without
+// trailing zeros and left out when zero.
+std::string TraceTime(const std::tm& local, long nanos);
+// TraceTime of a point in time in the local time zone.
+std::string TraceTime(std::chrono::system_clock::time_point t);
+
+// The local time of `t` (localtime_r).
+std::tm LocalTime(std::chrono::system_clock::time_point t);
+
+}  // namespace ruvo::gui

@@ -1,0 +1,129 @@
+#include "gui/conversation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace ruvo::gui {
+namespace {
+
+using std::chrono::system_clock;
+
+std::tm Tm(int mday, int mon, int hour, int min) {
+  std::tm t{};
+  t.tm_year = 126;
+  t.tm_mday = mday;
+  t.tm_mon = mon - 1;
+  t.tm_hour = hour;
+  t.tm_min = min;
+  return t;
+}
+
+TEST(TimeTextTest, TwelveHourClockAndDayMonth) {
+  struct Case {
+    std::tm local;
+    const char* want;
+  } cases[] = {
+      {Tm(5, 9, 0, 15), "5/9 12:15: "},   {Tm(5, 9, 9, 5), "5/9 09:05: "},
+      {Tm(5, 9, 12, 30), "5/9 12:30: "},  {Tm(5, 9, 13, 5), "5/9 01:05: "},
+      {Tm(5, 9, 14, 7), "5/9 02:07: "},   {Tm(1, 1, 23, 59), "1/1 11:59: "},
+      {Tm(31, 12, 0, 0), "31/12 12:00: "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TimeText(c.local), c.want);
+}
+
+class LocalZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_ = tz ? tz : "";
+    had_ = tz != nullptr;
+  }
+  void TearDown() override {
+    if (had_) {
+      setenv("TZ", saved_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  void Zone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(LocalZoneTest, TimeTextUsesTheLocalZone) {
+  // 2023-11-14 22:13:20 UTC.
+  const system_clock::time_point t{std::chrono::seconds(1700000000)};
+  Zone("UTC0");
+  EXPECT_EQ(TimeText(t), "14/11 10:13: ");
+  Zone("JST-9");
+  EXPECT_EQ(TimeText(t), "15/11 07:13: ");
+}
+
+TEST_F(LocalZoneTest, TraceTimeFractionAndZone) {
+  const system_clock::time_point t{std::chrono::seconds(1700000000)};
+  struct Case {
+    const char* tz;
+    system_clock::duration extra;
+    const char* want;
+  } cases[] = {
+      {"UTC0", {}, "2023-11-14 22:13:20 +0000 UTC"},
+      {"UTC0", std::chrono::milliseconds(120), "2023-11-14 22:13:20.12 +0000 UTC"},
+      {"UTC0", std::chrono::microseconds(5), "2023-11-14 22:13:20.000005 +0000 UTC"},
+      {"EST5", {}, "2023-11-14 17:13:20 -0500 EST"},
+      {"IST-5:30", {}, "2023-11-15 03:43:20 +0530 IST"},
+  };
+  for (const Case& c : cases) {
+    Zone(c.tz);
+    EXPECT_EQ(TraceTime(t + c.extra), c.want) << c.tz;
+  }
+  // Before the epoch the fraction still counts forwards from the second.
+  Zone("UTC0");
+  EXPECT_EQ(TraceTime(system_clock::time_point(std::chrono::milliseconds(-1))),
+            "1969-12-31 23:59:59.999 +0000 UTC");
+}
+
+TEST(MessagesTest, CellsOfOwnAndReceivedLines) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  messages m("+15550001");
+  m.texts.push_back({false, system_clock::time_point(std::chrono::seconds(1700000000)), "hi"});
+  m.texts.push_back({true, system_clock::time_point(std::chrono::seconds(1700000060)), "yo"});
+
+  EXPECT_EQ(m.GetRowCount(), 2);
+  EXPECT_EQ(m.GetColumnCount(), 2);
+  for (int row : {-1, 2}) EXPECT_FALSE(m.GetCell(row, 0).has_value()) << row;
+
+  const auto received = m.GetCell(0, 0);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->text, "14/11 10:13: ");
+  EXPECT_EQ(received->style.fg, terminal::colors::kWhite);
+  EXPECT_EQ(received->style.bg, terminal::colors::kBlack);
+  EXPECT_EQ(received->style.attrs, terminal::kAttrNone);
+  EXPECT_TRUE(received->transparent);
+  EXPECT_EQ(received->align, widgets::Align::kLeft);
+
+  for (int column : {0, 1}) {
+    const auto own = m.GetCell(1, column);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->style.fg, terminal::Color::Hex(0xEE82EE)) << column;
+    EXPECT_EQ(own->style.fg.kind(), terminal::Color::Kind::kRgb);
+  }
+  EXPECT_EQ(m.GetCell(1, 1)->text, "yo");
+
+  // The table cannot change a conversation.
+  m.SetCell(0, 1, widgets::TableCell("changed"));
+  m.RemoveRow(0);
+  m.InsertRow(0);
+  m.Clear();
+  EXPECT_EQ(m.GetRowCount(), 2);
+  EXPECT_EQ(m.GetCell(0, 1)->text, "hi");
+}
+
+}  // namespace
+}  // namespace ruvo::gui

@@ -1,0 +1,144 @@
+// The full-screen interface of the interactive mode: the widgets and their
+// layout, the conversation model behind the message table, every key
+// handler, the status line fed from the log, and the callback that shows
+// messages pushed by the phone.
+//
+// Build() creates everything and loads the stored conversations; Run() then
+// runs the event loop on the calling task until Ctrl-C. app.h has the entry
+// point the program calls.
+//
+// Thread safety: the widgets, the conversation map and the current
+// conversation belong to the task that calls Build() and Run() (the
+// user-interface task); every handler runs there, one at a time. Two other
+// kinds of task reach the interface, only through the event loop's update
+// queue: the status feeder (a thread of its own, started by Build) and
+// OnReceived (the receive endpoint's connection threads, several at once).
+// Both hold the interface by a weak reference, so they stop touching it once
+// it is gone; an update handed to a stopped loop is dropped.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/channel.h"
+#include "common/error.h"
+#include "gui/conversation.h"
+#include "gui/ports.h"
+#include "terminal/screen.h"
+#include "widgets/application.h"
+#include "widgets/flex.h"
+#include "widgets/grid.h"
+#include "widgets/input_field.h"
+#include "widgets/list.h"
+#include "widgets/pages.h"
+#include "widgets/table.h"
+#include "widgets/text_view.h"
+
+namespace ruvo::gui {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The page names of the page stack.
+inline constexpr const char* kMainPage = "mainChat";
+inline constexpr const char* kPopupPage = "messageBox";
+
+class Interface : public std::enable_shared_from_this<Interface> {
+ public:
+  struct Options {
+    // Where to draw; nullptr for the real terminal.
+    std::unique_ptr<terminal::Screen> screen;
+    // The time of a send; the system clock when empty.
+    Clock now;
+  };
+
+  // Builds the widgets, installs the handlers and OnReceived, starts the
+  // status feeder on `log_lines` and loads the stored conversations. `store`
+  // and `sender` must outlive the interface's event loop.
+  static std::shared_ptr<Interface> Build(ConversationStore& store, MessageSender& sender,
+                                          std::shared_ptr<Channel<std::string>> log_lines,
+                                          Options options);
+  ~Interface();
+
+  // Runs the event loop until Ctrl-C. Fails when the terminal cannot be
+  // used; the terminal is given back before it returns either way.
+  Status Run();
+
+  // A message pushed by the phone; any thread. Waits until the interface
+  // has shown it (or returns at once when the loop has stopped).
+  void OnReceived(const std::string& from, std::chrono::system_clock::time_point at,
+                  const std::string& msg);
+
+  // ---- For tests and benchmarks (event-loop task only).
+  widgets::Application& app() { return *app_; }
+  widgets::TextView& statusView() { return *statusView_; }
+  widgets::InputField& telField() { return *telField_; }
+  widgets::List& contactsList() { return *contactsList_; }
+  widgets::Table& messageTable() { return *messageTable_; }
+  widgets::InputField& textField() { return *textField_; }
+  widgets::TextView& messageView() { return *messageView_; }
+  widgets::Flex& messageFrame() { return *messageFrame_; }
+  widgets::Grid& messageGrid() { return *messageGrid_; }
+  widgets::Pages& pageStack() { return *pageStack_; }
+  const ConversationMap& conversationMap() const { return conversationMap_; }
+  const messages& currentConversation() const { return currentConversation_; }
+
+ private:
+  struct Token {};
+
+ public:
+  Interface(Token, ConversationStore& store, MessageSender& sender, Options options);
+
+ private:
+  void BuildWidgets();
+  void StartStatusFeeder(std::shared_ptr<Channel<std::string>> log_lines);
+  void LoadConversations();
+  void AddContact(const std::string& number);
+  void SetStatus(std::string text);
+
+  // Makes a copy of `conversation` the table's content, follows its end and
+  // selects its last line.
+  void showConversation(const messages& conversation);
+
+  // Key captures: return the key to let it pass, nullopt to consume it.
+  std::optional<widgets::KeyEvent> mainChatCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> telCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> listCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> tableCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> popupCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> textCapture(const widgets::KeyEvent& key);
+
+  // Done and list actions.
+  void telDone(widgets::Key key);
+  void textDone(widgets::Key key);
+  void listChanged(const std::string& number);
+  void itemSelected(const std::string& number);
+  // The event-loop half of OnReceived.
+  void showReceived(const std::string& from, std::chrono::system_clock::time_point at,
+                    const std::string& msg);
+  void openPopup();
+
+  ConversationStore& store_;
+  MessageSender& sender_;
+  Clock now_;
+
+  ConversationMap conversationMap_;
+  messages currentConversation_;
+
+  std::unique_ptr<widgets::Application> app_;
+  std::shared_ptr<widgets::Pages> pageStack_;
+  std::shared_ptr<widgets::InputField> telField_;
+  std::shared_ptr<widgets::List> contactsList_;
+  std::shared_ptr<widgets::Table> messageTable_;
+  std::shared_ptr<widgets::TextView> messageView_;
+  std::shared_ptr<widgets::Flex> messageFrame_;
+  std::shared_ptr<widgets::Grid> messageGrid_;
+  std::shared_ptr<widgets::TextView> statusView_;
+  std::shared_ptr<widgets::InputField> textField_;
+  std::shared_ptr<widgets::Flex> chatColumn_;
+  std::shared_ptr<widgets::Flex> mainChatFlex_;
+  std::shared_ptr<widgets::Flex> rootFlex_;
+};
+
+}  // namespace ruvo::gui

@@ -1,0 +1,563 @@
+#include "gui/interface.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "gui/test_support.h"
+#include "logfilter/logger.h"
+
+namespace ruvo::gui {
+namespace {
+
+using fakes::FakeStore;
+using fakes::Harness;
+using fakes::Record;
+using widgets::Key;
+using widgets::KeyEvent;
+using widgets::Rect;
+using std::chrono::system_clock;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int64_t kStamp = 1700000000000;  // 2023-11-14 22:13:20 UTC
+
+class InterfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+};
+
+// Two stored conversations and the log bucket.
+void AddTwoConversations(FakeStore& store) {
+  store.AddEmptyBucket("LOG");
+  store.Add("5550001", Record("+15550001", "first a", kStamp, false));
+  store.Add("5550001", Record("+15550001", "first b", kStamp + 60000, true));
+  store.Add("5550002", Record("5550002", "second", kStamp, false));
+}
+
+// The rows of the table's text, as drawn, from the inside top row.
+std::string TableRow(Harness& h, int row) {
+  const Rect r = h.ui->messageTable().GetRect();
+  return h.screen().Text(r.x + 1, r.y + 1 + row, r.width - 2);
+}
+
+TEST_F(InterfaceTest, LayoutOf100By40) {
+  Harness h({100, 40});
+  AddTwoConversations(h.store);
+  h.Start();
+  EXPECT_EQ(h.ui->statusView().GetRect(), (Rect{0, 0, 100, 1}));
+  EXPECT_EQ(h.ui->contactsList().GetRect(), (Rect{0, 1, 25, 39}));
+  EXPECT_EQ(h.ui->telField().GetRect(), (Rect{25, 1, 75, 1}));
+  EXPECT_EQ(h.ui->messageTable().GetRect(), (Rect{25, 2, 75, 37}));
+  EXPECT_EQ(h.ui->textField().GetRect(), (Rect{25, 39, 75, 1}));
+  EXPECT_THAT(h.screen().Row(1), HasSubstr(" Contacts "));
+  EXPECT_THAT(h.screen().Row(1), HasSubstr("Tel: +15550001"));
+  EXPECT_THAT(h.screen().Row(2), HasSubstr(" Messages "));
+  EXPECT_THAT(h.screen().Row(39), HasSubstr("Text: "));
+  EXPECT_EQ(h.screen().VisibleAt(25, 1).style.fg, terminal::colors::kYellow);  // label
+
+  // The popup: 80 x 30 in the middle of the page area, the main page around it.
+  h.Focus(h.ui->messageTable());
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.ui->messageFrame().GetRect(), (Rect{10, 5, 80, 30}));
+  EXPECT_THAT(h.screen().Text(10, 5, 80), HasSubstr(" Message from 14/11 10:14: "));
+  EXPECT_THAT(h.screen().Row(1), HasSubstr(" Contacts "));
+  EXPECT_THAT(h.screen().Row(39), HasSubstr("Text: "));
+  // Inside the border and a margin of one cell.
+  EXPECT_EQ(h.screen().Text(12, 7, 7), "first b");
+}
+
+TEST_F(InterfaceTest, PopupOn80By24IsCutOffAtTheBottom) {
+  Harness h({80, 24});
+  AddTwoConversations(h.store);
+  h.Start();
+  h.Focus(h.ui->messageTable());
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.ui->messageFrame().GetRect(), (Rect{0, 1, 80, 30}));
+  EXPECT_THAT(h.screen().Row(1), HasSubstr(" Message from "));
+  EXPECT_EQ(h.screen().Row(0), std::string(80, ' '));  // the status line stays
+}
+
+TEST_F(InterfaceTest, EmptyDatabases) {
+  for (bool with_log : {false, true}) {
+    Harness h;
+    if (with_log) h.store.AddEmptyBucket("LOG");
+    h.Start();
+    EXPECT_EQ(h.ui->contactsList().GetItemCount(), 0);
+    EXPECT_EQ(h.ui->messageTable().GetRowCount(), 0);
+    EXPECT_EQ(h.ui->telField().GetText(), "");
+    EXPECT_EQ(h.focus(), &h.ui->contactsList());
+    EXPECT_TRUE(h.ui->conversationMap().empty());
+    EXPECT_EQ(h.ui->currentConversation().with, "");
+  }
+}
+
+TEST_F(InterfaceTest, LoadShowsTheFirstConversationAtItsEnd) {
+  Harness h;
+  AddTwoConversations(h.store);
+  // A conversation the phone pushed with "+1" and the user typed without:
+  // one bucket, labelled by its earliest record.
+  h.store.Add("5550003", Record("15550003", "later", kStamp + 5000, true));
+  h.store.Add("5550003", Record("+15550003", "earlier", kStamp, false));
+  h.Start();
+
+  const widgets::List& list = h.ui->contactsList();
+  ASSERT_EQ(list.GetItemCount(), 3);
+  EXPECT_EQ(list.GetMainText(0), "+15550001");
+  EXPECT_EQ(list.GetMainText(1), "5550002");
+  EXPECT_EQ(list.GetMainText(2), "+15550003");
+  EXPECT_EQ(h.ui->conversationMap().at("+15550003").texts.size(), 2u);
+  EXPECT_EQ(h.ui->conversationMap().at("+15550003").texts[0].msg, "earlier");
+
+  EXPECT_EQ(h.ui->telField().GetText(), "+15550001");
+  EXPECT_EQ(h.ui->currentConversation().with, "+15550001");
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 2);
+  EXPECT_EQ(h.ui->messageTable().GetSelectedRow(), 1);
+  EXPECT_EQ(TableRow(h, 0).substr(0, 21), "14/11 10:13:  first a");
+  EXPECT_EQ(h.focus(), &h.ui->contactsList());
+}
+
+TEST_F(InterfaceTest, FollowsTheEndOf200LinesIn30Rows) {
+  Harness h({100, 35});  // page 34 rows: the table 32, inside its border 30
+  for (int i = 1; i <= 200; ++i) {
+    h.store.Add("5550001", Record("5550001", "line " + std::to_string(i), kStamp + i, false));
+  }
+  h.Start();
+  EXPECT_EQ(h.ui->messageTable().GetSelectedRow(), 199);
+  EXPECT_EQ(h.ui->messageTable().GetRowOffset(), 170);
+  EXPECT_THAT(TableRow(h, 0), HasSubstr("line 171 "));
+  EXPECT_THAT(TableRow(h, 29), HasSubstr("line 200 "));
+}
+
+TEST_F(InterfaceTest, OwnLinesAreVioletInBothColumns) {
+  Harness h;
+  h.store.Add("5550001", Record("5550001", "mine", kStamp, true));
+  h.store.Add("5550001", Record("5550001", "theirs", kStamp + 1, false));
+  h.store.Add("5550001", Record("5550001", "last", kStamp + 2, false));
+  h.Start();
+  const Rect r = h.ui->messageTable().GetRect();
+  const int x = r.x + 1, y = r.y + 1;
+  const terminal::Color violet = terminal::Color::Rgb(238, 130, 238);
+  int message_column = -1;
+  for (int c = x; c < r.x + r.width - 4 && message_column < 0; ++c) {
+    if (h.screen().Text(c, y, 4) == "mine") message_column = c;
+  }
+  ASSERT_GT(message_column, x);
+  EXPECT_EQ(h.screen().VisibleAt(x, y).style.fg, violet);               // time
+  EXPECT_EQ(h.screen().VisibleAt(message_column, y).style.fg, violet);  // message
+  EXPECT_EQ(h.screen().VisibleAt(x, y + 1).style.fg, terminal::colors::kWhite);
+  EXPECT_EQ(h.screen().VisibleAt(x, y + 1).style.bg, terminal::colors::kBlack);
+  // The selected last line is drawn differently from the lines above it.
+  EXPECT_NE(h.screen().VisibleAt(x, y + 2).style, h.screen().VisibleAt(x, y + 1).style);
+}
+
+// The focus moves, each from a fresh interface.
+TEST_F(InterfaceTest, FocusMoves) {
+  struct Case {
+    const char* name;
+    bool entries;
+    std::function<widgets::Widget*(Interface&)> start;
+    KeyEvent key;
+    std::function<widgets::Widget*(Interface&)> want;
+  };
+  auto list = [](Interface& ui) -> widgets::Widget* { return &ui.contactsList(); };
+  auto tel = [](Interface& ui) -> widgets::Widget* { return &ui.telField(); };
+  auto table = [](Interface& ui) -> widgets::Widget* { return &ui.messageTable(); };
+  auto text = [](Interface& ui) -> widgets::Widget* { return &ui.textField(); };
+  auto view = [](Interface& ui) -> widgets::Widget* { return &ui.messageView(); };
+  const KeyEvent tab = KeyEvent::Named(Key::kTab), enter = KeyEvent::Named(Key::kEnter),
+                 right = KeyEvent::Named(Key::kRight);
+  const Case cases[] = {
+      {"list Tab", true, list, tab, text},
+      {"list Enter", true, list, enter, list},
+      {"list Right", true, list, right, table},
+      {"empty list Tab", false, list, tab, tel},
+      {"empty list Enter", false, list, enter, tel},
+      {"empty list Right", false, list, right, tel},
+      {"tel Tab", true, tel, tab, list},
+      {"text Tab", true, text, tab, tel},
+      {"table Tab", true, table, tab, list},
+      {"table Enter", true, table, enter, view},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.entries) AddTwoConversations(h.store);
+    h.Start();
+    // Move to the second entry, so that "shown" is visible in the result.
+    if (c.entries) h.Press(Key::kDown);
+    h.Focus(*c.start(*h.ui));
+    h.Press(c.key);
+    EXPECT_EQ(h.focus(), c.want(*h.ui));
+    if (c.entries && c.start(*h.ui) == list(*h.ui)) {
+      EXPECT_EQ(h.ui->currentConversation().with, "5550002");
+      EXPECT_EQ(h.ui->telField().GetText(), "5550002");
+    }
+  }
+}
+
+TEST_F(InterfaceTest, TabFromTextEmptiesTel) {
+  Harness h;
+  AddTwoConversations(h.store);
+  h.Start();
+  h.Focus(h.ui->textField());
+  h.Type("draft");
+  h.Press(Key::kTab);
+  EXPECT_EQ(h.ui->telField().GetText(), "");
+  EXPECT_EQ(h.ui->textField().GetText(), "draft");
+  EXPECT_EQ(h.ui->currentConversation().with, "+15550001");  // still the recipient
+}
+
+TEST_F(InterfaceTest, PopupOpensOnEnterAndClosesOnEscape) {
+  Harness h;
+  AddTwoConversations(h.store);
+  h.store.Add("5550001", Record("+15550001", "see [red]this[-]", kStamp + 120000, false));
+  h.Start();
+  h.Focus(h.ui->messageTable());
+  h.Press(Key::kUp);
+  h.Press(Key::kEnter);
+  EXPECT_TRUE(h.ui->pageStack().IsVisible(kPopupPage));
+  EXPECT_EQ(h.ui->messageFrame().GetTitle(), " Message from 14/11 10:14: ");
+  EXPECT_EQ(h.ui->messageView().GetText(), "first b");
+  // The keys of the main page do nothing while the popup is open.
+  h.Press(Key::kTab);
+  EXPECT_EQ(h.focus(), &h.ui->messageView());
+
+  h.Press(Key::kEscape);
+  EXPECT_FALSE(h.ui->pageStack().IsVisible(kPopupPage));
+  EXPECT_TRUE(h.ui->pageStack().IsVisible(kMainPage));
+  EXPECT_EQ(h.focus(), &h.ui->messageTable());
+
+  // Style tags apply in the popup; the title keeps its "from" form.
+  h.Press(Key::kDown);
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.ui->messageFrame().GetTitle(), " Message from 14/11 10:15: ");
+  const Rect f = h.ui->messageFrame().GetRect();
+  EXPECT_EQ(h.screen().Text(f.x + 2, f.y + 2, 8), "see this");
+  EXPECT_EQ(h.screen().VisibleAt(f.x + 6, f.y + 2).style.fg, terminal::colors::kRed);
+}
+
+TEST_F(InterfaceTest, PopupOfAnEmptyConversation) {
+  Harness h;
+  h.Start();
+  h.Focus(h.ui->telField());
+  h.Type("5550009");
+  h.Press(Key::kEnter);  // the first entry: its empty conversation is shown
+  h.Focus(h.ui->messageTable());
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.ui->messageFrame().GetTitle(), " Message from ");
+  EXPECT_EQ(h.ui->messageView().GetText(), "");
+}
+
+TEST_F(InterfaceTest, TelFieldTakesOnlyDigits) {
+  Harness h;
+  h.Start();
+  h.OnLoop([&] { h.ui->telField().SetClipboard([] { return std::string("5551234"); }); });
+  h.Focus(h.ui->telField());
+  h.Type("a1 +2b3");
+  h.Press(KeyEvent::Named(Key::kCtrlV, terminal::kModCtrl));
+  EXPECT_EQ(h.ui->telField().GetText(), "123");
+}
+
+TEST_F(InterfaceTest, EnterInEmptyTelTakesTheCurrentEntry) {
+  Harness h;
+  AddTwoConversations(h.store);
+  h.Start();
+  h.Press(Key::kDown);  // shows 5550002
+  h.Focus(h.ui->textField());
+  h.Press(Key::kTab);  // empties telField
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.ui->telField().GetText(), "5550002");
+  EXPECT_EQ(h.ui->currentConversation().with, "5550002");
+  EXPECT_EQ(h.ui->contactsList().GetItemCount(), 2);
+  EXPECT_EQ(h.focus(), &h.ui->telField());
+}
+
+TEST_F(InterfaceTest, SendToANewNumber) {
+  Harness h;
+  AddTwoConversations(h.store);
+  h.Start();
+  h.Focus(h.ui->telField());
+  h.Press(Key::kCtrlU);  // clear what the load put there
+  h.Type("5559999");
+  h.Press(Key::kEnter);
+  // A new entry at the end; the recipient changes, the table does not.
+  ASSERT_EQ(h.ui->contactsList().GetItemCount(), 3);
+  EXPECT_EQ(h.ui->contactsList().GetMainText(2), "5559999");
+  EXPECT_EQ(h.ui->contactsList().GetCurrentItem(), 0);
+  EXPECT_EQ(h.ui->currentConversation().with, "5559999");
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 2);
+
+  h.Focus(h.ui->textField());
+  h.OnLoop([&] { h.ui->statusView().SetText("old status"); });
+  h.Type("hello there");
+  h.now += std::chrono::hours(2);
+  h.Press(Key::kEnter);
+
+  ASSERT_EQ(h.sender.sent().size(), 1u);
+  EXPECT_EQ(h.sender.sent()[0].number, "5559999");
+  EXPECT_EQ(h.sender.sent()[0].text, "hello there");
+  EXPECT_EQ(h.sender.sent()[0].tries, 0);
+  ASSERT_EQ(h.store.recorded().size(), 1u);
+  EXPECT_TRUE(h.store.recorded()[0].sent);
+  EXPECT_EQ(h.store.recorded()[0].number, "5559999");
+  EXPECT_EQ(h.store.recorded()[0].at, h.now);
+
+  EXPECT_EQ(h.ui->textField().GetText(), "");
+  EXPECT_EQ(h.ui->statusView().GetText(), "");
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 1);
+  EXPECT_EQ(h.ui->messageTable().GetSelectedRow(), 0);
+  EXPECT_EQ(h.ui->conversationMap().at("5559999").texts.size(), 1u);
+  EXPECT_THAT(TableRow(h, 0), HasSubstr("15/11 12:13:  hello there"));
+}
+
+TEST_F(InterfaceTest, FailedSendKeepsTheText) {
+  Harness h;
+  AddTwoConversations(h.store);
+  h.Start();
+  h.sender.FailWith("Submit: connection refused");
+  h.Focus(h.ui->textField());
+  h.Type("again");
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.ui->statusView().GetText(), "Submit: connection refused");
+  EXPECT_EQ(h.ui->textField().GetText(), "again");
+  EXPECT_TRUE(h.store.recorded().empty());
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 2);
+  EXPECT_THAT(h.screen().Row(0), HasSubstr("Submit: connection refused"));
+}
+
+TEST_F(InterfaceTest, NoRecipientAndNonEnterKeys) {
+  Harness h;
+  h.Start();
+  h.Focus(h.ui->textField());
+  h.Press(Key::kEnter);  // empty field: nothing
+  EXPECT_EQ(h.ui->statusView().GetText(), "");
+  h.Type("hi");
+  for (Key key : {Key::kEnter, Key::kEscape, Key::kBacktab}) {
+    h.Focus(h.ui->textField());
+    h.Press(key);
+    EXPECT_EQ(h.ui->statusView().GetText(), "Choose a recipient");
+    EXPECT_EQ(h.ui->textField().GetText(), "hi");
+  }
+  EXPECT_TRUE(h.sender.sent().empty());
+
+  // With a recipient, Escape sends nothing and only empties the status.
+  Harness g;
+  AddTwoConversations(g.store);
+  g.Start();
+  g.Focus(g.ui->textField());
+  g.Type("hi");
+  g.OnLoop([&] { g.ui->statusView().SetText("log line"); });
+  g.Press(Key::kEscape);
+  EXPECT_EQ(g.ui->statusView().GetText(), "");
+  EXPECT_EQ(g.ui->textField().GetText(), "hi");
+  EXPECT_TRUE(g.sender.sent().empty());
+}
+
+// Captures what the program logs, every level.
+class LogCapture : public Writer {
+ public:
+  LogCapture() {
+    logfilter::StdFilterReset();
+    previous_ = logfilter::SetOutput(std::shared_ptr<Writer>(this, [](Writer*) {}));
+  }
+  ~LogCapture() override {
+    logfilter::SetOutput(previous_);
+    logfilter::Default()->lvl = logfilter::Level::Error;
+  }
+  Result<size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(bytes);
+    return bytes.size();
+  }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const auto& l : lines_) all += l;
+    return all;
+  }
+
+ private:
+  std::shared_ptr<Writer> previous_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(InterfaceTest, RecordFailureAfterSendIsReportedNotHidden) {
+  LogCapture log;
+  Harness h;
+  AddTwoConversations(h.store);
+  h.Start();
+  h.store.FailRecordWith("commit: disk full");
+  h.Focus(h.ui->textField());
+  h.Type("kept?");
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.sender.sent().size(), 1u);
+  // The SMS left the phone: the line is shown and the field empties...
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 3);
+  EXPECT_EQ(h.ui->textField().GetText(), "");
+  // ...but the user learns it was not saved.
+  EXPECT_EQ(h.ui->statusView().GetText(), "commit: disk full");
+  EXPECT_THAT(log.All(), HasSubstr("Error: commit: disk full"));
+  EXPECT_THAT(log.All(), HasSubstr("Trace: successful message send to +15550001"));
+}
+
+TEST_F(InterfaceTest, FailedSendIsLogged) {
+  LogCapture log;
+  Harness h;
+  AddTwoConversations(h.store);
+  h.Start();
+  h.sender.FailWith("Submit: timeout");
+  h.Focus(h.ui->textField());
+  h.Type("x");
+  h.Press(Key::kEnter);
+  EXPECT_THAT(log.All(), HasSubstr("Error: sending message: Submit: timeout"));
+}
+
+TEST_F(InterfaceTest, ReceivedMessages) {
+  LogCapture log;
+  Harness h;
+  AddTwoConversations(h.store);
+  h.Start();
+  const system_clock::time_point at = h.now + std::chrono::minutes(1);
+
+  // From the number on show: a new last line, selected.
+  h.sender.Push("+15550001", at, "twenty-five bytes of text");
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 3);
+  EXPECT_EQ(h.ui->messageTable().GetSelectedRow(), 2);
+  EXPECT_THAT(TableRow(h, 2), HasSubstr("twenty-five bytes of text"));
+  EXPECT_EQ(h.ui->statusView().GetText(), "Received message from +15550001");
+  EXPECT_THAT(log.All(), HasSubstr("Trace: received: From: +15550001, At: 2023-11-14 "
+                                   "22:14:20 +0000 UTC, Msg: twenty-fiv"));
+  EXPECT_THAT(log.All(), Not(HasSubstr("twenty-five")));
+
+  // From another known number: only that conversation changes.
+  h.sender.Push("5550002", at, "other");
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 3);
+  EXPECT_EQ(h.ui->conversationMap().at("5550002").texts.size(), 2u);
+  EXPECT_EQ(h.ui->contactsList().GetItemCount(), 2);
+  EXPECT_EQ(h.ui->statusView().GetText(), "Received message from 5550002");
+
+  // From a new number: a new entry at the end.
+  h.sender.Push("+447700900", at, "new");
+  ASSERT_EQ(h.ui->contactsList().GetItemCount(), 3);
+  EXPECT_EQ(h.ui->contactsList().GetMainText(2), "+447700900");
+  EXPECT_EQ(h.ui->currentConversation().with, "+15550001");
+}
+
+TEST_F(InterfaceTest, FirstPushIntoAnEmptyList) {
+  Harness h;
+  h.Start();
+  h.sender.Push("+15550007", h.now, "hello");
+  EXPECT_EQ(h.ui->contactsList().GetItemCount(), 1);
+  EXPECT_EQ(h.ui->telField().GetText(), "+15550007");
+  EXPECT_EQ(h.ui->currentConversation().texts.size(), 1u);
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 1);
+  EXPECT_THAT(TableRow(h, 0), HasSubstr("hello"));
+}
+
+TEST_F(InterfaceTest, HostileTextIsDrawnWithReplacements) {
+  Harness h;
+  h.Start();
+  const std::string hostile = "a\x1b]0;owned\x07" "b\x1b[31mc\r\n\x9b" "2Jd\x7f\xe2\x80\xae" "e";
+  h.sender.Push("5550001", h.now, hostile);
+  h.Focus(h.ui->messageTable());
+  h.Press(Key::kEnter);  // and in the popup
+  const terminal::CellBuffer& cells = h.screen().Visible();
+  bool replaced = false;
+  for (int y = 0; y < cells.size().height; ++y) {
+    for (int x = 0; x < cells.size().width; ++x) {
+      for (unsigned char c : cells.At(x, y).text) {
+        ASSERT_TRUE(c >= 0x20 && c != 0x7f) << "control byte at " << x << "," << y;
+      }
+      replaced = replaced || cells.At(x, y).text == "\xef\xbf\xbd";
+    }
+  }
+  EXPECT_TRUE(replaced);
+  EXPECT_THAT(TableRow(h, 0), HasSubstr("a"));
+}
+
+TEST_F(InterfaceTest, TerminalThatCannotBeUsed) {
+  fakes::FakeStore store;
+  fakes::FakeSender sender;
+  auto screen = std::make_unique<terminal::MemoryScreen>();
+  screen->FailInit("open /dev/tty: no such device");
+  Interface::Options options;
+  options.screen = std::move(screen);
+  auto lines = std::make_shared<Channel<std::string>>(12);
+  auto ui = Interface::Build(store, sender, lines, std::move(options));
+  Status status = ui->Run();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "open /dev/tty: no such device");
+  lines->Close();
+}
+
+TEST_F(InterfaceTest, ConcurrentPushesAllArrive) {
+  Harness h;
+  h.Start();
+  constexpr int kThreads = 6, kEach = 25;
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&h, t] {
+      for (int i = 0; i < kEach; ++i) {
+        h.sender.Push(i % 2 == 0 ? "5550100" : "5550" + std::to_string(200 + t), h.now,
+                      "m" + std::to_string(i));
+      }
+    });
+  }
+  for (auto& p : pushers) p.join();
+  size_t lines = 0;
+  int entries = 0;
+  h.OnLoop([&] {
+    for (const auto& [number, conversation] : h.ui->conversationMap()) {
+      lines += conversation.texts.size();
+    }
+    entries = h.ui->contactsList().GetItemCount();
+  });
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(entries, 1 + kThreads);
+  EXPECT_TRUE(h.Stop().ok());
+}
+
+TEST_F(InterfaceTest, StatusLineFollowsTheLog) {
+  Harness h;
+  h.Start();
+  for (int i = 1; i <= 30; ++i) h.log_lines->Send("line " + std::to_string(i));
+  // The feeder hands the lines over in order; wait for the last one.
+  std::string status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (status != "line 30" && std::chrono::steady_clock::now() < deadline) {
+    h.OnLoop([&] { status = h.ui->statusView().GetText(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(status, "line 30");
+  EXPECT_TRUE(h.Stop().ok());
+}
+
+TEST_F(InterfaceTest, CtrlCEndsTheLoopFromThePopup) {
+  Harness h;
+  AddTwoConversations(h.store);
+  h.Start();
+  h.screen().InjectKey(KeyEvent::Named(Key::kRight));  // list -> table
+  h.screen().InjectKey(KeyEvent::Named(Key::kEnter));  // popup
+  bool popup = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!popup && std::chrono::steady_clock::now() < deadline) {
+    h.OnLoop([&] { popup = h.ui->pageStack().IsVisible(kPopupPage); });
+  }
+  ASSERT_TRUE(popup);
+  EXPECT_TRUE(h.Stop().ok());
+  // After the loop ended a push returns at once and changes nothing.
+  h.sender.Push("5550001", h.now, "late");
+  EXPECT_EQ(h.ui->conversationMap().count("5550001"), 0u);
+}
+
+}  // namespace
+}  // namespace ruvo::gui

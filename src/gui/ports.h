@@ -1,0 +1,79 @@
+// What the interface needs from the message store and the send client, as
+// two small interfaces, so that tests can put a fake phone or a failing store
+// behind the screens. ServerStore and ClientSender adapt the real ones.
+//
+// Thread safety: the interface calls GetConversations, GetConversation,
+// RecordMessage and SendMessage on its event-loop task only;
+// SetReceiveMessage is called once, while the interface is built. The
+// adapters are as thread-safe as what they wrap (both are).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "restsms/client.h"
+#include "server/message.h"
+#include "server/server.h"
+
+namespace ruvo::gui {
+
+class ConversationStore {
+ public:
+  virtual ~ConversationStore() = default;
+  // The names of all top-level buckets, in ascending byte order.
+  virtual std::vector<std::string> GetConversations() = 0;
+  // The records of one bucket ordered by ReceivedStamp; empty when the
+  // bucket holds no message records.
+  virtual std::vector<server::message> GetConversation(std::string_view key) = 0;
+  // Stores one message in the conversation of `number`.
+  virtual Status RecordMessage(bool sent, std::string_view number, std::string_view text,
+                               std::chrono::system_clock::time_point at) = 0;
+};
+
+class MessageSender {
+ public:
+  // (sender number, time of receipt, text); may run on several threads.
+  using ReceiveFunc = restsms::client::ReceiveFunc;
+
+  virtual ~MessageSender() = default;
+  // Sends one SMS through the phone; blocks until the phone answered.
+  virtual Status sendMessageTries(std::string_view number, std::string_view text, int tries) = 0;
+  // Installs the callback for pushed messages.
+  virtual void SetReceiveMessage(ReceiveFunc callback) = 0;
+};
+
+class ServerStore : public ConversationStore {
+ public:
+  explicit ServerStore(server::server& store) : store_(store) {}
+  std::vector<std::string> GetConversations() override { return store_.GetConversations(); }
+  std::vector<server::message> GetConversation(std::string_view key) override {
+    return store_.GetConversation(key);
+  }
+  Status RecordMessage(bool sent, std::string_view number, std::string_view text,
+                       std::chrono::system_clock::time_point at) override {
+    return store_.RecordMessage(sent, number, text, at);
+  }
+
+ private:
+  server::server& store_;
+};
+
+class ClientSender : public MessageSender {
+ public:
+  explicit ClientSender(restsms::client& client) : client_(client) {}
+  Status sendMessageTries(std::string_view number, std::string_view text, int tries) override {
+    return client_.sendMessageTries(number, text, tries);
+  }
+  void SetReceiveMessage(ReceiveFunc callback) override {
+    client_.SetReceiveMessage(std::move(callback));
+  }
+
+ private:
+  restsms::client& client_;
+};
+
+}  // namespace ruvo::gui

@@ -1,0 +1,213 @@
+// Fakes and a harness for the interface's tests and benchmarks: an
+// in-memory conversation store, a scripted phone, and an interface drawn on
+// an in-memory screen and driven key by key on the calling task.
+//
+// Thread safety: FakeStore and FakeSender lock their state, so pushes and
+// the event loop may use them from several threads.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/error.h"
+#include "gui/interface.h"
+#include "gui/ports.h"
+#include "server/message.h"
+#include "terminal/memory_screen.h"
+
+namespace ruvo::gui::fakes {
+
+class FakeStore : public ConversationStore {
+ public:
+  struct Recorded {
+    bool sent;
+    std::string number, text;
+    std::chrono::system_clock::time_point at;
+  };
+
+  // Puts a record straight into the bucket `name`, ordered by stamp.
+  void Add(const std::string& name, server::message m) {
+    std::lock_guard lock(mu_);
+    auto& bucket = buckets_[name];
+    bucket.push_back(std::move(m));
+    std::stable_sort(bucket.begin(), bucket.end(), [](const auto& a, const auto& b) {
+      return a.ReceivedStamp < b.ReceivedStamp;
+    });
+  }
+  // An empty bucket, like the log bucket seen through GetConversation.
+  void AddEmptyBucket(const std::string& name) {
+    std::lock_guard lock(mu_);
+    buckets_[name];
+  }
+  void FailRecordWith(std::string text) {
+    std::lock_guard lock(mu_);
+    record_error_ = std::move(text);
+  }
+  std::vector<Recorded> recorded() const {
+    std::lock_guard lock(mu_);
+    return recorded_;
+  }
+
+  std::vector<std::string> GetConversations() override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> names;
+    for (const auto& [name, records] : buckets_) names.push_back(name);
+    return names;
+  }
+  std::vector<server::message> GetConversation(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    auto it = buckets_.find(std::string(key));
+    return it == buckets_.end() ? std::vector<server::message>{} : it->second;
+  }
+  Status RecordMessage(bool sent, std::string_view number, std::string_view text,
+                       std::chrono::system_clock::time_point at) override {
+    std::lock_guard lock(mu_);
+    if (!record_error_.empty()) return Error(record_error_);
+    recorded_.push_back({sent, std::string(number), std::string(text), at});
+    return OkStatus();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<server::message>> buckets_;
+  std::vector<Recorded> recorded_;
+  std::string record_error_;
+};
+
+class FakeSender : public MessageSender {
+ public:
+  struct Sent {
+    std::string number, text;
+    int tries;
+  };
+  void FailWith(std::string text) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(text);
+  }
+  std::vector<Sent> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  // Plays the receive endpoint: runs the installed callback.
+  void Push(const std::string& from, std::chrono::system_clock::time_point at,
+            const std::string& text) {
+    ReceiveFunc callback;
+    {
+      std::lock_guard lock(mu_);
+      callback = receive_;
+    }
+    if (callback) callback(from, at, text);
+  }
+
+  Status sendMessageTries(std::string_view number, std::string_view text, int tries) override {
+    std::lock_guard lock(mu_);
+    if (!error_.empty()) return Error(error_);
+    sent_.push_back({std::string(number), std::string(text), tries});
+    return OkStatus();
+  }
+  void SetReceiveMessage(ReceiveFunc callback) override {
+    std::lock_guard lock(mu_);
+    receive_ = std::move(callback);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Sent> sent_;
+  std::string error_;
+  ReceiveFunc receive_;
+};
+
+// A message record as the store would return it.
+inline server::message Record(std::string from, std::string text, int64_t stamp, bool sent) {
+  server::message m;
+  m.From = std::move(from);
+  m.Text = std::move(text);
+  m.ReceivedStamp = stamp;
+  m.Sent = sent;
+  return m;
+}
+
+// One interface on an in-memory screen, built and run on a loop thread of
+// its own. Each helper hands its work to the loop and waits until the loop
+// has run it and redrawn, so the test may read the widgets and the
+// screen afterwards (the loop is then idle, waiting for the next event).
+class Harness {
+ public:
+  explicit Harness(terminal::Size size = {100, 40}) : size_(size) {}
+  ~Harness() {
+    (void)Stop();
+    log_lines->Close();
+  }
+
+  void Start() {
+    std::promise<void> built;
+    std::future<void> ready = built.get_future();
+    loop_ = std::thread([this, &built] {
+      auto screen = std::make_unique<terminal::MemoryScreen>(size_);
+      screen_ = screen.get();
+      Interface::Options options;
+      options.screen = std::move(screen);
+      options.now = [this] { return now; };
+      ui = Interface::Build(store, sender, log_lines, std::move(options));
+      built.set_value();
+      status_ = ui->Run();
+    });
+    ready.wait();
+    Sync();
+  }
+
+  // Runs `f` on the loop and waits for it; false once the loop has ended.
+  bool OnLoop(std::function<void()> f) { return ui->app().QueueUpdate(std::move(f)); }
+  bool Sync() {
+    return ui->app().QueueUpdateDraw([] {});
+  }
+  // Keys go through the application's own dispatch on the loop, followed by
+  // a redraw, exactly as the loop handles a key from the terminal.
+  void Press(widgets::KeyEvent key) {
+    ui->app().QueueUpdateDraw([this, key] { ui->app().HandleKey(key); });
+  }
+  void Press(widgets::Key key) { Press(widgets::KeyEvent::Named(key)); }
+  void Type(std::string_view text) {
+    ui->app().QueueUpdateDraw([this, text] {
+      for (unsigned char c : text) ui->app().HandleKey(widgets::KeyEvent::Char(c));
+    });
+  }
+  void Focus(widgets::Widget& widget) {
+    OnLoop([this, &widget] { ui->app().SetFocus(&widget); });
+  }
+  // Ctrl-C, then waits for the loop to end; the loop's result.
+  Status Stop() {
+    if (loop_.joinable()) {
+      screen_->InjectKey(widgets::KeyEvent::Named(widgets::Key::kCtrlC, terminal::kModCtrl));
+      loop_.join();
+    }
+    return status_;
+  }
+
+  terminal::MemoryScreen& screen() { return *screen_; }
+  widgets::Widget* focus() { return ui->app().GetFocus(); }
+
+  FakeStore store;
+  FakeSender sender;
+  std::shared_ptr<Channel<std::string>> log_lines = std::make_shared<Channel<std::string>>(12);
+  std::chrono::system_clock::time_point now =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  std::shared_ptr<Interface> ui;
+
+ private:
+  terminal::Size size_;
+  terminal::MemoryScreen* screen_ = nullptr;
+  std::thread loop_;
+  Status status_;
+};
+
+}  // namespace ruvo::gui::fakes
