@@ -86,7 +86,16 @@ void installStopSignals() {
   });
 }
 
-// Blocks until the first SIGINT or SIGTERM since installStopSignals.
+// Forgets signals caught before now (by an earlier advertisement's wait).
+void forgetStopSignals() {
+  char buf[64];
+  if (g_signal_pipe[0] >= 0) {
+    while (read(g_signal_pipe[0], buf, sizeof buf) > 0) {
+    }
+  }
+}
+
+// Blocks until the first SIGINT or SIGTERM since forgetStopSignals.
 void waitForStopSignal() {
   if (g_signal_pipe[0] < 0) {
     // Without the pipe no signal can be caught: keep the advertisement.
@@ -184,6 +193,7 @@ Result<std::unique_ptr<mdns::Responder>> advertiseListenAddress(std::string_view
 
 void registerZeroConfService(std::string listen) {
   installStopSignals();
+  forgetStopSignals();
   auto responder = advertiseListenAddress(listen);
   if (!responder.ok()) FatalExit(responder.error().message());
   waitForStopSignal();
