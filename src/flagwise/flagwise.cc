@@ -173,6 +173,19 @@ std::shared_ptr<Arg> CommandConfig::Add(std::string_view declaration, std::vecto
   return arg;
 }
 
+ruvo::flagwise::Value Arg::Shown(const ruvo::flagwise::Value& value) const {
+  if (!IsSecret) return value;
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    return text->empty() ? value : ruvo::flagwise::Value(std::string(kRedacted));
+  }
+  if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) {
+    std::vector<std::string> shown;
+    for (const auto& t : *texts) shown.push_back(t.empty() ? t : std::string(kRedacted));
+    return shown;
+  }
+  return value;
+}
+
 Status Arg::Set(std::string_view text) {
   Result<ruvo::flagwise::Value> converted = ConvertText(Type, text);
   if (!converted.ok()) {

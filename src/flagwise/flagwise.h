@@ -39,6 +39,9 @@
 namespace ruvo::flagwise {
 
 // One option or positional argument.
+// Shown in place of a secret argument's texts.
+inline constexpr std::string_view kRedacted = "REDACTED";
+
 struct Arg {
   // Long name of an option, or the name of a positional argument; empty for
   // an option declared with a short name only.
@@ -59,6 +62,13 @@ struct Arg {
   bool IsFlag = false;
   // "bool", "int", "float64", "string" or "Duration".
   std::string Type = std::string(kTypeString);
+  // A secret such as an authorization token: the usage text and the JSON
+  // form show its non-empty texts as kRedacted, never the secret itself.
+  // Not part of the JSON form.
+  bool IsSecret = false;
+
+  // What the usage text and the JSON form show for `value` of this argument.
+  ruvo::flagwise::Value Shown(const ruvo::flagwise::Value& value) const;
 
   // True when the command line gave a value.
   bool IsSet() const { return Value.has_value(); }

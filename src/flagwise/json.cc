@@ -138,9 +138,13 @@ void WriteArg(std::string& out, const Arg& arg) {
   out += ",\"Options\":";
   WriteOptional(out, arg.Options);
   out += ",\"DefaultValue\":";
-  WriteValue(out, arg.DefaultValue);
+  WriteValue(out, arg.Shown(arg.DefaultValue));
   out += ",\"Value\":";
-  WriteOptional(out, arg.Value);
+  if (arg.Value.has_value()) {
+    WriteValue(out, arg.Shown(*arg.Value));
+  } else {
+    out += "null";
+  }
   out += ",\"Description\":";
   WriteString(out, arg.Description);
   out += ",\"IsFlag\":";

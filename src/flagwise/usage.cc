@@ -24,8 +24,8 @@ std::string OptionsPart(const Arg& arg) {
 std::string DefaultsPart(const Arg& arg) {
   std::string out = "  (";
   if (arg.IsMandatory) out += '!';
-  out += PlainText(arg.DefaultValue);
-  if (arg.Value.has_value()) out += " " + PlainText(*arg.Value);
+  out += PlainText(arg.Shown(arg.DefaultValue));
+  if (arg.Value.has_value()) out += " " + PlainText(arg.Shown(*arg.Value));
   return out + ")";
 }
 

@@ -174,5 +174,24 @@ TEST_F(UsageTest, JsonEscapesAndNumbers) {
   EXPECT_TRUE(ordered_json::accept(text));
 }
 
+// A token given on the command line or by the configuration file must not
+// end up in help output or the JSON form that users paste into bug reports.
+TEST_F(UsageTest, SecretValuesAreRedactedInUsageAndJson) {
+  auto root = testing::BuildProgramTree();
+  Arg& token = *root->Args.at("token");
+  token.IsSecret = true;
+  token.DefaultValue = std::string("from-config-file");
+  root->Parse(Args{"--token", "s3cret&<x>"});
+  const std::string usage = UsageText(*root);
+  EXPECT_EQ(usage.find("s3cret"), std::string::npos) << usage;
+  EXPECT_EQ(usage.find("from-config-file"), std::string::npos) << usage;
+  const std::string line = LinesWith(usage, "--token").at(0);
+  EXPECT_EQ(line.substr(line.rfind("  (")), "  (REDACTED [REDACTED])");
+  const auto json = ordered_json::parse(ToJson(*root));
+  EXPECT_EQ(json["Args"]["token"]["DefaultValue"], "REDACTED");
+  EXPECT_EQ(json["Args"]["token"]["Value"], ordered_json::array({"REDACTED"}));
+  EXPECT_EQ(token.Shown(std::string()), Value(std::string()));  // nothing to hide
+}
+
 }  // namespace
 }  // namespace ruvo::flagwise
