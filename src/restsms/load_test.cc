@@ -61,8 +61,11 @@ long ResidentKiB() {
 class CountingLog : public Writer {
  public:
   Result<size_t> Write(std::string_view bytes) override {
-    if (bytes.find("Info: received message from ") != std::string_view::npos) ++received;
-    if (bytes.find("Error: ") != std::string_view::npos) ++errors;
+    // The level word comes first; the message may quote anything.
+    const size_t info = bytes.find("Info: received message from ");
+    const size_t error = bytes.find("Error: ");
+    if (info < error) ++received;
+    if (error < info) ++errors;
     return bytes.size();
   }
   std::atomic<int> received{0};

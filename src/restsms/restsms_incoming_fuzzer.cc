@@ -1,0 +1,112 @@
+// Fuzzes the push handler's body processing against the real store: whatever
+// the body, the handler answers exactly once, with 200 "OK" (and then shows
+// the message and logs who sent it) or 500 "wop wop" (and then logs one error
+// line and shows nothing).
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "logfilter/logger.h"
+#include "restsms/incoming.h"
+#include "restsms/store_binding.h"
+#include "server/message.h"
+#include "server/server.h"
+
+namespace {
+
+using namespace ruvo;
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+class CountingLog : public Writer {
+ public:
+  Result<size_t> Write(std::string_view bytes) override {
+    // The level word comes first; the message may quote anything.
+    const size_t info = bytes.find("Info: received message from ");
+    const size_t error = bytes.find("Error: ");
+    if (info < error) ++received;
+    if (error < info) ++errors;
+    return bytes.size();
+  }
+  int received = 0;
+  int errors = 0;
+};
+
+class Recorder : public restsms::HttpReplyWriter {
+ public:
+  void Reply(int s, std::string_view b) override {
+    ++calls;
+    status = s;
+    body = b;
+  }
+  int calls = 0;
+  int status = 0;
+  std::string body;
+};
+
+struct Fixture {
+  Fixture() {
+    const char* shm = "/dev/shm";
+    const std::filesystem::path base =
+        std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
+    dir = base / ("restsms-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto opened = server::newServer((dir / "ruvo.db").string());
+    Require(opened.ok());
+    store = std::move(*opened);
+    process = restsms::StoreProcessRaw(*store);
+    client = restsms::newClient("", "");
+    log = std::make_shared<CountingLog>();
+    logfilter::StdFilterReset();
+    logfilter::SetOutput(log);
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+
+  std::filesystem::path dir;
+  std::unique_ptr<server::server> store;
+  restsms::ProcessRawFunc process;
+  std::unique_ptr<restsms::client> client;
+  std::shared_ptr<CountingLog> log;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Fixture fixture;
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+
+  int shown = 0;
+  std::string shown_from;
+  fixture.client->SetReceiveMessage(
+      [&](const std::string& from, std::chrono::system_clock::time_point, const std::string&) {
+        ++shown;
+        shown_from = from;
+      });
+  fixture.log->received = 0;
+  fixture.log->errors = 0;
+
+  Recorder reply;
+  restsms::handleIncoming(fixture.process, *fixture.client, body, reply);
+
+  Require(reply.calls == 1);
+  if (reply.status == 200) {
+    Require(reply.body == "OK");
+    Require(shown == 1);
+    Require(fixture.log->received == 1 && fixture.log->errors == 0);
+    auto decoded = server::DecodeMessage(body);
+    Require(decoded.ok() && decoded->From == shown_from);
+    Require(!server::normalizeNumber(shown_from).empty());
+  } else {
+    Require(reply.status == 500 && reply.body == "wop wop");
+    Require(shown == 0);
+    Require(fixture.log->errors == 1 && fixture.log->received == 0);
+  }
+  return 0;
+}
