@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all build run demo test test-normal test-sanitize fuzz bench install deps deps-all clean
+.PHONY: all build run demo test test-normal test-sanitize fuzz bench soak install deps deps-all clean
 
 all: build
 
@@ -58,6 +58,11 @@ bench: deps-all
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DRUVO_BENCH=ON -DRUVO_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
 	scripts/run-benchmarks build-bench/bench
+
+# A few minutes of pushes and sends at a steady rate against one ruvo, in a
+# private network namespace; counts what was stored and watches the memory.
+soak: deps-all build
+	scripts/soak build
 
 install: build
 	cmake --install build --prefix $(PREFIX)
