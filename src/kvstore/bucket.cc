@@ -8,6 +8,7 @@
 namespace ruvo::kvstore {
 
 using internal::BucketState;
+using internal::Inode;
 using internal::Node;
 namespace fmt = format;
 
@@ -249,8 +250,15 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
     return Error(std::string(kErrIncompatibleValue));
   }
   auto& arena = b.tx->arena;
-  std::string_view k = arena.Copy(key);
-  n->Put(k, k, arena.Copy(value), 0, 0);
+  Inode in{0, 0, {}, arena.Copy(value)};
+  if (i < n->inodes.size() && n->inodes[i].key == key) {
+    in.key = n->inodes[i].key;
+    n->inodes[i] = in;
+  } else {
+    in.key = arena.Copy(key);
+    if (i < n->inodes.size()) n->middle_insert = true;
+    n->inodes.insert(n->inodes.begin() + static_cast<ptrdiff_t>(i), in);
+  }
   return OkStatus();
 }
 

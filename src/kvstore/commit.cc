@@ -179,7 +179,7 @@ Status SpillNode(BucketState* b, Node* n) {
     if (!id.ok()) return id.error();
     node->page_id = *id;
     node->overflow = static_cast<uint32_t>(pages - 1);
-    node->Encode(tx->DirtyBlock(*id, pages), *id, node->overflow);
+    node->Encode(tx->NewDirtyBlock(*id, pages), *id, node->overflow);
     node->spilled = true;
     if (node->parent != nullptr) {
       std::string_view first = node->inodes.empty() ? node->key : node->inodes[0].key;

@@ -78,9 +78,9 @@ void TxState::FreePages(uint64_t id, uint64_t overflow) {
   db->freelist.Free(meta.txid, id, overflow);
 }
 
-std::vector<std::byte>& TxState::DirtyBlock(uint64_t id, uint64_t pages) {
-  auto& block = dirty[id];
-  block.assign(pages * page_size, std::byte{0});
+std::span<std::byte> TxState::NewDirtyBlock(uint64_t id, uint64_t pages) {
+  auto block = db->page_arena.Allocate(pages * page_size);
+  dirty.push_back({id, block});
   return block;
 }
 
@@ -292,6 +292,7 @@ void DB::Impl::EndTx(TxState* tx, bool committed) {
     map_lock.unlock_shared();
   }
   // Release the transaction's memory now; the objects stay for "tx closed".
+  if (tx->writable) page_arena.Reset();
   tx->dirty.clear();
   tx->arena = internal::Arena();
 }
@@ -375,7 +376,7 @@ Status DB::Impl::CommitTx(TxState* tx) {
   if (!fl_id.ok()) return fail(fl_id.error());
   {
     std::vector<uint64_t> ids = freelist.AllIds();
-    fmt::EncodeFreelist(tx->DirtyBlock(*fl_id, fl_pages), *fl_id,
+    fmt::EncodeFreelist(tx->NewDirtyBlock(*fl_id, fl_pages), *fl_id,
                         static_cast<uint32_t>(fl_pages - 1), ids);
   }
   tx->meta.freelist = *fl_id;
@@ -388,11 +389,22 @@ Status DB::Impl::CommitTx(TxState* tx) {
     if (Status s = Remap(map_size); !s.ok()) return fail(s.error());
   }
 
-  // 6. The data pages in ascending order, then one data sync.
+  // 6. The data pages in ascending order (runs of adjacent blocks gathered
+  // into one call), then one data sync.
+  std::sort(tx->dirty.begin(), tx->dirty.end(),
+            [](const TxState::DirtyBlock& a, const TxState::DirtyBlock& b) { return a.id < b.id; });
   uint64_t writes = 0;
-  for (const auto& [id, block] : tx->dirty) {
-    if (Status s = file->WriteAt(block, id * p); !s.ok()) return fail(s.error());
-    writes++;
+  std::vector<std::span<const std::byte>> run;
+  for (size_t i = 0; i < tx->dirty.size();) {
+    const uint64_t start = tx->dirty[i].id;
+    uint64_t next = start;
+    run.clear();
+    for (; i < tx->dirty.size() && tx->dirty[i].id == next; i++) {
+      run.push_back(tx->dirty[i].data);
+      next += tx->dirty[i].data.size() / p;
+    }
+    if (Status s = file->WriteAtV(run, start * p); !s.ok()) return fail(s.error());
+    writes += run.size();
   }
   if (Status s = file->DataSync(); !s.ok()) return fail(s.error());
 

@@ -4,10 +4,13 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
+#include <algorithm>
 
 #include "common/format.h"
 
@@ -17,6 +20,10 @@ namespace {
 Error SystemError(std::string_view what, int err) {
   return Error(Sprintf("%s: %s", what, std::strerror(err)), ErrorCode::kSystem);
 }
+
+// Failures of sync and truncate carry only the system's reason; the engine
+// puts them into its own texts ("file sync error: %s").
+Error Reason(int err) { return Error(std::strerror(err), ErrorCode::kSystem); }
 
 class PosixFile final : public File {
  public:
@@ -52,23 +59,61 @@ class PosixFile final : public File {
     return OkStatus();
   }
 
+  Status WriteAtV(std::span<const std::span<const std::byte>> parts, uint64_t offset) override {
+    constexpr size_t kMaxParts = 512;
+    std::vector<iovec> iov;
+    iov.reserve(std::min(parts.size(), kMaxParts));
+    size_t i = 0;
+    while (i < parts.size()) {
+      iov.clear();
+      size_t total = 0;
+      for (; i < parts.size() && iov.size() < kMaxParts; i++) {
+        iov.push_back({const_cast<std::byte*>(parts[i].data()), parts[i].size()});
+        total += parts[i].size();
+      }
+      size_t done = 0, first = 0;
+      while (done < total) {
+        ssize_t n = ::pwritev(fd_, iov.data() + first, static_cast<int>(iov.size() - first),
+                              static_cast<off_t>(offset + done));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return SystemError(Sprintf("write %s", path_), errno);
+        }
+        done += static_cast<size_t>(n);
+        // Drop the parts written, and the written start of a partial one.
+        for (size_t left = static_cast<size_t>(n); left > 0 && first < iov.size();) {
+          if (left >= iov[first].iov_len) {
+            left -= iov[first].iov_len;
+            first++;
+          } else {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+            left = 0;
+          }
+        }
+      }
+      offset += total;
+    }
+    return OkStatus();
+  }
+
   Status DataSync() override {
 #ifndef RUVO_NO_SYNC
-    if (::fdatasync(fd_) != 0) return SystemError(Sprintf("fdatasync %s", path_), errno);
+    if (::fdatasync(fd_) != 0) return Reason(errno);
 #endif
     return OkStatus();
   }
 
   Status Sync() override {
 #ifndef RUVO_NO_SYNC
-    if (::fsync(fd_) != 0) return SystemError(Sprintf("fsync %s", path_), errno);
+    if (::fsync(fd_) != 0) return Reason(errno);
 #endif
     return OkStatus();
   }
 
   Status Truncate(uint64_t size) override {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-      return SystemError(Sprintf("truncate %s", path_), errno);
+      return Reason(errno);
     }
     return OkStatus();
   }

@@ -27,6 +27,15 @@ class File {
   virtual Result<size_t> ReadAt(std::span<std::byte> buffer, uint64_t offset) = 0;
   // Writes all of `data` at `offset`.
   virtual Status WriteAt(std::span<const std::byte> data, uint64_t offset) = 0;
+  // Writes `parts` one after another from `offset`. The default writes them
+  // one by one with WriteAt; the real file gathers them into few calls.
+  virtual Status WriteAtV(std::span<const std::span<const std::byte>> parts, uint64_t offset) {
+    for (const auto& part : parts) {
+      if (Status s = WriteAt(part, offset); !s.ok()) return s;
+      offset += part.size();
+    }
+    return OkStatus();
+  }
   // fdatasync
   virtual Status DataSync() = 0;
   // fsync

@@ -93,6 +93,24 @@ class Freelist {
   std::map<uint64_t, std::vector<uint64_t>> pending_;
 };
 
+// Zeroed page buffers for a commit, reused between commits.
+class PageArena {
+ public:
+  std::span<std::byte> Allocate(size_t n);
+  // Makes every buffer free again (zeroing what was used), keeping a few
+  // chunks for the next commit.
+  void Reset();
+
+ private:
+  struct Chunk {
+    std::unique_ptr<std::byte[]> data;
+    size_t size = 0;
+    size_t used = 0;
+  };
+  std::vector<Chunk> chunks_;
+  size_t current_ = 0;
+};
+
 // Bump allocator for keys and values a transaction stores.
 class Arena {
  public:
@@ -185,15 +203,20 @@ struct TxState {
   std::unique_ptr<Bucket> root;
   std::vector<std::unique_ptr<Bucket>> graveyard;  // deleted buckets, kept for their pointers
   Arena arena;
-  // Commit output: page blocks by id.
-  std::map<uint64_t, std::vector<std::byte>> dirty;
+  // Commit output: the page blocks to write, in allocation order.
+  struct DirtyBlock {
+    uint64_t id;
+    std::span<std::byte> data;
+  };
+  std::vector<DirtyBlock> dirty;
 
   // The block starting at page `id`, its length taken from its header;
   // bounds-checked against the file and its id field checked.
   Result<format::Bytes> Page(uint64_t id) const;
   Result<uint64_t> Allocate(uint64_t pages);
   void FreePages(uint64_t id, uint64_t overflow);
-  std::vector<std::byte>& DirtyBlock(uint64_t id, uint64_t pages);
+  // A zeroed buffer for the block at `id`, written at commit.
+  std::span<std::byte> NewDirtyBlock(uint64_t id, uint64_t pages);
 };
 
 Status ErrTxClosed();
@@ -232,7 +255,7 @@ struct DB::Impl {
 
   internal::Freelist freelist;
   uint32_t freelist_overflow = 0;
-  std::vector<std::unique_ptr<std::byte[]>> page_pool;
+  internal::PageArena page_arena;
 
   Status Remap(uint64_t size);
   Status Grow(uint64_t high_water);

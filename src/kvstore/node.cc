@@ -70,6 +70,33 @@ std::vector<uint64_t> Freelist::AllIds() const {
   return all;
 }
 
+// ---- PageArena ----
+
+std::span<std::byte> PageArena::Allocate(size_t n) {
+  constexpr size_t kChunk = size_t{4} << 20;
+  while (current_ < chunks_.size() && chunks_[current_].size - chunks_[current_].used < n) {
+    current_++;
+  }
+  if (current_ == chunks_.size()) {
+    size_t size = std::max(n, kChunk);
+    chunks_.push_back({std::make_unique<std::byte[]>(size), size, 0});  // zeroed
+  }
+  Chunk& c = chunks_[current_];
+  std::span<std::byte> out(c.data.get() + c.used, n);
+  c.used += n;
+  return out;
+}
+
+void PageArena::Reset() {
+  constexpr size_t kKeep = 4;
+  if (chunks_.size() > kKeep) chunks_.resize(kKeep);
+  for (Chunk& c : chunks_) {
+    std::memset(c.data.get(), 0, c.used);
+    c.used = 0;
+  }
+  current_ = 0;
+}
+
 // ---- Arena ----
 
 std::span<std::byte> Arena::Allocate(size_t n) {
@@ -105,6 +132,8 @@ size_t Node::Size() const {
 }
 
 size_t Node::LowerBound(std::string_view key) const {
+  // Appends are the common case (sequence-numbered keys): try the end first.
+  if (inodes.empty() || inodes.back().key < key) return inodes.size();
   auto it = std::lower_bound(inodes.begin(), inodes.end(), key,
                              [](const Inode& in, std::string_view k) { return in.key < k; });
   return static_cast<size_t>(it - inodes.begin());
