@@ -154,6 +154,19 @@ TEST_F(LoopFixture, CtrlCStopsTheLoopBeforeAnyCapture) {
   EXPECT_EQ(field->GetText(), "a");
 }
 
+TEST_F(LoopFixture, ResizeRelaysTheRootOut) {
+  auto root = std::make_shared<Flex>();
+  app_->SetRoot(root, true);
+  Start();
+  screen_->InjectResize(terminal::Size{60, 20});
+  Rect rect;
+  ASSERT_TRUE(WaitFor([&] {
+    app_->QueueUpdate([&] { rect = root->GetRect(); });
+    return rect.width == 60;
+  }));
+  EXPECT_EQ(rect, (Rect{0, 0, 60, 20}));
+}
+
 TEST(ApplicationTest, InitFailureIsReturnedAndReleasesSenders) {
   auto screen = std::make_unique<MemoryScreen>();
   screen->FailInit("terminal not usable");
