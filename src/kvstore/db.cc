@@ -376,7 +376,9 @@ Status DB::Impl::CommitTx(TxState* tx) {
   if (!fl_id.ok()) return fail(fl_id.error());
   {
     std::vector<uint64_t> ids = freelist.AllIds();
-    fmt::EncodeFreelist(tx->NewDirtyBlock(*fl_id, fl_pages), *fl_id,
+    auto block = tx->NewDirtyBlock(*fl_id, fl_pages);
+    std::memset(block.data(), 0, block.size());
+    fmt::EncodeFreelist(block, *fl_id,
                         static_cast<uint32_t>(fl_pages - 1), ids);
   }
   tx->meta.freelist = *fl_id;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -129,6 +130,53 @@ TEST(FileFormat, NewFileLayoutByteForByte) {
   EXPECT_TRUE(b == want.bytes);
   EXPECT_EQ(Get(b, 72, 8), Fnv(b, 16, 56));
   EXPECT_EQ(Get(b, 4096 + 72, 8), Fnv(b, 4096 + 16, 56));
+}
+
+// A commit writes its pages in ascending order, syncs, writes the meta page
+// over the older one, and syncs again: exactly two data syncs when the file
+// does not grow; a growing commit first resizes and fully syncs the file.
+TEST(FileFormat, CommitOrder) {
+  TempDir dir;
+  auto plan = std::make_shared<testing::FaultPlan>();
+  Options o = testing::WithPageSize(4096);
+  o.open_file = testing::FaultOpener(plan);
+  auto db = MustOpen(dir.File("db"), o);
+  auto commit = [&](size_t value_size) {
+    plan->log.clear();
+    KV_EXPECT_OK(db->Update([&](Tx& tx) -> Status {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b.ok()) return b.error();
+      for (int i = 0; i < 30; i++) {
+        if (Status s = (*b)->Put("k" + std::to_string(i), std::string(value_size, 'v')); !s.ok()) {
+          return s;
+        }
+      }
+      return OkStatus();
+    }));
+    return plan->log;
+  };
+  commit(10);  // grows the new file once
+  for (size_t value_size : {size_t{10}, size_t{5000}}) {  // the second one grows the file
+    auto log = commit(value_size);
+    ASSERT_GE(log.size(), 4u);
+    size_t i = 0;
+    if (value_size == 5000) {
+      ASSERT_EQ(log[0].substr(0, 9), "truncate ");
+      EXPECT_EQ(log[1], "fsync");
+      i = 2;
+    }
+    uint64_t last = 0;
+    for (; log[i] != "datasync"; i++) {
+      uint64_t offset = std::stoull(log[i].substr(6));
+      EXPECT_GE(offset, 2 * 4096u) << log[i];
+      EXPECT_GT(offset + 1, last + 1) << "pages out of order";
+      last = offset;
+    }
+    ASSERT_EQ(log.size(), i + 3);
+    EXPECT_EQ(log[i + 1], "write " + std::to_string(db->stats().commits % 2 == 1 ? 0 : 4096) + " 4096");
+    EXPECT_EQ(log[i + 2], "datasync");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "datasync"), 2);
+  }
 }
 
 TEST(FileFormat, FirstCommitsOverwritePageZeroThenOne) {

@@ -93,12 +93,12 @@ class Freelist {
   std::map<uint64_t, std::vector<uint64_t>> pending_;
 };
 
-// Zeroed page buffers for a commit, reused between commits.
+// Page buffers for a commit (not cleared: the encoders write every byte),
+// reused between commits.
 class PageArena {
  public:
   std::span<std::byte> Allocate(size_t n);
-  // Makes every buffer free again (zeroing what was used), keeping a few
-  // chunks for the next commit.
+  // Makes every buffer free again, keeping a few chunks for the next commit.
   void Reset();
 
  private:
@@ -156,7 +156,7 @@ struct Node {
            uint64_t child, uint32_t flags);
   void Del(std::string_view key);
   Node* Root();
-  // Writes the page image into `out` (zeroed, at least Size() bytes).
+  // Writes the page image into `out` (at least Size() bytes), zeroing the rest.
   void Encode(format::MutableBytes out, uint64_t id, uint32_t overflow) const;
 };
 
@@ -215,7 +215,8 @@ struct TxState {
   Result<format::Bytes> Page(uint64_t id) const;
   Result<uint64_t> Allocate(uint64_t pages);
   void FreePages(uint64_t id, uint64_t overflow);
-  // A zeroed buffer for the block at `id`, written at commit.
+  // A buffer for the block at `id`, written at commit; its content is
+  // undefined until the caller fills all of it.
   std::span<std::byte> NewDirtyBlock(uint64_t id, uint64_t pages);
 };
 

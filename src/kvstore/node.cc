@@ -79,7 +79,7 @@ std::span<std::byte> PageArena::Allocate(size_t n) {
   }
   if (current_ == chunks_.size()) {
     size_t size = std::max(n, kChunk);
-    chunks_.push_back({std::make_unique<std::byte[]>(size), size, 0});  // zeroed
+    chunks_.push_back({std::make_unique_for_overwrite<std::byte[]>(size), size, 0});
   }
   Chunk& c = chunks_[current_];
   std::span<std::byte> out(c.data.get() + c.used, n);
@@ -90,10 +90,7 @@ std::span<std::byte> PageArena::Allocate(size_t n) {
 void PageArena::Reset() {
   constexpr size_t kKeep = 4;
   if (chunks_.size() > kKeep) chunks_.resize(kKeep);
-  for (Chunk& c : chunks_) {
-    std::memset(c.data.get(), 0, c.used);
-    c.used = 0;
-  }
+  for (Chunk& c : chunks_) c.used = 0;
   current_ = 0;
 }
 
@@ -191,6 +188,8 @@ void Node::Encode(format::MutableBytes out, uint64_t id, uint32_t overflow) cons
     }
     elem += kElementSize;
   }
+  // The rest of the block: buffers are not cleared beforehand.
+  if (data < out.size()) std::memset(out.data() + data, 0, out.size() - data);
 }
 
 }  // namespace ruvo::kvstore::internal
