@@ -213,8 +213,10 @@ TEST_F(ServerTest, ConcurrentPushesAndLogLinesAreAllKept) {
       for (int i = 0; i < kEach; ++i) {
         std::string body = R"({"from":"55500)" + std::to_string(t) + R"(","text":"m","receivedStamp":)" +
                            std::to_string(i) + "}";
-        EXPECT_TRUE(store_->ProcessRaw(body).Err.ok());
-        EXPECT_TRUE(store_->Write("line\n").ok());
+        Received r = store_->ProcessRaw(body);
+        EXPECT_TRUE(r.Err.ok()) << r.Err.error().message();
+        auto n = store_->Write("line\n");
+        EXPECT_TRUE(n.ok()) << n.error().message();
         EXPECT_EQ(store_->GetConversation("55500" + std::to_string(t)).size(), size_t(i + 1));
       }
     });
