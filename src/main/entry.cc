@@ -6,10 +6,9 @@
 #include "common/format.h"
 #include "config/config.h"
 #include "logfilter/level.h"
-#include "logfilter/log.h"
 #include "logfilter/logger.h"
+#include "main/modes.h"
 #include "server/paths.h"
-#include "server/server.h"
 
 namespace ruvo::entry {
 
@@ -25,18 +24,9 @@ std::string Version = RUVO_VERSION;
 namespace {
 
 using flagwise::CommandConfig;
-using logfilter::Log;
 
 void WriteOut(std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-}
-
-// Ends a mode that this build cannot run: a clear word, never a pretend result.
-int Unavailable(std::string_view mode) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "ruvo: %.*s is not available in this build\n",
-               static_cast<int>(mode.size()), mode.data());
-  return 2;
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -65,46 +55,6 @@ int RunHelp(CommandConfig& root) {
   flagwise::Usage();
   std::fflush(stdout);
   return 0;
-}
-
-int RunLogs(const CommandConfig& root, const CommandConfig& logs) {
-  auto store = server::newServer(root.String("dbPath"));
-  if (!store.ok()) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", store.error().message().c_str());
-    return 2;
-  }
-  server::server& s = **store;
-  if (logs.Bool("clear")) {
-    if (Status cleared = s.ClearLogs(); !cleared.ok()) {
-      Log("Error: %s", cleared.error());
-      return 1;
-    }
-    WriteOut("Logs cleared.\n");
-    return 0;
-  }
-  for (const std::string& line : s.LogMessages()) {
-    WriteOut(line);
-    WriteOut("\n");
-  }
-  return 0;
-}
-
-int RunScan() {
-  WriteOut("Press ^c to exit\n");
-  std::fflush(stdout);
-  return Unavailable("scan");
-}
-
-int RunInteractive(const CommandConfig& root) {
-  auto store = server::newServer(root.String("dbPath"));
-  if (!store.ok()) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", store.error().message().c_str());
-    return 2;
-  }
-  (void)(*store)->Close();
-  return Unavailable("the interactive mode");
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "config/config.h"
+
 namespace ruvo::entry {
 namespace {
 
@@ -40,6 +46,23 @@ TEST(LogLevelTest, OnlyTheCommandLineCounts) {
   EXPECT_EQ(LogLevelName(*root), "error");
   ASSERT_TRUE(root->Args.at("logLevel")->Set("warn").ok());
   EXPECT_EQ(LogLevelName(*root), "warn");
+  flagwise::ResetForTesting();
+}
+
+// The example configuration, with every key uncommented, loads into the
+// program's command tree without an error.
+TEST(ConfigExampleTest, EveryKeyIsAccepted) {
+  std::ifstream file(std::string(RUVO_SOURCE_DIR) + "/doc/config.example");
+  ASSERT_TRUE(file.good());
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string uncommented =
+      std::regex_replace(text.str(), std::regex(R"((^|\n)# ([A-Za-z]+ = ))"), "$1$2");
+  auto root = DeclareCommands("/tmp/ruvo.db");
+  const Status loaded = config::loadConfig(*root, uncommented);
+  EXPECT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(root->String("logLevel"), "info");
+  EXPECT_EQ(root->String("listen"), "0.0.0.0:9192");
   flagwise::ResetForTesting();
 }
 

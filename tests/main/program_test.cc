@@ -2,6 +2,7 @@
 // parse errors and the JSON form of the command tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -150,6 +151,31 @@ TEST(ProgramTest, DbPathFallsBackToHome) {
   ASSERT_EQ(r.status, 0);
   const auto json = nlohmann::json::parse(r.out, nullptr, false);
   EXPECT_EQ(json["Args"]["dbPath"]["DefaultValue"], home.path() + "/.ruvo/ruvo.db");
+}
+
+// Inside a namespace whose only interface is down no browse is possible:
+// scan keeps trying, one attempt per browse period, until it is stopped.
+TEST(ProgramTest, ScanWithoutANetworkKeepsTryingAtAPace) {
+  FakeHome home;
+  const RunResult r = RunRuvo(home.path(), {"s"}, {.env = {}, .limit = std::chrono::milliseconds(3000)});
+  EXPECT_TRUE(r.timed_out);
+  ASSERT_TRUE(r.out.starts_with("Press ^c to exit\n")) << r.out.substr(0, 200);
+  const auto lines = std::count(r.out.begin(), r.out.end(), '\n');
+  EXPECT_GE(lines, 2);
+  EXPECT_LE(lines, 3) << r.out.substr(0, 400);
+}
+
+// Without a network the advertisement cannot be registered (and without a
+// terminal the interface cannot run): the interactive mode ends with status 2
+// after the version line, having opened the store.
+TEST(ProgramTest, InteractiveModeWithoutNetworkOrTerminalEndsWithStatus2) {
+  FakeHome home;
+  const RunResult r = RunRuvo(home.path(), {"--version"});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "ruvo v0.1.3\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_TRUE(std::filesystem::exists(home.path() + "/cache/ruvo/ruvo.db"));
 }
 
 void WriteFile(const std::string& path, const std::string& contents) {
