@@ -1,0 +1,199 @@
+// Benchmarks of the interface:
+//  - start-up to the first drawn frame with 100,000 stored messages in 1,000
+//    conversations, against the store's own load of the same data, as a ratio
+//    measured in the same run, with the memory the loaded interface holds per
+//    stored message;
+//  - a push handed over by the receive endpoint until its line is on the
+//    screen, with the interface idle (median).
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/interface.h"
+#include "gui/ports.h"
+#include "gui/test_support.h"
+#include "logfilter/logger.h"
+#include "server/message.h"
+#include "server/server.h"
+#include "terminal/memory_screen.h"
+
+namespace ruvo::gui {
+namespace {
+
+constexpr int kConversations = 1000;
+constexpr int kMessagesEach = 100;
+constexpr int kMessages = kConversations * kMessagesEach;
+
+[[noreturn]] void Die(const std::string& text) {
+  std::fprintf(stderr, "gui_bench: %s\n", text.c_str());
+  std::exit(1);
+}
+
+std::string ScratchDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/ruvo-gui-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) Die("mkdtemp");
+    std::string d = tmpl;
+    std::atexit([] { std::filesystem::remove_all(ScratchDir()); });
+    return d;
+  }();
+  return dir;
+}
+
+// The database with the corpus, built once, one transaction per conversation.
+const std::string& DbPath() {
+  static const std::string path = [] {
+    std::string p = ScratchDir() + "/ruvo.db";
+    auto store = server::newServer(p);
+    if (!store.ok()) Die(store.error().message());
+    for (int c = 0; c < kConversations; ++c) {
+      char number[16];
+      std::snprintf(number, sizeof number, "+1555%07d", c * 7919 % 10'000'000);
+      Status s = (*store)->db().Update([&](kvstore::Tx& tx) -> Status {
+        auto bucket = tx.CreateBucketIfNotExists(server::normalizeNumber(number));
+        if (!bucket.ok()) return bucket.error();
+        for (int i = 0; i < kMessagesEach; ++i) {
+          server::message m;
+          m.From = number;
+          m.Text = "message number " + std::to_string(i) + " of a conversation, some words";
+          m.ReceivedStamp = 1700000000000 + int64_t{i} * 60000;
+          m.Sent = i % 3 == 0;
+          auto seq = (*bucket)->NextSequence();
+          if (!seq.ok()) return seq.error();
+          if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m));
+              !put.ok()) {
+            return put;
+          }
+        }
+        return OkStatus();
+      });
+      if (!s.ok()) Die(s.error().message());
+    }
+    if (Status s = (*store)->Close(); !s.ok()) Die(s.error().message());
+    return p;
+  }();
+  return path;
+}
+
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// CPU time of the calling thread: on a machine shared with other work it
+// measures the load itself rather than the waiting for a core.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// The store's own load: every name, every conversation.
+size_t StoreLoad(server::server& store) {
+  size_t n = 0;
+  for (const std::string& name : store.GetConversations()) n += store.GetConversation(name).size();
+  return n;
+}
+
+// One iteration times both, alternately, on the same data: opening the
+// file, then either the store's load or the interface's start-up up to its
+// first frame on a 100 x 40 screen.
+void BM_StartupVsStoreLoad(benchmark::State& state) {
+  logfilter::Default()->lvl = logfilter::Level::Error;
+  const std::string& path = DbPath();
+  double store_total = 0, ui_total = 0, store_cpu = 0, ui_cpu = 0;
+  double held_per_message = 0;
+  for (auto _ : state) {
+    {
+      const auto start = std::chrono::steady_clock::now();
+      const double cpu = ThreadCpuSeconds();
+      auto store = server::newServer(path);
+      if (!store.ok()) Die(store.error().message());
+      const size_t n = StoreLoad(**store);
+      store_cpu += ThreadCpuSeconds() - cpu;
+      store_total += Seconds(std::chrono::steady_clock::now() - start);
+      (void)(*store)->Close();
+      if (n != static_cast<size_t>(kMessages)) Die("store load found " + std::to_string(n));
+    }
+    {
+      const long rss_before = RssKiB();
+      const auto start = std::chrono::steady_clock::now();
+      const double cpu = ThreadCpuSeconds();
+      auto store = server::newServer(path);
+      if (!store.ok()) Die(store.error().message());
+      ServerStore conversations(**store);
+      fakes::FakeSender sender;
+      auto lines = std::make_shared<Channel<std::string>>(12);
+      Interface::Options options;
+      auto screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+      terminal::MemoryScreen* shown = screen.get();
+      options.screen = std::move(screen);
+      auto ui = Interface::Build(conversations, sender, lines, std::move(options));
+      ui->app().Draw();
+      ui_cpu += ThreadCpuSeconds() - cpu;
+      ui_total += Seconds(std::chrono::steady_clock::now() - start);
+      held_per_message = std::max(held_per_message, (RssKiB() - rss_before) * 1024.0 / kMessages);
+      if (shown->show_count() != 1) Die("no frame");
+      if (ui->conversationMap().size() != static_cast<size_t>(kConversations)) Die("load");
+      lines->Close();
+      ui.reset();
+      (void)(*store)->Close();
+    }
+  }
+  state.counters["store_load_ms"] = store_total * 1000 / state.iterations();
+  state.counters["startup_ms"] = ui_total * 1000 / state.iterations();
+  state.counters["ratio_wall"] = ui_total / store_total;
+  state.counters["ratio_cpu"] = ui_cpu / store_cpu;
+  state.counters["rss_bytes_per_msg"] = held_per_message;
+}
+BENCHMARK(BM_StartupVsStoreLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A push handed to the interface by the endpoint (the client's callback)
+// until its line is drawn, the loop otherwise idle. The median is reported.
+void BM_PushToScreen(benchmark::State& state) {
+  logfilter::Default()->lvl = logfilter::Level::Error;  // no trace lines
+  fakes::Harness h({100, 40});
+  for (int i = 0; i < 50; ++i) {
+    h.store.Add("5550001", fakes::Record("5550001", "earlier " + std::to_string(i), i, false));
+  }
+  h.Start();
+  std::vector<double> samples;
+  int n = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    h.sender.Push("5550001", h.now, "push " + std::to_string(++n));
+    const double took = Seconds(std::chrono::steady_clock::now() - start);
+    samples.push_back(took);
+    state.SetIterationTime(took);
+  }
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) state.counters["median_us"] = samples[samples.size() / 2] * 1e6;
+  (void)h.Stop();
+}
+BENCHMARK(BM_PushToScreen)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+}  // namespace
+}  // namespace ruvo::gui
