@@ -1,0 +1,282 @@
+// The program as a user meets it. A stand-in phone (restsms-peer) advertises
+// itself by multicast DNS in one network namespace; ruvo runs in another,
+// joined to the first by a veth pair, and is driven by keys in a tmux
+// terminal. Nothing here leaves the two namespaces the test makes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mdns/testing_netns.h"
+#include "server/server.h"
+#include "tests/support/process.h"
+#include "tests/support/tmux.h"
+
+namespace ruvo::testing {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr char kPhoneAddress[] = "10.231.60.1";
+constexpr char kDeskAddress[] = "10.231.60.2";
+constexpr char kNumberA[] = "5551230001";
+constexpr char kNumberB[] = "5559870002";
+// SGR foreground colour of a sent line: 24-bit violet EE82EE.
+constexpr char kVioletForeground[] = "38;2;238;130;238";
+constexpr char kViolet[] = "238;130;238";
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The screen row that contains `text`, or "" when none does.
+std::string RowWith(const std::string& screen, const std::string& text) {
+  size_t at = screen.find(text);
+  if (at == std::string::npos) return "";
+  size_t begin = screen.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  size_t end = screen.find('\n', at);
+  return screen.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// True when `first` appears on the screen above (or left of) `second`.
+bool InOrder(const std::string& screen, const std::string& first, const std::string& second) {
+  const size_t a = screen.find(first);
+  const size_t b = screen.find(second);
+  return a != std::string::npos && b != std::string::npos && a < b;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RUVO_REQUIRE_NETNS();
+    phone_ = net_.AddNamespace();
+    desk_ = net_.AddNamespace();
+    net_.Link(phone_, std::string(kPhoneAddress) + "/24", desk_, std::string(kDeskAddress) + "/24");
+    std::filesystem::create_directories(home_ / "cache");
+    std::filesystem::create_directories(home_ / "config");
+    db_ = home_ / "ruvo.db";
+    sent_ = scratch_ / "sent.jsonl";
+    peer_ = Child::Start(InNamespace(phone_, {BuildProgram("restsms-peer"), "--listen",
+                                              "0.0.0.0:8090", "--advertise", "--record", sent_}),
+                         ProgramEnv(home_.path()), scratch_ / "peer.out", scratch_ / "peer.err");
+    ASSERT_GT(peer_.pid(), 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFile(scratch_ / "peer.err").find("send endpoint") != std::string::npos; },
+        seconds(10)))
+        << ReadFile(scratch_ / "peer.err");
+  }
+
+  // ruvo with the given arguments, run to its end in the desk namespace.
+  RunResult Ruvo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {BuildProgram("ruvo")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(InNamespace(desk_, argv), ProgramEnv(home_.path()), seconds(30));
+  }
+
+  // The phone pushes one received SMS to ruvo's listener.
+  void Push(const std::string& from, const std::string& text) {
+    SCOPED_TRACE("push from " + from + ": " + text);
+    RunResult r = RunProgram(InNamespace(phone_, {BuildProgram("restsms-peer"), "--listen", "none",
+                                           "--push-to", std::string(kDeskAddress) + ":9192",
+                                           "--push-from", from, "--push-text", text}),
+                      ProgramEnv(home_.path()), seconds(30));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("push 1: 200 \"OK\""), std::string::npos) << r.err;
+  }
+
+  // Starts the interactive mode in a fresh terminal.
+  std::unique_ptr<TmuxTerminal> StartInteractive(const std::vector<std::string>& args,
+                                                 const std::string& name) {
+    std::filesystem::create_directories(scratch_ / name);
+    auto terminal = std::make_unique<TmuxTerminal>(scratch_ / name, 120, 30);
+    std::vector<std::string> argv = {BuildProgram("ruvo")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_TRUE(terminal->Start(InNamespace(desk_, argv),
+                                ProgramEnv(home_.path(), {"COLORTERM=truecolor"})));
+    return terminal;
+  }
+
+  // Ctrl-C ends the interface with status 0 and leaves the terminal as it was.
+  void QuitWithCtrlC(TmuxTerminal& terminal) {
+    terminal.Keys({"C-c"});
+    const std::optional<int> status = terminal.WaitForExit(seconds(15));
+    ASSERT_TRUE(status.has_value()) << terminal.Screen();
+    EXPECT_EQ(*status, 0) << terminal.stderr_text();
+    EXPECT_EQ(terminal.SttyAfter(), terminal.SttyBefore());
+    EXPECT_FALSE(terminal.SttyBefore().empty());
+    EXPECT_EQ(terminal.PaneFormat("#{alternate_on}"), "0");
+    EXPECT_EQ(terminal.PaneFormat("#{cursor_flag}"), "1");
+  }
+
+  TestNetwork net_;
+  std::string phone_;
+  std::string desk_;
+  ScratchDir scratch_;
+  ScratchDir home_{"ruvo-e2e-home"};
+  std::string db_;
+  std::string sent_;
+  Child peer_;
+};
+
+TEST_F(EndToEnd, ScanFindsTheAdvertisedPhoneAndEnds) {
+  RunResult r = Ruvo({"--logLevel", "info", "scan"});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Press ^c to exit\n");
+  EXPECT_NE(r.err.find(std::string("Info: Successfully located RestSMS at http://") +
+                       kPhoneAddress + ":8090"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(EndToEnd, ConversationsSurviveARestartAndLogsClearKeepsThem) {
+  // First run: empty database, the phone found by discovery.
+  {
+    SCOPED_TRACE("first run");
+    auto terminal = StartInteractive({"-a", "--logLevel", "info", "--dbPath", db_}, "run1");
+    ASSERT_TRUE(terminal->WaitForText("Contacts", seconds(20))) << terminal->stderr_text();
+    // Start-up discovery ends with its last log line, which then stays on
+    // the status line; by then the phone's URL is set.
+    ASSERT_TRUE(terminal->WaitForText("Info: Listening on 0.0.0.0:9192", seconds(40)))
+        << terminal->Screen();
+    EXPECT_EQ(terminal->Screen().find(kNumberA), std::string::npos) << "database not empty";
+
+    Push(kNumberA, "first from A");
+    Push(kNumberB, "hello from B");
+    Push(kNumberA, "second from A");
+    // The first push made A the first contact, on show.
+    ASSERT_TRUE(terminal->WaitForText("second from A", seconds(10))) << terminal->Screen();
+    std::string screen = terminal->Screen();
+    EXPECT_TRUE(InOrder(screen, "first from A", "second from A")) << screen;
+    EXPECT_TRUE(InOrder(screen, kNumberA, kNumberB)) << screen;
+    EXPECT_EQ(screen.find("hello from B"), std::string::npos) << screen;
+    EXPECT_NE(RowWith(screen, "Tel:").find(kNumberA), std::string::npos) << screen;
+
+    // Answer B: down the contact list to B, Tab to the text field, type, Enter.
+    terminal->Keys({"Down"});
+    ASSERT_TRUE(terminal->WaitForText("hello from B", seconds(5))) << terminal->Screen();
+    terminal->Keys({"Tab"});
+    terminal->Type("reply to B");
+    terminal->Keys({"Enter"});
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(sent_).find("reply to B") != std::string::npos; },
+                          seconds(15)))
+        << terminal->Screen();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::string s = terminal->Screen();
+          return s.find("reply to B") != std::string::npos &&
+                 RowWith(s, "Text:").find("reply") == std::string::npos;
+        },
+        seconds(10)))
+        << terminal->Screen();
+    screen = terminal->Screen();
+    EXPECT_TRUE(InOrder(screen, "hello from B", "reply to B")) << screen;
+    const std::string sent = ReadFile(sent_);
+    EXPECT_NE(sent.find("\"phoneno\":\"+1" + std::string(kNumberB) + "\""), std::string::npos)
+        << sent;
+    EXPECT_EQ(Count(sent, "\"path\":\"/send\""), 1u) << sent;
+
+    QuitWithCtrlC(*terminal);
+  }
+
+  // The log holds the info lines of that run, each followed by an empty line.
+  {
+    SCOPED_TRACE("logs");
+    RunResult r = Ruvo({"--dbPath", db_, "logs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Count(r.out, std::string("Info: received message from ") + kNumberA + "\n\n"), 2u)
+        << r.out;
+    EXPECT_EQ(Count(r.out, std::string("Info: received message from ") + kNumberB + "\n\n"), 1u)
+        << r.out;
+    EXPECT_NE(r.out.find(std::string("Info: Successfully located RestSMS at http://") +
+                         kPhoneAddress + ":8090"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Info: Listening on 0.0.0.0:9192"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Trace: "), std::string::npos) << r.out;
+  }
+
+  // Second run: both conversations with all their lines, in order.
+  {
+    SCOPED_TRACE("second run");
+    auto terminal = StartInteractive({"--logLevel", "info", "--dbPath", db_}, "run2");
+    ASSERT_TRUE(terminal->WaitForText("second from A", seconds(20)))
+        << terminal->Screen() << terminal->stderr_text();
+    std::string screen = terminal->Screen();
+    EXPECT_TRUE(InOrder(screen, "first from A", "second from A")) << screen;
+    EXPECT_TRUE(InOrder(screen, kNumberA, kNumberB)) << screen;
+    EXPECT_EQ(Count(screen, "from A"), 2u) << screen;
+
+    // B's conversation in the table, then the selection moved up off the
+    // sent line, so that the line shows its own colour.
+    terminal->Keys({"Down"});
+    ASSERT_TRUE(terminal->WaitForText("reply to B", seconds(5))) << terminal->Screen();
+    terminal->Keys({"Right"});
+    terminal->Keys({"Up"});
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return RowWith(terminal->Screen(true), "reply to B").find(kVioletForeground) !=
+                 std::string::npos;
+        },
+        seconds(5)))
+        << terminal->Screen(true);
+    screen = terminal->Screen(true);
+    EXPECT_TRUE(InOrder(screen, "hello from B", "reply to B")) << screen;
+    EXPECT_EQ(RowWith(screen, "hello from B").find(kViolet), std::string::npos)
+        << RowWith(screen, "hello from B");
+    EXPECT_EQ(screen.find("from A"), std::string::npos) << screen;
+
+    QuitWithCtrlC(*terminal);
+  }
+
+  // Clearing the log keeps the messages.
+  {
+    SCOPED_TRACE("logs --clear");
+    RunResult r = Ruvo({"--dbPath", db_, "logs", "--clear"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Logs cleared.\n");
+    r = Ruvo({"--dbPath", db_, "logs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+
+  {
+    SCOPED_TRACE("database afterwards");
+    auto store = server::newServer(db_);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    std::vector<std::string> names = (*store)->GetConversations();
+    std::erase(names, std::string(server::kLogBucket));
+    EXPECT_EQ(names, (std::vector<std::string>{kNumberA, kNumberB}));
+    const std::vector<server::message> a = (*store)->GetConversation(kNumberA);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].Text, "first from A");
+    EXPECT_EQ(a[1].Text, "second from A");
+    EXPECT_FALSE(a[0].Sent || a[1].Sent);
+    const std::vector<server::message> b = (*store)->GetConversation(kNumberB);
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[0].Text, "hello from B");
+    EXPECT_FALSE(b[0].Sent);
+    EXPECT_EQ(b[1].Text, "reply to B");
+    EXPECT_TRUE(b[1].Sent);
+    EXPECT_EQ(b[1].From, kNumberB);
+    EXPECT_TRUE((*store)->LogMessages().empty());
+    ASSERT_TRUE((*store)->Close().ok());
+
+    RunResult check = RunProgram({BuildProgram("ruvo-dbcheck"), db_}, ProgramEnv(home_.path()));
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("check: ok\n"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(std::string("bucket ") + kNumberA + " 2\n"), std::string::npos)
+        << check.out;
+    EXPECT_NE(check.out.find(std::string("bucket ") + kNumberB + " 2\n"), std::string::npos)
+        << check.out;
+  }
+}
+
+}  // namespace
+}  // namespace ruvo::testing
