@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -96,6 +98,28 @@ TEST(MonitorForRestSMS, TheLastPhoneDeliveredSetsTheUrl) {
   ASSERT_EQ(located.size(), 2u);
   EXPECT_NE(located[0].find("http://10.231.13.2:8090"), std::string::npos);
   EXPECT_NE(located[1].find("http://10.231.14.2:9090"), std::string::npos);
+}
+
+TEST(MonitorForRestSMS, FindsTheRestsmsPeerTool) {
+  RUVO_REQUIRE_NETNS();
+  const char* build = std::getenv("RUVO_BUILD_DIR");
+  const std::string peer = build ? std::string(build) + "/restsms-peer" : "";
+  if (peer.empty() || access(peer.c_str(), X_OK) != 0) GTEST_SKIP() << "restsms-peer is not built";
+  TestNetwork net;
+  auto desk = net.AddNamespace(), phone = net.AddNamespace();
+  net.Link(desk, "10.231.21.1/24", phone, "10.231.21.2/24");
+  char tmpl[] = "/tmp/ruvo-peer-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  testing::Child tool({"ip", "netns", "exec", phone, peer, "--listen", "0.0.0.0:18096",
+                       "--advertise"},
+                      {}, dir + "/out", dir + "/err");
+  auto c = newClient("", "");
+  Status result;
+  RunIn(desk, [&] { result = monitorForRestSMS(c.get()); });
+  EXPECT_TRUE(result.ok()) << result.error().message() << testing::ReadFile(dir + "/err");
+  EXPECT_EQ(c->restSmsURL(), "http://10.231.21.2:18096/send");
+  tool.Stop();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(MonitorForRestSMS, OnlyTheExactInstanceNameCounts) {
