@@ -53,22 +53,21 @@ std::string URLHost(std::string_view ip) {
 }
 
 client::client(std::string url, std::string token)
-    : token_(std::move(token)), restSmsURL_(std::move(url)) {}
+    : token_(std::move(token)), restSmsURL_(std::move(url)) {
+  if (token_.empty()) {
+    format = [this](std::string_view number, std::string_view text) {
+      return formatNoToken(number, text);
+    };
+  } else {
+    format = [this](std::string_view number, std::string_view text) {
+      return formatWithToken(number, text);
+    };
+  }
+}
 
 std::unique_ptr<client> newClient(std::string url, std::string token) {
   Log("Info: RestSMS URL: %s", url);
-  auto c = std::make_unique<client>(std::move(url), std::move(token));
-  client* self = c.get();
-  if (self->token_.empty()) {
-    c->format = [self](std::string_view number, std::string_view text) {
-      return self->formatNoToken(number, text);
-    };
-  } else {
-    c->format = [self](std::string_view number, std::string_view text) {
-      return self->formatWithToken(number, text);
-    };
-  }
-  return c;
+  return std::make_unique<client>(std::move(url), std::move(token));
 }
 
 std::string client::restSmsURL() const {

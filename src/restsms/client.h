@@ -35,9 +35,6 @@
 
 namespace ruvo::restsms {
 
-class client;
-std::unique_ptr<client> newClient(std::string url, std::string token);
-
 class client {
  public:
   // (sender number, time of receipt, message text)
@@ -49,7 +46,8 @@ class client {
   // Builds the full request URL from the (fixed-up) number and the text.
   using FormatFunc = std::function<std::string(std::string_view number, std::string_view text)>;
 
-  // Use newClient.
+  // Prefer newClient, which also logs the URL. Picks `format` by whether the
+  // token is empty.
   client(std::string url, std::string token);
   client(const client&) = delete;
   client& operator=(const client&) = delete;
@@ -85,8 +83,6 @@ class client {
   std::string Redact(std::string_view text) const;
 
  private:
-  friend std::unique_ptr<client> newClient(std::string url, std::string token);
-
   // The request URL as it may be shown: the token parameter's value replaced.
   std::string shownURL(std::string_view url) const;
 
