@@ -91,6 +91,9 @@ std::vector<message> server::GetConversation(std::string_view key) {
     auto bucket = tx.OpenBucket(key);
     if (!bucket.ok()) return bucket.error();
     if (*bucket == nullptr) return OkStatus();
+    // Records are only ever added, so the sequence bounds their number; the
+    // cap keeps a bucket of other values from reserving much.
+    records.reserve(std::min<uint64_t>((*bucket)->Sequence(), 1 << 16));
     kvstore::Cursor c = (*bucket)->NewCursor();
     for (bool more = c.First(); more; more = c.Next()) {
       if (c.is_bucket()) break;  // not a record
