@@ -341,12 +341,13 @@ Status DB::Impl::Grow(uint64_t high_water) {
   size = std::max(size, needed);
   if (Status s = file->Truncate(size); !s.ok()) return Errorf("file resize error: %w", s.error());
   {
+    // Readers take their bounds from file_size under this lock.
     std::lock_guard lock(meta_mutex);
+    file_size = size;
     stats.truncates++;
     stats.full_syncs++;
   }
   if (Status s = file->Sync(); !s.ok()) return Errorf("file sync error: %w", s.error());
-  file_size = size;
   return OkStatus();
 }
 

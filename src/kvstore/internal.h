@@ -245,7 +245,7 @@ struct DB::Impl {
   const std::byte* data = nullptr;
   uint64_t mapped = 0;     // bytes mapped
   uint64_t map_size = 0;   // mapping size by the growth rules (>= mapped after a commit)
-  uint64_t file_size = 0;  // writer-only
+  uint64_t file_size = 0;  // written by the writer under meta_mutex
 
   std::mutex writer;
   internal::MapLock map_lock;
