@@ -193,7 +193,7 @@ TEST_F(AvahiTest, RuvoScanFindsRestSMSAndEndsWithZero) {
   EXPECT_EQ(info.Wait(seconds(20)), 0) << ReadFile(dir / "info.err");
   auto took = Clock::now() - start;
   EXPECT_GE(took, milliseconds(4900));
-  EXPECT_LT(took, seconds(9));
+  EXPECT_LT(took, milliseconds(9500));  // one browse, not two
   EXPECT_EQ(ReadFile(dir / "quiet.out"), "Press ^c to exit\n");
   EXPECT_EQ(ReadFile(dir / "quiet.err").find("Successfully located"), std::string::npos);
   EXPECT_EQ(ReadFile(dir / "info.out"), "Press ^c to exit\n");

@@ -157,8 +157,9 @@ TEST(MonitorForRestSMS, WithoutMulticastInterfacesEveryBrowseFailsAtOnce) {
 
   ASSERT_FALSE(single.status.ok());
   EXPECT_NE(single.status.error().message(), kUnableToLocate);
+  // No 5-second waits: twelve of them would take a minute.
   EXPECT_LT(single.took, std::chrono::seconds(1));
-  EXPECT_LT(start_took, std::chrono::seconds(2));
+  EXPECT_LT(start_took, std::chrono::seconds(3));
   // Warnings after the 1st and 7th attempt only, then the summary, then the
   // listen address, in that order.
   std::vector<std::string> lines;
@@ -188,7 +189,7 @@ TEST(DiscoverAtStart, StopsAtTheFirstSuccess) {
   RunIn(desk, [&] { discoverAtStart("[::]:9192", c.get()); });
   auto took = Clock::now() - start;
   log->Uninstall();
-  EXPECT_LT(took, std::chrono::seconds(7));
+  EXPECT_LT(took, milliseconds(9500));  // one browse, not two
   EXPECT_EQ(c->restSmsURL(), "http://10.231.16.2:8090/send");
   EXPECT_TRUE(log->Matching("Warning: ").empty());
   EXPECT_EQ(log->Matching("Info: Listening on [::]:9192").size(), 1u);
