@@ -17,7 +17,9 @@
 // Thread safety: Create may be called from any thread. One browse may run on
 // a resolver at a time; the browse runs on a thread of its own that keeps the
 // resolver's sockets alive until the deadline, so the caller may drop its
-// reference at any time.
+// reference at any time. The browse hands over one result at a time and
+// waits for it to be taken: whoever passes the channel must keep receiving
+// until it is closed.
 #pragma once
 
 #include <netinet/in.h>
