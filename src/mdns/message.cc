@@ -191,9 +191,10 @@ class Writer {
     if (encoded > kMaxNameLength) return Errorf("name %s longer than 255 bytes", NameToString(name));
     for (size_t i = 0; i < name.size(); ++i) {
       std::string key;
+      // Length-prefixed, so that labels holding any byte cannot run together.
       for (size_t j = i; j < name.size(); ++j) {
+        key += static_cast<char>(name[j].size());
         key += LowerLabel(name[j]);
-        key += '\0';
       }
       if (auto it = suffixes_.find(key); it != suffixes_.end()) {
         U16(static_cast<uint16_t>(0xC000 | it->second));

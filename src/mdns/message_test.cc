@@ -84,6 +84,20 @@ TEST(MdnsMessage, RoundTripKeepsEveryFieldAndCompressesNames) {
   EXPECT_LT(bytes->size(), 200u);
 }
 
+TEST(MdnsMessage, CompressionDoesNotConfuseALabelHoldingAZeroByteWithTwoLabels) {
+  Message m;
+  m.answers.push_back(Ptr("a.b.", "x."));
+  Record tricky = Ptr("x.", "x.");
+  tricky.name = {std::string("a\0b", 3)};
+  m.answers.push_back(tricky);
+  auto bytes = Encode(m);
+  ASSERT_TRUE(bytes.ok());
+  auto back = Decode(*bytes);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_EQ(back->answers.size(), 2u);
+  EXPECT_EQ(back->answers[1].name, tricky.name);
+}
+
 TEST(MdnsMessage, EmptyTxtListIsOneEmptyString) {
   Message m;
   Record txt;
