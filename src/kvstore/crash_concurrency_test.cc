@@ -157,5 +157,34 @@ TEST(Concurrency, ReadersSeeConsistentSnapshots) {
   EXPECT_GT(db->stats().remaps, 0u);
 }
 
+// Writers on several threads take turns; the page buffers one commit used
+// must not be reset while the next writer already fills them.
+TEST(Concurrency, WritersOnManyThreadsTakeTurns) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("db"), testing::WithPageSize(4096));
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 4; w++) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 40; i++) {
+        Status s = db->Update([&](Tx& tx) -> Status {
+          auto b = tx.CreateBucketIfNotExists("w" + std::to_string(w));
+          if (!b.ok()) return b.error();
+          return (*b)->Put("k" + std::to_string(i), std::string(1500, static_cast<char>('a' + w)));
+        });
+        if (!s.ok()) failures++;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  KV_EXPECT_OK(db->Check());
+  for (int w = 0; w < 4; w++) {
+    auto pairs = testing::Dump(*db, "w" + std::to_string(w));
+    ASSERT_EQ(pairs.size(), 40u);
+    for (const auto& [k, v] : pairs) EXPECT_EQ(v, std::string(1500, static_cast<char>('a' + w)));
+  }
+}
+
 }  // namespace
 }  // namespace ruvo::kvstore

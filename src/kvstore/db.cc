@@ -281,8 +281,14 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
 void DB::Impl::EndTx(TxState* tx, bool committed) {
   if (!tx->open) return;
   tx->open = false;
+  // Release the transaction's memory now; the objects stay for "tx closed".
+  // The page arena is shared by all writers, so it is reset while this
+  // writer still holds the writer lock.
+  tx->dirty.clear();
+  tx->arena = internal::Arena();
   if (tx->writable) {
     if (!committed) freelist.DropPending(tx->meta.txid);
+    page_arena.Reset();
     writer.unlock();
   } else {
     {
@@ -291,10 +297,6 @@ void DB::Impl::EndTx(TxState* tx, bool committed) {
     }
     map_lock.unlock_shared();
   }
-  // Release the transaction's memory now; the objects stay for "tx closed".
-  if (tx->writable) page_arena.Reset();
-  tx->dirty.clear();
-  tx->arena = internal::Arena();
 }
 
 Status DB::View(const std::function<Status(Tx&)>& fn) {
