@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -65,9 +66,18 @@ class CountingLog : public Writer {
     const size_t info = bytes.find("Info: received message from ");
     const size_t error = bytes.find("Error: ");
     if (info < error) ++received;
-    if (error < info) ++errors;
+    if (error < info && ++errors <= 3) {
+      std::lock_guard lock(mu_);
+      first_errors_.emplace_back(bytes);
+    }
     return bytes.size();
   }
+  std::vector<std::string> first_errors() {
+    std::lock_guard lock(mu_);
+    return first_errors_;
+  }
+  std::mutex mu_;
+  std::vector<std::string> first_errors_;
   std::atomic<int> received{0};
   std::atomic<int> errors{0};
 };
@@ -158,8 +168,9 @@ TEST_F(LoadTest, PushesFromSixteenConnectionsAreEachStoredOnce) {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         if (rc == CURLE_OK && status == 200 && reply == "OK") {
           ++ok_replies;
-        } else {
-          ++bad_replies;
+        } else if (++bad_replies <= 3) {
+          ADD_FAILURE() << "push " << t << "/" << i << ": " << curl_easy_strerror(rc) << ", "
+                        << status << " " << reply;
         }
       }
       curl_easy_cleanup(easy);
@@ -171,6 +182,7 @@ TEST_F(LoadTest, PushesFromSixteenConnectionsAreEachStoredOnce) {
   EXPECT_EQ(ok_replies.load(), total);
   EXPECT_EQ(bad_replies.load(), 0);
   EXPECT_EQ(log_->received.load(), total);
+  for (const std::string& error : log_->first_errors()) ADD_FAILURE() << Quote(error);
   // Every push stored exactly once, in its sender's conversation.
   for (int t = 0; t < kConnections; ++t) {
     const auto records = store_->GetConversation(Sprintf("555000%04d", t));
