@@ -171,7 +171,7 @@ int CellBuffer::Set(int x, int y, char32_t base, std::u32string_view combining, 
   width = CharWidth(base);
   if (width == 0) {
     // A mark with nothing to sit on is drawn on a space.
-    text = " ";
+    text.assign(1, ' ');
     AppendUtf8(base, text);
     width = 1;
   } else {
