@@ -89,7 +89,7 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
             "RestSMS send-SMS URL. Not required if RestSMS is configured to enable Network "
             "Service Discovery -- use `-a` instead");
   root->Add("--avahi", "-a", "Enable Network Service Discovery to find RestSMS");
-  root->Add("--token", "", "RestSMS authorization token (if set)");
+  root->Add("--token", "", "RestSMS authorization token (if set)")->IsSecret = true;
   root->Add("--dbPath", db_path, "specify the message database location");
   root->Add("--help", "Print help");
   root->Add("--version", "Print version");

@@ -68,24 +68,9 @@ int RunLogs(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
   return 0;
 }
 
-int ScanLoop(const std::function<Status()>& discover, std::ostream& out,
-             std::chrono::steady_clock::duration period,
-             const std::function<void(std::chrono::steady_clock::duration)>& sleep) {
-  out << "Press ^c to exit\n" << std::flush;
-  while (true) {
-    const auto start = std::chrono::steady_clock::now();
-    const Status found = discover();
-    if (found.ok()) return 0;
-    out << found.error().message() << "\n" << std::flush;
-    const auto spent = std::chrono::steady_clock::now() - start;
-    if (spent < period) sleep(period - spent);
-  }
-}
-
 int RunScan() {
   std::fflush(stdout);
-  return ScanLoop([] { return restsms::monitorForRestSMS(nullptr); }, std::cout, kScanPeriod,
-                  [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); });
+  return restsms::scan(std::cout);
 }
 
 int RunInteractive(const flagwise::CommandConfig& root) {

@@ -201,11 +201,21 @@ void registerZeroConfService(std::string listen) {
 }
 
 int scan(std::ostream& out) {
+  return scanLoop([] { return monitorForRestSMS(nullptr); }, out, kScanPeriod,
+                  [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); });
+}
+
+int scanLoop(const std::function<Status()>& discover, std::ostream& out,
+             std::chrono::steady_clock::duration period,
+             const std::function<void(std::chrono::steady_clock::duration)>& sleep) {
   out << "Press ^c to exit\n" << std::flush;
   while (true) {
-    Status s = monitorForRestSMS(nullptr);
-    if (s.ok()) return 0;
-    out << s.error().message() << "\n" << std::flush;
+    const auto start = std::chrono::steady_clock::now();
+    const Status found = discover();
+    if (found.ok()) return 0;
+    out << found.error().message() << "\n" << std::flush;
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (spent < period) sleep(period - spent);
   }
 }
 

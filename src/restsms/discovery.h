@@ -19,6 +19,7 @@
 // must outlive the call (monitorForRestSMS waits for its result consumer).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -67,6 +68,18 @@ Result<std::unique_ptr<mdns::Responder>> advertiseListenAddress(std::string_view
 // is found, printing each failure's text on its own line. Returns 0, the exit
 // status, once found; never returns otherwise.
 int scan(std::ostream& out);
+
+// How often scan tries at most: a browse lasts this long, and an attempt
+// that fails sooner (no interface to browse on) waits out the rest, so a
+// machine without a network does not spin.
+inline constexpr std::chrono::seconds kScanPeriod{5};
+
+// The loop of scan: prints "Press ^c to exit", then calls `discover` until it
+// succeeds, printing each failure's text on a line of its own and pausing
+// with `sleep` so that attempts start at least `period` apart. Returns 0.
+int scanLoop(const std::function<Status()>& discover, std::ostream& out,
+             std::chrono::steady_clock::duration period,
+             const std::function<void(std::chrono::steady_clock::duration)>& sleep);
 
 // Process-wide hooks run, newest first, before FatalExit writes its message:
 // the user interface registers one that restores the terminal.
