@@ -163,7 +163,7 @@ TEST(MonitorForRestSMS, WithoutMulticastInterfacesEveryBrowseFailsAtOnce) {
   // Warnings after the 1st and 7th attempt only, then the summary, then the
   // listen address, in that order.
   std::vector<std::string> lines;
-  for (const std::string& l : log->All()) {
+  for (const std::string& l : log->lines()) {
     if (l.find("Warning: ") != std::string::npos || l.find("Info: Listening") != std::string::npos) {
       lines.push_back(l);
     }
