@@ -9,11 +9,11 @@ void Flex::AddItem(std::shared_ptr<Widget> item, int fixed_size, int proportion,
 void Flex::Draw(Screen& screen) {
   DrawBox(screen);
   const Rect inner = GetInnerRect();
-  std::vector<SizeSpec> specs;
-  specs.reserve(items_.size());
-  for (const Item& item : items_) specs.push_back(SizeSpec{item.fixed, item.proportion});
+  std::vector<SizeSpec> wanted;
+  wanted.reserve(items_.size());
+  for (const Item& item : items_) wanted.push_back(SizeSpec{item.fixed, item.proportion});
   const bool row = direction_ == Direction::kRow;
-  const std::vector<int> sizes = DistributeSizes(row ? inner.width : inner.height, specs);
+  const std::vector<int> sizes = DistributeSizes(row ? inner.width : inner.height, wanted);
   int pos = row ? inner.x : inner.y;
   for (size_t i = 0; i < items_.size(); ++i) {
     if (items_[i].widget != nullptr) {

@@ -8,12 +8,12 @@ namespace {
 // Start positions (size + 1 entries) of tracks defined by `values` across
 // `total` cells, extended with one-share tracks up to `count`.
 std::vector<int> Tracks(const std::vector<int>& values, int count, int origin, int total) {
-  std::vector<SizeSpec> specs;
+  std::vector<SizeSpec> wanted;
   for (int i = 0; i < count; ++i) {
     const int v = i < static_cast<int>(values.size()) ? values[i] : 0;
-    specs.push_back(v > 0 ? SizeSpec{v, 0} : SizeSpec{0, v == 0 ? 1 : -v});
+    wanted.push_back(v > 0 ? SizeSpec{v, 0} : SizeSpec{0, v == 0 ? 1 : -v});
   }
-  const std::vector<int> sizes = DistributeSizes(total, specs);
+  const std::vector<int> sizes = DistributeSizes(total, wanted);
   std::vector<int> starts(sizes.size() + 1, origin);
   for (size_t i = 0; i < sizes.size(); ++i) starts[i + 1] = starts[i] + sizes[i];
   return starts;
