@@ -27,12 +27,6 @@ LineLogger& Instance() {
   return *logger;
 }
 
-void AppendPadded(std::string& out, int64_t value, int width) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(value));
-  out += buf;
-}
-
 }  // namespace
 
 std::string FormatLogCall(std::string_view prefix, int flag, const std::tm& local,
@@ -40,36 +34,14 @@ std::string FormatLogCall(std::string_view prefix, int flag, const std::tm& loca
                           std::string_view text) {
   std::string out(prefix);
   out.reserve(out.size() + 40 + file.size() + text.size());
-  if (flag & kDate) {
-    AppendPadded(out, local.tm_year + 1900, 4);
-    out += '/';
-    AppendPadded(out, local.tm_mon + 1, 2);
-    out += '/';
-    AppendPadded(out, local.tm_mday, 2);
-    out += ' ';
-  }
-  if (flag & (kTime | kMicroseconds)) {
-    AppendPadded(out, local.tm_hour, 2);
-    out += ':';
-    AppendPadded(out, local.tm_min, 2);
-    out += ':';
-    AppendPadded(out, local.tm_sec, 2);
-    if (flag & kMicroseconds) {
-      out += '.';
-      AppendPadded(out, microseconds, 6);
-    }
-    out += ' ';
-  }
-  if (flag & (kLongFile | kShortFile)) {
-    if (flag & kShortFile) {
-      const size_t slash = file.rfind('/');
-      if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    }
-    out += file;
-    out += ':';
-    out += std::to_string(line);
-    out += ": ";
-  }
+  const Timestamp t{.year = local.tm_year + 1900,
+                    .month = local.tm_mon + 1,
+                    .day = local.tm_mday,
+                    .hour = local.tm_hour,
+                    .minute = local.tm_min,
+                    .second = local.tm_sec,
+                    .nanosecond = microseconds * 1000};
+  AppendHeader(out, t, file, line, flag);
   out += text;
   if (text.empty() || text.back() != '\n') out += '\n';
   return out;

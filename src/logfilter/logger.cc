@@ -58,9 +58,8 @@ std::shared_ptr<Writer> StderrWriter() {
   return writer;
 }
 
-std::string StdFormat(std::string_view prefix, const LogLine& line, int flag) {
-  std::string out(prefix);
-  const Timestamp& t = line.Timestamp;
+void AppendHeader(std::string& out, const Timestamp& t, std::string_view file, int64_t line,
+                  int flag) {
   if (flag & kDate) {
     AppendPadded(out, t.year, 4);
     out += '/';
@@ -82,16 +81,20 @@ std::string StdFormat(std::string_view prefix, const LogLine& line, int flag) {
     out += ' ';
   }
   if (flag & (kLongFile | kShortFile)) {
-    std::string_view file = line.File;
     if (flag & kShortFile) {
       const size_t slash = file.rfind('/');
       if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
     }
     out += file;
     out += ':';
-    out += std::to_string(line.Line);
+    out += std::to_string(line);
     out += ": ";
   }
+}
+
+std::string StdFormat(std::string_view prefix, const LogLine& line, int flag) {
+  std::string out(prefix);
+  AppendHeader(out, line.Timestamp, line.File, line.Line, flag);
   out += LevelToString(line.Level);
   out += ": ";
   out += line.Message;

@@ -41,6 +41,11 @@ using FilterFunc = std::function<bool(const LogLine& line)>;
 // "file:line: ", and always "Level: message".
 std::string StdFormat(std::string_view prefix, const LogLine& line, int flag);
 
+// Appends the header parts that `flag` selects: date, time (with
+// microseconds), and the file with its line number followed by ": ".
+void AppendHeader(std::string& out, const Timestamp& t, std::string_view file, int64_t line,
+                  int flag);
+
 class Logger : public Writer {
  public:
   // Date and time, standard error, StdFormat, StdParser and StdFilter.
