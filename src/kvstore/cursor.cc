@@ -126,7 +126,7 @@ Status StartCheck(Bucket* bucket, BucketState& b) {
 }
 }  // namespace
 
-bool Cursor::First() {
+bool Cursor::StartAtRoot() {
   BucketState& b = *bucket_->state_;
   stack_.clear();
   skip_next_ = false;
@@ -134,18 +134,17 @@ bool Cursor::First() {
   if (Status s = StartCheck(bucket_, b); !s.ok()) return Fail(s.error());
   uint64_t root = b.root_node != nullptr ? b.root_node->page_id : b.root;
   if (Status s = PushPage(root); !s.ok()) return Fail(s.error());
+  return true;
+}
+
+bool Cursor::First() {
+  if (!StartAtRoot()) return false;
   if (!Descend(false)) return false;
   return SettleForward();
 }
 
 bool Cursor::Last() {
-  BucketState& b = *bucket_->state_;
-  stack_.clear();
-  skip_next_ = false;
-  valid_ = false;
-  if (Status s = StartCheck(bucket_, b); !s.ok()) return Fail(s.error());
-  uint64_t root = b.root_node != nullptr ? b.root_node->page_id : b.root;
-  if (Status s = PushPage(root); !s.ok()) return Fail(s.error());
+  if (!StartAtRoot()) return false;
   stack_.back().index = stack_.back().count > 0 ? stack_.back().count - 1 : 0;
   if (!Descend(true)) return false;
   stack_.back().index = stack_.back().count;

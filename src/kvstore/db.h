@@ -134,6 +134,8 @@ class Cursor {
   };
   explicit Cursor(Bucket* bucket) : bucket_(bucket) {}
   bool Fail(Error error);
+  // Forgets the position and pushes the bucket's root; false on failure.
+  bool StartAtRoot();
   bool Descend(bool to_last);
   bool SettleForward();
   bool SettleBackward();

@@ -20,10 +20,7 @@ Application::~Application() {
   Stop();
   std::lock_guard lock(mu_);
   stopped_ = true;
-  for (auto& u : updates_) u->state = Update::State::kDropped;
-  updates_.clear();
-  room_.notify_all();
-  done_.notify_all();
+  DropUpdatesLocked();
 }
 
 void Application::SetRoot(std::shared_ptr<Widget> root, bool fullscreen) {
@@ -104,10 +101,7 @@ Status Application::Run() {
   if (!status.ok()) {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    for (auto& u : updates_) u->state = Update::State::kDropped;
-    updates_.clear();
-    room_.notify_all();
-    done_.notify_all();
+    DropUpdatesLocked();
     return status;
   }
   running_ = true;
@@ -137,10 +131,7 @@ Status Application::Run() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    for (auto& u : updates_) u->state = Update::State::kDropped;
-    updates_.clear();
-    room_.notify_all();
-    done_.notify_all();
+    DropUpdatesLocked();
     loop_thread_ = std::thread::id();
   }
   running_ = false;
@@ -148,15 +139,19 @@ Status Application::Run() {
   return OkStatus();
 }
 
+void Application::DropUpdatesLocked() {
+  for (auto& u : updates_) u->state = Update::State::kDropped;
+  updates_.clear();
+  room_.notify_all();
+  done_.notify_all();
+}
+
 void Application::Stop() {
   {
     std::lock_guard lock(mu_);
     stop_requested_ = true;
     // Nothing queued runs any more.
-    for (auto& u : updates_) u->state = Update::State::kDropped;
-    updates_.clear();
-    room_.notify_all();
-    done_.notify_all();
+    DropUpdatesLocked();
   }
   screen_->PostEvent(terminal::Event::Interrupt());
 }

@@ -87,6 +87,8 @@ class Application {
   struct Update;
   bool Enqueue(std::function<void()> f, bool draw);
   void RunUpdates();
+  // Drops every queued update and wakes its sender. REQUIRES: mu_.
+  void DropUpdatesLocked();
   std::vector<Widget*> FocusChain() const;
 
   std::unique_ptr<terminal::Screen> screen_;
