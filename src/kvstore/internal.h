@@ -93,6 +93,35 @@ class Freelist {
   std::map<uint64_t, std::vector<uint64_t>> pending_;
 };
 
+// Memory for the large buffers of a write transaction. Fresh memory is paid
+// for page fault by page fault, so blocks of 2 MiB and more are aligned to and
+// advised for huge pages: a bulk load then takes a few hundred faults instead
+// of tens of thousands.
+void* AllocateLarge(size_t bytes);
+void FreeLarge(void* p, size_t bytes);
+
+struct LargeDeleter {
+  size_t bytes = 0;
+  void operator()(std::byte* p) const { FreeLarge(p, bytes); }
+};
+using LargeBuffer = std::unique_ptr<std::byte[], LargeDeleter>;
+inline LargeBuffer NewLargeBuffer(size_t bytes) {
+  return LargeBuffer(static_cast<std::byte*>(AllocateLarge(bytes)), LargeDeleter{bytes});
+}
+
+// std::allocator for containers that can grow large (the elements of a node
+// that takes a whole bulk load before it is split).
+template <typename T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <typename U>
+  LargeAllocator(const LargeAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(AllocateLarge(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { FreeLarge(p, n * sizeof(T)); }
+  bool operator==(const LargeAllocator&) const { return true; }
+};
+
 // Page buffers for a commit (not cleared: the encoders write every byte),
 // reused between commits.
 class PageArena {
@@ -103,7 +132,7 @@ class PageArena {
 
  private:
   struct Chunk {
-    std::unique_ptr<std::byte[]> data;
+    LargeBuffer data;
     size_t size = 0;
     size_t used = 0;
   };
@@ -118,9 +147,10 @@ class Arena {
   std::span<std::byte> Allocate(size_t n);
 
  private:
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::vector<LargeBuffer> blocks_;
   std::byte* cur_ = nullptr;
   size_t left_ = 0;
+  size_t next_block_ = 0;  // size of the next block; grows with the transaction
 };
 
 struct Inode {
@@ -144,7 +174,7 @@ struct Node {
   std::string_view key;        // the key the parent holds for this node
   uint64_t page_id = 0;        // page it was read from (0: new or inline)
   uint32_t overflow = 0;
-  std::vector<Inode> inodes;
+  std::vector<Inode, LargeAllocator<Inode>> inodes;
   std::vector<Node*> children;
 
   size_t Size() const;

@@ -1,10 +1,37 @@
 // In-memory nodes, the free list and the transaction arena.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "kvstore/internal.h"
 
 namespace ruvo::kvstore::internal {
+
+// ---- Large allocations ----
+
+namespace {
+constexpr size_t kHugePage = size_t{2} << 20;
+}
+
+void* AllocateLarge(size_t bytes) {
+  if (bytes < kHugePage) return ::operator new(bytes);
+  size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  (void)::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: fine to be refused
+  return p;
+}
+
+void FreeLarge(void* p, size_t bytes) {
+  if (bytes < kHugePage) {
+    ::operator delete(p);
+  } else {
+    std::free(p);
+  }
+}
 
 // ---- Freelist ----
 
@@ -79,7 +106,7 @@ std::span<std::byte> PageArena::Allocate(size_t n) {
   }
   if (current_ == chunks_.size()) {
     size_t size = std::max(n, kChunk);
-    chunks_.push_back({std::make_unique_for_overwrite<std::byte[]>(size), size, 0});
+    chunks_.push_back({NewLargeBuffer(size), size, 0});
   }
   Chunk& c = chunks_[current_];
   std::span<std::byte> out(c.data.get() + c.used, n);
@@ -97,15 +124,19 @@ void PageArena::Reset() {
 // ---- Arena ----
 
 std::span<std::byte> Arena::Allocate(size_t n) {
-  constexpr size_t kBlock = 64 * 1024;
-  if (n > kBlock / 4) {
-    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(n));
+  // Blocks start small for the common one-put transaction and double up to
+  // 4 MiB for large ones.
+  constexpr size_t kFirstBlock = 64 * 1024, kLastBlock = size_t{4} << 20;
+  if (n > kFirstBlock / 4) {
+    blocks_.push_back(NewLargeBuffer(n));
     return {blocks_.back().get(), n};
   }
   if (left_ < n) {
-    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kBlock));
+    size_t size = std::max(next_block_, kFirstBlock);
+    next_block_ = std::min(size * 2, kLastBlock);
+    blocks_.push_back(NewLargeBuffer(size));
     cur_ = blocks_.back().get();
-    left_ = kBlock;
+    left_ = size;
   }
   std::span<std::byte> out(cur_, n);
   cur_ += n;
