@@ -70,6 +70,14 @@ Result<uint32_t> Search(const Level& l, std::string_view key, bool* equal) {
   return lo;
 }
 
+// Asks for the element array of a mapped page at once: the binary search
+// then waits for one key at a time instead of an element and a key.
+void PrefetchElements(fmt::Bytes page, uint32_t count) {
+  constexpr size_t kLine = 64;
+  size_t end = std::min(page.size(), fmt::kPageHeaderSize + fmt::kElementSize * size_t{count});
+  for (size_t at = kLine; at < end; at += kLine) __builtin_prefetch(page.data() + at);
+}
+
 }  // namespace
 
 Result<fmt::Bytes> TxState::Page(uint64_t id) const {
@@ -172,6 +180,7 @@ Result<bool> BucketState::Find(std::string_view key, uint32_t* flags, std::strin
       fmt::PageHeader h = fmt::ReadPageHeader(l.page);
       l.leaf = h.flags == fmt::kLeafPage;
       l.count = h.count;
+      PrefetchElements(l.page, l.count);
     }
     bool equal = false;
     auto i = Search(l, key, &equal);
