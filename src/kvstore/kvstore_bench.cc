@@ -51,6 +51,10 @@ std::atomic<uint64_t> g_datasyncs{0};
 class CountingFile : public kv::ForwardingFile {
  public:
   using kv::ForwardingFile::ForwardingFile;
+  // Gathered writes go to the real file as they would without this layer.
+  Status WriteAtV(std::span<const std::span<const std::byte>> parts, uint64_t offset) override {
+    return base().WriteAtV(parts, offset);
+  }
   Status DataSync() override {
     g_datasyncs++;
     return kv::ForwardingFile::DataSync();

@@ -62,6 +62,10 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 class NoSyncFile : public kvstore::ForwardingFile {
  public:
   using ForwardingFile::ForwardingFile;
+  // Gathered writes go to the real file as they would without this layer.
+  Status WriteAtV(std::span<const std::span<const std::byte>> parts, uint64_t offset) override {
+    return base().WriteAtV(parts, offset);
+  }
   Status DataSync() override { return OkStatus(); }
   Status Sync() override { return OkStatus(); }
 };
