@@ -58,8 +58,6 @@ class EndToEnd : public ::testing::Test {
     phone_ = net_.AddNamespace();
     desk_ = net_.AddNamespace();
     net_.Link(phone_, std::string(kPhoneAddress) + "/24", desk_, std::string(kDeskAddress) + "/24");
-    std::filesystem::create_directories(home_ / "cache");
-    std::filesystem::create_directories(home_ / "config");
     db_ = home_ / "ruvo.db";
     sent_ = scratch_ / "sent.jsonl";
     peer_ = Child::Start(InNamespace(phone_, {BuildProgram("restsms-peer"), "--listen",
@@ -118,7 +116,7 @@ class EndToEnd : public ::testing::Test {
   std::string phone_;
   std::string desk_;
   ScratchDir scratch_;
-  ScratchDir home_{"ruvo-e2e-home"};
+  HomeDir home_{"ruvo-e2e-home"};
   std::string db_;
   std::string sent_;
   Child peer_;

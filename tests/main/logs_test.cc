@@ -25,7 +25,7 @@ class LogsTest : public ::testing::Test {
     ASSERT_TRUE((*store)->Close().ok());
   }
 
-  FakeHome home_;
+  HomeDir home_;
 };
 
 TEST_F(LogsTest, PrintsEveryLineFollowedByANewline) {
@@ -43,7 +43,7 @@ TEST_F(LogsTest, EmptyAndMissingDatabases) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 
-  TempDir other;
+  ScratchDir other;
   const std::string missing = other.path() + "/sub/new.db";
   r = RunRuvo(home_.path(), {"--dbPath", missing, "logs"});
   EXPECT_EQ(r.out, "");
@@ -52,7 +52,7 @@ TEST_F(LogsTest, EmptyAndMissingDatabases) {
 }
 
 TEST_F(LogsTest, DbPathBeforeTheSubcommand) {
-  TempDir other;
+  ScratchDir other;
   const std::string path = other.path() + "/x.db";
   {
     auto store = server::newServer(path);

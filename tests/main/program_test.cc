@@ -71,7 +71,7 @@ const char kLogsUsage[] =
     "    --no-clear                        Clear all logs (false)\n";
 
 TEST(ProgramTest, CommandLines) {
-  FakeHome home;
+  HomeDir home;
   const std::string db = home.path() + "/cache/ruvo/ruvo.db";
   const std::string root_usage = RootUsage(db, "false");
   const std::string root_usage_help_given = RootUsage(db, "false true");
@@ -116,7 +116,7 @@ TEST(ProgramTest, CommandLines) {
 }
 
 TEST(ProgramTest, UsageJsonEvenWithErrorsAndEmptyValue) {
-  FakeHome home;
+  HomeDir home;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"--bogus", "--listen"}}) {
     const RunResult r = RunRuvo(home.path(), args, {.env = {"FLAGWISE_USAGE_JSON="}});
@@ -145,7 +145,7 @@ TEST(ProgramTest, UsageJsonEvenWithErrorsAndEmptyValue) {
 }
 
 TEST(ProgramTest, DbPathFallsBackToHome) {
-  FakeHome home;
+  HomeDir home;
   const RunResult r =
       RunRuvo(home.path(), {}, {.env = {"XDG_CACHE_HOME=", "FLAGWISE_USAGE_JSON=1"}});
   ASSERT_EQ(r.status, 0);
@@ -156,7 +156,7 @@ TEST(ProgramTest, DbPathFallsBackToHome) {
 // Inside a namespace whose only interface is down no browse is possible:
 // scan keeps trying, one attempt per browse period, until it is stopped.
 TEST(ProgramTest, ScanWithoutANetworkKeepsTryingAtAPace) {
-  FakeHome home;
+  HomeDir home;
   const RunResult r = RunRuvo(home.path(), {"s"}, {.env = {}, .limit = std::chrono::milliseconds(3000)});
   EXPECT_TRUE(r.timed_out);
   ASSERT_TRUE(r.out.starts_with("Press ^c to exit\n")) << r.out.substr(0, 200);
@@ -169,7 +169,7 @@ TEST(ProgramTest, ScanWithoutANetworkKeepsTryingAtAPace) {
 // terminal the interface cannot run): the interactive mode ends with status 2
 // after the version line, having opened the store.
 TEST(ProgramTest, InteractiveModeWithoutNetworkOrTerminalEndsWithStatus2) {
-  FakeHome home;
+  HomeDir home;
   const RunResult r = RunRuvo(home.path(), {"--version"});
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.out, "ruvo v0.1.3\n");
@@ -187,7 +187,7 @@ void WriteFile(const std::string& path, const std::string& contents) {
 // the command line still wins, and a key that names nothing or a file that
 // does not parse stops nothing.
 TEST(ProgramTest, ConfigurationFileSetsDefaults) {
-  FakeHome home;
+  HomeDir home;
   const std::string conf = home.path() + "/config/ruvo/config";
   WriteFile(conf, "listen = \"127.0.0.1:7000\"\nlogLevel = \"trace\"\n");
   RunResult r = RunRuvo(home.path(), {"help"});

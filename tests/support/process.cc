@@ -36,6 +36,11 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+HomeDir::HomeDir(const std::string& prefix) : ScratchDir(prefix) {
+  std::filesystem::create_directories(*this / "cache");
+  std::filesystem::create_directories(*this / "config");
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream contents;
@@ -173,9 +178,11 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
               std::chrono::milliseconds limit) {
   ScratchDir scratch("ruvo-run");
   RunResult result;
+  const auto start = Clock::now();
   Child child = Child::Start(argv, env, scratch / "out", scratch / "err");
   if (child.pid() <= 0) return result;
   result.status = child.Wait(limit);
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   if (child.running()) {
     result.timed_out = true;
     ::kill(-child.pid(), SIGKILL);

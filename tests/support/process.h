@@ -37,15 +37,24 @@ class ScratchDir {
   std::string path_;
 };
 
+// A private home for one program run: a scratch directory holding the cache
+// and configuration directories that ProgramEnv points XDG_CACHE_HOME and
+// XDG_CONFIG_HOME at.
+class HomeDir : public ScratchDir {
+ public:
+  explicit HomeDir(const std::string& prefix = "ruvo-home");
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& contents);
 
 // A program in the build directory ($RUVO_BUILD_DIR, else ".").
 std::string BuildProgram(const std::string& name);
 
-// The environment of a program under test: a private home (HOME, the XDG
-// cache and configuration directories under `home`), a plain PATH, the
-// sanitizer options of the test run, and `extra` ("NAME=value" entries).
+// The environment of a program under test: a private home (HOME, and
+// XDG_CACHE_HOME and XDG_CONFIG_HOME as `home`/cache and `home`/config), a
+// plain PATH, LANG=C.UTF-8, the sanitizer options and TZ of the test run, and
+// `extra` ("NAME=value" entries; one replaces a default of the same name).
 std::vector<std::string> ProgramEnv(const std::string& home,
                                     const std::vector<std::string>& extra = {});
 
@@ -86,6 +95,7 @@ struct RunResult {
   std::string err;
   int status = -1;  // exit status; -1 when killed or timed out
   bool timed_out = false;
+  std::chrono::milliseconds elapsed{0};  // from the start to the end or the kill
 };
 
 // Runs a program to its end (killed after `limit`) and collects its output.
