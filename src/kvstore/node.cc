@@ -100,12 +100,15 @@ std::vector<uint64_t> Freelist::AllIds() const {
 // ---- PageArena ----
 
 std::span<std::byte> PageArena::Allocate(size_t n) {
-  constexpr size_t kChunk = size_t{4} << 20;
+  // Chunks double from 256 KiB to 4 MiB (the fifth chunk on): small commits
+  // keep a small arena, large ones get chunks big enough for huge pages.
+  constexpr size_t kFirstChunk = size_t{256} << 10;
+  constexpr size_t kDoublings = 4;
   while (current_ < chunks_.size() && chunks_[current_].size - chunks_[current_].used < n) {
     current_++;
   }
   if (current_ == chunks_.size()) {
-    size_t size = std::max(n, kChunk);
+    size_t size = std::max(n, kFirstChunk << std::min(chunks_.size(), kDoublings));
     chunks_.push_back({NewLargeBuffer(size), size, 0});
   }
   Chunk& c = chunks_[current_];
