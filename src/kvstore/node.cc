@@ -1,4 +1,4 @@
-// In-memory nodes, the free list and the transaction arena.
+// In-memory nodes, the free list, the transaction arenas and their large allocations.
 #include <sys/mman.h>
 
 #include <algorithm>
