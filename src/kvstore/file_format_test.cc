@@ -422,6 +422,60 @@ TEST(FileFormat, GrowthSchedule) {
   KV_EXPECT_OK(db->Check());
 }
 
+// Page fill after one transaction of puts: a tree that only grew at its end
+// is split into full pages (half-full pages would stay half empty for good),
+// any other at half a page; every page keeps at least two elements.
+TEST(FileFormat, SplitFill) {
+  constexpr uint32_t p = 4096;
+  constexpr int kPairs = 300;
+  const std::string value(100, 'v');
+  const size_t element = fmt::kElementSize + 8 + value.size();  // 8-byte keys
+  for (bool ascending : {true, false}) {
+    SCOPED_TRACE(ascending ? "ascending keys" : "descending keys");
+    TempDir dir;
+    auto path = dir.File("db");
+    auto db = MustOpen(path, testing::WithPageSize(p));
+    KV_ASSERT_OK(db->Update([&](Tx& tx) -> Status {
+      for (int i = 0; i < kPairs; i++) {
+        char key[9];
+        std::snprintf(key, sizeof key, "%08d", ascending ? i : kPairs - 1 - i);
+        if (Status s = tx.Root().Put(key, value); !s.ok()) return s;
+      }
+      return OkStatus();
+    }));
+    KV_ASSERT_OK(db->Check());
+    KV_ASSERT_OK(db->Close());
+
+    // The root bucket's tree from the newer meta: one branch over the leaves.
+    const std::vector<std::byte> bytes = ReadFile(path);
+    const size_t meta = Get(bytes, 64, 8) > Get(bytes, p + 64, 8) ? 0 : p;
+    const uint64_t root = Get(bytes, meta + 32, 8);
+    ASSERT_EQ(Get(bytes, root * p + 8, 2), fmt::kBranchPage);
+    std::vector<size_t> used, counts;
+    for (uint64_t e = 0; e < Get(bytes, root * p + 10, 2); e++) {
+      const uint64_t leaf = Get(bytes, root * p + 16 + 16 * e + 8, 8) * p;
+      ASSERT_EQ(Get(bytes, leaf + 8, 2), fmt::kLeafPage);
+      const uint64_t count = Get(bytes, leaf + 10, 2);
+      size_t size = fmt::kPageHeaderSize;
+      for (uint64_t i = 0; i < count; i++) {
+        const size_t at = leaf + 16 + 16 * i;
+        size += fmt::kElementSize + Get(bytes, at + 8, 4) + Get(bytes, at + 12, 4);
+      }
+      used.push_back(size);
+      counts.push_back(count);
+    }
+    ASSERT_GE(used.size(), 10u);
+    for (size_t i = 0; i + 1 < used.size(); i++) {
+      SCOPED_TRACE("leaf " + std::to_string(i));
+      EXPECT_GE(counts[i], 2u);
+      const size_t limit = ascending ? p : p / 2;
+      EXPECT_LE(used[i], limit);
+      EXPECT_GT(used[i] + element, limit);  // no room left for one more element
+    }
+    EXPECT_LE(used.back(), p);
+  }
+}
+
 TEST(FileFormat, ValueTooLarge) {
   TempDir dir;
   auto db = MustOpen(dir.File("db"));
