@@ -53,6 +53,43 @@ TEST(Store, PutGetDeleteAndReopen) {
   KV_EXPECT_OK(db->Check());
 }
 
+// A transaction large enough that its buffers come as huge-page blocks (the
+// stored pairs, the element vector of the node that takes them all, the
+// commit's page buffers), then every pair read back after a reopen.
+TEST(Store, LargeTransactionRoundTrips) {
+  constexpr int kPairs = 60000;
+  auto key = [](int i) { return "key" + std::to_string(1000000 + i); };
+  auto value = [](int i) { return std::string(100, static_cast<char>('a' + i % 26)); };
+  TempDir dir;
+  auto path = dir.File("db");
+  {
+    auto db = MustOpen(path);
+    KV_ASSERT_OK(db->Update([&](Tx& tx) -> Status {
+      auto b = tx.CreateBucket("b");
+      if (!b.ok()) return b.error();
+      for (int i = 0; i < kPairs; i++) {
+        if (Status s = (*b)->Put(key(i), value(i)); !s.ok()) return s;
+      }
+      return OkStatus();
+    }));
+    KV_ASSERT_OK(db->Close());
+  }
+  auto db = MustOpen(path);
+  KV_EXPECT_OK(db->View([&](Tx& tx) -> Status {
+    Cursor c = (*tx.OpenBucket("b"))->NewCursor();
+    int i = 0;
+    for (bool more = c.First(); more; more = c.Next(), i++) {
+      if (c.key() != key(i) || c.value() != value(i)) {
+        ADD_FAILURE() << "pair " << i << " is " << c.key();
+        break;
+      }
+    }
+    EXPECT_EQ(i, kPairs);
+    return c.status();
+  }));
+  KV_EXPECT_OK(db->Check());
+}
+
 TEST(Store, ErrorTexts) {
   TempDir dir;
   auto db = MustOpen(dir.File("db"));
