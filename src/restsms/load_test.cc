@@ -58,30 +58,6 @@ long ResidentKiB() {
   return 0;
 }
 
-// Counts the "received" lines without keeping them.
-class CountingLog : public Writer {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    // The level word comes first; the message may quote anything.
-    const size_t info = bytes.find("Info: received message from ");
-    const size_t error = bytes.find("Error: ");
-    if (info < error) ++received;
-    if (error < info && ++errors <= 3) {
-      std::lock_guard lock(mu_);
-      first_errors_.emplace_back(bytes);
-    }
-    return bytes.size();
-  }
-  std::vector<std::string> first_errors() {
-    std::lock_guard lock(mu_);
-    return first_errors_;
-  }
-  std::mutex mu_;
-  std::vector<std::string> first_errors_;
-  std::atomic<int> received{0};
-  std::atomic<int> errors{0};
-};
-
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,7 +67,7 @@ class LoadTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store_ = std::move(*opened);
     client_ = newClient("", "");
-    log_ = std::make_shared<CountingLog>();
+    log_ = std::make_shared<testing::CountingLog>();
     logfilter::StdFilterReset();
     previous_log_ = logfilter::SetOutput(log_);
     auto started = startIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_);
@@ -128,7 +104,7 @@ class LoadTest : public ::testing::Test {
   std::unique_ptr<server::server> store_;
   std::unique_ptr<client> client_;
   std::unique_ptr<HttpServer> listener_;
-  std::shared_ptr<CountingLog> log_;
+  std::shared_ptr<testing::CountingLog> log_;
   std::shared_ptr<Writer> previous_log_;
 };
 

@@ -14,6 +14,7 @@
 #include "logfilter/logger.h"
 #include "restsms/incoming.h"
 #include "restsms/store_binding.h"
+#include "restsms/test_util.h"
 #include "server/message.h"
 #include "server/server.h"
 
@@ -24,20 +25,6 @@ using namespace ruvo;
 void Require(bool condition) {
   if (!condition) std::abort();
 }
-
-class CountingLog : public Writer {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    // The level word comes first; the message may quote anything.
-    const size_t info = bytes.find("Info: received message from ");
-    const size_t error = bytes.find("Error: ");
-    if (info < error) ++received;
-    if (error < info) ++errors;
-    return bytes.size();
-  }
-  int received = 0;
-  int errors = 0;
-};
 
 class Recorder : public restsms::HttpReplyWriter {
  public:
@@ -63,7 +50,7 @@ struct Fixture {
     store = std::move(*opened);
     process = restsms::StoreProcessRaw(*store);
     client = restsms::newClient("", "");
-    log = std::make_shared<CountingLog>();
+    log = std::make_shared<restsms::testing::CountingLog>();
     logfilter::StdFilterReset();
     logfilter::SetOutput(log);
   }
@@ -73,7 +60,7 @@ struct Fixture {
   std::unique_ptr<server::server> store;
   restsms::ProcessRawFunc process;
   std::unique_ptr<restsms::client> client;
-  std::shared_ptr<CountingLog> log;
+  std::shared_ptr<restsms::testing::CountingLog> log;
 };
 
 }  // namespace
@@ -89,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++shown;
         shown_from = from;
       });
-  fixture.log->received = 0;
-  fixture.log->errors = 0;
+  fixture.log->Reset();
 
   Recorder reply;
   restsms::handleIncoming(fixture.process, *fixture.client, body, reply);

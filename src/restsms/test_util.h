@@ -1,5 +1,5 @@
-// Helpers for the tests of this module: a log capture, loopback sockets that
-// refuse, stay silent or answer with scripted bytes.
+// Helpers for the tests of this module: a log capture, a log line counter,
+// loopback sockets that refuse, stay silent or answer with scripted bytes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -56,6 +56,39 @@ class LogCapture : public Writer {
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::shared_ptr<Writer> previous_;
+};
+
+// Counts the "Info: received message from" and "Error: " log lines without
+// keeping them, except the first three errors (for a failure message).
+class CountingLog : public Writer {
+ public:
+  Result<size_t> Write(std::string_view bytes) override {
+    // The level word comes first; the message may quote anything.
+    const size_t info = bytes.find("Info: received message from ");
+    const size_t error = bytes.find("Error: ");
+    if (info < error) ++received;
+    if (error < info && ++errors <= 3) {
+      std::lock_guard lock(mu_);
+      first_errors_.emplace_back(bytes);
+    }
+    return bytes.size();
+  }
+  std::vector<std::string> first_errors() {
+    std::lock_guard lock(mu_);
+    return first_errors_;
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    received = 0;
+    errors = 0;
+    first_errors_.clear();
+  }
+  std::atomic<int> received{0};
+  std::atomic<int> errors{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> first_errors_;
 };
 
 inline int LoopbackSocket(int* port) {
