@@ -103,6 +103,31 @@ void Remove(const std::string& path) {
   std::filesystem::remove(path + "-lock");
 }
 
+// The kPairs sequential pairs in one transaction, into bucket "b" of ours
+// and the main database of LMDB.
+void BulkLoad(kv::DB& db) {
+  Status s = db.Update([](kv::Tx& tx) -> Status {
+    auto b = tx.CreateBucket("b");
+    if (!b.ok()) return b.error();
+    for (size_t i = 0; i < kPairs; i++) {
+      if (Status st = (*b)->Put(KeyOf(i), Value()); !st.ok()) return st;
+    }
+    return OkStatus();
+  });
+  Check(s.ok(), "bulk load");
+}
+
+void BulkLoad(Lmdb& db) {
+  MDB_txn* txn;
+  Mdb(mdb_txn_begin(db.env, nullptr, 0, &txn), "begin");
+  for (size_t i = 0; i < kPairs; i++) {
+    std::string k = KeyOf(i);
+    MDB_val key{k.size(), k.data()}, val{Value().size(), const_cast<char*>(Value().data())};
+    Mdb(mdb_put(txn, db.dbi, &key, &val, 0), "put");
+  }
+  Mdb(mdb_txn_commit(txn), "commit");
+}
+
 // ---- durable commits of one small put ----
 
 void BM_DurableCommit_Ours(benchmark::State& state) {
@@ -147,15 +172,7 @@ void BM_BulkLoad_Ours(benchmark::State& state) {
     Remove(path);
     auto db = kv::DB::Open(path).value();
     state.ResumeTiming();
-    Status s = db->Update([](kv::Tx& tx) -> Status {
-      auto b = tx.CreateBucket("b");
-      if (!b.ok()) return b.error();
-      for (size_t i = 0; i < kPairs; i++) {
-        if (Status st = (*b)->Put(KeyOf(i), Value()); !st.ok()) return st;
-      }
-      return OkStatus();
-    });
-    Check(s.ok(), "bulk load");
+    BulkLoad(*db);
     state.PauseTiming();
     g_file_sizes["ours"] = std::filesystem::file_size(path);
     db.reset();
@@ -171,14 +188,7 @@ void BM_BulkLoad_Lmdb(benchmark::State& state) {
     Remove(path);
     auto db = std::make_unique<Lmdb>(path);
     state.ResumeTiming();
-    MDB_txn* txn;
-    Mdb(mdb_txn_begin(db->env, nullptr, 0, &txn), "begin");
-    for (size_t i = 0; i < kPairs; i++) {
-      std::string k = KeyOf(i);
-      MDB_val key{k.size(), k.data()}, val{Value().size(), const_cast<char*>(Value().data())};
-      Mdb(mdb_put(txn, db->dbi, &key, &val, 0), "put");
-    }
-    Mdb(mdb_txn_commit(txn), "commit");
+    BulkLoad(*db);
     state.PauseTiming();
     g_file_sizes["lmdb"] = std::filesystem::file_size(path);
     db.reset();
@@ -193,12 +203,7 @@ kv::DB& LoadedOurs() {
   static std::unique_ptr<kv::DB> db = [] {
     std::string path = BenchDir() + "/bulk.ours";
     if (!std::filesystem::exists(path)) {
-      auto fresh = kv::DB::Open(path).value();
-      Check(fresh->Update([](kv::Tx& tx) -> Status {
-        auto b = tx.CreateBucket("b");
-        for (size_t i = 0; i < kPairs; i++) (void)(*b)->Put(KeyOf(i), Value());
-        return OkStatus();
-      }).ok(), "load");
+      BulkLoad(*kv::DB::Open(path).value());
     }
     return kv::DB::Open(path).value();
   }();
@@ -210,16 +215,7 @@ Lmdb& LoadedLmdb() {
     std::string path = BenchDir() + "/bulk.lmdb";
     bool fresh = !std::filesystem::exists(path);
     auto env = std::make_unique<Lmdb>(path);
-    if (fresh) {
-      MDB_txn* txn;
-      Mdb(mdb_txn_begin(env->env, nullptr, 0, &txn), "begin");
-      for (size_t i = 0; i < kPairs; i++) {
-        std::string k = KeyOf(i);
-        MDB_val key{k.size(), k.data()}, val{Value().size(), const_cast<char*>(Value().data())};
-        Mdb(mdb_put(txn, env->dbi, &key, &val, 0), "put");
-      }
-      Mdb(mdb_txn_commit(txn), "commit");
-    }
+    if (fresh) BulkLoad(*env);
     return env;
   }();
   return *db;
