@@ -17,6 +17,13 @@ void handleIncoming(const ProcessRawFunc& store, const client& c, std::string_vi
     Log("Error: %s", pushed.error().message());
     return;
   }
+  if (pushed->repeat) {
+    // The phone did not see the first answer; the message is already stored
+    // and shown, so only the answer is given again.
+    Log("Info: repeated push from %s ignored", pushed->from);
+    reply.Reply(200, kIncomingOK);
+    return;
+  }
   Log("Info: received message from %s", pushed->from);
   reply.Reply(200, kIncomingOK);
   c.ReceiveMessage(pushed->from, pushed->at, pushed->text);

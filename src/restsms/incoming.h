@@ -3,7 +3,9 @@
 // Every request, whatever its path and method, carries one JSON message
 // record in its body. The handler stores it, answers 200 "OK" (or 500
 // "wop wop" when the body cannot be stored), and hands the message to the
-// client's ReceiveMessage callback before the reply leaves.
+// client's ReceiveMessage callback before the reply leaves. A phone that
+// missed an answer pushes the same message again: such a repeat gets the
+// same "OK" but is neither stored nor handed on a second time.
 //
 // Thread safety: handleIncoming runs on the server's connection threads,
 // several at once; it keeps no state of its own. The store function and the
@@ -26,11 +28,13 @@ inline constexpr char kIncomingOK[] = "OK";
 inline constexpr char kIncomingFailed[] = "wop wop";
 
 // What the store made of a push: the sender as pushed, the text, and the
-// time the phone received it.
+// time the phone received it; `repeat` when the push was a copy of a message
+// already stored, so that nothing new was stored.
 struct ProcessedPush {
   std::string from;
   std::string text;
   std::chrono::system_clock::time_point at;
+  bool repeat = false;
 };
 
 // Decodes and stores one pushed body (the message store's ProcessRaw).

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "common/format.h"
@@ -158,6 +159,53 @@ TEST_F(IncomingTest, ConcurrentPushesAreAllStored) {
   }
   EXPECT_EQ(RecordCount(), static_cast<size_t>(kPushes));
   EXPECT_EQ(shown.load(), kPushes);
+}
+
+TEST_F(IncomingTest, RepeatedPushIsAnsweredOKButStoredAndShownOnce) {
+  std::mutex mu;
+  std::vector<std::string> shown;
+  client_->SetReceiveMessage(
+      [&](const std::string&, std::chrono::system_clock::time_point, const std::string& text) {
+        std::lock_guard lock(mu);
+        shown.push_back(text);
+      });
+  auto log = LogCapture::Install();
+  // A phone that missed the first answer pushes again.
+  const std::string once_more = restsms_peer::PushBody("+15551234567", "twice", 1700000000123);
+  for (int i = 0; i < 2; ++i) {
+    auto reply = restsms_peer::Push(Target("/sms"), once_more);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "OK");
+  }
+  // Copies that arrive together, each on a connection of its own.
+  constexpr int kCopies = 20;
+  const std::string together = restsms_peer::PushBody("+15559876543", "at once", 1700000000456);
+  std::latch ready(kCopies);
+  std::vector<std::future<Result<HttpReply>>> replies;
+  for (int i = 0; i < kCopies; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      ready.arrive_and_wait();
+      return restsms_peer::Push(Target(), together);
+    }));
+  }
+  for (auto& reply : replies) {
+    Result<HttpReply> got = reply.get();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "OK");
+  }
+  log->Uninstall();
+
+  EXPECT_EQ(store_->GetConversation("5551234567").size(), 1u);
+  EXPECT_EQ(store_->GetConversation("5559876543").size(), 1u);
+  EXPECT_THAT(shown, ::testing::UnorderedElementsAre("twice", "at once"));
+  EXPECT_EQ(log->Matching("Info: received message from +15551234567").size(), 1u);
+  EXPECT_EQ(log->Matching("Info: repeated push from +15551234567 ignored").size(), 1u);
+  EXPECT_EQ(log->Matching("Info: received message from +15559876543").size(), 1u);
+  EXPECT_EQ(log->Matching("Info: repeated push from +15559876543 ignored").size(),
+            static_cast<size_t>(kCopies - 1));
+  EXPECT_TRUE(log->Matching("Error: ").empty());
 }
 
 TEST_F(IncomingTest, BodyCapOfOneMebibyte) {

@@ -1,7 +1,8 @@
 // Fuzzes the push handler's body processing against the real store: whatever
 // the body, the handler answers exactly once, with 200 "OK" (and then shows
-// the message and logs who sent it) or 500 "wop wop" (and then logs one error
-// line and shows nothing).
+// the message and logs who sent it, or, for a repeat of a stored message,
+// logs the repeat and shows nothing) or 500 "wop wop" (and then logs one
+// error line and shows nothing).
 #include <unistd.h>
 
 #include <cstddef>
@@ -84,15 +85,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(reply.calls == 1);
   if (reply.status == 200) {
     Require(reply.body == "OK");
-    Require(shown == 1);
-    Require(fixture.log->received == 1 && fixture.log->errors == 0);
+    Require(fixture.log->errors == 0);
     auto decoded = server::DecodeMessage(body);
-    Require(decoded.ok() && decoded->From == shown_from);
-    Require(!server::normalizeNumber(shown_from).empty());
+    Require(decoded.ok() && !server::normalizeNumber(decoded->From).empty());
+    if (fixture.log->repeated == 1) {
+      // The fuzzer runs an input more than once: a body seen before.
+      Require(shown == 0 && fixture.log->received == 0);
+    } else {
+      Require(shown == 1 && fixture.log->received == 1 && fixture.log->repeated == 0);
+      Require(decoded->From == shown_from);
+    }
   } else {
     Require(reply.status == 500 && reply.body == "wop wop");
     Require(shown == 0);
-    Require(fixture.log->errors == 1 && fixture.log->received == 0);
+    Require(fixture.log->errors == 1 && fixture.log->received == 0 && fixture.log->repeated == 0);
   }
   return 0;
 }

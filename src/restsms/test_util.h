@@ -58,16 +58,19 @@ class LogCapture : public Writer {
   std::shared_ptr<Writer> previous_;
 };
 
-// Counts the "Info: received message from" and "Error: " log lines without
-// keeping them, except the first three errors (for a failure message).
+// Counts the "Info: received message from", "Info: repeated push from" and
+// "Error: " log lines without keeping them, except the first three errors
+// (for a failure message).
 class CountingLog : public Writer {
  public:
   Result<size_t> Write(std::string_view bytes) override {
     // The level word comes first; the message may quote anything.
     const size_t info = bytes.find("Info: received message from ");
+    const size_t again = bytes.find("Info: repeated push from ");
     const size_t error = bytes.find("Error: ");
-    if (info < error) ++received;
-    if (error < info && ++errors <= 3) {
+    if (info < error && info < again) ++received;
+    if (again < error && again < info) ++repeated;
+    if (error < info && error < again && ++errors <= 3) {
       std::lock_guard lock(mu_);
       first_errors_.emplace_back(bytes);
     }
@@ -80,10 +83,12 @@ class CountingLog : public Writer {
   void Reset() {
     std::lock_guard lock(mu_);
     received = 0;
+    repeated = 0;
     errors = 0;
     first_errors_.clear();
   }
   std::atomic<int> received{0};
+  std::atomic<int> repeated{0};
   std::atomic<int> errors{0};
 
  private:

@@ -31,6 +31,67 @@ Status PrepareDirectory(const std::string& dir) {
   return OkStatus();
 }
 
+// The encoder writes "sent" last, so a stored form tells by its end whether
+// the user sent it.
+constexpr std::string_view kReceivedEnd = ",\"sent\":false}";
+constexpr std::string_view kSentEnd = ",\"sent\":true}";
+
+// True when one of the newest kRepeatWindow received records of `bucket` has
+// the stored form `stored` (that of a received record). Values this program
+// did not write in that form are decoded and re-encoded first; values that do
+// not decode (log lines in the log bucket, damaged records) are passed over.
+// A walk the engine cannot finish finds nothing: storing a message twice is
+// better than losing it.
+bool HoldsRecentCopy(kvstore::Bucket& bucket, std::string_view stored) {
+  int received = 0;
+  kvstore::Cursor c = bucket.NewCursor();
+  for (bool more = c.Last(); more && received < kRepeatWindow; more = c.Prev()) {
+    if (c.is_bucket()) continue;
+    const std::string_view value = c.value();
+    if (value == stored) return true;
+    if (value.ends_with(kReceivedEnd)) {
+      ++received;
+      continue;
+    }
+    if (value.ends_with(kSentEnd)) continue;
+    auto other = DecodeMessage(value);
+    if (!other.ok() || other->Sent) continue;
+    if (EncodeMessage({other->From, other->Text, 0, other->ReceivedStamp, "", false}) == stored) {
+      return true;
+    }
+    ++received;
+  }
+  return false;
+}
+
+// Appends the record (sent, from, text, at) to the conversation of
+// normalizeNumber(from) in one read-write transaction. With `repeat` given,
+// a record already among the newest received ones is not appended and
+// *repeat is set instead.
+Status AppendRecord(kvstore::DB& db, bool sent, std::string_view from, std::string_view text,
+                    Time at, bool* repeat) {
+  message m;
+  m.From = std::string(from);
+  m.Text = std::string(text);
+  m.ReceivedStamp = MillisFromTime(at);
+  m.Sent = sent;
+  const std::string value = EncodeMessage(m);
+  const std::string name = normalizeNumber(from);
+  auto tx = db.Begin(true);
+  if (!tx.ok()) return tx.error();
+  // Any return before the commit rolls the transaction back.
+  auto bucket = (*tx)->CreateBucketIfNotExists(name);
+  if (!bucket.ok()) return bucket.error();
+  if (repeat != nullptr && HoldsRecentCopy(**bucket, value)) {
+    *repeat = true;
+    return (*tx)->Rollback();  // nothing to write, so no commit to sync
+  }
+  auto seq = (*bucket)->NextSequence();
+  if (!seq.ok()) return seq.error();
+  if (Status put = (*bucket)->Put(RecordKey(*seq), value); !put.ok()) return put;
+  return (*tx)->Commit();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<server>> newServer(const std::string& path) { return newServer(path, {}); }
@@ -52,25 +113,13 @@ Received server::ProcessRaw(std::string_view raw) {
   if (!decoded.ok()) return Received{"", "", TimeFromMillis(0), decoded.error()};
   message& m = *decoded;
   const Time at = TimeFromMillis(m.ReceivedStamp);
-  Status stored = RecordMessage(false, m.From, m.Text, at);
-  return Received{std::move(m.From), std::move(m.Text), at, std::move(stored)};
+  bool repeat = false;
+  Status stored = AppendRecord(*db_, false, m.From, m.Text, at, &repeat);
+  return Received{std::move(m.From), std::move(m.Text), at, std::move(stored), repeat};
 }
 
 Status server::RecordMessage(bool sent, std::string_view from, std::string_view text, Time at) {
-  message m;
-  m.From = std::string(from);
-  m.Text = std::string(text);
-  m.ReceivedStamp = MillisFromTime(at);
-  m.Sent = sent;
-  const std::string value = EncodeMessage(m);
-  const std::string name = normalizeNumber(from);
-  return db_->Update([&](kvstore::Tx& tx) -> Status {
-    auto bucket = tx.CreateBucketIfNotExists(name);
-    if (!bucket.ok()) return bucket.error();
-    auto seq = (*bucket)->NextSequence();
-    if (!seq.ok()) return seq.error();
-    return (*bucket)->Put(RecordKey(*seq), value);
-  });
+  return AppendRecord(*db_, sent, from, text, at, nullptr);
 }
 
 std::vector<std::string> server::GetConversations() {

@@ -47,6 +47,9 @@ inline constexpr std::string_view kLogBucket = "LOG";
 inline constexpr uint64_t kLogRetention = 1100;
 // How long newServer waits for another process's lock on the file.
 inline constexpr std::chrono::milliseconds kLockTimeout{1000};
+// How many of a conversation's newest received records a push is compared
+// with before it is stored (see ProcessRaw).
+inline constexpr int kRepeatWindow = 100;
 
 // The conversation key of a phone number: a leading "+1" removed once; else
 // an 11-byte number without a leading "+" loses its first byte; else the
@@ -63,6 +66,7 @@ struct Received {
   std::string Text;
   Time At;           // the pushed "receivedStamp"
   Status Err;        // the decoding failure, or the store's failure
+  bool Repeat = false;  // a copy was already stored, so nothing was (Err is ok)
 };
 
 class server final : public Writer {
@@ -80,6 +84,14 @@ class server final : public Writer {
   // gives empty From and Text, the epoch and the decoding error, and stores
   // nothing. A store failure gives the decoded From, Text and At with the
   // store's error ("bucket name required" for an empty or "+1" sender).
+  //
+  // A phone pushes a message again when it missed the answer to the first
+  // push. So a push whose stored form would equal one of the newest
+  // kRepeatWindow received records of its conversation (same From, Text and
+  // ReceivedStamp; sent records are passed over and not counted) is a
+  // repeat: nothing is stored and Repeat is set. The comparison and the store
+  // are one read-write transaction, so copies that arrive together still
+  // give one record.
   Received ProcessRaw(std::string_view raw);
 
   // Appends one record (From = from, Text = text, ReceivedStamp = at,

@@ -226,6 +226,118 @@ TEST_F(ServerTest, ConcurrentPushesAndLogLinesAreAllKept) {
   EXPECT_EQ(store_->GetConversations().size(), size_t(kThreads + 1));
 }
 
+// ---- Repeated pushes
+
+// The body a phone pushes for one received SMS.
+std::string PushBody(std::string_view from, std::string_view text, int64_t stamp,
+                     std::string_view extra = "") {
+  std::string body = "{\"from\":";
+  AppendJsonString(body, from);
+  body += ",\"text\":";
+  AppendJsonString(body, text);
+  body += ",\"receivedStamp\":" + std::to_string(stamp);
+  body += extra;
+  return body + "}";
+}
+
+TEST_F(ServerTest, ARepeatedPushIsAnsweredLikeTheFirstAndStoredOnce) {
+  const std::string body = PushBody("+15551234567", "see you <at> 5", 1'700'000'000'123);
+  Received first = store_->ProcessRaw(body);
+  ASSERT_TRUE(first.Err.ok()) << first.Err.error().message();
+  EXPECT_FALSE(first.Repeat);
+  const auto stored = Pairs("5551234567");
+  ASSERT_EQ(stored.size(), 1u);
+  // The fields a retry may change are not stored, so they do not matter.
+  const std::string again[] = {
+      body, PushBody("+15551234567", "see you <at> 5", 1'700'000'000'123,
+                     R"(,"sentStamp":7,"sim":"SIM2","sent":true)")};
+  for (const std::string& push : again) {
+    Received r = store_->ProcessRaw(push);
+    ASSERT_TRUE(r.Err.ok()) << r.Err.error().message();
+    EXPECT_TRUE(r.Repeat) << push;
+    EXPECT_EQ(r.From, first.From);
+    EXPECT_EQ(r.Text, first.Text);
+    EXPECT_EQ(r.At, first.At);
+  }
+  EXPECT_EQ(Pairs("5551234567"), stored);
+  // No sequence number was drawn for the repeats.
+  ASSERT_TRUE(store_->RecordMessage(true, "+15551234567", "ok", TimeFromMillis(1)).ok());
+  EXPECT_EQ(Pairs("5551234567").back().first, RecordKey(2));
+}
+
+TEST_F(ServerTest, OnlyACopyAmongTheNewestReceivedRecordsIsARepeat) {
+  // Each case has a conversation of its own. `first` is stored, then
+  // `between` records (received or sent, all different), then the push of
+  // "same" at 1000 from the case's number.
+  struct Case {
+    std::string name;
+    message first;
+    int between = 0;
+    bool between_sent = false;
+    bool repeat = false;
+  };
+  const auto number = [](int i) { return "55500000" + std::to_string(10 + i); };
+  const Case cases[] = {
+      {"identical", {number(0), "same", 0, 1000, "", false}, 0, false, true},
+      {"another stamp", {number(1), "same", 0, 1001, "", false}, 0, false, false},
+      {"another text", {number(2), "Same", 0, 1000, "", false}, 0, false, false},
+      {"another spelling of the sender", {"+1" + number(3), "same", 0, 1000, "", false}, 0, false,
+       false},
+      {"another sender", {"+44" + number(4), "same", 0, 1000, "", false}, 0, false, false},
+      {"sent by the user", {number(5), "same", 0, 1000, "", true}, 0, false, false},
+      {"99 received since", {number(6), "same", 0, 1000, "", false}, 99, false, true},
+      {"100 received since", {number(7), "same", 0, 1000, "", false}, 100, false, false},
+      {"150 received since", {number(8), "same", 0, 1000, "", false}, 150, false, false},
+      {"150 sent since", {number(9), "same", 0, 1000, "", false}, 150, true, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string from = number(static_cast<int>(i));
+    ASSERT_TRUE(store_->db().Update([&](kvstore::Tx& tx) -> Status {
+      std::vector<message> records = {c.first};
+      for (int k = 0; k < c.between; ++k) {
+        records.push_back({from, "other " + std::to_string(k), 0, 2000 + k, "", c.between_sent});
+      }
+      for (const message& m : records) {
+        auto b = tx.CreateBucketIfNotExists(normalizeNumber(m.From));
+        if (!b.ok()) return b.error();
+        auto seq = (*b)->NextSequence();
+        if (!seq.ok()) return seq.error();
+        if (Status put = (*b)->Put(RecordKey(*seq), EncodeMessage(m)); !put.ok()) return put;
+      }
+      return OkStatus();
+    }).ok());
+    const size_t before = Pairs(from).size();
+    Received r = store_->ProcessRaw(PushBody(from, "same", 1000));
+    ASSERT_TRUE(r.Err.ok()) << c.name << ": " << r.Err.error().message();
+    EXPECT_EQ(r.Repeat, c.repeat) << c.name;
+    EXPECT_EQ(Pairs(from).size(), before + (c.repeat ? 0 : 1)) << c.name;
+  }
+}
+
+TEST_F(ServerTest, RepeatsAreFoundPastValuesOfOtherForms) {
+  // A record in another key order, and log lines, in the log bucket that a
+  // number normalising to LOG shares.
+  ASSERT_TRUE(store_->db().Update([](kvstore::Tx& tx) -> Status {
+    auto b = tx.CreateBucketIfNotExists("LOG");
+    if (!b.ok()) return b.error();
+    auto seq = (*b)->NextSequence();
+    if (!seq.ok()) return seq.error();
+    return (*b)->Put(RecordKey(*seq), R"({"sent":false,"receivedStamp":5,"Text":"hi","from":"+1LOG"})");
+  }).ok());
+  ASSERT_TRUE(store_->Write("2026/12/16 10:00:00 Info: x\n").ok());
+  Received r = store_->ProcessRaw(PushBody("+1LOG", "hi", 5));
+  ASSERT_TRUE(r.Err.ok()) << r.Err.error().message();
+  EXPECT_TRUE(r.Repeat);
+  r = store_->ProcessRaw(PushBody("+1LOG", "hi", 6));
+  ASSERT_TRUE(r.Err.ok()) << r.Err.error().message();
+  EXPECT_FALSE(r.Repeat);
+  ASSERT_TRUE(store_->Write("2026/12/16 10:00:01 Info: y\n").ok());
+  r = store_->ProcessRaw(PushBody("+1LOG", "hi", 6));
+  EXPECT_TRUE(r.Repeat);
+  EXPECT_EQ(Pairs("LOG").size(), 4u);
+}
+
 // ---- Opening
 
 TEST(NewServer, CreatesOneMissingDirectoryLevelAndTheFileWithOwnerOnlyModes) {
