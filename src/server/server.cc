@@ -31,43 +31,38 @@ Status PrepareDirectory(const std::string& dir) {
   return OkStatus();
 }
 
-// The encoder writes "sent" last, so a stored form tells by its end whether
-// the user sent it.
+// The encoder writes "sent" last, so the end of a value tells whether it is
+// a record in the stored form.
 constexpr std::string_view kReceivedEnd = ",\"sent\":false}";
 constexpr std::string_view kSentEnd = ",\"sent\":true}";
 
-// True when one of the newest kRepeatWindow received records of `bucket` has
-// the stored form `stored` (that of a received record). Values this program
-// did not write in that form are decoded and re-encoded first; values that do
-// not decode (log lines in the log bucket, damaged records) are passed over.
-// A walk the engine cannot finish finds nothing: storing a message twice is
-// better than losing it.
+// True when one of the newest kRepeatWindow records of `bucket` is a received
+// record with the stored form `stored`. Values this program did not write in
+// that form are decoded and re-encoded first; values that do not decode (log
+// lines in the log bucket, damaged records) match nothing. A walk the engine
+// cannot finish finds nothing: storing a message twice is better than losing
+// it.
 bool HoldsRecentCopy(kvstore::Bucket& bucket, std::string_view stored) {
-  int received = 0;
   kvstore::Cursor c = bucket.NewCursor();
-  for (bool more = c.Last(); more && received < kRepeatWindow; more = c.Prev()) {
+  int seen = 0;
+  for (bool more = c.Last(); more && seen < kRepeatWindow; more = c.Prev(), ++seen) {
     if (c.is_bucket()) continue;
     const std::string_view value = c.value();
     if (value == stored) return true;
-    if (value.ends_with(kReceivedEnd)) {
-      ++received;
-      continue;
-    }
-    if (value.ends_with(kSentEnd)) continue;
+    if (value.ends_with(kReceivedEnd) || value.ends_with(kSentEnd)) continue;  // another record
     auto other = DecodeMessage(value);
     if (!other.ok() || other->Sent) continue;
     if (EncodeMessage({other->From, other->Text, 0, other->ReceivedStamp, "", false}) == stored) {
       return true;
     }
-    ++received;
   }
   return false;
 }
 
 // Appends the record (sent, from, text, at) to the conversation of
 // normalizeNumber(from) in one read-write transaction. With `repeat` given,
-// a record already among the newest received ones is not appended and
-// *repeat is set instead.
+// a record already among the newest ones is not appended and *repeat is set
+// instead.
 Status AppendRecord(kvstore::DB& db, bool sent, std::string_view from, std::string_view text,
                     Time at, bool* repeat) {
   message m;

@@ -47,8 +47,8 @@ inline constexpr std::string_view kLogBucket = "LOG";
 inline constexpr uint64_t kLogRetention = 1100;
 // How long newServer waits for another process's lock on the file.
 inline constexpr std::chrono::milliseconds kLockTimeout{1000};
-// How many of a conversation's newest received records a push is compared
-// with before it is stored (see ProcessRaw).
+// How many of a conversation's newest records a push is compared with before
+// it is stored (see ProcessRaw).
 inline constexpr int kRepeatWindow = 100;
 
 // The conversation key of a phone number: a leading "+1" removed once; else
@@ -86,12 +86,12 @@ class server final : public Writer {
   // store's error ("bucket name required" for an empty or "+1" sender).
   //
   // A phone pushes a message again when it missed the answer to the first
-  // push. So a push whose stored form would equal one of the newest
-  // kRepeatWindow received records of its conversation (same From, Text and
-  // ReceivedStamp; sent records are passed over and not counted) is a
-  // repeat: nothing is stored and Repeat is set. The comparison and the store
-  // are one read-write transaction, so copies that arrive together still
-  // give one record.
+  // push. So a push whose stored form would equal a received record among
+  // the newest kRepeatWindow records of its conversation (same From, Text
+  // and ReceivedStamp; a sent record never matches) is a repeat: nothing is
+  // stored and Repeat is set. The comparison and the store are one
+  // read-write transaction, so copies that arrive together still give one
+  // record.
   Received ProcessRaw(std::string_view raw);
 
   // Appends one record (From = from, Text = text, ReceivedStamp = at,

@@ -17,6 +17,16 @@
 //                    <= 1.2), *_pages (pages written per Write), and
 //                    ratio_walk: a prune that walks the whole window against
 //                    ours.
+//   BM_PushRepeatCheck ProcessRaw of a new push into a conversation of 10,000
+//                    messages (half of them sent; the repeat check walks the
+//                    newest 100 and finds no copy, its most costly outcome),
+//                    against the same push stored without the check (decode,
+//                    then RecordMessage). synced:1 syncs every commit and
+//                    times the wall clock, as a push really runs (target:
+//                    ratio <= 1.1); synced:0 skips syncing and times the CPU,
+//                    which shows the check's own work against the page work
+//                    of a commit. Counters: checked_us and unchecked_us per
+//                    push, ratio (checked / unchecked).
 //
 // Syncing is off when the build has RUVO_NO_SYNC; otherwise the benchmark puts
 // a file layer that skips syncs under the engine, to the same effect.
@@ -492,6 +502,120 @@ void BM_LogWrite(benchmark::State& state) {
 #endif
 }
 BENCHMARK(BM_LogWrite)->Iterations(30)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// ---- The repeat check of pushes
+
+// A store holding one conversation of kHistory messages, half of them sent.
+struct PushTarget {
+  static constexpr int kHistory = 10'000;
+  static constexpr int64_t kFirstStamp = 1'700'000'000'000;
+  inline static const std::string kNumber = "+15550001234";
+
+  PushTarget(const std::string& name, bool synced) {
+    const std::string path = ScratchDir() + "/" + name;
+    std::filesystem::remove(path);
+    auto opened = synced ? newServer(path) : newServer(path, OpenNoSync);
+    if (!opened.ok()) Die(opened.error().message());
+    store = std::move(*opened);
+    Status s = store->db().Update([&](kvstore::Tx& tx) -> Status {
+      auto bucket = tx.CreateBucketIfNotExists(normalizeNumber(kNumber));
+      if (!bucket.ok()) return bucket.error();
+      std::mt19937 rng(7);
+      for (int i = 0; i < kHistory; ++i) {
+        const message m{kNumber, Text(i), 0, Stamp(i), "", (rng() & 1) != 0};
+        auto seq = (*bucket)->NextSequence();
+        if (!seq.ok()) return seq.error();
+        if (Status put = (*bucket)->Put(RecordKey(*seq), EncodeMessage(m)); !put.ok()) return put;
+      }
+      return OkStatus();
+    });
+    if (!s.ok()) Die(s.error().message());
+  }
+  static std::string Text(int64_t i) { return "message " + std::to_string(i) + " of the history"; }
+  static int64_t Stamp(int64_t i) { return kFirstStamp + i * 60'000; }
+  static std::string Body(int64_t i) {
+    return "{\"from\":\"" + kNumber + "\",\"text\":\"" + Text(i) +
+           "\",\"receivedStamp\":" + std::to_string(Stamp(i)) + "}";
+  }
+  std::vector<message> Conversation() { return store->GetConversation(normalizeNumber(kNumber)); }
+
+  std::unique_ptr<server> store;
+  std::chrono::nanoseconds time{};
+  uint64_t pushes = 0;
+  double Micros() const { return std::chrono::duration<double, std::micro>(time).count() / double(pushes); }
+};
+
+// The push as the endpoint stores it: with the repeat check.
+void PushChecked(server& store, const std::string& raw) {
+  Received r = store.ProcessRaw(raw);
+  if (!r.Err.ok() || r.Repeat) Die("a new push was not stored");
+}
+
+// The same push without the check: decode, then append.
+void PushUnchecked(server& store, const std::string& raw) {
+  auto m = DecodeMessage(raw);
+  if (!m.ok()) Die(m.error().message());
+  Status s = store.RecordMessage(false, m->From, m->Text, TimeFromMillis(m->ReceivedStamp));
+  if (!s.ok()) Die(s.error().message());
+}
+
+// Times `push` over `bodies` with clock C into `t`.
+template <typename C>
+void TimePushes(PushTarget& t, void (*push)(server&, const std::string&),
+                const std::vector<std::string>& bodies) {
+  const auto start = C::now();
+  for (const std::string& raw : bodies) push(*t.store, raw);
+  t.time += std::chrono::duration_cast<std::chrono::nanoseconds>(C::now() - start);
+  t.pushes += bodies.size();
+}
+
+// Arg 0: syncing off and CPU time, so that the check's own work is compared
+// with the page work of a commit. Arg 1: every commit synced and wall-clock
+// time: a push as the endpoint really makes it.
+void BM_PushRepeatCheck(benchmark::State& state) {
+  const bool synced = state.range(0) != 0;
+  const int batch = synced ? 20 : 100;
+  PushTarget checked("push-checked.db", synced);
+  PushTarget unchecked("push-unchecked.db", synced);
+  int64_t next = PushTarget::kHistory;
+  bool checked_first = true;
+  for (auto _ : state) {
+    std::vector<std::string> bodies;
+    for (int i = 0; i < batch; ++i) bodies.push_back(PushTarget::Body(next++));
+    const auto before = checked.time;
+    // Alternate which side goes first, so that neither always meets a warmer cache.
+    for (int round = 0; round < 2; ++round) {
+      const bool check = (round == 0) == checked_first;
+      PushTarget& t = check ? checked : unchecked;
+      const auto push = check ? &PushChecked : &PushUnchecked;
+      if (synced) {
+        TimePushes<std::chrono::steady_clock>(t, push, bodies);
+      } else {
+        TimePushes<Clock>(t, push, bodies);
+      }
+    }
+    checked_first = !checked_first;
+    state.SetIterationTime(std::chrono::duration<double>(checked.time - before).count());
+  }
+  if (checked.Conversation() != unchecked.Conversation()) {
+    state.SkipWithError("the two conversations differ");
+  }
+  state.counters["checked_us"] = checked.Micros();
+  state.counters["unchecked_us"] = unchecked.Micros();
+  state.counters["ratio"] = checked.Micros() / unchecked.Micros();
+#ifdef RUVO_NO_SYNC
+  state.SetLabel("RUVO_NO_SYNC build");
+#else
+  state.SetLabel(synced ? "synced, wall clock" : "syncs skipped, CPU time");
+#endif
+}
+BENCHMARK(BM_PushRepeatCheck)
+    ->ArgName("synced")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(30)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ruvo::server

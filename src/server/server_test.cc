@@ -265,7 +265,7 @@ TEST_F(ServerTest, ARepeatedPushIsAnsweredLikeTheFirstAndStoredOnce) {
   EXPECT_EQ(Pairs("5551234567").back().first, RecordKey(2));
 }
 
-TEST_F(ServerTest, OnlyACopyAmongTheNewestReceivedRecordsIsARepeat) {
+TEST_F(ServerTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
   // Each case has a conversation of its own. `first` is stored, then
   // `between` records (received or sent, all different), then the push of
   // "same" at 1000 from the case's number.
@@ -286,9 +286,9 @@ TEST_F(ServerTest, OnlyACopyAmongTheNewestReceivedRecordsIsARepeat) {
       {"another sender", {"+44" + number(4), "same", 0, 1000, "", false}, 0, false, false},
       {"sent by the user", {number(5), "same", 0, 1000, "", true}, 0, false, false},
       {"99 received since", {number(6), "same", 0, 1000, "", false}, 99, false, true},
-      {"100 received since", {number(7), "same", 0, 1000, "", false}, 100, false, false},
-      {"150 received since", {number(8), "same", 0, 1000, "", false}, 150, false, false},
-      {"150 sent since", {number(9), "same", 0, 1000, "", false}, 150, true, true},
+      {"99 sent since", {number(7), "same", 0, 1000, "", false}, 99, true, true},
+      {"100 sent since", {number(8), "same", 0, 1000, "", false}, 100, true, false},
+      {"150 received since", {number(9), "same", 0, 1000, "", false}, 150, false, false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
