@@ -4,6 +4,7 @@
 // terminal. Nothing here leaves the two namespaces the test makes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -77,15 +78,25 @@ class EndToEnd : public ::testing::Test {
     return RunProgram(InNamespace(desk_, argv), ProgramEnv(home_.path()), seconds(30));
   }
 
-  // The phone pushes one received SMS to ruvo's listener.
-  void Push(const std::string& from, const std::string& text) {
+  // The phone pushes one received SMS to ruvo's listener; `copies` times
+  // over, with one stamp, as a phone does that missed the answers.
+  void Push(const std::string& from, const std::string& text, int copies = 1) {
     SCOPED_TRACE("push from " + from + ": " + text);
-    RunResult r = RunProgram(InNamespace(phone_, {BuildProgram("restsms-peer"), "--listen", "none",
-                                           "--push-to", std::string(kDeskAddress) + ":9192",
-                                           "--push-from", from, "--push-text", text}),
-                      ProgramEnv(home_.path()), seconds(30));
+    std::vector<std::string> argv = {BuildProgram("restsms-peer"), "--listen", "none",
+                                     "--push-to", std::string(kDeskAddress) + ":9192",
+                                     "--push-from", from, "--push-text", text};
+    if (copies > 1) {
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      argv.insert(argv.end(), {"--push-stamp", std::to_string(now.count()), "--push-count",
+                               std::to_string(copies), "--push-every", "0"});
+    }
+    RunResult r = RunProgram(InNamespace(phone_, argv), ProgramEnv(home_.path()), seconds(30));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("push 1: 200 \"OK\""), std::string::npos) << r.err;
+    for (int n = 1; n <= copies; ++n) {
+      EXPECT_NE(r.err.find("push " + std::to_string(n) + ": 200 \"OK\""), std::string::npos)
+          << r.err;
+    }
   }
 
   // Starts the interactive mode in a fresh terminal.
@@ -145,13 +156,15 @@ TEST_F(EndToEnd, ConversationsSurviveARestartAndLogsClearKeepsThem) {
         << terminal->Screen();
     EXPECT_EQ(terminal->Screen().find(kNumberA), std::string::npos) << "database not empty";
 
-    Push(kNumberA, "first from A");
+    // The first message comes twice: a phone's retry is stored and shown once.
+    Push(kNumberA, "first from A", 2);
     Push(kNumberB, "hello from B");
     Push(kNumberA, "second from A");
     // The first push made A the first contact, on show.
     ASSERT_TRUE(terminal->WaitForText("second from A", seconds(10))) << terminal->Screen();
     std::string screen = terminal->Screen();
     EXPECT_TRUE(InOrder(screen, "first from A", "second from A")) << screen;
+    EXPECT_EQ(Count(screen, "first from A"), 1u) << screen;
     EXPECT_TRUE(InOrder(screen, kNumberA, kNumberB)) << screen;
     EXPECT_EQ(screen.find("hello from B"), std::string::npos) << screen;
     EXPECT_NE(RowWith(screen, "Tel:").find(kNumberA), std::string::npos) << screen;
@@ -191,6 +204,9 @@ TEST_F(EndToEnd, ConversationsSurviveARestartAndLogsClearKeepsThem) {
     EXPECT_EQ(Count(r.out, std::string("Info: received message from ") + kNumberA + "\n\n"), 2u)
         << r.out;
     EXPECT_EQ(Count(r.out, std::string("Info: received message from ") + kNumberB + "\n\n"), 1u)
+        << r.out;
+    EXPECT_EQ(Count(r.out, std::string("Info: repeated push from ") + kNumberA + " ignored\n\n"),
+              1u)
         << r.out;
     EXPECT_NE(r.out.find(std::string("Info: Successfully located RestSMS at http://") +
                          kPhoneAddress + ":8090"),
