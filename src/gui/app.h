@@ -21,6 +21,8 @@
 // the installed callback, which does nothing once the loop has stopped).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,5 +35,18 @@ namespace ruvo::gui {
 
 Status run(server::server& store, restsms::client& client,
            std::shared_ptr<Channel<std::string>> log_lines);
+
+// Shows, in the running interface, a message that was sent outside the
+// screen (to, time of the send, text). Any thread; waits until it is shown;
+// does nothing once the interface has ended.
+using ShowSentFunc = std::function<void(const std::string& to,
+                                        std::chrono::system_clock::time_point at,
+                                        const std::string& text)>;
+
+// run, handing `on_ready` the interface's ShowSentFunc once the interface is
+// built and before its loop starts.
+Status run(server::server& store, restsms::client& client,
+           std::shared_ptr<Channel<std::string>> log_lines,
+           const std::function<void(ShowSentFunc)>& on_ready);
 
 }  // namespace ruvo::gui

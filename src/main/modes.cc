@@ -1,4 +1,5 @@
 #include "main/modes.h"
+#include "main/scripting_modes.h"
 
 #include <unistd.h>
 
@@ -99,7 +100,13 @@ int RunInteractive(const flagwise::CommandConfig& root) {
 
   std::thread([listen, client] { restsms::discoverAtStart(listen, client.get()); }).detach();
 
-  const Status ui = gui::run(*store, *client, log_lines);
+  // Scripts reach the running interface through its control socket.
+  std::unique_ptr<InterfaceControl> control =
+      InterfaceControl::Start(root.String("dbPath"), store, client);
+  const Status ui = gui::run(*store, *client, log_lines, [&control](gui::ShowSentFunc show) {
+    if (control) control->SetShowSent(std::move(show));
+  });
+  if (control) control->Stop();
   (void)store->Close();
   if (!ui.ok()) {
     std::fprintf(stderr, "%s\n", ui.error().message().c_str());
