@@ -25,6 +25,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+Request SendRequest(std::string number, std::string text) {
+  Request r;
+  r.command = Command::kSend;
+  r.number = std::move(number);
+  r.text = std::move(text);
+  return r;
+}
+
 TEST(FrameDecoderTest, CutsFramesFromAStreamInAnyPieces) {
   const std::string stream = EncodeFrame(kJsonFrame, "{}") + EncodeFrame(kDataFrame, "") +
                              EncodeFrame(kDataFrame, std::string(70000, 'x'));
@@ -104,7 +112,7 @@ TEST(RequestTest, ReadsEachCommandAndRefusesBadShapes) {
 }
 
 TEST(RequestTest, EncodedRequestsReadBackWithBadBytesReplaced) {
-  Request send{Command::kSend, "+15551234567", "quote \" comma , line\nbreak \xC3\xA9 bad \xff"};
+  Request send = SendRequest("+15551234567", "quote \" comma , line\nbreak \xC3\xA9 bad \xff");
   auto back = ParseRequest(EncodeRequest(send));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->command, Command::kSend);
@@ -207,6 +215,7 @@ class ControlServerTest : public ::testing::Test {
     std::strcpy(a.sun_path, path_.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
     (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);  // all of the request has been sent
     std::string answer;
     char buf[4096];
     ssize_t n;
@@ -251,7 +260,7 @@ TEST_F(ControlServerTest, ServesRequestsAndRemovesItsSocketOnStop) {
   EXPECT_TRUE(r->served);
   EXPECT_EQ(out, "piece 0\npiece 1\npiece 2\n");
 
-  Request send{Command::kSend, "1", "fail"};
+  Request send = SendRequest("1", "fail");
   auto failed = Call(send, &out);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "phone says no");
@@ -277,7 +286,7 @@ TEST_F(ControlServerTest, StaleSocketFileIsReplacedAndIgnoredByClients) {
   EXPECT_FALSE(stale->served);
 
   StartServer();
-  Request echo{Command::kSend, "1", "hello"};
+  Request echo = SendRequest("1", "hello");
   auto r = Call(echo, &out);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(out, "hello");
@@ -300,7 +309,7 @@ TEST_F(ControlServerTest, BadRequestsGetAnErrorAndTheServerGoesOn) {
   for (const Case& c : cases) EXPECT_EQ(EndText(RawExchange(c.bytes)), c.error) << c.error;
   EXPECT_EQ(served_, 0);
   std::string out;
-  auto r = Call(Request{Command::kSend, "1", "still here"}, &out);
+  auto r = Call(SendRequest("1", "still here"), &out);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(out, "still here");
 }
@@ -320,7 +329,7 @@ TEST_F(ControlServerTest, SlowClientsDoNotHoldUpOthers) {
   }
   const auto start = std::chrono::steady_clock::now();
   std::string out;
-  auto r = Call(Request{Command::kSend, "1", "quick"}, &out);
+  auto r = Call(SendRequest("1", "quick"), &out);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(out, "quick");
   EXPECT_LT(std::chrono::steady_clock::now() - start, kRequestTimeout);
@@ -347,7 +356,7 @@ TEST_F(ControlServerTest, AnotherUserIsRefusedBeforeAnythingIsRead) {
     // Raw, so that the server's own check is what answers (our client
     // would refuse a server of another user before sending).
     const std::string text =
-        EndText(RawExchange(EncodeFrame(kJsonFrame, EncodeRequest(Request{Command::kSend, "1", "x"}))));
+        EndText(RawExchange(EncodeFrame(kJsonFrame, EncodeRequest(SendRequest("1", "x")))));
     std::string mine;
     auto r = CallControl(path_, Request{}, [](std::string_view) { return true; });
     mine = r.ok() ? "served" : r.error().message();

@@ -34,36 +34,47 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// The local zone's offset from UTC at `seconds`. Zone changes fall on
-// quarter hours, so one lookup serves a whole quarter of an hour; exports
-// run through time mostly in order, which makes the cache hit nearly always.
-long LocalOffset(int64_t seconds) {
-  thread_local int64_t cached_window = INT64_MIN;
-  thread_local long cached_offset = 0;
+// Formats stamps as RFC 3339 in the local zone. Zone changes fall on
+// quarter hours, so one offset lookup serves a whole quarter of an hour; an
+// export runs through time mostly in order, which makes the cache hit nearly
+// always. One formatter per export, so that a changed TZ is seen by the next.
+class LocalTimeFormatter {
+ public:
+  std::string Format(int64_t millis);
+
+ private:
+  long Offset(int64_t seconds);
+  int64_t window_ = INT64_MIN;
+  long offset_ = 0;
+};
+
+long LocalTimeFormatter::Offset(int64_t seconds) {
   const int64_t window = FloorDiv(seconds, 900);
-  if (window != cached_window) {
+  if (window != window_) {
     const time_t t = static_cast<time_t>(seconds);
     struct tm local {};
-    cached_offset = localtime_r(&t, &local) != nullptr ? local.tm_gmtoff : 0;
-    cached_window = window;
+    offset_ = localtime_r(&t, &local) != nullptr ? local.tm_gmtoff : 0;
+    window_ = window;
   }
-  return cached_offset;
+  return offset_;
 }
 
-void AppendJsonLine(std::string& out, std::string_view key, const server::message& m) {
+void AppendJsonLine(std::string& out, LocalTimeFormatter& time, std::string_view key,
+                    const server::message& m) {
   out.append("{\"number\":");
   server::AppendJsonString(out, key);
   out.append(m.Sent ? ",\"direction\":\"sent\",\"time\":\"" : ",\"direction\":\"received\",\"time\":\"");
-  out.append(Rfc3339Local(m.ReceivedStamp));
+  out.append(time.Format(m.ReceivedStamp));
   out.append("\",\"text\":");
   server::AppendJsonString(out, m.Text);
   out.append("}\n");
 }
 
-void AppendCsvLine(std::string& out, std::string_view key, const server::message& m) {
+void AppendCsvLine(std::string& out, LocalTimeFormatter& time, std::string_view key,
+                   const server::message& m) {
   AppendCsvField(out, key);
   out.append(m.Sent ? ",sent," : ",received,");
-  out.append(Rfc3339Local(m.ReceivedStamp));
+  out.append(time.Format(m.ReceivedStamp));
   out.push_back(',');
   AppendCsvField(out, m.Text);
   out.append("\r\n");
@@ -77,10 +88,12 @@ std::optional<ExportFormat> ParseExportFormat(std::string_view name) {
   return std::nullopt;
 }
 
-std::string Rfc3339Local(int64_t millis) {
+std::string Rfc3339Local(int64_t millis) { return LocalTimeFormatter().Format(millis); }
+
+std::string LocalTimeFormatter::Format(int64_t millis) {
   const int64_t seconds = FloorDiv(millis, 1000);
   const auto fraction = static_cast<int>(millis - seconds * 1000);
-  const long offset = LocalOffset(seconds);
+  const long offset = Offset(seconds);
   const int64_t local = seconds + offset;
   const int64_t days = FloorDiv(local, 86400);
   const int64_t of_day = local - days * 86400;
@@ -122,6 +135,7 @@ Status WriteExport(server::server& store, ExportFormat format,
   std::string out;
   out.reserve(kExportBatchBytes + 4096);
   if (format == ExportFormat::kCsv) out.append("number,direction,time,text\r\n");
+  LocalTimeFormatter time;
   server::WalkPosition position;
   while (!position.finished) {
     // One short transaction per batch; the output of a batch goes out after
@@ -130,9 +144,9 @@ Status WriteExport(server::server& store, ExportFormat format,
     Status walked = store.WalkMessages(
         position, kExportBatchRecords, want, [&](std::string_view key, const server::message& m) {
           if (format == ExportFormat::kCsv) {
-            AppendCsvLine(out, key, m);
+            AppendCsvLine(out, time, key, m);
           } else {
-            AppendJsonLine(out, key, m);
+            AppendJsonLine(out, time, key, m);
           }
           ++records;
         });
