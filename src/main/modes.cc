@@ -100,11 +100,11 @@ int RunInteractive(const flagwise::CommandConfig& root) {
 
   std::thread([listen, client] { restsms::discoverAtStart(listen, client.get()); }).detach();
 
-  // Scripts reach the running interface through its control socket.
-  std::unique_ptr<InterfaceControl> control =
-      InterfaceControl::Start(root.String("dbPath"), store, client);
-  const Status ui = gui::run(*store, *client, log_lines, [&control](gui::ShowSentFunc show) {
-    if (control) control->SetShowSent(std::move(show));
+  // Scripts reach the running interface through its control socket, opened
+  // once the interface is built so that every send made through it is shown.
+  std::unique_ptr<InterfaceControl> control;
+  const Status ui = gui::run(*store, *client, log_lines, [&](gui::ShowSentFunc show) {
+    control = InterfaceControl::Start(root.String("dbPath"), store, client, std::move(show));
   });
   if (control) control->Stop();
   (void)store->Close();

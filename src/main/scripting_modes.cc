@@ -15,12 +15,12 @@
 
 namespace ruvo::entry {
 
+// Constant once the socket serves.
 struct InterfaceControl::State {
   std::string db_path;
   std::shared_ptr<server::server> store;
   std::shared_ptr<restsms::client> client;
-  std::mutex mu;
-  gui::ShowSentFunc show_sent;  // guarded by mu
+  gui::ShowSentFunc show_sent;
 };
 
 namespace {
@@ -159,12 +159,7 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
           !sent.ok()) {
         return sent;
       }
-      gui::ShowSentFunc show;
-      {
-        std::lock_guard lock(state.mu);
-        show = state.show_sent;
-      }
-      if (show) show(request.number, at, server::ScrubUtf8(request.text));
+      if (state.show_sent) state.show_sent(request.number, at, server::ScrubUtf8(request.text));
       return OkStatus();
     }
     case control::Command::kExport: {
@@ -192,7 +187,8 @@ int RunScripting(const flagwise::CommandConfig& root, const flagwise::CommandCon
 
 std::unique_ptr<InterfaceControl> InterfaceControl::Start(const std::string& db_path,
                                                           std::shared_ptr<server::server> store,
-                                                          std::shared_ptr<restsms::client> client) {
+                                                          std::shared_ptr<restsms::client> client,
+                                                          gui::ShowSentFunc show_sent) {
   const std::string dir = control::SocketDirectory();
   if (Status ready = control::PrepareSocketDirectory(dir); !ready.ok()) {
     Log("Warning: %s", ready.error().message());
@@ -207,6 +203,7 @@ std::unique_ptr<InterfaceControl> InterfaceControl::Start(const std::string& db_
   state->db_path = db_path;
   state->store = std::move(store);
   state->client = std::move(client);
+  state->show_sent = std::move(show_sent);
   auto server = control::ControlServer::Start(
       *path, [state](const control::Request& request, const control::ControlServer::Output& out) {
         return Serve(*state, request, out);
@@ -219,11 +216,6 @@ std::unique_ptr<InterfaceControl> InterfaceControl::Start(const std::string& db_
   control->state_ = std::move(state);
   control->server_ = std::move(*server);
   return control;
-}
-
-void InterfaceControl::SetShowSent(gui::ShowSentFunc show_sent) {
-  std::lock_guard lock(state_->mu);
-  state_->show_sent = std::move(show_sent);
 }
 
 void InterfaceControl::Stop() {

@@ -8,11 +8,10 @@
 //
 // Thread safety: the subcommands run on the main thread. InterfaceControl's
 // requests run on the control socket's threads and use only the store, the
-// client and the published ShowSentFunc, which are thread-safe.
+// client and the ShowSentFunc, which are thread-safe.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "control/control_server.h"
@@ -30,16 +29,15 @@ int RunScripting(const flagwise::CommandConfig& root, const flagwise::CommandCon
 // The control socket of an interactive run.
 class InterfaceControl {
  public:
-  // Opens the socket of the database at `db_path`. A failure is logged as a
-  // warning and leaves the interface without a socket (nullptr).
+  // Opens the socket of the database at `db_path`; sends made through it
+  // are shown with `show_sent`. A failure is logged as a warning and leaves
+  // the interface without a socket (nullptr).
   static std::unique_ptr<InterfaceControl> Start(const std::string& db_path,
                                                  std::shared_ptr<server::server> store,
-                                                 std::shared_ptr<restsms::client> client);
+                                                 std::shared_ptr<restsms::client> client,
+                                                 gui::ShowSentFunc show_sent);
   ~InterfaceControl() { Stop(); }
 
-  // How sends made through the socket reach the screen; until it is set
-  // they are recorded but not shown.
-  void SetShowSent(gui::ShowSentFunc show_sent);
   // Stops serving and removes the socket file.
   void Stop();
 
