@@ -344,7 +344,10 @@ try: s.sendall(struct.pack('>I', len(body)) + b'J' + body)
 except OSError: pass
 data = b''
 while True:
-    chunk = s.recv(65536)
+    # The refused request is never read, so the close may reset the
+    # connection once the answer has been read.
+    try: chunk = s.recv(65536)
+    except ConnectionResetError: break
     if not chunk: break
     data += chunk
 print(data[5:].decode())
