@@ -1,5 +1,4 @@
 #include "main/modes.h"
-#include "main/scripting_modes.h"
 
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "logfilter/log.h"
 #include "logfilter/logger.h"
 #include "logfilter/tee.h"
+#include "main/scripting_modes.h"
 #include "restsms/client.h"
 #include "restsms/discovery.h"
 #include "restsms/incoming.h"
