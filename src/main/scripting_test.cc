@@ -140,6 +140,20 @@ TEST_F(ExportTest, FormatsFilterAndBatchesBoundedInSize) {
   EXPECT_NE(last.find("x" + std::to_string(3 * kExportBatchRecords + 6) + "\""), std::string::npos);
   EXPECT_GT(pieces, 1u);
   EXPECT_LT(largest, kExportBatchBytes + kExportBatchRecords * 256);
+  // The sink runs outside every transaction: a slow reader holds nothing, and
+  // a write that grows the file and its mapping (which waits for every
+  // reader of the mapping) goes through from inside the sink.
+  const uint64_t remaps = store_->db().stats().remaps;
+  int writes = 0;
+  ASSERT_TRUE(WriteExport(*store_, ExportFormat::kCsv, {"5550000000"}, [&](std::string_view) {
+                while (store_->db().stats().remaps == remaps && writes < 16) {
+                  EXPECT_TRUE(store_->RecordMessage(false, "5559999999", std::string(4 << 20, 'g'),
+                                                    server::TimeFromMillis(0)).ok());
+                  ++writes;
+                }
+                return true;
+              }).ok());
+  EXPECT_GT(store_->db().stats().remaps, remaps);
   Status stopped = WriteExport(*store_, ExportFormat::kCsv, {}, [](std::string_view) { return false; });
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message(), "export: output closed");
