@@ -20,6 +20,13 @@ Status run(server::server& store, restsms::client& client,
   ui_options.on_received = std::move(options.on_received);
   std::shared_ptr<Interface> ui =
       Interface::Build(conversation_store, sender, std::move(log_lines), std::move(ui_options));
+  if (options.on_ready) {
+    std::weak_ptr<Interface> weak = ui;
+    options.on_ready([weak](const std::string& to, std::chrono::system_clock::time_point at,
+                    const std::string& text) {
+      if (auto live = weak.lock()) live->OnSent(to, at, text);
+    });
+  }
   return ui->Run();
 }
 

@@ -21,6 +21,8 @@
 // the installed callback, which does nothing once the loop has stopped).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,14 +34,24 @@
 
 namespace ruvo::gui {
 
+// Shows, in the running interface, a message that was sent outside the
+// screen (to, time of the send, text). Any thread; waits until it is shown;
+// does nothing once the interface has ended.
+using ShowSentFunc = std::function<void(const std::string& to,
+                                        std::chrono::system_clock::time_point at,
+                                        const std::string& text)>;
+
 // What the program may set beyond the defaults: the [interface] settings,
-// where unread counts are kept, names for numbers and a hook for received
-// messages (interface.h says when each is called).
+// where unread counts are kept, names for numbers, a hook for received
+// messages (interface.h says when each is called), and `on_ready`, handed the
+// interface's ShowSentFunc once the interface is built and before its loop
+// starts.
 struct RunOptions {
   Settings settings;
   std::string unread_path;
   DisplayNameFunc display_name;
   ReceivedFunc on_received;
+  std::function<void(ShowSentFunc)> on_ready;
 };
 
 // The file beside the database that keeps the unread counts.

@@ -571,4 +571,23 @@ std::string Interface::HelpText(widgets::Widget* focus) const {
   return text + kGlobalHelp;
 }
 
+void Interface::OnSent(const std::string& to, std::chrono::system_clock::time_point at,
+                       const std::string& msg) {
+  std::weak_ptr<Interface> weak = weak_from_this();
+  app_->QueueUpdateDraw([weak, to, at, msg] {
+    if (auto self = weak.lock()) self->showSent(to, at, msg);
+  });
+}
+
+void Interface::showSent(const std::string& to, std::chrono::system_clock::time_point at,
+                         const std::string& msg) {
+  auto [it, is_new] = conversationMap_.try_emplace(to, to);
+  it->second.texts.push_back(text{true, at, msg});
+  if (is_new) AddContact(to);
+  if (currentConversation_.with == to) {
+    currentConversation_ = conversationMap_.at(to);
+    showConversation(currentConversation_);
+  }
+}
+
 }  // namespace ruvo::gui

@@ -122,6 +122,14 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // the terminal never reported). Any thread.
   bool TerminalHasFocus() const { return app_->TerminalHasFocus(); }
 
+  // A message sent from outside the screen (a script through the control
+  // socket) that the phone accepted and the store recorded: its line is
+  // added to its conversation as a send from the screen adds it, and shown
+  // when that conversation is on show. Any thread; waits until shown (or
+  // returns at once when the loop has stopped).
+  void OnSent(const std::string& to, std::chrono::system_clock::time_point at,
+              const std::string& msg);
+
   // ---- For tests and benchmarks (event-loop task only).
   widgets::Application& app() { return *app_; }
   widgets::TextView& statusView() { return *statusView_; }
@@ -191,6 +199,9 @@ class Interface : public std::enable_shared_from_this<Interface> {
   void showReceived(const std::string& from, std::chrono::system_clock::time_point at,
                     const std::string& msg);
   void openPopup();
+  // The event-loop half of OnSent.
+  void showSent(const std::string& to, std::chrono::system_clock::time_point at,
+                const std::string& msg);
 
   ConversationStore& store_;
   MessageSender& sender_;

@@ -598,6 +598,37 @@ TEST_F(InterfaceTest, ReceivedMessages) {
   EXPECT_EQ(h.ui->currentConversation().with, "+15550001");
 }
 
+// Sends made outside the screen (a script through the control socket).
+TEST_F(InterfaceTest, SentElsewhereJoinsItsConversation) {
+  Harness h;
+  AddTwoConversations(h.store);
+  h.Start();
+  const system_clock::time_point at = h.now + std::chrono::minutes(1);
+
+  // To the number on show: a new own last line, selected; nothing recorded
+  // here (the sender recorded it) and the status line left alone.
+  const std::string status = h.ui->statusView().GetText();
+  h.ui->OnSent("+15550001", at, "from a script");
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 3);
+  EXPECT_EQ(h.ui->messageTable().GetSelectedRow(), 2);
+  EXPECT_THAT(TableRow(h, 2), HasSubstr("from a script"));
+  EXPECT_TRUE(h.ui->currentConversation().texts.back().me);
+  EXPECT_TRUE(h.store.recorded().empty());
+  EXPECT_EQ(h.ui->statusView().GetText(), status);
+
+  // To another known number: only that conversation changes.
+  h.ui->OnSent("5550002", at, "to the other");
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 3);
+  ASSERT_EQ(h.ui->conversationMap().at("5550002").texts.size(), 2u);
+  EXPECT_TRUE(h.ui->conversationMap().at("5550002").texts.back().me);
+
+  // To a new number: a new entry at the end, the view stays.
+  h.ui->OnSent("+447700900", at, "new");
+  ASSERT_EQ(h.ui->contactsList().GetItemCount(), 3);
+  EXPECT_EQ(h.ui->contactsList().GetMainText(2), "+447700900");
+  EXPECT_EQ(h.ui->currentConversation().with, "+15550001");
+}
+
 TEST_F(InterfaceTest, FirstPushIntoAnEmptyList) {
   Harness h;
   h.Start();

@@ -8,6 +8,7 @@
 #include "logfilter/level.h"
 #include "logfilter/logger.h"
 #include "main/modes.h"
+#include "main/scripting_modes.h"
 #include "server/paths.h"
 
 namespace ruvo::entry {
@@ -107,6 +108,17 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
   root->Add("--version", "Print version");
   root->Add("--logLevel", kLogLevels, "Set the log level");
 
+  // The scripting subcommands.
+  auto send = root->AddCommand("send", "send an SMS and record it");
+  send->Add("!number", "", "Phone number of the recipient");
+  send->Add("text...", "", "Words of the message, joined by spaces; - or none reads standard input");
+  auto export_command = root->AddCommand("export", "print the stored messages, oldest first");
+  export_command->Add("--format", std::vector<std::string>{"jsonl", "csv"},
+                      "Output format (jsonl when not given)");
+  export_command->Add("number...", "", "Only the conversations of these phone numbers");
+  auto status = root->AddCommand("status", "print conversations, unread and newest message in one line");
+  status->Add("--json", "Print the same as one JSON object");
+
   // `help` names the subcommands declared before it.
   std::vector<std::string> names;
   for (const auto& [name, command] : root->Commands) names.push_back(name);
@@ -132,6 +144,12 @@ int RunMain(int argc, const char* const* argv) {
   if (selected && selected->Name == "scan") return RunScan();
   if (selected && selected->Name == "logs") {
     const int status = RunLogs(*root, *selected);
+    std::fflush(stdout);
+    return status;
+  }
+  if (selected && (selected->Name == "send" || selected->Name == "export" ||
+                   selected->Name == "status")) {
+    const int status = RunScripting(*root, *selected);
     std::fflush(stdout);
     return status;
   }

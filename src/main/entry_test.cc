@@ -28,7 +28,8 @@ TEST(VersionTest, DevTakesTheRecordedVersion) {
 TEST(DeclareCommandsTest, TreeAndRoot) {
   auto root = DeclareCommands("/tmp/db/ruvo.db");
   EXPECT_EQ(flagwise::RootCommand, root);
-  EXPECT_EQ(root->Commands.at("help")->Description, "Get help for a subcommand (logs, scan)");
+  EXPECT_EQ(root->Commands.at("help")->Description,
+            "Get help for a subcommand (export, logs, scan, send, status)");
   EXPECT_EQ(root->Commands.at("help")->ArgNames, std::vector<std::string>{"subcommand"});
   EXPECT_EQ(root->String("dbPath"), "/tmp/db/ruvo.db");
   EXPECT_EQ(root->String("logLevel"), "");

@@ -14,6 +14,7 @@
 #include "logfilter/log.h"
 #include "logfilter/logger.h"
 #include "logfilter/tee.h"
+#include "main/scripting_modes.h"
 #include "restsms/client.h"
 #include "restsms/discovery.h"
 #include "restsms/incoming.h"
@@ -117,7 +118,15 @@ int RunInteractive(const flagwise::CommandConfig& root) {
 
   std::thread([listen, client] { restsms::discoverAtStart(listen, client.get()); }).detach();
 
-  const Status ui = gui::run(*store, *client, log_lines, InterfaceOptions(root));
+  // Scripts reach the running interface through its control socket, opened
+  // once the interface is built so that every send made through it is shown.
+  std::unique_ptr<InterfaceControl> control;
+  gui::RunOptions options = InterfaceOptions(root);
+  options.on_ready = [&](gui::ShowSentFunc show) {
+    control = InterfaceControl::Start(root.String("dbPath"), store, client, std::move(show));
+  };
+  const Status ui = gui::run(*store, *client, log_lines, std::move(options));
+  if (control) control->Stop();
   (void)store->Close();
   if (!ui.ok()) {
     std::fprintf(stderr, "%s\n", ui.error().message().c_str());

@@ -46,6 +46,11 @@ std::string EncodeMessage(const message& m);
 // of EncodeMessage.
 void AppendJsonString(std::string& out, std::string_view text);
 
+// `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD,
+// the same bytes the stored form marks with \ufffd. Valid text comes back
+// unchanged.
+std::string ScrubUtf8(std::string_view text);
+
 // Decodes one record (a push body or a stored value). A key matches a field
 // by its exact JSON key or, failing that, by the same letters in another
 // case; unknown keys (and their values, however nested) are ignored; a

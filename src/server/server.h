@@ -28,7 +28,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +69,22 @@ struct Received {
   Time At;           // the pushed "receivedStamp"
   Status Err;        // the decoding failure, or the store's failure
   bool Repeat = false;  // a copy was already stored, so nothing was (Err is ok)
+};
+
+// Where WalkMessages goes on: the conversation it was in and the key of the
+// last record it visited there.
+struct WalkPosition {
+  std::string bucket;        // empty before the first conversation
+  std::string key;           // empty: nothing of `bucket` visited yet
+  bool bucket_done = false;  // `bucket` has no more records to give
+  bool finished = false;     // every conversation has been walked
+};
+
+// What Summary found.
+struct StoreSummary {
+  uint64_t conversations = 0;
+  // The newest received message, when there is one.
+  std::optional<message> newest_received;
 };
 
 class server final : public Writer {
@@ -115,6 +133,28 @@ class server final : public Writer {
   // what came before, so a bucket of log lines gives an empty list. A
   // missing bucket gives an empty list.
   std::vector<message> GetConversation(std::string_view key);
+
+  // Walks the message records of the conversations that `want` accepts
+  // (every conversation when it is empty), conversations in ascending key
+  // order and each one's records in stored order (the order they arrived),
+  // calling `visit` with the conversation key and the record. As
+  // GetConversation does, a conversation ends at its first value that is not
+  // a record, so the log bucket gives nothing. One read-only transaction that
+  // visits at most `limit` records and starts after `position`, which it
+  // advances; call again until position.finished. Short transactions keep a
+  // slow consumer from holding the file's mapping (which the store's growth
+  // waits for). `visit` must not call the store.
+  Status WalkMessages(WalkPosition& position, size_t limit,
+                      const std::function<bool(std::string_view key)>& want,
+                      const std::function<void(std::string_view key, const message& m)>& visit);
+
+  // The conversations as the interface lists them (buckets whose first
+  // value is a record) and the newest received message: the latest stored
+  // received record of each conversation, the one with the highest stamp
+  // among those. One read-only transaction that reads each conversation's
+  // first record and its records from the end back to the latest received
+  // one, not the whole history.
+  Result<StoreSummary> Summary();
 
   // Removes the conversation of normalizeNumber(number) with all its
   // records. "bucket not found" when there is none.

@@ -36,9 +36,12 @@ std::string RootUsage(const std::string& db_path, const std::string& help_defaul
          "  ruvo is a desktop TUI that uses your phone to send and receive SMSes\n"
          "\n"
          "  Commands:\n"
-         "    " + Pad("help", 34) + "Get help for a subcommand (logs, scan)\n"
+         "    " + Pad("export", 34) + "print the stored messages, oldest first\n"
+         "    " + Pad("help", 34) + "Get help for a subcommand (export, logs, scan, send, status)\n"
          "    " + Pad("logs", 34) + "dump all log messages\n"
          "    " + Pad("scan", 34) + "scan for RestSMS\n"
+         "    " + Pad("send", 34) + "send an SMS and record it\n"
+         "    " + Pad("status", 34) + "print conversations, unread and newest message in one line\n"
          "\n"
          "  Arguments:\n"
          "\n"
@@ -104,6 +107,17 @@ TEST(ProgramTest, CommandLines) {
       {{"--listen"}, "", "listen -- flag needs a value\n", 1},
       {{"--bogus", "scan"}, "", "--bogus -- unknown flag\n", 1},
       {{"x"}, "", "got more parameters than defined arguments: x\n", 1},
+      // scan, send and status all fit "s"; "sc" is scan's shortest form now.
+      {{"s"}, "", "got more parameters than defined arguments: s\n", 1},
+      {{"send"}, "", "send -- missing mandatory option: number / \n", 1},
+      {{"export", "--format", "xml"},
+       "",
+       "format -- illegal value xml, must be one of [jsonl csv]\n",
+       1},
+      {{"status", "--dbPath", "/tmp/x.db"},
+       "",
+       "--dbPath -- unknown flag\ngot more parameters than defined arguments: /tmp/x.db\n",
+       1},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -141,6 +155,14 @@ TEST(ProgramTest, UsageJsonEvenWithErrorsAndEmptyValue) {
     EXPECT_EQ(json["Args"]["dbPath"]["DefaultValue"], home.path() + "/cache/ruvo/ruvo.db");
     EXPECT_EQ(json["Commands"]["help"]["ArgNames"], nlohmann::ordered_json({"subcommand"}));
     EXPECT_EQ(json["Commands"]["logs"]["Args"]["clear"]["Type"], "bool");
+    const auto& send = json["Commands"]["send"];
+    EXPECT_EQ(send["ArgNames"], nlohmann::ordered_json({"number", "text"}));
+    EXPECT_EQ(send["Args"]["number"]["IsMandatory"], true);
+    EXPECT_EQ(send["Args"]["text"]["IsVariadic"], true);
+    EXPECT_EQ(json["Commands"]["export"]["Args"]["format"]["Options"],
+              nlohmann::ordered_json({"jsonl", "csv"}));
+    EXPECT_EQ(json["Commands"]["export"]["ArgNames"], nlohmann::ordered_json({"number"}));
+    EXPECT_EQ(json["Commands"]["status"]["Args"]["json"]["Type"], "bool");
   }
 }
 
@@ -157,7 +179,7 @@ TEST(ProgramTest, DbPathFallsBackToHome) {
 // scan keeps trying, one attempt per browse period, until it is stopped.
 TEST(ProgramTest, ScanWithoutANetworkKeepsTryingAtAPace) {
   HomeDir home;
-  const RunResult r = RunRuvo(home.path(), {"s"}, {.env = {}, .limit = std::chrono::milliseconds(3000)});
+  const RunResult r = RunRuvo(home.path(), {"sc"}, {.env = {}, .limit = std::chrono::milliseconds(3000)});
   EXPECT_TRUE(r.timed_out);
   ASSERT_TRUE(r.out.starts_with("Press ^c to exit\n")) << r.out.substr(0, 200);
   const auto lines = std::count(r.out.begin(), r.out.end(), '\n');

@@ -1,0 +1,73 @@
+// The running interface's control socket: a Unix stream socket that serves
+// the scripting subcommands (protocol.h) on threads of its own, so that no
+// request, however large or slow, holds up the interface.
+//
+//   auto server = ControlServer::Start(path, [&](const Request& r, const Output& out) {
+//     out("some output");                 // data frames
+//     return OkStatus();                  // the end frame
+//   });
+//   ...
+//   (*server)->Stop();                     // the socket file is removed
+//
+// Every connection's peer credentials (SO_PEERCRED) are checked before a
+// byte of it is read: another user gets "permission denied" and is closed.
+// A request must arrive whole within kRequestTimeout and be at most
+// kMaxRequestBytes; otherwise the client gets an error and is closed. At most
+// kMaxConnections are served at once; more get "busy".
+//
+// Thread safety: Start and Stop from one thread. The handler runs on the
+// connection threads, several at once; it and what it uses must outlive
+// every connection (connection threads are not joined by Stop).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/error.h"
+#include "control/protocol.h"
+
+namespace ruvo::control {
+
+inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
+inline constexpr int kMaxConnections = 8;
+
+class ControlServer {
+ public:
+  // Writes one piece of output to the client; false once the client is gone.
+  using Output = std::function<bool(std::string_view bytes)>;
+  using Handler = std::function<Status(const Request& request, const Output& out)>;
+
+  // Binds the socket at `path` (mode 0600), replacing a file left there by a
+  // run that ended without removing it, and starts serving. The directory
+  // must exist (PrepareSocketDirectory).
+  static Result<std::unique_ptr<ControlServer>> Start(const std::string& path, Handler handler);
+
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Stops accepting and removes the socket file. Requests being served run
+  // to their end. Idempotent.
+  void Stop();
+
+  const std::string& path() const { return path_; }
+
+  struct Shared;
+
+ private:
+  ControlServer(std::string path, int listen_fd, const int wake_fd[2], std::shared_ptr<Shared> shared);
+  void AcceptLoop();
+
+  std::string path_;
+  int listen_fd_;
+  int wake_fd_[2];
+  std::shared_ptr<Shared> shared_;
+  std::thread acceptor_;
+  bool stopped_ = false;
+};
+
+}  // namespace ruvo::control

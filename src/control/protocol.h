@@ -1,0 +1,95 @@
+// The control socket's wire protocol: how a scripting subcommand asks a
+// running interface to do its work.
+//
+// Every message is a frame: a 4-byte big-endian payload length, one byte of
+// kind, then the payload. A request is one JSON frame (kind 'J'):
+//
+//   {"version":1,"command":"send","number":"+15551234567","text":"hi"}
+//   {"version":1,"command":"export","format":"csv","numbers":["5551234567"]}
+//   {"version":1,"command":"status","json":false}
+//
+// The answer is zero or more data frames (kind 'D', raw output bytes for
+// standard output) and then one JSON end frame:
+//
+//   {"version":1,"ok":true}   or   {"version":1,"ok":false,"error":"..."}
+//
+// A request payload may not exceed kMaxRequestBytes. Everything here is pure
+// (no I/O) so that it can be tested with tables and fuzzed.
+//
+// Thread safety: free functions are pure; a FrameDecoder belongs to one
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ruvo::control {
+
+inline constexpr int kProtocolVersion = 1;
+inline constexpr size_t kFrameHeaderBytes = 5;
+inline constexpr size_t kMaxRequestBytes = size_t{1} << 20;
+// Answers carry export output in pieces; a client accepts frames this big.
+inline constexpr size_t kMaxAnswerFrameBytes = size_t{16} << 20;
+
+inline constexpr char kJsonFrame = 'J';
+inline constexpr char kDataFrame = 'D';
+
+struct Frame {
+  char kind = 0;
+  std::string payload;
+};
+
+// The bytes of one frame.
+std::string EncodeFrame(char kind, std::string_view payload);
+
+// Cuts frames out of a byte stream. A frame whose announced payload exceeds
+// the limit, or whose kind is unknown, is an error ("request too large",
+// "bad frame"), and the stream is unusable afterwards.
+class FrameDecoder {
+ public:
+  explicit FrameDecoder(size_t max_payload) : max_payload_(max_payload) {}
+  void Append(std::string_view bytes) { buffer_.append(bytes); }
+  // The next whole frame, nullopt while more bytes are needed.
+  Result<std::optional<Frame>> Next();
+  // Bytes received but not yet part of a returned frame.
+  size_t pending() const { return buffer_.size() - start_; }
+
+ private:
+  size_t max_payload_;
+  std::string buffer_;
+  size_t start_ = 0;
+};
+
+enum class Command { kSend, kExport, kStatus };
+
+struct Request {
+  Command command = Command::kStatus;
+  // send
+  std::string number;
+  std::string text;
+  // export: "jsonl" or "csv", and the numbers (none: all conversations)
+  std::string format = "jsonl";
+  std::vector<std::string> numbers;
+  // status
+  bool json = false;
+};
+
+// The JSON payload of a request. Texts that are not valid UTF-8 have each
+// bad byte replaced by U+FFFD.
+std::string EncodeRequest(const Request& request);
+
+// Reads a request payload. Errors: "bad request: ..." for anything that is
+// not a JSON object of the shape above, "unsupported protocol version %d".
+Result<Request> ParseRequest(std::string_view payload);
+
+// The end frame's JSON payload: success, or the error's text.
+std::string EncodeEnd(const Status& outcome);
+// Reads an end frame's payload: the outcome it carries, or "bad answer".
+Status ParseEnd(std::string_view payload);
+
+}  // namespace ruvo::control

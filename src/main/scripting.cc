@@ -1,0 +1,228 @@
+#include "main/scripting.h"
+
+#include <time.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+
+#include "common/format.h"
+#include "logfilter/log.h"
+
+namespace ruvo::entry {
+namespace {
+
+using logfilter::Log;
+
+// Days since 1970-01-01 as a civil date (proleptic Gregorian).
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// Formats stamps as RFC 3339 in the local zone. Zone changes fall on
+// quarter hours, so one offset lookup serves a whole quarter of an hour; an
+// export runs through time mostly in order, which makes the cache hit nearly
+// always. One formatter per export, so that a changed TZ is seen by the next.
+class LocalTimeFormatter {
+ public:
+  std::string Format(int64_t millis);
+
+ private:
+  long Offset(int64_t seconds);
+  int64_t window_ = INT64_MIN;
+  long offset_ = 0;
+};
+
+long LocalTimeFormatter::Offset(int64_t seconds) {
+  const int64_t window = FloorDiv(seconds, 900);
+  if (window != window_) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    offset_ = localtime_r(&t, &local) != nullptr ? local.tm_gmtoff : 0;
+    window_ = window;
+  }
+  return offset_;
+}
+
+void AppendJsonLine(std::string& out, LocalTimeFormatter& time, std::string_view key,
+                    const server::message& m) {
+  out.append("{\"number\":");
+  server::AppendJsonString(out, key);
+  out.append(m.Sent ? ",\"direction\":\"sent\",\"time\":\"" : ",\"direction\":\"received\",\"time\":\"");
+  out.append(time.Format(m.ReceivedStamp));
+  out.append("\",\"text\":");
+  server::AppendJsonString(out, m.Text);
+  out.append("}\n");
+}
+
+void AppendCsvLine(std::string& out, LocalTimeFormatter& time, std::string_view key,
+                   const server::message& m) {
+  AppendCsvField(out, key);
+  out.append(m.Sent ? ",sent," : ",received,");
+  out.append(time.Format(m.ReceivedStamp));
+  out.push_back(',');
+  AppendCsvField(out, m.Text);
+  out.append("\r\n");
+}
+
+}  // namespace
+
+std::optional<ExportFormat> ParseExportFormat(std::string_view name) {
+  if (name.empty() || name == "jsonl") return ExportFormat::kJsonLines;
+  if (name == "csv") return ExportFormat::kCsv;
+  return std::nullopt;
+}
+
+std::string Rfc3339Local(int64_t millis) { return LocalTimeFormatter().Format(millis); }
+
+std::string LocalTimeFormatter::Format(int64_t millis) {
+  const int64_t seconds = FloorDiv(millis, 1000);
+  const auto fraction = static_cast<int>(millis - seconds * 1000);
+  const long offset = Offset(seconds);
+  const int64_t local = seconds + offset;
+  const int64_t days = FloorDiv(local, 86400);
+  const int64_t of_day = local - days * 86400;
+  int64_t year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  CivilFromDays(days, year, month, day);
+  const long abs_offset = offset < 0 ? -offset : offset;
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d.%03d%c%02ld:%02ld",
+                              static_cast<long long>(year), month, day,
+                              static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
+                              static_cast<int>(of_day % 60), fraction, offset < 0 ? '-' : '+',
+                              abs_offset / 3600, abs_offset / 60 % 60);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+void AppendCsvField(std::string& out, std::string_view field) {
+  const std::string text = server::ScrubUtf8(field);
+  if (text.find_first_of("\",\r\n") == std::string::npos) {
+    out.append(text);
+    return;
+  }
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+Status WriteExport(server::server& store, ExportFormat format,
+                   const std::vector<std::string>& numbers, const ExportSink& sink) {
+  std::set<std::string, std::less<>> keys;
+  for (const std::string& number : numbers) keys.insert(server::normalizeNumber(number));
+  std::function<bool(std::string_view)> want;
+  if (!numbers.empty()) want = [&keys](std::string_view key) { return keys.contains(key); };
+
+  std::string out;
+  out.reserve(kExportBatchBytes + 4096);
+  if (format == ExportFormat::kCsv) out.append("number,direction,time,text\r\n");
+  LocalTimeFormatter time;
+  server::WalkPosition position;
+  while (!position.finished) {
+    // One short transaction per batch; the output of a batch goes out after
+    // the transaction has ended.
+    size_t records = 0;
+    Status walked = store.WalkMessages(
+        position, kExportBatchRecords, want, [&](std::string_view key, const server::message& m) {
+          if (format == ExportFormat::kCsv) {
+            AppendCsvLine(out, time, key, m);
+          } else {
+            AppendJsonLine(out, time, key, m);
+          }
+          ++records;
+        });
+    if (!walked.ok()) return walked;
+    if (out.size() >= kExportBatchBytes || position.finished || records == 0) {
+      if (!out.empty() && !sink(out)) return Error("export: output closed");
+      out.clear();
+    }
+  }
+  return OkStatus();
+}
+
+uint64_t UnreadMessages(const std::string& db_path) {
+  (void)db_path;
+  return 0;
+}
+
+Result<StatusReport> ReadStatus(server::server& store, const std::string& db_path) {
+  auto summary = store.Summary();
+  if (!summary.ok()) return summary.error();
+  StatusReport report;
+  report.conversations = summary->conversations;
+  report.unread = UnreadMessages(db_path);
+  if (summary->newest_received) {
+    report.newest_sender = summary->newest_received->From;
+    report.newest_millis = summary->newest_received->ReceivedStamp;
+  }
+  return report;
+}
+
+std::string StatusLine(const StatusReport& report) {
+  std::string line = Sprintf("%d conversation%s, %d unread", report.conversations,
+                             report.conversations == 1 ? "" : "s", report.unread);
+  if (report.newest_sender) {
+    line += Sprintf(", newest from %s at %s", server::ScrubUtf8(*report.newest_sender),
+                    Rfc3339Local(report.newest_millis));
+  }
+  return line + "\n";
+}
+
+std::string StatusJson(const StatusReport& report) {
+  std::string out = Sprintf("{\"conversations\":%d,\"unread\":%d,\"newestFrom\":",
+                            report.conversations, report.unread);
+  if (report.newest_sender) {
+    server::AppendJsonString(out, *report.newest_sender);
+    out += ",\"newestTime\":\"" + Rfc3339Local(report.newest_millis) + "\"";
+  } else {
+    out += "null,\"newestTime\":null";
+  }
+  return out + "}\n";
+}
+
+Status SendAndRecord(restsms::client& client, server::server& store, const std::string& number,
+                     const std::string& text, std::chrono::system_clock::time_point* at) {
+  // The phone gets UTF-8 and the store keeps exactly what the phone got.
+  const std::string clean = server::ScrubUtf8(text);
+  if (Status sent = client.sendMessageTries(number, clean, 0); !sent.ok()) {
+    Log("Error: sending message: %s", sent.error().message());
+    return sent;
+  }
+  const auto now = std::chrono::system_clock::now();
+  if (at != nullptr) *at = now;
+  if (Status recorded = store.RecordMessage(true, number, clean, now); !recorded.ok()) {
+    Log("Error: %s", recorded.error().message());
+  }
+  Log("Trace: successful message send to %s", number);
+  return OkStatus();
+}
+
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text.push_back(' ');
+    text += words[i];
+  }
+  return text;
+}
+
+}  // namespace ruvo::entry

@@ -1,0 +1,100 @@
+// The work behind the scripting subcommands `send`, `export` and `status`,
+// shared by the subcommands themselves (which open the database when no
+// interface runs) and by the running interface's control socket (which does
+// the same work on its own open store).
+//
+// Thread safety: every function may run on any thread; they share nothing
+// but the store and the client, which are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "restsms/client.h"
+#include "server/server.h"
+
+namespace ruvo::entry {
+
+// ---- export
+
+enum class ExportFormat { kJsonLines, kCsv };
+
+// "jsonl" (and the empty text, the default) or "csv".
+std::optional<ExportFormat> ParseExportFormat(std::string_view name);
+
+// Receives the export a piece at a time; returns false when its reader has
+// gone, which ends the export.
+using ExportSink = std::function<bool(std::string_view bytes)>;
+
+// Records per read-only transaction of an export, and the bytes of output
+// gathered before they are handed to the sink: memory stays bounded however
+// large the database is.
+inline constexpr size_t kExportBatchRecords = 4096;
+inline constexpr size_t kExportBatchBytes = 256 * 1024;
+
+// Writes the messages of the conversations of `numbers` (each normalised to
+// its conversation key; every conversation when empty), conversation by
+// conversation in key order and each in stored order, one message per line:
+// the conversation key, "sent" or "received", the time (RFC 3339 with
+// milliseconds, local zone) and the text. JSON Lines objects have the keys
+// "number", "direction", "time" and "text"; CSV starts with the header
+// number,direction,time,text and quotes fields as RFC 4180 says, with CRLF
+// after each record. Output is UTF-8: a byte of a text that is not valid
+// UTF-8 comes out as U+FFFD (the store keeps it so already). The sink is
+// never called while a transaction is open. Fails with the store's error,
+// or with "export: output closed" when the sink gave up.
+Status WriteExport(server::server& store, ExportFormat format,
+                   const std::vector<std::string>& numbers, const ExportSink& sink);
+
+// A millisecond stamp as RFC 3339 in the local zone:
+// 2026-12-16T19:05:21.123+01:00.
+std::string Rfc3339Local(int64_t millis);
+
+// Appends one CSV field, quoted when it holds a quote, comma, CR or LF.
+void AppendCsvField(std::string& out, std::string_view field);
+
+// ---- status
+
+struct StatusReport {
+  uint64_t conversations = 0;
+  uint64_t unread = 0;
+  // The newest received message's sender and stamp.
+  std::optional<std::string> newest_sender;
+  int64_t newest_millis = 0;
+};
+
+// The unread count of the database at `db_path`. The unread feature keeps
+// its counts in a small state file beside the database; until that feature
+// is part of the build this is the hook where its count comes in, and it
+// answers 0.
+uint64_t UnreadMessages(const std::string& db_path);
+
+Result<StatusReport> ReadStatus(server::server& store, const std::string& db_path);
+
+// "3 conversations, 1 unread, newest from +15551234567 at 2026-...\n", or
+// without the newest part when nothing was received.
+std::string StatusLine(const StatusReport& report);
+// The same as one JSON object and a newline: "conversations", "unread",
+// "newestFrom" and "newestTime" (both null when nothing was received).
+std::string StatusJson(const StatusReport& report);
+
+// ---- send
+
+// Sends one SMS as the interface does and records it as sent at the time
+// the phone accepted it. On failure logs "Error: sending message: %s" and
+// returns the client's error; the message is not recorded. A failure to
+// record after a successful send is logged and not returned: the SMS is out.
+// `at` receives the time of the send.
+Status SendAndRecord(restsms::client& client, server::server& store, const std::string& number,
+                     const std::string& text, std::chrono::system_clock::time_point* at);
+
+// The text of `send`'s words: joined by single spaces.
+std::string JoinWords(const std::vector<std::string>& words);
+
+}  // namespace ruvo::entry

@@ -1,0 +1,51 @@
+// The scripting subcommands `send`, `export` and `status`, and the control
+// socket the interactive mode serves them on.
+//
+// Each subcommand first asks the interface running on the same database
+// (through its control socket); when none runs it opens the database itself,
+// as `logs` does (so a database held by something else fails with
+// "timeout", status 2).
+//
+// Thread safety: the subcommands run on the main thread. InterfaceControl's
+// requests run on the control socket's threads and use only the store, the
+// client and the ShowSentFunc, which are thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "control/control_server.h"
+#include "flagwise/flagwise.h"
+#include "gui/app.h"
+#include "restsms/client.h"
+#include "server/server.h"
+
+namespace ruvo::entry {
+
+// Runs `send`, `export` or `status` (the selected subcommand); returns the
+// exit status.
+int RunScripting(const flagwise::CommandConfig& root, const flagwise::CommandConfig& selected);
+
+// The control socket of an interactive run.
+class InterfaceControl {
+ public:
+  // Opens the socket of the database at `db_path`; sends made through it
+  // are shown with `show_sent`. A failure is logged as a warning and leaves
+  // the interface without a socket (nullptr).
+  static std::unique_ptr<InterfaceControl> Start(const std::string& db_path,
+                                                 std::shared_ptr<server::server> store,
+                                                 std::shared_ptr<restsms::client> client,
+                                                 gui::ShowSentFunc show_sent);
+  ~InterfaceControl() { Stop(); }
+
+  // Stops serving and removes the socket file.
+  void Stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<control::ControlServer> server_;
+};
+
+}  // namespace ruvo::entry

@@ -1,0 +1,410 @@
+// `ruvo send`, `ruvo export` and `ruvo status` as a script meets them: alone
+// on a database, and beside an interactive ruvo (in tmux) on the same
+// database, which then does the work through its control socket. Everything
+// runs inside a network namespace of the test's own, with the RestSMS test
+// peer on its loopback as the phone.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mdns/testing_netns.h"
+#include "server/server.h"
+#include "tests/support/process.h"
+#include "tests/support/tmux.h"
+
+namespace ruvo::testing {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr char kPeerAddress[] = "127.0.0.1:18090";
+constexpr char kListenAddress[] = "127.0.0.1:19192";
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+std::string LineWith(const std::string& text, const std::string& part) {
+  std::string line;
+  for (std::istringstream in(text); std::getline(in, line);) {
+    if (Has(line, part)) return line;
+  }
+  return "";
+}
+
+// Reads what a Python script prints; the script gets `args` after its name.
+std::string Python(const std::string& script, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {"python3", "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const RunResult r = RunProgram(argv, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+class ScriptingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RUVO_REQUIRE_NETNS();
+    ns_ = net_.AddNamespace();
+    net_.Link(ns_, "10.231.62.1/24", ns_, "10.231.62.2/24");
+    std::filesystem::create_directories(scratch_ / "run");
+    std::filesystem::create_directories(scratch_ / "db");
+    // Others (the "nobody" user of the permission test) may pass through.
+    ::chmod(scratch_.path().c_str(), 0755);
+    ::chmod((scratch_ / "run").c_str(), 0755);
+  }
+
+  std::string Db() const { return scratch_ / "db/ruvo.db"; }
+  std::vector<std::string> Env() const {
+    return ProgramEnv(home_.path(), {"XDG_RUNTIME_DIR=" + (scratch_ / "run"), "TZ=UTC0"});
+  }
+  std::vector<std::string> RuvoArgs(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {BuildProgram("ruvo"), "--restSmsUrl",
+                                     std::string("http://") + kPeerAddress + "/send", "--token",
+                                     "s3cret", "--listen", kListenAddress, "--dbPath", Db()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  RunResult Ruvo(const std::vector<std::string>& args) {
+    return RunProgram(InNamespace(ns_, RuvoArgs(args)), Env());
+  }
+  // `ruvo ... send NUMBER -` with `input` on standard input.
+  RunResult RuvoWithInput(const std::string& input, const std::vector<std::string>& args) {
+    WriteFile(scratch_ / "input", input);
+    std::string command;
+    for (const std::string& a : RuvoArgs(args)) command += "'" + a + "' ";
+    return RunProgram(InNamespace(ns_, {"sh", "-c", command + "< '" + (scratch_ / "input") + "'"}),
+                      Env());
+  }
+
+  void StartPeer(const std::vector<std::string>& reply) {
+    peer_.Stop();
+    const std::string err = scratch_ / ("peer" + std::to_string(++peers_) + ".err");
+    std::vector<std::string> argv = {BuildProgram("restsms-peer"), "--listen", kPeerAddress,
+                                     "--record", scratch_ / "requests"};
+    argv.insert(argv.end(), reply.begin(), reply.end());
+    peer_ = Child::Start(InNamespace(ns_, argv), Env(), scratch_ / "peer.out", err);
+    ASSERT_GT(peer_.pid(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Has(ReadFile(err), "send endpoint"); }, seconds(10)))
+        << ReadFile(err);
+  }
+  std::string Requests() { return ReadFile(scratch_ / "requests"); }
+  int Push(const std::string& from, const std::string& text) {
+    return RunProgram(InNamespace(ns_, {BuildProgram("restsms-peer"), "--listen", "none",
+                                        "--push-to", kListenAddress, "--push-from", from,
+                                        "--push-text", text}),
+                      Env())
+        .status;
+  }
+
+  std::vector<server::message> Stored(const std::string& key) {
+    auto store = server::newServer(Db());
+    EXPECT_TRUE(store.ok()) << store.error().message();
+    if (!store.ok()) return {};
+    return (*store)->GetConversation(key);
+  }
+
+  // The interactive ruvo in a terminal; waits for its first frame.
+  bool StartInterface() {
+    const std::string dir = scratch_ / ("terminal" + std::to_string(++terminals_));
+    std::filesystem::create_directories(dir);
+    terminal_ = std::make_unique<TmuxTerminal>(dir, 100, 30);
+    std::vector<std::string> env = Env();
+    env.push_back("COLORTERM=truecolor");
+    return terminal_->Start(InNamespace(ns_, RuvoArgs({})), env) &&
+           terminal_->WaitForText(" Contacts ", seconds(10));
+  }
+  std::string SocketPath() {
+    for (const auto& entry : std::filesystem::directory_iterator(scratch_ / "run/ruvo")) {
+      if (entry.path().extension() == ".sock") return entry.path();
+    }
+    return "";
+  }
+  void Quit() {
+    terminal_->Keys({"C-c"});
+    const std::optional<int> status = terminal_->WaitForExit(seconds(15));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << terminal_->stderr_text();
+  }
+
+  TestNetwork net_;
+  std::string ns_;
+  ScratchDir scratch_{"ruvo-scripting"};
+  HomeDir home_;
+  Child peer_;
+  int peers_ = 0;
+  std::unique_ptr<TmuxTerminal> terminal_;
+  int terminals_ = 0;
+};
+
+TEST_F(ScriptingTest, SendGoesToThePhoneAndIsRecorded) {
+  StartPeer({"--reply", "success"});
+  // Words joined by single spaces.
+  RunResult r = Ruvo({"send", "5551234567", "hello", "big world"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  // Standard input: line breaks and letters outside ASCII kept, the final
+  // line break dropped.
+  r = RuvoWithInput("first line\nzweite Zeile \xC3\xA4\xE2\x82\xAC\n", {"send", "+447700900123", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  const std::string requests = Requests();
+  EXPECT_TRUE(Has(requests,
+                  "\"target\":\"/send?phoneno=%2B15551234567&message=hello+big+world&token=s3cret\""))
+      << requests;
+  EXPECT_TRUE(Has(requests,
+                  "\"target\":\"/send?phoneno=%2B447700900123&message=first+line%0Azweite+Zeile+"
+                  "%C3%A4%E2%82%AC&token=s3cret\""))
+      << requests;
+  EXPECT_TRUE(Has(requests, "\"method\":\"POST\""));
+
+  auto stored = Stored("5551234567");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0].Sent);
+  EXPECT_EQ(stored[0].From, "5551234567");
+  EXPECT_EQ(stored[0].Text, "hello big world");
+  stored = Stored("+447700900123");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Text, "first line\nzweite Zeile \xC3\xA4\xE2\x82\xAC");
+}
+
+TEST_F(ScriptingTest, FailedSendsExitOneWithTheClientsTextAndRecordNothing) {
+  struct Case {
+    std::vector<std::string> peer;  // empty: no phone at all
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {{"--reply", "failure", "--message", "no SIM"}, "Send failed to send, no retries: no SIM\n"},
+      {{"--reply", "empty"}, "Parse: "},
+      {{"--reply", "notjson"}, "Parse: "},
+      // Refused and no discovery to ask: the client gives up at once.
+      {{}, "Retry is nil!\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.peer.empty()) {
+      peer_.Stop();
+    } else {
+      StartPeer(c.peer);
+    }
+    const RunResult r = Ruvo({"send", "5551234567", "will", "fail"});
+    EXPECT_EQ(r.status, 1) << c.error_start;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.error_start, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_TRUE(Stored("5551234567").empty());
+}
+
+TEST_F(ScriptingTest, ExportRoundTripsThroughPythonAndStatusSummarises) {
+  const std::string awkward = "quote \" comma , semi ; line\nbreak\r\nCRLF <&> \xC3\xA9 bad \xff\xfe end";
+  {
+    auto store = server::newServer(Db());
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE((*store)->RecordMessage(false, "+15551234567", awkward, server::TimeFromMillis(1700000000123)).ok());
+    ASSERT_TRUE((*store)->RecordMessage(true, "5551234567", "reply", server::TimeFromMillis(1700000001000)).ok());
+    ASSERT_TRUE((*store)->RecordMessage(false, "+447700900123", "other", server::TimeFromMillis(1600000000000)).ok());
+    ASSERT_TRUE((*store)->Write("a log line\n").ok());
+  }
+  const std::string expected_text = "quote \" comma , semi ; line\nbreak\r\nCRLF <&> \xC3\xA9 bad \xEF\xBF\xBD\xEF\xBF\xBD end";
+  // Python reads both forms back into the same rows; its repr of them is
+  // compared as JSON text.
+  const std::string script = R"(
+import csv, json, sys
+kind, path = sys.argv[1], sys.argv[2]
+with open(path, encoding='utf-8', newline='') as f:
+    if kind == 'csv':
+        rows = list(csv.DictReader(f))
+    else:
+        rows = [json.loads(line) for line in f.read().split('\n') if line]
+print(json.dumps([[r['number'], r['direction'], r['time'], r['text']] for r in rows]))
+)";
+  std::vector<std::string> env = Env();
+  const std::string want = Python(
+      "import json,sys; print(json.dumps([['+447700900123','received','2020-09-13T12:26:40.000+00:00','other'],"
+      "['5551234567','received','2023-11-14T22:13:20.123+00:00',sys.argv[1]],"
+      "['5551234567','sent','2023-11-14T22:13:21.000+00:00','reply']]))",
+      {expected_text}, env);
+
+  RunResult jsonl = Ruvo({"export"});
+  ASSERT_EQ(jsonl.status, 0) << jsonl.err;
+  WriteFile(scratch_ / "out.jsonl", jsonl.out);
+  EXPECT_EQ(Python(script, {"jsonl", scratch_ / "out.jsonl"}, env), want) << jsonl.out;
+
+  RunResult csv = Ruvo({"export", "--format", "csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  WriteFile(scratch_ / "out.csv", csv.out);
+  EXPECT_EQ(Python(script, {"csv", scratch_ / "out.csv"}, env), want) << csv.out;
+
+  // Only the conversations asked for, by any spelling of the number.
+  RunResult one = Ruvo({"export", "15551234567"});
+  EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 2) << one.out;
+  EXPECT_FALSE(Has(one.out, "447700900123"));
+
+  RunResult status = Ruvo({"status"});
+  EXPECT_EQ(status.out,
+            "2 conversations, 0 unread, newest from +15551234567 at 2023-11-14T22:13:20.123+00:00\n");
+  status = Ruvo({"status", "--json"});
+  EXPECT_EQ(status.out,
+            "{\"conversations\":2,\"unread\":0,\"newestFrom\":\"+15551234567\","
+            "\"newestTime\":\"2023-11-14T22:13:20.123+00:00\"}\n");
+
+  // Read-only: a database that is not there is not made.
+  const std::string missing = scratch_ / "nothing/here.db";
+  RunResult none = RunProgram(InNamespace(ns_, {BuildProgram("ruvo"), "--dbPath", missing, "status"}), env);
+  EXPECT_EQ(none.out, "0 conversations, 0 unread\n");
+  none = RunProgram(InNamespace(ns_, {BuildProgram("ruvo"), "--dbPath", missing, "export"}), env);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "nothing"));
+
+  // A database held by another program (not an interface): "timeout".
+  auto holder = server::newServer(Db());
+  ASSERT_TRUE(holder.ok());
+  for (const char* sub : {"export", "status"}) {
+    const RunResult locked = Ruvo({sub});
+    EXPECT_EQ(locked.status, 2) << sub;
+    EXPECT_EQ(locked.err, "timeout\n") << sub;
+  }
+}
+
+TEST_F(ScriptingTest, BesideARunningInterfaceTheInterfaceDoesTheWork) {
+  StartPeer({"--reply", "success"});
+  {
+    auto store = server::newServer(Db());
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE((*store)->RecordMessage(false, "5551234567", "earlier", server::TimeFromMillis(1000)).ok());
+  }
+  ASSERT_TRUE(StartInterface());
+  ASSERT_TRUE(terminal_->WaitForText("earlier", seconds(10))) << terminal_->Screen();
+  const std::string socket = SocketPath();
+  ASSERT_FALSE(socket.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((scratch_ / "run/ruvo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The send shows on its screen, violet, in its conversation.
+  RunResult r = Ruvo({"send", "5551234567", "from", "a", "script"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(terminal_->WaitForText(":  from a script", seconds(10))) << terminal_->Screen();
+  EXPECT_TRUE(Has(LineWith(terminal_->Screen(true), "from a script"), "238;130;238"))
+      << LineWith(terminal_->Screen(true), "from a script");
+  EXPECT_TRUE(Has(Requests(), "message=from+a+script"));
+  // A failing phone: the client's text, exit 1, nothing new on screen.
+  StartPeer({"--reply", "failure", "--message", "no credit"});
+  r = Ruvo({"send", "5551234567", "not", "this"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Send failed to send, no retries: no credit\n");
+  StartPeer({"--reply", "success"});
+
+  // A push a moment ago is in the export and counted by status, read
+  // through the interface (which holds the database).
+  ASSERT_EQ(Push("+15559876543", "just arrived"), 0);
+  r = Ruvo({"export"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "{\"number\":\"5559876543\",\"direction\":\"received\""));
+  EXPECT_TRUE(Has(r.out, "\"text\":\"just arrived\"}"));
+  EXPECT_TRUE(Has(r.out, "\"direction\":\"sent\",\"time\":"));
+  EXPECT_TRUE(Has(r.out, "\"text\":\"from a script\"}"));
+  r = Ruvo({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("2 conversations, 0 unread, newest from +15559876543 at ", 0), 0u) << r.out;
+
+  // Another user: the directory keeps it out; with the way opened, the
+  // credentials check does.
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+  auto as_nobody = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = nobody;
+    for (const std::string& a : RuvoArgs(args)) argv.push_back(a);
+    return RunProgram(InNamespace(ns_, argv), Env());
+  };
+  r = as_nobody({"status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "control socket: permission denied\n");
+  ::chmod((scratch_ / "run/ruvo").c_str(), 0755);
+  ::chmod(socket.c_str(), 0666);
+  r = as_nobody({"send", "5551234567", "sneaky"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "control socket: not served by this user\n");
+  // The server's side, talking raw as nobody.
+  const std::string raw_client = R"(
+import socket, struct, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+body = b'{"version":1,"command":"status"}'
+try: s.sendall(struct.pack('>I', len(body)) + b'J' + body)
+except OSError: pass
+data = b''
+while True:
+    # The refused request is never read, so the close may reset the
+    # connection once the answer has been read.
+    try: chunk = s.recv(65536)
+    except ConnectionResetError: break
+    if not chunk: break
+    data += chunk
+print(data[5:].decode())
+)";
+  std::vector<std::string> argv = nobody;
+  argv.insert(argv.end(), {"python3", "-c", raw_client, socket});
+  RunResult raw = RunProgram(argv, Env());
+  EXPECT_EQ(raw.out, "{\"error\":\"permission denied\",\"ok\":false,\"version\":1}\n") << raw.err;
+  ::chmod((scratch_ / "run/ruvo").c_str(), 0700);
+  ::chmod(socket.c_str(), 0600);
+  EXPECT_FALSE(Has(Requests(), "sneaky"));
+
+  // Garbage and an oversized request get an error; the interface goes on.
+  const std::string bad_client = R"(
+import socket, struct, sys
+def ask(payload):
+    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+    try: s.sendall(payload)
+    except OSError: pass
+    data = b''
+    while True:
+        try: chunk = s.recv(65536)
+        except ConnectionResetError: break
+        if not chunk: break
+        data += chunk
+    return data[5:].decode()
+print(ask(b'\x00\x00\x00\x05Jhello'))
+print(ask(struct.pack('>I', 2 << 20) + b'J' + b' ' * (2 << 20)))
+)";
+  raw = RunProgram({"python3", "-c", bad_client, socket}, Env());
+  EXPECT_EQ(raw.out,
+            "{\"error\":\"bad request: not JSON\",\"ok\":false,\"version\":1}\n"
+            "{\"error\":\"request too large\",\"ok\":false,\"version\":1}\n")
+      << raw.err;
+  r = Ruvo({"send", "5551234567", "still", "alive"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(terminal_->WaitForText(":  still alive", seconds(10))) << terminal_->Screen();
+
+  // Quitting removes the socket; a stale file in its place is replaced by
+  // the next run.
+  ASSERT_NO_FATAL_FAILURE(Quit());
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  const RunResult made = RunProgram(
+      {"python3", "-c", "import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])", socket},
+      Env());
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  // With the stale file and no interface, the subcommands work alone.
+  r = Ruvo({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("2 conversations", 0), 0u) << r.out;
+  ASSERT_TRUE(StartInterface());
+  r = Ruvo({"status", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"conversations\":2,", 0), 0u) << r.out;
+  Quit();
+}
+
+}  // namespace
+}  // namespace ruvo::testing
