@@ -77,6 +77,11 @@ std::string LogLevelName(const CommandConfig& root) {
   return "error";
 }
 
+bool SendUrlGiven(const CommandConfig& root) {
+  const auto url = root.Args.find("restSmsUrl");
+  return url != root.Args.end() && (url->second->IsSet() || url->second->DefaultFromFile);
+}
+
 std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
   auto root = flagwise::Command(
       "ruvo", "ruvo is a desktop TUI that uses your phone to send and receive SMSes");
