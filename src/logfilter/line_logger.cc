@@ -93,12 +93,14 @@ void Output(std::string_view text, const SourceLocation& where) {
   LineLogger& logger = Instance();
   std::lock_guard lock(logger.mu);
   std::string shown(text);
-  // Longer secrets first, so that one holding another is replaced whole.
-  std::vector<const std::string*> secrets;
-  for (const auto& [secret, count] : logger.secrets) secrets.push_back(&secret);
-  std::sort(secrets.begin(), secrets.end(),
-            [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-  for (const std::string* secret : secrets) shown = ReplaceAll(shown, *secret, kRedacted);
+  if (!logger.secrets.empty()) {
+    // Longer secrets first, so that one holding another is replaced whole.
+    std::vector<const std::string*> secrets;
+    for (const auto& [secret, count] : logger.secrets) secrets.push_back(&secret);
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+    for (const std::string* secret : secrets) shown = ReplaceAll(shown, *secret, kRedacted);
+  }
   const std::string line = FormatLogCall(logger.prefix, logger.flag, local, micros,
                                          where.file_name(), where.line(), shown);
   // A dropped line or a failing output is not the caller's concern.
