@@ -134,6 +134,7 @@ Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& 
   }
 
   arg.DefaultValue = value;
+  arg.DefaultFromFile = true;
   if (arg.IsMandatory && !arg.IsSet()) {
     // A mandatory argument counts as given once the file supplies it; a
     // value the argument's type cannot take is simply not recorded.

@@ -72,6 +72,8 @@ struct Arg {
 
   // True when the command line gave a value.
   bool IsSet() const { return Value.has_value(); }
+  // True when a configuration file replaced `DefaultValue`.
+  bool DefaultFromFile = false;
 
   // Converts `text` by `Type`, checks it against `Options` and stores it in
   // `Value` (appending for a variadic argument). Returns the user-facing

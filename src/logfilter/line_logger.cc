@@ -2,9 +2,12 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "logfilter/log.h"
 #include "logfilter/logger.h"
@@ -19,6 +22,8 @@ struct LineLogger {
   int flag = kDate | kTime | kLongFile;
   std::string prefix;
   Logger module_logger;
+  // Texts never to be shown, each with its registration count.
+  std::map<std::string, int, std::less<>> secrets;
 };
 
 LineLogger& Instance() {
@@ -47,6 +52,35 @@ std::string FormatLogCall(std::string_view prefix, int flag, const std::tm& loca
   return out;
 }
 
+std::string ReplaceAll(std::string_view text, std::string_view secret,
+                       std::string_view replacement) {
+  std::string out;
+  if (secret.empty()) return std::string(text);
+  size_t from = 0;
+  for (size_t at = text.find(secret); at != std::string_view::npos;
+       at = text.find(secret, from)) {
+    out.append(text.substr(from, at - from));
+    out.append(replacement);
+    from = at + secret.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+void AddSecret(std::string secret) {
+  if (secret.empty()) return;
+  LineLogger& logger = Instance();
+  std::lock_guard lock(logger.mu);
+  ++logger.secrets[std::move(secret)];
+}
+
+void RemoveSecret(std::string_view secret) {
+  LineLogger& logger = Instance();
+  std::lock_guard lock(logger.mu);
+  const auto it = logger.secrets.find(secret);
+  if (it != logger.secrets.end() && --it->second <= 0) logger.secrets.erase(it);
+}
+
 void Output(std::string_view text, const SourceLocation& where) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -58,8 +92,17 @@ void Output(std::string_view text, const SourceLocation& where) {
 
   LineLogger& logger = Instance();
   std::lock_guard lock(logger.mu);
+  std::string shown(text);
+  if (!logger.secrets.empty()) {
+    // Longer secrets first, so that one holding another is replaced whole.
+    std::vector<const std::string*> secrets;
+    for (const auto& [secret, count] : logger.secrets) secrets.push_back(&secret);
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+    for (const std::string* secret : secrets) shown = ReplaceAll(shown, *secret, kRedacted);
+  }
   const std::string line = FormatLogCall(logger.prefix, logger.flag, local, micros,
-                                         where.file_name(), where.line(), text);
+                                         where.file_name(), where.line(), shown);
   // A dropped line or a failing output is not the caller's concern.
   (void)logger.module_logger.Write(line);
 }

@@ -44,6 +44,21 @@ struct SourceLocation {
 };
 #endif
 
+// Shown in a log text in place of a registered secret.
+inline constexpr char kRedacted[] = "REDACTED";
+
+// Registers a secret (such as the RestSMS token): from now on every log text
+// has each occurrence of it replaced by kRedacted before it becomes a line,
+// whoever logs it. Registrations are counted; RemoveSecret undoes one. An
+// empty secret is ignored. Safe from any thread.
+void AddSecret(std::string secret);
+void RemoveSecret(std::string_view secret);
+
+// `text` with every occurrence of `secret` (non-empty) replaced by
+// `replacement`, scanning left to right without overlaps. Pure.
+std::string ReplaceAll(std::string_view text, std::string_view secret,
+                       std::string_view replacement);
+
 // Hands one already formatted text to the line logger.
 void Output(std::string_view text, const SourceLocation& where);
 

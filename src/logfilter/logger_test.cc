@@ -130,6 +130,33 @@ TEST_F(ModuleTest, ResetLeavesOnlyTheDefault) {
   EXPECT_TRUE(Default()->inclusive);
 }
 
+// A registered secret never reaches a line, whoever logs it, until its last
+// registration is removed; one that holds another is replaced whole.
+TEST_F(ModuleTest, SecretsAreRedactedFromEveryLine) {
+  AddSecret("s3cret");
+  AddSecret("s3cret");
+  AddSecret("xs3cretx");
+  AddSecret("");
+  Log("Info: a s3cret, xs3cretx and s3crets3cret");
+  RemoveSecret("xs3cretx");
+  RemoveSecret("s3cret");
+  Log("Info: b s3cret");
+  RemoveSecret("s3cret");
+  Log("Info: c s3cret");
+  const auto lines = capture_->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with("Info: a REDACTED, REDACTED and REDACTEDREDACTED\n")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("Info: b REDACTED\n")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("Info: c s3cret\n")) << lines[2];
+}
+
+TEST(ReplaceAllTest, LeftToRightWithoutOverlaps) {
+  EXPECT_EQ(ReplaceAll("aaa", "aa", "X"), "Xa");
+  EXPECT_EQ(ReplaceAll("", "a", "X"), "");
+  EXPECT_EQ(ReplaceAll("abc", "", "X"), "abc");
+  EXPECT_EQ(ReplaceAll("a+b a+b", "a+b", "REDACTED"), "REDACTED REDACTED");
+}
+
 TEST(LoggerTest, WriteParsesFiltersFormats) {
   auto out = std::make_shared<Capture>();
   Logger logger;

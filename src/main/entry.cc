@@ -89,6 +89,11 @@ void DeclareSettings() {
   config::DeclareSettingsTable(ui);
 }
 
+bool SendUrlGiven(const CommandConfig& root) {
+  const auto url = root.Args.find("restSmsUrl");
+  return url != root.Args.end() && (url->second->IsSet() || url->second->DefaultFromFile);
+}
+
 std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
   DeclareSettings();
   auto root = flagwise::Command(

@@ -47,6 +47,11 @@ void DeclareSettings();
 // command line, else "error" (also when a configuration file sets one).
 std::string LogLevelName(const flagwise::CommandConfig& root);
 
+// True when the user chose the send URL: --restSmsUrl on the command line or
+// restSmsUrl in a configuration file. Start-up discovery then leaves the URL
+// alone unless -a asked for discovery.
+bool SendUrlGiven(const flagwise::CommandConfig& root);
+
 // The whole program; returns the exit status.
 int RunMain(int argc, const char* const* argv);
 

@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/format.h"
 #include "config/config.h"
 
 namespace ruvo::entry {
@@ -47,6 +48,24 @@ TEST(LogLevelTest, OnlyTheCommandLineCounts) {
   EXPECT_EQ(LogLevelName(*root), "error");
   ASSERT_TRUE(root->Args.at("logLevel")->Set("warn").ok());
   EXPECT_EQ(LogLevelName(*root), "warn");
+  flagwise::ResetForTesting();
+}
+
+// Start-up discovery may fill in only a send URL the user did not choose.
+TEST(SendUrlGivenTest, CommandLineOrConfigurationFile) {
+  auto root = DeclareCommands("/tmp/ruvo.db");
+  EXPECT_FALSE(SendUrlGiven(*root));
+  // A file naming the very default still counts as the user's choice.
+  ASSERT_TRUE(
+      config::loadConfig(*root, Sprintf("restSmsUrl = \"%s\"\n", kDefaultRestSmsUrl)).ok());
+  EXPECT_TRUE(SendUrlGiven(*root));
+  flagwise::ResetForTesting();
+
+  root = DeclareCommands("/tmp/ruvo.db");
+  ASSERT_TRUE(config::loadConfig(*root, "token = \"t\"\navahi = true\n").ok());
+  EXPECT_FALSE(SendUrlGiven(*root));
+  ASSERT_TRUE(root->Args.at("restSmsUrl")->Set("http://10.0.0.2:8090/send").ok());
+  EXPECT_TRUE(SendUrlGiven(*root));
   flagwise::ResetForTesting();
 }
 

@@ -14,12 +14,15 @@
 #include "logfilter/log.h"
 #include "logfilter/logger.h"
 #include "logfilter/tee.h"
+#include "main/entry.h"
 #include "main/scripting_modes.h"
 #include "restsms/client.h"
 #include "restsms/discovery.h"
 #include "restsms/incoming.h"
 #include "restsms/store_binding.h"
 #include "server/server.h"
+#include "terminal/cell.h"
+#include "terminal/utf8.h"
 
 namespace ruvo::entry {
 namespace {
@@ -49,6 +52,23 @@ void WriteOut(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(
   ::_exit(status);
 }
 
+// `text` as the interface draws it: each control character (line breaks
+// and ESC among them), bidirectional control and invalid byte becomes a
+// visible U+FFFD, so no escape sequence reaches the terminal.
+std::string VisibleText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t length = 0;
+    char32_t c = terminal::DecodeUtf8(text, length);
+    const bool invalid = c == terminal::kReplacementChar && length == 1;
+    if (invalid || terminal::IsUnsafeChar(c)) c = terminal::kReplacementChar;
+    terminal::AppendUtf8(c, out);
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
 }  // namespace
 
 int RunLogs(const flagwise::CommandConfig& root, const flagwise::CommandConfig& logs) {
@@ -63,8 +83,20 @@ int RunLogs(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
     WriteOut("Logs cleared.\n");
     return 0;
   }
+  // Stored lines hold outside text (a phone's reply, a sender's number): on
+  // a terminal their control characters and escape sequences are shown as
+  // the interface shows them, never acted on. A pipe gets the bytes as
+  // stored.
+  const bool on_terminal = ::isatty(STDOUT_FILENO) == 1;
   for (const std::string& line : s.LogMessages()) {
-    WriteOut(line);
+    std::string_view text = line;
+    // Every stored line already ends in its line break.
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (on_terminal) {
+      WriteOut(VisibleText(text));
+    } else {
+      WriteOut(text);
+    }
     WriteOut("\n");
   }
   return 0;
@@ -116,7 +148,13 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   auto log_lines = std::make_shared<Channel<std::string>>(kLogChannelRoom);
   logfilter::SetOutput(logfilter::newTee(store, log_lines));
 
-  std::thread([listen, client] { restsms::discoverAtStart(listen, client.get()); }).detach();
+  // A host that answers as "RestSMS" gets every message and the token, so
+  // it replaces a send URL the user chose only when -a asked for that.
+  if (root.Bool("avahi") || !SendUrlGiven(root)) {
+    std::thread([listen, client] { restsms::discoverAtStart(listen, client.get()); }).detach();
+  } else {
+    Log("Info: Listening on %s", listen);
+  }
 
   // Scripts reach the running interface through its control socket, opened
   // once the interface is built so that every send made through it is shown.

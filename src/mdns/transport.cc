@@ -46,6 +46,7 @@ Result<int> OpenSocket(int family) {
   int hops = 255;
   if (family == AF_INET) {
     if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) return fail("IP_PKTINFO");
+    if (setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &one, sizeof one) != 0) return fail("IP_RECVTTL");
     if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops) != 0) {
       return fail("IP_MULTICAST_TTL");
     }
@@ -58,6 +59,9 @@ Result<int> OpenSocket(int family) {
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) return fail("IPV6_V6ONLY");
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0) {
       return fail("IPV6_RECVPKTINFO");
+    }
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &one, sizeof one) != 0) {
+      return fail("IPV6_RECVHOPLIMIT");
     }
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) != 0) {
       return fail("IPV6_MULTICAST_HOPS");
@@ -222,9 +226,24 @@ std::optional<Packet> Transport::ReadFrom(int fd) {
       in6_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       p.from.interface_index = info.ipi6_ifindex;
+    } else if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
+               (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT)) {
+      int hops = -1;
+      std::memcpy(&hops, CMSG_DATA(c), sizeof hops);
+      p.from.hop_limit = hops;
     }
   }
   return p;
+}
+
+bool Transport::FromLocalLink(const Endpoint& from) {
+  if (from.hop_limit == 255) return true;
+  const auto now = Clock::now();
+  if (subnets_.empty() || now - subnets_read_ > std::chrono::seconds(1)) {
+    subnets_ = LocalSubnets();
+    subnets_read_ = now;
+  }
+  return mdns::FromLocalLink(from.address, from.interface_index, from.hop_limit, subnets_);
 }
 
 std::optional<Packet> Transport::Receive(Clock::time_point deadline) {
@@ -246,7 +265,7 @@ std::optional<Packet> Transport::Receive(Clock::time_point deadline) {
     }
     for (int i = 1; i < 3; ++i) {
       if (fds[i].fd >= 0 && (fds[i].revents & POLLIN)) {
-        if (auto p = ReadFrom(fds[i].fd)) return p;
+        if (auto p = ReadFrom(fds[i].fd); p && FromLocalLink(p->from)) return p;
       }
     }
   }

@@ -20,6 +20,7 @@
 
 #include "common/error.h"
 #include "mdns/interfaces.h"
+#include "mdns/link_check.h"
 
 namespace ruvo::mdns {
 
@@ -30,6 +31,8 @@ struct Endpoint {
   sockaddr_storage address{};
   socklen_t length = 0;
   unsigned interface_index = 0;
+  // The IP TTL or IPv6 hop limit the packet arrived with; -1 when unknown.
+  int hop_limit = -1;
 
   int family() const { return address.ss_family; }
   uint16_t port() const;
@@ -64,6 +67,8 @@ class Transport {
   Status SendTo(const Endpoint& to, std::span<const uint8_t> packet);
 
   // Waits until a packet arrives, `deadline` passes or Wake is called.
+  // Packets from beyond the local link (see link_check.h) are dropped
+  // without a word.
   std::optional<Packet> Receive(Clock::time_point deadline);
   void Wake();
 
@@ -74,6 +79,7 @@ class Transport {
  private:
   Transport() = default;
   std::optional<Packet> ReadFrom(int fd);
+  bool FromLocalLink(const Endpoint& from);
 
   int ipv4_ = -1;
   int ipv6_ = -1;
@@ -81,6 +87,9 @@ class Transport {
   int wake_write_ = -1;
   std::vector<unsigned> ipv4_joined_;
   std::vector<unsigned> ipv6_joined_;
+  // The interfaces' subnets, read again when older than a second.
+  std::vector<LocalSubnet> subnets_;
+  Clock::time_point subnets_read_{};
 };
 
 }  // namespace ruvo::mdns

@@ -14,9 +14,9 @@ namespace ruvo::restsms {
 
 namespace {
 
+using logfilter::kRedacted;
 using logfilter::Log;
 
-constexpr char kRedacted[] = "REDACTED";
 // Rediscovery calls per failed request; every caller in the program uses 12.
 constexpr int kRediscoveries = 12;
 // A send gives up after this many rediscoveries for one message.
@@ -53,7 +53,13 @@ std::string URLHost(std::string_view ip) {
 }
 
 client::client(std::string url, std::string token)
-    : token_(std::move(token)), restSmsURL_(std::move(url)) {
+    : token_(std::move(token)), escaped_token_(QueryEscape(token_)), restSmsURL_(std::move(url)) {
+  if (!token_.empty()) {
+    // Whatever any part of the program logs while this client lives shows
+    // neither form of the token.
+    logfilter::AddSecret(token_);
+    logfilter::AddSecret(escaped_token_);
+  }
   if (token_.empty()) {
     format = [this](std::string_view number, std::string_view text) {
       return formatNoToken(number, text);
@@ -62,6 +68,13 @@ client::client(std::string url, std::string token)
     format = [this](std::string_view number, std::string_view text) {
       return formatWithToken(number, text);
     };
+  }
+}
+
+client::~client() {
+  if (!token_.empty()) {
+    logfilter::RemoveSecret(escaped_token_);
+    logfilter::RemoveSecret(token_);
   }
 }
 
@@ -103,18 +116,19 @@ void client::SetReceiveMessage(ReceiveFunc callback) {
 std::string client::Redact(std::string_view text) const {
   std::string out(text);
   if (token_.empty()) return out;
-  for (size_t at = out.find(token_); at != std::string::npos;
-       at = out.find(token_, at + sizeof kRedacted - 1)) {
-    out.replace(at, token_.size(), kRedacted);
+  // The token as configured, and as it travels in the query (which a phone
+  // echoing the request would show).
+  for (const std::string& secret : {escaped_token_, token_}) {
+    out = logfilter::ReplaceAll(out, secret, kRedacted);
   }
   return out;
 }
 
 std::string client::shownURL(std::string_view url) const {
   if (token_.empty()) return std::string(url);
-  const std::string param = "&token=" + token_;
+  const std::string param = "&token=" + escaped_token_;
   if (url.ends_with(param)) {
-    return std::string(url.substr(0, url.size() - token_.size())) + kRedacted;
+    return Redact(url.substr(0, url.size() - escaped_token_.size())) + kRedacted;
   }
   return Redact(url);
 }
@@ -129,7 +143,7 @@ std::string client::formatWithToken(std::string_view number, std::string_view te
   const std::string base = restSmsURL();
   Log("Trace: RestSMS URL is %q", base);
   return Sprintf("%s?phoneno=%s&message=%s&token=%s", base, QueryEscape(number),
-                 QueryEscape(text), token_);
+                 QueryEscape(text), escaped_token_);
 }
 
 Status client::retryFindRestSMS(int count) {
@@ -191,7 +205,8 @@ Status client::sendMessageTries(std::string_view number, std::string_view text, 
   Result<response> decoded = decodeResponse(reply.body);
   if (!decoded.ok()) return Errorf("Parse: %w", Error(Redact(decoded.error().message())));
   if (!decoded->Success) {
-    return Error(Sprintf("Send failed to send, no retries: %s", decoded->Message));
+    // The phone's explanation is outside text; it may echo the request.
+    return Error(Sprintf("Send failed to send, no retries: %s", Redact(decoded->Message)));
   }
   return OkStatus();
 }

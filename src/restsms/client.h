@@ -19,8 +19,12 @@
 //  - sendMessage/sendMessageTries block the calling thread for the whole
 //    exchange (up to 5 s per POST plus the rediscoveries).
 //
-// Secrets: the token travels in the query string of the send URL. No error
-// text or log line of the client contains it: it is replaced by "REDACTED".
+// Secrets: the token travels, escaped like the number and the text, in the
+// query string of the send URL. No error text of the client contains it, in
+// either form: it is replaced by "REDACTED". While a client with a token
+// lives, the line logger redacts both forms from every log text of the
+// program too (logfilter::AddSecret), since outside text (a phone's reply, a
+// push) may hold them.
 #pragma once
 
 #include <chrono>
@@ -49,6 +53,7 @@ class client {
   // Prefer newClient, which also logs the URL. Picks `format` by whether the
   // token is empty.
   client(std::string url, std::string token);
+  ~client();
   client(const client&) = delete;
   client& operator=(const client&) = delete;
 
@@ -79,7 +84,8 @@ class client {
   // Transport limits; tests shorten them.
   PostOptions post_options;
 
-  // `text` with every occurrence of the token replaced by "REDACTED".
+  // `text` with every occurrence of the token, as configured or as escaped
+  // in the query, replaced by "REDACTED".
   std::string Redact(std::string_view text) const;
 
  private:
@@ -90,6 +96,7 @@ class client {
   std::string formatWithToken(std::string_view number, std::string_view text) const;
 
   const std::string token_;
+  const std::string escaped_token_;  // token_ as a query component
   mutable std::mutex mu_;
   std::string restSmsURL_;                        // guarded by mu_
   std::shared_ptr<const ReceiveFunc> receive_;  // guarded by mu_

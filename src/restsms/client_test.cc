@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/format.h"
+#include "logfilter/log.h"
 #include "restsms-peer/peer.h"
 #include "restsms/query.h"
 #include "restsms/response.h"
@@ -55,10 +56,10 @@ TEST(QueryEscapeTest, EscapesBytewiseWithUpperCaseHex) {
   EXPECT_EQ(QueryEscape(std::string("+&=/?%\0\xff", 8)), "%2B%26%3D%2F%3F%25%00%FF");
 }
 
-TEST(ClientTest, FormatInsertsTokenUnchanged) {
+TEST(ClientTest, FormatEscapesTheTokenLikeTheText) {
   auto with = newClient("http://phone:8090/send", "a&b c");
   EXPECT_EQ(with->format("+15551234567", "hi there"),
-            "http://phone:8090/send?phoneno=%2B15551234567&message=hi+there&token=a&b c");
+            "http://phone:8090/send?phoneno=%2B15551234567&message=hi+there&token=a%26b+c");
   auto without = newClient("http://phone:8090/send", "");
   EXPECT_EQ(without->format("+15551234567", "hi there"),
             "http://phone:8090/send?phoneno=%2B15551234567&message=hi+there");
@@ -78,8 +79,7 @@ TEST(ClientTest, RequestTargetOnTheWire) {
       {"", "", "x", "/send?phoneno=&message=x"},
       {"", "+15551234567", "é", "/send?phoneno=%2B15551234567&message=%C3%A9"},
       {"s3cret", "+15551234567", "a&b", "/send?phoneno=%2B15551234567&message=a%26b&token=s3cret"},
-      // A space in the token cannot go on the request line as it is.
-      {"a&b c", "+1", "", "/send?phoneno=%2B1&message=&token=a&b%20c"},
+      {"a&b c", "+1", "", "/send?phoneno=%2B1&message=&token=a%26b+c"},
   };
   Phone phone;
   for (const Case& c : cases) {
@@ -100,6 +100,26 @@ TEST(ClientTest, RequestTargetOnTheWire) {
   }
   EXPECT_EQ(requests[0]["query"]["message"], "hi there");
   EXPECT_EQ(requests[7]["query"]["token"], "s3cret");
+}
+
+// Tokens holding the query's own separators and escapes reach the phone as
+// configured, and cannot change the other parameters.
+TEST(ClientTest, TokenWithQuerySyntaxReachesThePhoneUnchanged) {
+  const std::string tokens[] = {"a+b", "p%41ss", "x#y", "k&phoneno=%2B19998887777", "a b=c?d/e"};
+  Phone phone;
+  for (const std::string& token : tokens) {
+    auto sender = newClient(phone.url(), token);
+    const Status sent = sender->sendMessage("+15551234567", "hi there");
+    EXPECT_TRUE(sent.ok()) << token << ": " << sent.error().message();
+    ASSERT_FALSE(phone.requests().empty());
+    const nlohmann::json request = phone.requests().back();
+    EXPECT_EQ(request["query"]["token"], token) << request.dump();
+    EXPECT_EQ(request["query"]["phoneno"], "+15551234567") << request.dump();
+    EXPECT_EQ(request["query"]["message"], "hi there") << request.dump();
+    EXPECT_EQ(request["query"].size(), 3u) << request.dump();
+    EXPECT_EQ(request["target"], "/send?phoneno=%2B15551234567&message=hi+there&token=" +
+                                     QueryEscape(token));
+  }
 }
 
 TEST(ClientTest, RepliesAreJudgedByTheirBodyOnly) {
@@ -356,6 +376,41 @@ TEST(ClientTest, TokenNeverLoggedOrReturned) {
   // The trace line shows the first 10 bytes of the text only.
   EXPECT_EQ(log->Matching("Trace: SendMessage: To: 5551234567, Msg: abcdefghij\n").size(), 1u);
   EXPECT_EQ(log->Matching("Msg: abcdefghijk").size(), 0u);
+}
+
+// A phone whose reply echoes the token, raw or as it stood in the query:
+// neither the error (the status line) nor any log line shows it, whoever
+// logs it, for as long as the client lives.
+TEST(ClientTest, TokenEchoedByThePhoneIsRedacted) {
+  const std::string token = "to ken&42";
+  const std::string escaped = QueryEscape(token);
+  auto log = LogCapture::Install();
+  Phone echoing({.kind = ReplyKind::kFailure,
+                 .message = "bad token " + token + " in token=" + escaped});
+  auto sender = newClient(echoing.url(), token);
+  const Status sent = sender->sendMessage("5551234567", "hi");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message(),
+            "Send failed to send, no retries: bad token REDACTED in token=REDACTED");
+  logfilter::Log("Error: %s", sent.error().message());
+  logfilter::Log("Error: sending message: reply %s / %s", token, escaped);
+  sender.reset();
+  logfilter::Log("Info: after the client: %s", token);
+  log->Uninstall();
+
+  EXPECT_EQ(log->Matching("Error: sending message: reply REDACTED / REDACTED").size(), 1u);
+  size_t shown = 0;
+  for (const std::string& line : log->lines()) {
+    if (line.find("after the client") != std::string::npos) {
+      ++shown;
+      continue;
+    }
+    EXPECT_THAT(line, Not(HasSubstr(token)));
+    EXPECT_THAT(line, Not(HasSubstr(escaped)));
+  }
+  // The rule ends with the client: other texts are not touched.
+  EXPECT_EQ(shown, 1u);
+  EXPECT_EQ(log->Matching("Info: after the client: " + token).size(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "common/format.h"
 #include "restsms/listen_address.h"
+#include "restsms/request_deadline.h"
 
 namespace ruvo::restsms {
 
@@ -61,6 +62,19 @@ struct HttpServer::Impl {
   MHD_Daemon* daemon = nullptr;
   int listen_fd = -1;
   std::mutex stop_mu;
+  std::unique_ptr<RequestDeadlines> deadlines;
+
+  static void Connection(void* cls, MHD_Connection* connection, void**,
+                         MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info != nullptr) self->deadlines->Started(connection, info->connect_fd);
+    } else {
+      self->deadlines->Closed(connection);
+    }
+  }
 
   static void* LogUri(void*, const char* uri, MHD_Connection*) {
     auto* state = new RequestState;
@@ -68,9 +82,11 @@ struct HttpServer::Impl {
     return state;
   }
 
-  static void Completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  static void Completed(void* cls, MHD_Connection* connection, void** con_cls,
+                        MHD_RequestTerminationCode) {
     delete static_cast<RequestState*>(*con_cls);
     *con_cls = nullptr;
+    static_cast<Impl*>(cls)->deadlines->Finished(connection);
   }
 
   static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
@@ -128,6 +144,7 @@ struct HttpServer::Impl {
       return MHD_YES;
     }
     if (state->replied) return MHD_YES;
+    self->deadlines->Arrived(connection);
     self->handler(state->request, writer);
     if (!state->replied) writer.Reply(500, "");
     return MHD_YES;
@@ -147,6 +164,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_view address,
   impl->handler = std::move(handler);
   impl->options = std::move(options);
   impl->listen_fd = *fd;
+  impl->deadlines = std::make_unique<RequestDeadlines>(impl->options.request_deadline);
   const int port = LocalPort(*fd);
 
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
@@ -155,9 +173,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_view address,
       flags, 0, nullptr, nullptr, &Impl::Access, impl.get(),
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*fd),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(impl->options.connection_limit),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(impl->options.per_address_limit),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(impl->options.idle_timeout.count()),
       MHD_OPTION_URI_LOG_CALLBACK, &Impl::LogUri, nullptr,
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, impl.get(),
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::Connection, impl.get(),
       MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     ::close(*fd);

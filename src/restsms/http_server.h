@@ -6,8 +6,11 @@
 // well-behaved client meets: at most `max_body` body bytes (a longer body is
 // answered with the `too_large_*` reply and not handed to the handler; one
 // without a declared length that runs on far past the cap is cut off), at
-// most `connection_limit` connections at once (more are closed as they
-// arrive), and a connection that stays silent for `idle_timeout` is closed.
+// most `connection_limit` connections at once and `per_address_limit` from
+// one client address (more are closed as they arrive), a connection that
+// stays silent for `idle_timeout` is closed, and so is one whose request has
+// not arrived whole `request_deadline` after the connection started (or
+// after its previous request ended), however steadily it trickles in.
 // Malformed HTTP is answered by the library with a 4xx status.
 //
 // Thread safety: the handler runs on many threads at once. Start, port and
@@ -48,7 +51,11 @@ using HttpHandler = std::function<void(const HttpRequest& request, HttpReplyWrit
 
 struct HttpServerOptions {
   unsigned connection_limit = 64;
+  // 0: no limit per client address.
+  unsigned per_address_limit = 8;
   std::chrono::seconds idle_timeout{10};
+  // 0: no deadline.
+  std::chrono::milliseconds request_deadline{10000};
   size_t max_body = 1 << 20;
   int too_large_status = 500;
   std::string too_large_body = "wop wop";

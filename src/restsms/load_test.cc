@@ -125,10 +125,14 @@ TEST_F(LoadTest, PushesFromSixteenConnectionsAreEachStoredOnce) {
   std::vector<std::thread> pushers;
   for (int t = 0; t < kConnections; ++t) {
     pushers.emplace_back([&, t] {
-      // One easy handle per thread keeps its connection open between pushes.
+      // One easy handle per thread keeps its connection open between pushes;
+      // each comes from a loopback address of its own, as sixteen phones
+      // would, since the endpoint admits only a few connections per address.
       CURL* easy = curl_easy_init();
       std::string reply;
+      const std::string source = Sprintf("host!127.0.0.%d", t + 2);
       curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(easy, CURLOPT_INTERFACE, source.c_str());
       curl_easy_setopt(easy, CURLOPT_PROXY, "");
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(easy, CURLOPT_TIMEOUT, 30L);

@@ -196,14 +196,14 @@ TEST_F(EndToEnd, ConversationsSurviveARestartAndLogsClearKeepsThem) {
     QuitWithCtrlC(*terminal);
   }
 
-  // The log holds the info lines of that run, each followed by an empty line.
+  // The log holds the info lines of that run, one line each.
   {
     SCOPED_TRACE("logs");
     RunResult r = Ruvo({"--dbPath", db_, "logs"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Count(r.out, std::string("Info: received message from ") + kNumberA + "\n\n"), 2u)
+    EXPECT_EQ(Count(r.out, std::string("Info: received message from ") + kNumberA + "\n"), 2u)
         << r.out;
-    EXPECT_EQ(Count(r.out, std::string("Info: received message from ") + kNumberB + "\n\n"), 1u)
+    EXPECT_EQ(Count(r.out, std::string("Info: received message from ") + kNumberB + "\n"), 1u)
         << r.out;
     EXPECT_EQ(Count(r.out, std::string("Info: repeated push from ") + kNumberA + " ignored\n\n"),
               1u)
@@ -290,6 +290,78 @@ TEST_F(EndToEnd, ConversationsSurviveARestartAndLogsClearKeepsThem) {
     EXPECT_NE(check.out.find(std::string("bucket ") + kNumberB + " 2\n"), std::string::npos)
         << check.out;
   }
+}
+
+// The advertised peer plays a forged "RestSMS" here; the user's real phone
+// is a second peer on the desk's loopback that nobody advertises. A send URL
+// the user chose, on the command line or in the configuration file, is kept;
+// only -a lets discovery replace it.
+TEST_F(EndToEnd, AdvertisedRestSmsReplacesAChosenSendUrlOnlyWithA) {
+  const std::string real = scratch_ / "real.jsonl";
+  Child phone = Child::Start(InNamespace(desk_, {BuildProgram("restsms-peer"), "--listen",
+                                                 "127.0.0.1:18090", "--record", real}),
+                             ProgramEnv(home_.path()), scratch_ / "real.out", scratch_ / "real.err");
+  ASSERT_GT(phone.pid(), 0);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadFile(scratch_ / "real.err").find("send endpoint") != std::string::npos; },
+      seconds(10)));
+  const std::string url = "http://127.0.0.1:18090/send";
+  const std::string config = home_ / "config/ruvo/config";
+  std::filesystem::create_directories(home_ / "config/ruvo");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool url_in_file;
+    bool to_real;
+  };
+  const Case cases[] = {
+      {"command-line", {"--restSmsUrl", url}, false, true},
+      {"config-file", {}, true, true},
+      {"config-file-and-a", {"-a"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.url_in_file) {
+      WriteFile(config, "restSmsUrl = \"" + url + "\"\n");
+    } else {
+      std::filesystem::remove(config);
+    }
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--logLevel", "info", "--dbPath", home_ / (c.name + ".db")});
+    auto terminal = StartInteractive(args, c.name);
+    // Start-up discovery, when it runs, has set the URL by the time it logs
+    // its last line; with -a the rediscovery's own line may come last.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::string screen = terminal->Screen();
+          return screen.find("Info: Listening on 0.0.0.0:9192") != std::string::npos ||
+                 (!c.to_real && screen.find(std::string("Info: RestSMS URL: http://") +
+                                            kPhoneAddress) != std::string::npos);
+        },
+        seconds(40)))
+        << terminal->Screen();
+
+    const std::string text = "to the phone via " + c.name;
+    terminal->Keys({"Tab"});
+    terminal->Type(kNumberA);
+    terminal->Keys({"Enter"});
+    ASSERT_TRUE(WaitUntil([&] { return RowWith(terminal->Screen(), "Tel:").find(kNumberA) !=
+                                       std::string::npos; },
+                          seconds(5)))
+        << terminal->Screen();
+    terminal->Keys({"Tab", "Tab"});
+    terminal->Type(text);
+    terminal->Keys({"Enter"});
+    const std::string chosen = c.to_real ? real : sent_;
+    const std::string other = c.to_real ? sent_ : real;
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadFile(chosen).find(text) != std::string::npos; }, seconds(15)))
+        << terminal->Screen();
+    EXPECT_EQ(ReadFile(other).find(text), std::string::npos);
+    QuitWithCtrlC(*terminal);
+  }
+  std::filesystem::remove(config);
 }
 
 }  // namespace

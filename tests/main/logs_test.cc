@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "server/server.h"
 #include "tests/main/run_ruvo.h"
+#include "tests/support/tmux.h"
 
 namespace ruvo::testing {
 namespace {
@@ -28,12 +30,45 @@ class LogsTest : public ::testing::Test {
   HomeDir home_;
 };
 
-TEST_F(LogsTest, PrintsEveryLineFollowedByANewline) {
-  WriteLines({"2024/03/03 14:05:09 Info: one\n", "2024/03/03 14:05:10 Error: two\n", ""});
+// Each stored line with exactly one line break; into a pipe every other byte
+// as stored, escape sequences and invalid UTF-8 included.
+TEST_F(LogsTest, PrintsEveryLineWithOneLineBreak) {
+  WriteLines({"2024/03/03 14:05:09 Info: one\n", "2024/03/03 14:05:10 Error: two\n", "",
+              "no break", "Error: \x1b]0;pwned\x07 \x1b[31mred\x1b[0m \xff\n"});
   const RunResult r = RunRuvo(home_.path(), {"lo"});
-  EXPECT_EQ(r.out, "2024/03/03 14:05:09 Info: one\n\n2024/03/03 14:05:10 Error: two\n\n\n");
+  EXPECT_EQ(r.out,
+            "2024/03/03 14:05:09 Info: one\n2024/03/03 14:05:10 Error: two\n\nno break\n"
+            "Error: \x1b]0;pwned\x07 \x1b[31mred\x1b[0m \xff\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+}
+
+// On a terminal, a stored title change and colour change are shown, not
+// obeyed: the pane keeps its title and its colours.
+TEST_F(LogsTest, EscapeSequencesAreShownOnATerminal) {
+  WriteLines({"Error: Send failed: \x1b]2;pwned-title\x07\x1b[41mredbg\x1b[0m end\n",
+              "Info: from +1555\x1b[2J\x9b" "31m\xe2\x80\xae" "abc\n", "Info: last\n"});
+  ScratchDir scratch("ruvo-logs-tty");
+  TmuxTerminal terminal(scratch.path(), 100, 10);
+  ASSERT_TRUE(terminal.Start({"unshare", "-n", BuildProgram("ruvo"), "logs"},
+                             ProgramEnv(home_.path())));
+  const std::optional<int> status = terminal.WaitForExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << terminal.Screen();
+  EXPECT_EQ(*status, 0) << terminal.stderr_text();
+  const std::string screen = terminal.Screen();
+  EXPECT_NE(screen.find("Error: Send failed: \xef\xbf\xbd]2;pwned-title\xef\xbf\xbd\xef\xbf\xbd[41mredbg"
+                        "\xef\xbf\xbd[0m end\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("Info: from +1555\xef\xbf\xbd[2J\xef\xbf\xbd" "31m\xef\xbf\xbd" "abc\n"),
+            std::string::npos)
+      << screen;
+  // One line each: "last" follows right after the second line.
+  EXPECT_NE(screen.find("abc\nInfo: last\n"), std::string::npos) << screen;
+  EXPECT_NE(terminal.PaneFormat("#{pane_title}"), "pwned-title");
+  const std::string colours = terminal.Screen(true);
+  EXPECT_EQ(colours.find("\x1b[41m"), std::string::npos) << colours;
+  EXPECT_EQ(colours.find(";41m"), std::string::npos) << colours;
 }
 
 TEST_F(LogsTest, EmptyAndMissingDatabases) {
@@ -60,7 +95,7 @@ TEST_F(LogsTest, DbPathBeforeTheSubcommand) {
     ASSERT_TRUE((*store)->Write("elsewhere\n").ok());
   }
   const RunResult r = RunRuvo(home_.path(), {"--dbPath", path, "logs"});
-  EXPECT_EQ(r.out, "elsewhere\n\n");
+  EXPECT_EQ(r.out, "elsewhere\n");
   EXPECT_EQ(r.status, 0);
 }
 

@@ -1,0 +1,90 @@
+#include "restsms/request_deadline.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace ruvo::restsms {
+
+RequestDeadlines::RequestDeadlines(std::chrono::milliseconds limit) : limit_(limit) {
+  if (limit_.count() > 0) watchdog_ = std::thread([this] { Watch(); });
+}
+
+RequestDeadlines::~RequestDeadlines() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+  for (auto& [key, entry] : entries_) {
+    if (entry.fd >= 0) ::close(entry.fd);
+  }
+}
+
+void RequestDeadlines::Started(const void* key, int fd) {
+  if (limit_.count() <= 0 || fd < 0) return;
+  // Without a duplicate the connection simply has no deadline.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  {
+    std::lock_guard lock(mu_);
+    Entry& entry = entries_[key];
+    if (entry.fd >= 0) ::close(entry.fd);
+    entry = Entry{.fd = copy, .deadline = Clock::now() + limit_};
+  }
+  changed_.notify_all();
+}
+
+void RequestDeadlines::Arrived(const void* key) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    it->second.deadline = Clock::time_point::max();
+  }
+}
+
+void RequestDeadlines::Finished(const void* key) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.shut) return;
+    it->second.deadline = Clock::now() + limit_;
+  }
+  changed_.notify_all();
+}
+
+void RequestDeadlines::Closed(const void* key) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    if (it->second.fd >= 0) ::close(it->second.fd);
+    entries_.erase(it);
+  }
+}
+
+void RequestDeadlines::Watch() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& [key, entry] : entries_) {
+      if (entry.shut) continue;
+      if (entry.deadline <= now) {
+        // Both directions: the connection's thread wakes up to the end of
+        // the stream, and a client still sending gets a reset.
+        ::shutdown(entry.fd, SHUT_RDWR);
+        entry.shut = true;
+      } else {
+        next = std::min(next, entry.deadline);
+      }
+    }
+    if (next == Clock::time_point::max()) {
+      changed_.wait(lock);
+    } else {
+      changed_.wait_until(lock, next);
+    }
+  }
+}
+
+}  // namespace ruvo::restsms

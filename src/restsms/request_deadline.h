@@ -1,0 +1,62 @@
+// The request deadline of the HTTP server: a request must arrive whole
+// within a fixed time from the start of its connection (or, on a kept-alive
+// connection, from the end of the previous request). A client that drips a
+// byte now and then never trips an idle time-out; this closes its
+// connection anyway, so that it cannot hold a connection slot for long.
+//
+// The server reports each connection's start and end, the moment a request
+// has arrived whole (the deadline is off while the handler runs) and the end
+// of each request (the next one gets a fresh deadline). A watchdog thread
+// shuts down the socket of a connection whose deadline has passed; the
+// connection's own thread then sees the end of the stream and closes it.
+// The watchdog holds a duplicate of each socket until the connection ends,
+// so it never acts on a descriptor number that was closed and reused.
+//
+// Thread safety: every member may be called from any thread; the state is
+// guarded by mu_.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace ruvo::restsms {
+
+class RequestDeadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `limit` zero or less: no deadline; the members do nothing.
+  explicit RequestDeadlines(std::chrono::milliseconds limit);
+  ~RequestDeadlines();  // stops the watchdog, releases the duplicates
+  RequestDeadlines(const RequestDeadlines&) = delete;
+  RequestDeadlines& operator=(const RequestDeadlines&) = delete;
+
+  // A connection on socket `fd` started; `key` names it until Closed.
+  void Started(const void* key, int fd);
+  // The connection's current request has arrived whole.
+  void Arrived(const void* key);
+  // The connection's request ended; the next one has the whole limit.
+  void Finished(const void* key);
+  // The connection ended.
+  void Closed(const void* key);
+
+ private:
+  struct Entry {
+    int fd = -1;  // a duplicate of the connection's socket
+    Clock::time_point deadline = Clock::time_point::max();
+    bool shut = false;
+  };
+  void Watch();
+
+  const std::chrono::milliseconds limit_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<const void*, Entry> entries_;  // guarded by mu_
+  bool stopping_ = false;                 // guarded by mu_
+  std::thread watchdog_;
+};
+
+}  // namespace ruvo::restsms
