@@ -8,6 +8,8 @@
 #include <set>
 
 #include "common/format.h"
+#include "gui/app.h"
+#include "gui/unread_state.h"
 #include "logfilter/log.h"
 
 namespace ruvo::entry {
@@ -160,8 +162,14 @@ Status WriteExport(server::server& store, ExportFormat format,
 }
 
 uint64_t UnreadMessages(const std::string& db_path) {
-  (void)db_path;
-  return 0;
+  // The interface rewrites this file on every change of a count, so it is
+  // current whether or not an interface is running. Without the unread
+  // setting there is no file and nothing is unread.
+  Result<gui::UnreadCounts> counts = gui::LoadUnreadCounts(gui::UnreadPathFor(db_path));
+  if (!counts.ok()) return 0;
+  uint64_t total = 0;
+  for (const auto& [key, count] : *counts) total += static_cast<uint64_t>(count);
+  return total;
 }
 
 Result<StatusReport> ReadStatus(server::server& store, const std::string& db_path) {

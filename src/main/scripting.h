@@ -69,10 +69,9 @@ struct StatusReport {
   int64_t newest_millis = 0;
 };
 
-// The unread count of the database at `db_path`. The unread feature keeps
-// its counts in a small state file beside the database; until that feature
-// is part of the build this is the hook where its count comes in, and it
-// answers 0.
+// The unread count of the database at `db_path`: the sum of the counts the
+// interface keeps beside the database when its unread setting is on; 0 when
+// there is no such file or it cannot be read.
 uint64_t UnreadMessages(const std::string& db_path);
 
 Result<StatusReport> ReadStatus(server::server& store, const std::string& db_path);

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "gui/app.h"
+#include "gui/unread_state.h"
+
 namespace ruvo::entry {
 namespace {
 
@@ -157,6 +160,22 @@ TEST_F(ExportTest, FormatsFilterAndBatchesBoundedInSize) {
   Status stopped = WriteExport(*store_, ExportFormat::kCsv, {}, [](std::string_view) { return false; });
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message(), "export: output closed");
+}
+
+TEST_F(ExportTest, StatusCountsTheUnreadStateBesideTheDatabase) {
+  const std::string db_path = dir_ + "/ruvo.db";
+  ASSERT_TRUE(store_->RecordMessage(false, "+15551230000", "hi", server::TimeFromMillis(1000)).ok());
+  auto without = ReadStatus(*store_, db_path);
+  ASSERT_TRUE(without.ok());
+  EXPECT_EQ(without->unread, 0u);  // no unread setting, no file
+
+  ASSERT_TRUE(gui::SaveUnreadCounts(gui::UnreadPathFor(db_path),
+                                    {{"5551230000", 2}, {"447700900000", 3}})
+                  .ok());
+  auto with = ReadStatus(*store_, db_path);
+  ASSERT_TRUE(with.ok());
+  EXPECT_EQ(with->conversations, 1u);
+  EXPECT_EQ(with->unread, 5u);
 }
 
 TEST(StatusTextTest, LineAndJson) {
