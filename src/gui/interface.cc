@@ -165,7 +165,7 @@ void Interface::LoadConversations() {
     for (server::message& record : records) {
       conversation.texts.push_back(text{
           record.Sent,
-          std::chrono::system_clock::time_point(std::chrono::milliseconds(record.ReceivedStamp)),
+          server::ClockFromTime(server::TimeFromMillis(record.ReceivedStamp)),
           std::move(record.Text)});
     }
     const std::string number = conversation.with;

@@ -114,6 +114,42 @@ TEST_F(IncomingTest, PushToAnyPathIsStoredAndShown) {
   EXPECT_EQ(log->Matching("Info: received message from +15551234567").size(), 2u);
 }
 
+// Times travel to the interface as clock readings (nanoseconds in 64 bits):
+// a stamp beyond them is refused before it is stored, and the stamps at the
+// ends of their range arrive exactly.
+TEST_F(IncomingTest, StampsBeyondTheClockAreRefusedAndTheEndsOfItsRangeAreExact) {
+  std::mutex mu;
+  std::vector<int64_t> shown_ms;
+  client_->SetReceiveMessage([&](const std::string&, std::chrono::system_clock::time_point at,
+                                 const std::string&) {
+    std::lock_guard lock(mu);
+    shown_ms.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count());
+  });
+  const int64_t refused[] = {INT64_MAX, 253402300800000 /* the year 10000 */,
+                             server::kClockMaxMillis + 1, server::kClockMinMillis - 1, INT64_MIN};
+  for (int64_t stamp : refused) {
+    auto log = LogCapture::Install();
+    const RawReply reply = Exchange(
+        port_, Request("POST", "/", Sprintf(R"({"from":"5551234567","receivedStamp":%d})", stamp)));
+    log->Uninstall();
+    EXPECT_EQ(reply.status, 500) << stamp;
+    EXPECT_EQ(reply.body, "wop wop") << stamp;
+    EXPECT_EQ(log->Matching(Sprintf("Error: receivedStamp %d is out of range", stamp)).size(), 1u)
+        << stamp;
+  }
+  EXPECT_EQ(RecordCount(), 0u);
+  for (int64_t stamp : {server::kClockMaxMillis, server::kClockMinMillis}) {
+    EXPECT_EQ(Exchange(port_, Request("POST", "/",
+                                      Sprintf(R"({"from":"5551234567","receivedStamp":%d})", stamp)))
+                  .body,
+              "OK");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_THAT(shown_ms, ElementsAre(server::kClockMaxMillis, server::kClockMinMillis));
+  EXPECT_EQ(RecordCount(), 2u);
+}
+
 TEST_F(IncomingTest, UnstorableBodiesGetWopWop) {
   struct Case {
     std::string name, request, error;
