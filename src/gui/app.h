@@ -22,6 +22,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/channel.h"
@@ -29,9 +30,33 @@
 #include "restsms/client.h"
 #include "server/server.h"
 
+namespace ruvo::widgets {
+class Application;
+}
+
 namespace ruvo::gui {
 
+// Lets another task end the interface as Ctrl-C does (the program's SIGTERM
+// and SIGINT). Request may be called from any thread at any time: before
+// run, it keeps run from taking the screen at all; during run, it stops the
+// loop, which gives the terminal back; after run, it does nothing.
+class StopRequest {
+ public:
+  void Request();
+
+ private:
+  friend Status run(server::server&, restsms::client&, std::shared_ptr<Channel<std::string>>,
+                    StopRequest*);
+  // False when a stop was requested already.
+  bool Attach(widgets::Application* app);
+  void Detach();
+
+  std::mutex mu_;
+  widgets::Application* app_ = nullptr;  // guarded by mu_
+  bool requested_ = false;               // guarded by mu_
+};
+
 Status run(server::server& store, restsms::client& client,
-           std::shared_ptr<Channel<std::string>> log_lines);
+           std::shared_ptr<Channel<std::string>> log_lines, StopRequest* stop = nullptr);
 
 }  // namespace ruvo::gui

@@ -300,7 +300,7 @@ TEST_F(IncomingTest, SilentAndSurplusConnectionsAreShed) {
   EXPECT_EQ(body, "OK");
 }
 
-TEST(ServeIncomingTest, ListenerThatCannotStartIsIgnored) {
+TEST(ServeIncomingTest, ListenerThatCannotStartIsLoggedAndTheTaskEnds) {
   auto c = newClient("", "");
   ProcessRawFunc store = [](std::string_view) -> Result<ProcessedPush> { return ProcessedPush{}; };
   testing::SilentListener taken;
@@ -311,8 +311,24 @@ TEST(ServeIncomingTest, ListenerThatCannotStartIsIgnored) {
     auto done = std::async(std::launch::async, [&] { serveIncoming(address, store, *c); });
     EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << address;
     log->Uninstall();
-    EXPECT_TRUE(log->lines().empty()) << address;
+    const std::vector<std::string> lines = log->lines();
+    ASSERT_EQ(lines.size(), 1u) << address;
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("Error: listen " + address + ": ")) << lines[0];
+    EXPECT_EQ(lines[0].find("listen tcp"), std::string::npos) << lines[0];
   }
+}
+
+TEST(ListenAddressTest, ListenErrorNamesTheAddressOnce) {
+  const struct {
+    std::string cause, text;
+  } cases[] = {
+      {"listen tcp: bind: Address already in use", "listen 0.0.0.0:1: bind: Address already in use"},
+      {"listen tcp 0.0.0.0:1: Name or service not known", "listen 0.0.0.0:1: Name or service not known"},
+      {"listen 0.0.0.0:1: cannot start the HTTP server", "listen 0.0.0.0:1: cannot start the HTTP server"},
+      {"address 0.0.0.0:1: missing port in address",
+       "listen 0.0.0.0:1: address 0.0.0.0:1: missing port in address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ListenError("0.0.0.0:1", Error(c.cause)).message(), c.text);
 }
 
 TEST(ListenAddressTest, SplitHostPort) {
