@@ -2,11 +2,12 @@
 //
 //   auto log_lines = std::make_shared<ruvo::Channel<std::string>>(12);
 //   ... make a tee writing into log_lines the log filter's output ...
-//   ruvo::Status ui = ruvo::gui::run(*store, *client, log_lines);
+//   auto stop = std::make_shared<ruvo::gui::StopRequest>();  // Request() on SIGTERM
+//   ruvo::Status ui = ruvo::gui::run(*store, *client, log_lines, stop.get());
+//   store->Close();
 //   if (!ui.ok()) {            // the terminal could not be used
-//     store->Close();
 //     std::fprintf(stderr, "%s\n", ui.error().message().c_str());
-//     std::exit(2);
+//     /* end with status 2 */
 //   }
 //
 // run builds the screen, installs the client's ReceiveMessage callback,
