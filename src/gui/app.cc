@@ -2,8 +2,27 @@
 
 #include "gui/interface.h"
 #include "gui/ports.h"
+#include "widgets/application.h"
 
 namespace ruvo::gui {
+
+void StopRequest::Request() {
+  std::lock_guard lock(mu_);
+  requested_ = true;
+  if (app_ != nullptr) app_->Stop();
+}
+
+bool StopRequest::Attach(widgets::Application* app) {
+  std::lock_guard lock(mu_);
+  if (requested_) return false;
+  app_ = app;
+  return true;
+}
+
+void StopRequest::Detach() {
+  std::lock_guard lock(mu_);
+  app_ = nullptr;
+}
 
 std::string UnreadPathFor(const std::string& db_path) { return db_path + ".state"; }
 
@@ -23,11 +42,16 @@ Status run(server::server& store, restsms::client& client,
   if (options.on_ready) {
     std::weak_ptr<Interface> weak = ui;
     options.on_ready([weak](const std::string& to, std::chrono::system_clock::time_point at,
-                    const std::string& text) {
+                            const std::string& text) {
       if (auto live = weak.lock()) live->OnSent(to, at, text);
     });
   }
-  return ui->Run();
+  StopRequest* stop = options.stop;
+  if (stop == nullptr) return ui->Run();
+  if (!stop->Attach(&ui->app())) return OkStatus();
+  Status ran = ui->Run();
+  stop->Detach();
+  return ran;
 }
 
 }  // namespace ruvo::gui

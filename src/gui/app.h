@@ -2,11 +2,12 @@
 //
 //   auto log_lines = std::make_shared<ruvo::Channel<std::string>>(12);
 //   ... make a tee writing into log_lines the log filter's output ...
-//   ruvo::Status ui = ruvo::gui::run(*store, *client, log_lines);
+//   auto stop = std::make_shared<ruvo::gui::StopRequest>();  // Request() on SIGTERM
+//   ruvo::Status ui = ruvo::gui::run(*store, *client, log_lines, stop.get());
+//   store->Close();
 //   if (!ui.ok()) {            // the terminal could not be used
-//     store->Close();
 //     std::fprintf(stderr, "%s\n", ui.error().message().c_str());
-//     std::exit(2);
+//     /* end with status 2 */
 //   }
 //
 // run builds the screen, installs the client's ReceiveMessage callback,
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/channel.h"
@@ -32,7 +34,33 @@
 #include "restsms/client.h"
 #include "server/server.h"
 
+namespace ruvo::widgets {
+class Application;
+}
+
 namespace ruvo::gui {
+
+struct RunOptions;
+
+// Lets another task end the interface as Ctrl-C does (the program's SIGTERM
+// and SIGINT). Request may be called from any thread at any time: before
+// run, it keeps run from taking the screen at all; during run, it stops the
+// loop, which gives the terminal back; after run, it does nothing.
+class StopRequest {
+ public:
+  void Request();
+
+ private:
+  friend Status run(server::server&, restsms::client&, std::shared_ptr<Channel<std::string>>,
+                    RunOptions);
+  // False when a stop was requested already.
+  bool Attach(widgets::Application* app);
+  void Detach();
+
+  std::mutex mu_;
+  widgets::Application* app_ = nullptr;  // guarded by mu_
+  bool requested_ = false;               // guarded by mu_
+};
 
 // Shows, in the running interface, a message that was sent outside the
 // screen (to, time of the send, text). Any thread; waits until it is shown;
@@ -43,15 +71,16 @@ using ShowSentFunc = std::function<void(const std::string& to,
 
 // What the program may set beyond the defaults: the [interface] settings,
 // where unread counts are kept, names for numbers, a hook for received
-// messages (interface.h says when each is called), and `on_ready`, handed the
+// messages (interface.h says when each is called), `on_ready`, handed the
 // interface's ShowSentFunc once the interface is built and before its loop
-// starts.
+// starts, and `stop`, through which another task may end the interface.
 struct RunOptions {
   Settings settings;
   std::string unread_path;
   DisplayNameFunc display_name;
   ReceivedFunc on_received;
   std::function<void(ShowSentFunc)> on_ready;
+  StopRequest* stop = nullptr;
 };
 
 // The file beside the database that keeps the unread counts.

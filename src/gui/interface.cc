@@ -218,7 +218,7 @@ void Interface::LoadConversations() {
     for (server::message& record : records) {
       conversation.texts.push_back(text{
           record.Sent,
-          std::chrono::system_clock::time_point(std::chrono::milliseconds(record.ReceivedStamp)),
+          server::ClockFromTime(server::TimeFromMillis(record.ReceivedStamp)),
           std::move(record.Text)});
     }
     conversationMap_.insert_or_assign(name, std::move(conversation));

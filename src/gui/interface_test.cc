@@ -127,6 +127,25 @@ TEST_F(InterfaceTest, LoadShowsTheFirstConversationAtItsEnd) {
   EXPECT_EQ(h.focus(), &h.ui->contactsList());
 }
 
+// Stored stamps beyond the clock's range (written before pushes were
+// checked) load without overflow, held at the nearest end of the range.
+TEST_F(InterfaceTest, StoredStampsBeyondTheClockLoadAtTheEndsOfItsRange) {
+  Harness h;
+  h.store.Add("5550001", Record("5550001", "far past", INT64_MIN, false));
+  h.store.Add("5550001", Record("5550001", "year 10000", 253402300800000, false));
+  h.store.Add("5550001", Record("5550001", "far future", INT64_MAX, false));
+  h.Start();
+  const auto& texts = h.ui->conversationMap().at("5550001").texts;
+  ASSERT_EQ(texts.size(), 3u);
+  const auto earliest = server::ClockFromTime(server::TimeFromMillis(server::kClockMinMillis));
+  const auto latest = server::ClockFromTime(server::TimeFromMillis(server::kClockMaxMillis));
+  EXPECT_EQ(texts[0].ts, earliest);
+  EXPECT_EQ(texts[1].ts, latest);
+  EXPECT_EQ(texts[2].ts, latest);
+  EXPECT_LT(earliest.time_since_epoch().count(), 0);
+  EXPECT_GT(latest.time_since_epoch().count(), 0);
+}
+
 TEST_F(InterfaceTest, FollowsTheEndOf200LinesIn30Rows) {
   Harness h({100, 35});  // page 34 rows: the table 32, inside its border 30
   for (int i = 1; i <= 200; ++i) {

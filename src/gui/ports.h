@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "logfilter/log.h"
 #include "restsms/client.h"
 #include "server/message.h"
 #include "server/server.h"
@@ -50,8 +51,21 @@ class ServerStore : public ConversationStore {
  public:
   explicit ServerStore(server::server& store) : store_(store) {}
   std::vector<std::string> GetConversations() override { return store_.GetConversations(); }
+  // Also reports what the walk skipped, on the log and so on the status
+  // line: "Error: conversation KEY: N damaged records skipped", or the error
+  // of a damaged page that ended the walk. The log bucket's lines are not
+  // records, so nothing is reported for it.
   std::vector<server::message> GetConversation(std::string_view key) override {
-    return store_.GetConversation(key);
+    server::ConversationRead read = store_.ReadConversation(key);
+    if (key != server::kLogBucket) {
+      if (read.damaged > 0) {
+        logfilter::Log("Error: conversation %s: %d damaged records skipped", key, read.damaged);
+      }
+      if (!read.walk.ok()) {
+        logfilter::Log("Error: conversation %s: %s", key, read.walk.error().message());
+      }
+    }
+    return std::move(read.records);
   }
   Status RecordMessage(bool sent, std::string_view number, std::string_view text,
                        std::chrono::system_clock::time_point at) override {

@@ -236,6 +236,12 @@ Status DB::Close() {
   std::unique_lock map_lock(d.map_lock);
   if (!d.opened) return Error(std::string(kErrDatabaseNotOpen));
   d.opened = false;
+  {
+    std::lock_guard lock(d.meta_mutex);
+    // Every reader has ended, so no retired mapping is in use.
+    d.map_readers.clear();
+    d.UnmapUnusedLocked();
+  }
   if (d.data != nullptr) d.file->Unmap(d.data, d.mapped);
   d.data = nullptr;
   Status s = d.file->Unlock();
@@ -268,8 +274,11 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     t.meta = d.meta;
     d.readers.insert(t.meta.txid);
     t.limit = std::min(d.file_size, d.mapped);
+    t.data = d.data;
+    t.map_generation = d.map_generation;
+    d.map_readers[t.map_generation]++;
   }
-  t.data = d.data;
+  if (writable) t.data = d.data;
   t.page_size = d.page_size;
   t.open = true;
   t.root.reset(new Bucket(tx.get(), nullptr));
@@ -294,6 +303,11 @@ void DB::Impl::EndTx(TxState* tx, bool committed) {
     {
       std::lock_guard lock(meta_mutex);
       readers.erase(readers.find(tx->meta.txid));
+      auto users = map_readers.find(tx->map_generation);
+      if (users != map_readers.end() && --users->second == 0) {
+        map_readers.erase(users);
+        UnmapUnusedLocked();
+      }
     }
     map_lock.unlock_shared();
   }
@@ -325,15 +339,26 @@ Status DB::Check() {
 // ---- Growth and commit ----
 
 Status DB::Impl::Remap(uint64_t size) {
-  std::unique_lock lock(map_lock);
   auto fresh = file->Map(size);
   if (!fresh.ok()) return Errorf("mmap allocate error: %w", fresh.error());
-  file->Unmap(data, mapped);
+  std::lock_guard meta_lock(meta_mutex);
+  // Readers that began on the old mapping keep reading it; it goes when the
+  // last of them ends.
+  retired.push_back({data, mapped, map_generation});
   data = *fresh;
   mapped = size;
-  std::lock_guard meta_lock(meta_mutex);
+  map_generation++;
+  UnmapUnusedLocked();
   stats.remaps++;
   return OkStatus();
+}
+
+void DB::Impl::UnmapUnusedLocked() {
+  std::erase_if(retired, [this](const RetiredMapping& m) {
+    if (map_readers.contains(m.generation)) return false;
+    file->Unmap(m.data, m.size);
+    return true;
+  });
 }
 
 Status DB::Impl::Grow(uint64_t high_water) {

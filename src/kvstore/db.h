@@ -20,9 +20,11 @@
 // transactions run one at a time (Begin(true) waits for the running one to
 // end); read-only transactions run beside it, each on the snapshot of the
 // latest commit at its begin. A Tx, its Buckets and Cursors belong to the
-// thread that began the Tx and must not be shared. A thread must not begin a
-// read-write transaction while it holds a read-only one open: growing the
-// mapping waits for every read-only transaction to end.
+// thread that began the Tx and must not be shared. Growing the mapping never
+// waits for readers (each keeps the mapping it began on until it ends), so a
+// thread that holds a read-only transaction may begin another one, or a
+// read-write one, while a writer grows the file. Close waits for every
+// transaction to end.
 //
 // Lifetimes: every std::string_view handed out for a key or a value points into
 // the file mapping or into memory owned by the transaction. It stays valid only

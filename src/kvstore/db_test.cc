@@ -2,8 +2,11 @@
 // a randomized comparison against an in-memory model.
 #include "kvstore/db.h"
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -399,6 +402,71 @@ TEST(Store, BucketHoldingBucketIsNeverInline) {
   auto names = Dump(*db, "a");
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].second, "<bucket>");
+}
+
+// The value of `key` in bucket "b" as seen by `tx` (empty when absent).
+std::string ValueIn(Tx& tx, std::string_view key) {
+  auto b = tx.OpenBucket("b");
+  if (!b.ok() || *b == nullptr) return "";
+  auto v = (*b)->Get(key);
+  return v.ok() && v->has_value() ? std::string(**v) : "";
+}
+
+// A thread that holds a read-only transaction begins another one while a
+// writer grows the mapping: neither may wait for the other, and the first
+// reader keeps reading its snapshot through the mapping it began on.
+TEST(Store, NestedReaderWhileAWriterGrowsTheMappingDoesNotHang) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("db"));
+  ASSERT_TRUE(db);
+  const std::string first(100, 'a');
+  KV_ASSERT_OK(db->Update([&](Tx& tx) -> Status {
+    auto b = tx.CreateBucketIfNotExists("b");
+    if (!b.ok()) return b.error();
+    return (*b)->Put("first", first);
+  }));
+  const uint64_t remaps_before = db->stats().remaps;
+
+  auto outer = db->Begin(false);
+  ASSERT_TRUE(outer.ok());
+  auto bucket = (*outer)->OpenBucket("b");
+  ASSERT_TRUE(bucket.ok() && *bucket != nullptr);
+  auto view = (*bucket)->Get("first");  // a view into the current mapping
+  ASSERT_TRUE(view.ok() && view->has_value());
+
+  // Far past the mapping of a fresh file, so the commit maps the file again.
+  std::future<Status> grown = std::async(std::launch::async, [&] {
+    return db->Update([](Tx& tx) -> Status {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b.ok()) return b.error();
+      return (*b)->Put("big", std::string(size_t{4} << 20, 'b'));
+    });
+  });
+  const bool writer_done = grown.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+
+  // The nested reader, whether or not the writer is still growing.
+  std::future<std::string> nested = std::async(std::launch::async, [&] {
+    auto tx = db->Begin(false);
+    if (!tx.ok()) return std::string("begin: ") + tx.error().message();
+    std::string big = ValueIn(**tx, "big");
+    (void)(*tx)->Rollback();
+    return big;
+  });
+  const bool nested_done = nested.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+
+  // The outer reader still sees its snapshot, through the old mapping.
+  EXPECT_EQ(std::string(**view), first);
+  EXPECT_EQ(ValueIn(**outer, "big"), "");
+  // Ending the outer reader frees whatever might still wait, so the test
+  // ends either way.
+  (void)(*outer)->Rollback();
+  EXPECT_TRUE(writer_done) << "the growing writer waited for a reader";
+  EXPECT_TRUE(nested_done) << "the nested reader waited for the writer";
+  KV_EXPECT_OK(grown.get());
+  EXPECT_EQ(nested.get().size(), size_t{4} << 20);
+  EXPECT_GT(db->stats().remaps, remaps_before);
+  KV_EXPECT_OK(db->Check());
+  KV_EXPECT_OK(db->Close());
 }
 
 }  // namespace

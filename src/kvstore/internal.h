@@ -4,8 +4,8 @@
 //
 // Locking: DB::Impl::writer is held by the read-write transaction from begin
 // to end; map_lock is held shared by every read-only transaction and taken
-// exclusively to replace the mapping; meta_mutex guards `meta`, `readers` and
-// `stats`. The free list, the file and the page pool are touched only by the
+// exclusively by Close; meta_mutex guards `meta`, `readers`, `stats` and the
+// mapping fields (`data`, `mapped`, the generations and retired mappings). The free list, the file and the page pool are touched only by the
 // holder of `writer` (and by Open/Close, which run alone).
 #pragma once
 
@@ -26,14 +26,16 @@
 
 namespace ruvo::kvstore::internal {
 
-// A readers-writer lock that lets a waiting writer in: new readers wait while
-// a writer waits, so a steady stream of short readers cannot starve the
-// replacement of the mapping.
+// The lock that Close takes to wait for the read-only transactions: each
+// holds it shared from begin to end. New readers are let in even while Close
+// waits, so a thread that holds a read-only transaction and begins another
+// never waits for a waiter that waits for it. Replacing the mapping does not
+// take this lock (superseded mappings stay until their readers end).
 class MapLock {
  public:
   void lock_shared() {
     std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return !writer_waiting_ && !writing_; });
+    cv_.wait(l, [this] { return !closing_; });
     readers_++;
   }
   void unlock_shared() {
@@ -42,15 +44,12 @@ class MapLock {
   }
   void lock() {
     std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return !writer_waiting_ && !writing_; });
-    writer_waiting_ = true;
-    cv_.wait(l, [this] { return readers_ == 0; });
-    writer_waiting_ = false;
-    writing_ = true;
+    cv_.wait(l, [this] { return readers_ == 0 && !closing_; });
+    closing_ = true;
   }
   void unlock() {
     std::lock_guard l(mu_);
-    writing_ = false;
+    closing_ = false;
     cv_.notify_all();
   }
 
@@ -58,8 +57,7 @@ class MapLock {
   std::mutex mu_;
   std::condition_variable cv_;
   int readers_ = 0;
-  bool writer_waiting_ = false;
-  bool writing_ = false;
+  bool closing_ = false;  // held exclusively
 };
 
 // Pages free for reuse and pages freed by commits that readers may still see.
@@ -229,6 +227,7 @@ struct TxState {
   format::Meta meta;
   const std::byte* data = nullptr;  // the mapping as of the begin
   uint64_t limit = 0;               // bytes of it that lie inside the file
+  uint64_t map_generation = 0;      // which mapping `data` is (read-only transactions)
   uint32_t page_size = 0;
   std::unique_ptr<Bucket> root;
   std::vector<std::unique_ptr<Bucket>> graveyard;  // deleted buckets, kept for their pointers
@@ -271,9 +270,21 @@ struct DB::Impl {
   uint32_t page_size = 0;
   bool opened = false;
 
-  // Mapping. Replaced only under map_lock held exclusively.
+  // Mapping. Replaced by the writer under meta_mutex; read-only transactions
+  // take it, with its generation, under meta_mutex at their begin.
   const std::byte* data = nullptr;
   uint64_t mapped = 0;     // bytes mapped
+  uint64_t map_generation = 0;  // counts replacements of the mapping
+  // Superseded mappings that read-only transactions still read through; each
+  // is unmapped when the last reader of its generation ends, so growing the
+  // mapping never waits for readers. Guarded by meta_mutex.
+  struct RetiredMapping {
+    const std::byte* data;
+    uint64_t size;
+    uint64_t generation;
+  };
+  std::vector<RetiredMapping> retired;
+  std::map<uint64_t, int> map_readers;  // generation -> open read-only transactions
   uint64_t map_size = 0;   // mapping size by the growth rules (>= mapped after a commit)
   uint64_t file_size = 0;  // written by the writer under meta_mutex
 
@@ -289,6 +300,8 @@ struct DB::Impl {
   internal::PageArena page_arena;
 
   Status Remap(uint64_t size);
+  // Unmaps the retired mappings that no reader uses any more. REQUIRES: meta_mutex.
+  void UnmapUnusedLocked();
   Status Grow(uint64_t high_water);
   Status LoadFreelist();
   Status RebuildFreelist();

@@ -19,6 +19,7 @@
 #include "restsms/client.h"
 #include "restsms/discovery.h"
 #include "restsms/incoming.h"
+#include "restsms/listen_address.h"
 #include "restsms/store_binding.h"
 #include "server/server.h"
 #include "terminal/cell.h"
@@ -67,6 +68,30 @@ std::string VisibleText(std::string_view text) {
     text.remove_prefix(length);
   }
   return out;
+}
+
+// What can be known to be wrong before the screen is taken: a listen address
+// that cannot be advertised ends the program with its message on a normal
+// terminal.
+Status CheckBeforeScreen(const std::string& listen) {
+  Result<int> port = restsms::AdvertisedPort(listen);
+  if (!port.ok()) return port.error();
+  return OkStatus();
+}
+
+// Starts the receive endpoint on `listen`; it serves for the rest of the
+// process. On failure the program runs on without it and the error reads
+// "listen ADDRESS: reason".
+Status StartListener(const std::string& listen, const std::shared_ptr<server::server>& store,
+                     const std::shared_ptr<restsms::client>& client) {
+  auto server = restsms::startIncoming(listen, restsms::StoreProcessRaw(*store), *client);
+  if (!server.ok()) {
+    return restsms::ListenError(listen, server.error());
+  }
+  // Never stopped: its connection threads share the store and the client,
+  // which live until the process ends.
+  (void)server->release();
+  return OkStatus();
 }
 
 }  // namespace
@@ -131,6 +156,16 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   // the rest of the process.
   std::shared_ptr<server::server> store = std::move(*opened);
 
+  const std::string listen = root.String("listen");
+  if (Status usable = CheckBeforeScreen(listen); !usable.ok()) {
+    (void)store->Close();
+    std::fprintf(stderr, "%s\n", usable.error().message().c_str());
+    EndProcess(2);
+  }
+  // Caught before any task starts, so that no thread ever sees the default
+  // action (which would end the process with the terminal still raw).
+  restsms::CatchStopSignals();
+
   std::shared_ptr<restsms::client> client =
       restsms::newClient(root.String("restSmsUrl"), root.String("token"));
   if (root.Bool("avahi")) {
@@ -139,14 +174,19 @@ int RunInteractive(const flagwise::CommandConfig& root) {
     std::thread([client] { (void)client->retryFindRestSMS(kRediscoveryTries); }).detach();
   }
 
-  const std::string listen = root.String("listen");
-  std::thread(restsms::registerZeroConfService, listen).detach();
-  std::thread([listen, store, client] {
-    restsms::serveIncoming(listen, restsms::StoreProcessRaw(*store), *client);
-  }).detach();
+  const Status listening = StartListener(listen, store, client);
 
   auto log_lines = std::make_shared<Channel<std::string>>(kLogChannelRoom);
   logfilter::SetOutput(logfilter::newTee(store, log_lines));
+  // Logged once the log reaches the status line, so the user sees it.
+  if (!listening.ok()) Log("Error: %s", listening.error().message());
+
+  // The first SIGTERM or SIGINT withdraws the advertisement and then ends
+  // the interface as Ctrl-C does.
+  auto stop = std::make_shared<gui::StopRequest>();
+  std::thread(restsms::registerZeroConfService, listen, [stop] { stop->Request(); },
+              restsms::kAdvertiseRetry)
+      .detach();
 
   // A host that answers as "RestSMS" gets every message and the token, so
   // it replaces a send URL the user chose only when -a asked for that.
@@ -160,11 +200,13 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   // once the interface is built so that every send made through it is shown.
   std::unique_ptr<InterfaceControl> control;
   gui::RunOptions options = InterfaceOptions(root);
+  options.stop = stop.get();
   options.on_ready = [&](gui::ShowSentFunc show) {
     control = InterfaceControl::Start(root.String("dbPath"), store, client, std::move(show));
   };
   const Status ui = gui::run(*store, *client, log_lines, std::move(options));
   if (control) control->Stop();
+  // The terminal is given back by now: the message lands on the normal screen.
   (void)store->Close();
   if (!ui.ok()) {
     std::fprintf(stderr, "%s\n", ui.error().message().c_str());

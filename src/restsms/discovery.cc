@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -86,34 +87,32 @@ void installStopSignals() {
   });
 }
 
-// Forgets signals caught before now (by an earlier advertisement's wait).
-void forgetStopSignals() {
-  char buf[64];
-  if (g_signal_pipe[0] >= 0) {
-    while (read(g_signal_pipe[0], buf, sizeof buf) > 0) {
-    }
-  }
-}
+// Blocks until the first SIGINT or SIGTERM caught since CatchStopSignals, or
+// until `limit` has passed (never with kForever); true when a signal came.
+constexpr std::chrono::milliseconds kForever = std::chrono::milliseconds::max();
 
-// Blocks until the first SIGINT or SIGTERM since forgetStopSignals.
-void waitForStopSignal() {
+bool waitForStopSignal(std::chrono::milliseconds limit) {
   if (g_signal_pipe[0] < 0) {
-    // Without the pipe no signal can be caught: keep the advertisement.
-    while (true) pause();
+    // Without the pipe no signal can be caught: only the time passes.
+    while (limit == kForever) pause();
+    std::this_thread::sleep_for(limit);
+    return false;
   }
+  const auto start = std::chrono::steady_clock::now();
   pollfd fd{g_signal_pipe[0], POLLIN, 0};
   while (true) {
-    if (poll(&fd, 1, -1) > 0) {
+    int wait_ms = -1;
+    if (limit != kForever) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      if (spent >= limit) return false;
+      wait_ms = static_cast<int>(std::min<int64_t>((limit - spent).count() + 1, 1 << 30));
+    }
+    if (poll(&fd, 1, wait_ms) > 0) {
       char byte;
-      if (read(g_signal_pipe[0], &byte, 1) == 1) return;
+      if (read(g_signal_pipe[0], &byte, 1) == 1) return true;
     }
   }
-}
-
-std::mutex g_hooks_mu;
-std::vector<std::function<void()>>& hooks() {
-  static auto* list = new std::vector<std::function<void()>>();  // guarded by g_hooks_mu
-  return *list;
 }
 
 // The port of a listen address as a number from 0 to 65535.
@@ -170,7 +169,7 @@ void discoverAtStart(std::string listen, client* c) {
   Log("Info: Listening on %s", listen);
 }
 
-Result<std::unique_ptr<mdns::Responder>> advertiseListenAddress(std::string_view listen) {
+Result<int> AdvertisedPort(std::string_view listen) {
   const size_t colon = listen.rfind(':');
   if (colon == std::string_view::npos) {
     return Error(Sprintf("invalid ZeroConf address \"%s\". Must be host:port", listen));
@@ -181,6 +180,13 @@ Result<std::unique_ptr<mdns::Responder>> advertiseListenAddress(std::string_view
     return Error(Sprintf("unparsable port \"%s\": must be an int.\n%s", port_text,
                          port.error().message()));
   }
+  if (*port == 0) return Error(mdns::kMissingPort);
+  return *port;
+}
+
+Result<std::unique_ptr<mdns::Responder>> advertiseListenAddress(std::string_view listen) {
+  Result<int> port = AdvertisedPort(listen);
+  if (!port.ok()) return port.error();
   mdns::Service service;
   service.instance = kOwnInstance;
   service.service = kServiceType;
@@ -191,13 +197,29 @@ Result<std::unique_ptr<mdns::Responder>> advertiseListenAddress(std::string_view
   return std::move(*responder);
 }
 
-void registerZeroConfService(std::string listen) {
+void CatchStopSignals() { installStopSignals(); }
+
+void registerZeroConfService(std::string listen, std::function<void()> on_stop,
+                             std::chrono::milliseconds retry) {
   installStopSignals();
-  forgetStopSignals();
-  auto responder = advertiseListenAddress(listen);
-  if (!responder.ok()) FatalExit(responder.error().message());
-  waitForStopSignal();
-  (*responder)->Shutdown();
+  std::string last_error;
+  while (true) {
+    auto responder = advertiseListenAddress(listen);
+    if (responder.ok()) {
+      if (!last_error.empty()) Log("Info: advertising %s", listen);
+      waitForStopSignal(kForever);
+      (*responder)->Shutdown();  // the goodbye leaves before the program ends
+      break;
+    }
+    // Without an interface to speak on (a machine offline) the program runs
+    // on and tries again; the same failure is logged once.
+    if (responder.error().message() != last_error) {
+      last_error = responder.error().message();
+      Log("Error: %s", last_error);
+    }
+    if (waitForStopSignal(retry)) break;
+  }
+  if (on_stop) on_stop();
 }
 
 int scan(std::ostream& out) {
@@ -217,27 +239,6 @@ int scanLoop(const std::function<Status()>& discover, std::ostream& out,
     const auto spent = std::chrono::steady_clock::now() - start;
     if (spent < period) sleep(period - spent);
   }
-}
-
-void AddBeforeFatalExit(std::function<void()> hook) {
-  std::lock_guard lock(g_hooks_mu);
-  hooks().push_back(std::move(hook));
-}
-
-void FatalExit(std::string_view message) {
-  std::vector<std::function<void()>> run;
-  {
-    std::lock_guard lock(g_hooks_mu);
-    run = hooks();
-  }
-  for (auto it = run.rbegin(); it != run.rend(); ++it) {
-    if (*it) (*it)();
-  }
-  std::fwrite(message.data(), 1, message.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-  std::fflush(stdout);
-  _exit(2);
 }
 
 }  // namespace ruvo::restsms

@@ -6,13 +6,14 @@
 //   // scan subcommand, on the main thread:
 //   return scan(std::cout);                      // 0 once RestSMS was found
 //
-//   // interactive mode:
+//   // interactive mode, before the screen is taken:
+//   if (Result<int> port = AdvertisedPort(listen); !port.ok()) { /* print, exit 2 */ }
+//   CatchStopSignals();
 //   c->Retry = [](client& c) { return monitorForRestSMS(&c); };   // with --avahi
-//   std::thread(registerZeroConfService, listen).detach();
+//   std::thread(registerZeroConfService, listen, stop_the_interface, kAdvertiseRetry).detach();
 //   std::thread(discoverAtStart, listen, c.get()).detach();
 //
-//   // the user interface, once it owns the terminal:
-//   AddBeforeFatalExit([] { /* restore the terminal */ });
+// Nothing here ends the process: failures are returned or logged.
 //
 // Thread safety: every function may be called from any thread; several
 // browses may run at once, each with its own sockets. The client passed in
@@ -49,19 +50,37 @@ Status monitorForRestSMS(client* c);
 // all failed, and "Info: Listening on %s" with `listen` at the end.
 void discoverAtStart(std::string listen, client* c);
 
+// How long the advertisement waits before it tries again to register after
+// a failure (no interface to speak on, no address).
+inline constexpr std::chrono::seconds kAdvertiseRetry{30};
+
+// The port that `listen` ("host:port") advertises, or the error that makes
+// the address unusable for the advertisement: "invalid ZeroConf address
+// \"%s\". Must be host:port", "unparsable port \"%s\": must be an int.\n"
+// followed by the number parser's error, or "Missing port" (port 0).
+Result<int> AdvertisedPort(std::string_view listen);
+
+// Installs the process's SIGINT and SIGTERM catcher (once; later calls do
+// nothing). From then on both signals are only noted: the first one ends
+// the wait of registerZeroConfService, later ones have no effect. Call it
+// before any thread is started, so that every thread inherits it.
+void CatchStopSignals();
+
 // Advertises the instance "ruvo" of "_http._tcp" in "local." on the port of
-// `listen` ("host:port") until the first SIGINT or SIGTERM, then withdraws it
-// (goodbye) and returns. Installs handlers for both signals for the rest of
-// the run; later signals do nothing. When `listen` is unusable or the
-// advertisement cannot be registered, ends the process through FatalExit
-// with the error's text (status 2).
-void registerZeroConfService(std::string listen);
+// `listen` until the first SIGINT or SIGTERM, then withdraws it (goodbye)
+// and calls `on_stop`. While the advertisement cannot be registered (an
+// unusable `listen`, no interface, no address) it logs "Error: %s" with the
+// failure (once per distinct text), tries again every `retry`, and still
+// calls `on_stop` at the first signal. Catches the signals itself
+// (CatchStopSignals) when the caller has not.
+void registerZeroConfService(std::string listen, std::function<void()> on_stop = {},
+                             std::chrono::milliseconds retry = kAdvertiseRetry);
 
 // The checks and the registration of registerZeroConfService, without the
-// waiting or the exit: the running advertisement, or the error whose text
-// registerZeroConfService would print ("invalid ZeroConf address ...",
-// "unparsable port ...", "Missing port", "Could not determine host",
-// "Could not determine host IP addresses", "No supported interface").
+// waiting: the running advertisement, or the error that
+// registerZeroConfService logs (the texts of AdvertisedPort, "Could not
+// determine host", "Could not determine host IP addresses", "No supported
+// interface").
 Result<std::unique_ptr<mdns::Responder>> advertiseListenAddress(std::string_view listen);
 
 // The scan subcommand: prints "Press ^c to exit", then browses until RestSMS
@@ -80,14 +99,5 @@ inline constexpr std::chrono::seconds kScanPeriod{5};
 int scanLoop(const std::function<Status()>& discover, std::ostream& out,
              std::chrono::steady_clock::duration period,
              const std::function<void(std::chrono::steady_clock::duration)>& sleep);
-
-// Process-wide hooks run, newest first, before FatalExit writes its message:
-// the user interface registers one that restores the terminal.
-void AddBeforeFatalExit(std::function<void()> hook);
-
-// Runs the hooks, writes `message` and a line break on standard error and
-// ends the process with exit status 2 (without running static destructors,
-// since other threads are still running).
-[[noreturn]] void FatalExit(std::string_view message);
 
 }  // namespace ruvo::restsms

@@ -4,9 +4,12 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -244,18 +247,6 @@ TEST(ZeroConf, ListenAddressTable) {
   });
 }
 
-TEST(ZeroConfDeathTest, UnusableListenAddressRestoresTheTerminalThenExitsWith2) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        AddBeforeFatalExit([] { std::fputs("first hook\n", stderr); });
-        AddBeforeFatalExit([] { std::fputs("terminal restored\n", stderr); });
-        registerZeroConfService("localhost");
-      },
-      ::testing::ExitedWithCode(2),
-      "terminal restored\nfirst hook\ninvalid ZeroConf address \"localhost\"\\. Must be host:port\n");
-}
-
 // Waits in namespace `ns` for a multicast goodbye (PTR with TTL 0) for the
 // instance "ruvo".
 bool SawGoodbye(mdns::Transport& listener, Clock::time_point until) {
@@ -273,41 +264,123 @@ bool SawGoodbye(mdns::Transport& listener, Clock::time_point until) {
   return false;
 }
 
-TEST(ZeroConf, AdvertisedUntilSigtermThenSaysGoodbye) {
+// Polls `done` until it holds or `limit` has passed; its last answer.
+bool WaitUntil(const std::function<bool()>& done, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+// Browses from namespace `ns` until the instance "ruvo" is seen (a few
+// browses of 2 seconds at most); its entry, or none.
+std::optional<mdns::ServiceEntry> BrowseForRuvo(const std::string& ns) {
+  std::optional<mdns::ServiceEntry> ruvo;
+  for (int attempt = 0; attempt < 5 && !ruvo; ++attempt) {
+    RunIn(ns, [&] {
+      auto resolver = mdns::Resolver::Create();
+      ASSERT_TRUE(resolver.ok()) << resolver.error().message();
+      auto results = std::make_shared<Channel<mdns::ServiceEntry>>(1);
+      ASSERT_TRUE(
+          (*resolver)->Browse("_http._tcp", "local.", Clock::now() + milliseconds(2000), results).ok());
+      while (auto e = results->Receive()) {
+        if (e->instance == "ruvo") ruvo = *e;
+      }
+    });
+  }
+  return ruvo;
+}
+
+// A multicast listener in namespace `ns`.
+std::unique_ptr<mdns::Transport> ListenIn(const std::string& ns) {
+  std::unique_ptr<mdns::Transport> listener;
+  RunIn(ns, [&] {
+    auto t = mdns::Transport::Open(mdns::MulticastInterfaces(), false, "none");
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    listener = std::move(*t);
+  });
+  return listener;
+}
+
+// Each test here sends the process exactly one SIGTERM, which ends the one
+// advertisement it started: a caught signal stays noted until it is waited
+// for.
+TEST(ZeroConf, AdvertisedUntilSigtermThenSaysGoodbyeAndStops) {
   RUVO_REQUIRE_NETNS();
   TestNetwork net;
   auto desk = net.AddNamespace(), phone = net.AddNamespace();
   net.Link(desk, "10.231.18.1/24", phone, "10.231.18.2/24");
-  std::thread advertiser = StartIn(desk, [] { registerZeroConfService("0.0.0.0:9192"); });
+  std::atomic<bool> stopped{false};
+  std::thread advertiser =
+      StartIn(desk, [&] { registerZeroConfService("0.0.0.0:9192", [&] { stopped = true; }); });
 
   // The phone's view: a browse sees "ruvo" on the listen port.
-  std::vector<mdns::ServiceEntry> seen;
-  std::unique_ptr<mdns::Transport> listener;
-  RunIn(phone, [&] {
-    auto resolver = mdns::Resolver::Create();
-    ASSERT_TRUE(resolver.ok()) << resolver.error().message();
-    auto results = std::make_shared<Channel<mdns::ServiceEntry>>(1);
-    ASSERT_TRUE((*resolver)->Browse("_http._tcp", "local.", Clock::now() + milliseconds(3000), results).ok());
-    while (auto e = results->Receive()) seen.push_back(*e);
-    auto t = mdns::Transport::Open(mdns::MulticastInterfaces(), false, "none");
-    ASSERT_TRUE(t.ok());
-    listener = std::move(*t);
-  });
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].instance, "ruvo");
-  EXPECT_EQ(seen[0].port, 9192);
-  ASSERT_EQ(seen[0].ipv4.size(), 1u);
-  EXPECT_EQ(mdns::AddressText(seen[0].ipv4[0]), "10.231.18.1");
+  std::optional<mdns::ServiceEntry> seen = BrowseForRuvo(phone);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->port, 9192);
+  ASSERT_EQ(seen->ipv4.size(), 1u);
+  EXPECT_EQ(mdns::AddressText(seen->ipv4[0]), "10.231.18.1");
+  std::unique_ptr<mdns::Transport> listener = ListenIn(phone);
   ASSERT_TRUE(listener);
+  EXPECT_FALSE(stopped);
 
-  // The handler is in place (the advertisement is up): SIGTERM withdraws it
-  // and ends the task, not the process.
+  // SIGTERM withdraws the advertisement, then asks the program to stop; the
+  // process itself is not ended by the signal.
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
   EXPECT_TRUE(SawGoodbye(*listener, Clock::now() + std::chrono::seconds(3)));
   advertiser.join();
-  // Later signals change nothing.
+  EXPECT_TRUE(stopped);
+}
+
+TEST(ZeroConf, OfflineAtStartLogsTheErrorOnceAndAdvertisesWhenAnInterfaceComesUp) {
+  RUVO_REQUIRE_NETNS();
+  auto log = LogCapture::Install();
+  TestNetwork net;
+  auto desk = net.AddNamespace();  // loopback only: nothing to advertise on
+  std::atomic<bool> stopped{false};
+  std::thread advertiser = StartIn(desk, [&] {
+    registerZeroConfService("0.0.0.0:9192", [&] { stopped = true; }, milliseconds(100));
+  });
+  const std::string error = "Error: Could not determine host IP addresses";
+  ASSERT_TRUE(WaitUntil([&] { return !log->Matching(error).empty(); },
+                                       std::chrono::seconds(10)));
+
+  // An interface comes up: a later try registers.
+  auto phone = net.AddNamespace();
+  net.Link(desk, "10.231.21.1/24", phone, "10.231.21.2/24");
+  std::optional<mdns::ServiceEntry> seen = BrowseForRuvo(phone);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->port, 9192);
+  std::unique_ptr<mdns::Transport> listener = ListenIn(phone);
+  ASSERT_TRUE(listener);
+
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_TRUE(SawGoodbye(*listener, Clock::now() + std::chrono::seconds(3)));
+  advertiser.join();
+  log->Uninstall();
+  EXPECT_TRUE(stopped);
+  // Many failed tries, one line.
+  EXPECT_EQ(log->Matching(error).size(), 1u);
+}
+
+TEST(ZeroConf, StopSignalWhileOfflineStillStopsTheProgram) {
+  RUVO_REQUIRE_NETNS();
+  auto log = LogCapture::Install();
+  TestNetwork net;
+  auto desk = net.AddNamespace();
+  std::atomic<bool> stopped{false};
+  std::thread advertiser = StartIn(desk, [&] {
+    registerZeroConfService("0.0.0.0:9192", [&] { stopped = true; }, std::chrono::hours(1));
+  });
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !log->Matching("Error: Could not determine host IP addresses").empty(); },
+      std::chrono::seconds(10)));
   ASSERT_EQ(kill(getpid(), SIGINT), 0);
-  std::this_thread::sleep_for(milliseconds(100));
+  advertiser.join();  // without the signal this would wait an hour
+  log->Uninstall();
+  EXPECT_TRUE(stopped);
 }
 
 TEST(Scan, PrintsTheBannerAndEndsWithZeroOnceFound) {

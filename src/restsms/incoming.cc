@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "logfilter/log.h"
+#include "restsms/listen_address.h"
 
 namespace ruvo::restsms {
 
@@ -50,7 +51,10 @@ Result<std::unique_ptr<HttpServer>> startIncoming(std::string_view address, Proc
 
 void serveIncoming(std::string_view address, ProcessRawFunc store, const client& c) {
   Result<std::unique_ptr<HttpServer>> server = startIncoming(address, std::move(store), c);
-  if (!server.ok()) return;
+  if (!server.ok()) {
+    Log("Error: %s", ListenError(address, server.error()).message());
+    return;
+  }
   // The server runs on its own threads; this task only keeps it alive.
   std::mutex mu;
   std::condition_variable never;

@@ -53,8 +53,8 @@ Result<std::unique_ptr<HttpServer>> startIncoming(std::string_view address, Proc
                                                   HttpServerOptions options = IncomingServerOptions());
 
 // The listener task: serves on `address` for the rest of the process. When the
-// listener cannot start it returns at once without a word: the program runs
-// on without a receive endpoint.
+// listener cannot start it logs "Error: listen ADDRESS: reason" and returns
+// at once: the program runs on without a receive endpoint.
 void serveIncoming(std::string_view address, ProcessRawFunc store, const client& c);
 
 }  // namespace ruvo::restsms

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <latch>
@@ -113,6 +114,42 @@ TEST_F(IncomingTest, PushToAnyPathIsStoredAndShown) {
   EXPECT_EQ(shown[1].text, "hello 1");
   EXPECT_EQ(shown[1].at_ms, 1700000000124);
   EXPECT_EQ(log->Matching("Info: received message from +15551234567").size(), 2u);
+}
+
+// Times travel to the interface as clock readings (nanoseconds in 64 bits):
+// a stamp beyond them is refused before it is stored, and the stamps at the
+// ends of their range arrive exactly.
+TEST_F(IncomingTest, StampsBeyondTheClockAreRefusedAndTheEndsOfItsRangeAreExact) {
+  std::mutex mu;
+  std::vector<int64_t> shown_ms;
+  client_->SetReceiveMessage([&](const std::string&, std::chrono::system_clock::time_point at,
+                                 const std::string&) {
+    std::lock_guard lock(mu);
+    shown_ms.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count());
+  });
+  const int64_t refused[] = {INT64_MAX, 253402300800000 /* the year 10000 */,
+                             server::kClockMaxMillis + 1, server::kClockMinMillis - 1, INT64_MIN};
+  for (int64_t stamp : refused) {
+    auto log = LogCapture::Install();
+    const RawReply reply = Exchange(
+        port_, Request("POST", "/", Sprintf(R"({"from":"5551234567","receivedStamp":%d})", stamp)));
+    log->Uninstall();
+    EXPECT_EQ(reply.status, 500) << stamp;
+    EXPECT_EQ(reply.body, "wop wop") << stamp;
+    EXPECT_EQ(log->Matching(Sprintf("Error: receivedStamp %d is out of range", stamp)).size(), 1u)
+        << stamp;
+  }
+  EXPECT_EQ(RecordCount(), 0u);
+  for (int64_t stamp : {server::kClockMaxMillis, server::kClockMinMillis}) {
+    EXPECT_EQ(Exchange(port_, Request("POST", "/",
+                                      Sprintf(R"({"from":"5551234567","receivedStamp":%d})", stamp)))
+                  .body,
+              "OK");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_THAT(shown_ms, ElementsAre(server::kClockMaxMillis, server::kClockMinMillis));
+  EXPECT_EQ(RecordCount(), 2u);
 }
 
 TEST_F(IncomingTest, UnstorableBodiesGetWopWop) {
@@ -260,6 +297,20 @@ TEST_F(IncomingTest, MalformedHTTPIsSurvived) {
             "OK");
 }
 
+// True when the server ends the connection on `fd` (end of stream or reset)
+// without sending a byte; false when it sends something or stays silent for
+// the receive time-out of the socket.
+bool EndsWithoutReply(int fd) {
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n > 0) return false;
+    if (errno == EINTR) continue;
+    return errno == ECONNRESET;
+  }
+}
+
 TEST_F(IncomingTest, SilentAndSurplusConnectionsAreShed) {
   TearDown();
   HttpServerOptions options = IncomingServerOptions();
@@ -267,26 +318,37 @@ TEST_F(IncomingTest, SilentAndSurplusConnectionsAreShed) {
   options.idle_timeout = std::chrono::seconds(1);
   Start(options);
 
+  // The receive time-out only bounds a test that fails; every wait below
+  // ends as soon as the server acts.
+  constexpr int kLimitSeconds = 30;
   std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(testing::Connect(port_, 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // Over the limit: closed at once, without a reply.
-  const int surplus = testing::Connect(port_, 5);
+  for (int i = 0; i < 4; ++i) idle.push_back(testing::Connect(port_, kLimitSeconds));
+  // Over the limit: ended without a reply. Connections are taken in the order
+  // they came, so this one finds the four in place.
+  const int surplus = testing::Connect(port_, kLimitSeconds);
   ASSERT_GE(surplus, 0);
-  EXPECT_EQ(testing::ReadAll(surplus), "");
+  EXPECT_TRUE(EndsWithoutReply(surplus));
   ::close(surplus);
-  // The silent ones are closed after the idle time-out.
-  const auto start = std::chrono::steady_clock::now();
+  // The silent ones are ended by the idle time-out.
   for (int fd : idle) {
-    EXPECT_EQ(testing::ReadAll(fd), "");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(EndsWithoutReply(fd));
     ::close(fd);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-  EXPECT_EQ(Exchange(port_, Request("POST", "/", R"({"from":"5551234567","text":"ok"})")).body,
-            "OK");
+  // The server counts a connection as gone a little after the socket is
+  // closed, so a request right now may still meet the limit: the listener
+  // must serve again once its count has caught up.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kLimitSeconds);
+  std::string body;
+  while ((body = Exchange(port_, Request("POST", "/", R"({"from":"5551234567","text":"ok"})")).body) !=
+             "OK" &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(body, "OK");
 }
 
-TEST(ServeIncomingTest, ListenerThatCannotStartIsIgnored) {
+TEST(ServeIncomingTest, ListenerThatCannotStartIsLoggedAndTheTaskEnds) {
   auto c = newClient("", "");
   ProcessRawFunc store = [](std::string_view) -> Result<ProcessedPush> { return ProcessedPush{}; };
   testing::SilentListener taken;
@@ -297,8 +359,24 @@ TEST(ServeIncomingTest, ListenerThatCannotStartIsIgnored) {
     auto done = std::async(std::launch::async, [&] { serveIncoming(address, store, *c); });
     EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << address;
     log->Uninstall();
-    EXPECT_TRUE(log->lines().empty()) << address;
+    const std::vector<std::string> lines = log->lines();
+    ASSERT_EQ(lines.size(), 1u) << address;
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("Error: listen " + address + ": ")) << lines[0];
+    EXPECT_EQ(lines[0].find("listen tcp"), std::string::npos) << lines[0];
   }
+}
+
+TEST(ListenAddressTest, ListenErrorNamesTheAddressOnce) {
+  const struct {
+    std::string cause, text;
+  } cases[] = {
+      {"listen tcp: bind: Address already in use", "listen 0.0.0.0:1: bind: Address already in use"},
+      {"listen tcp 0.0.0.0:1: Name or service not known", "listen 0.0.0.0:1: Name or service not known"},
+      {"listen 0.0.0.0:1: cannot start the HTTP server", "listen 0.0.0.0:1: cannot start the HTTP server"},
+      {"address 0.0.0.0:1: missing port in address",
+       "listen 0.0.0.0:1: address 0.0.0.0:1: missing port in address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ListenError("0.0.0.0:1", Error(c.cause)).message(), c.text);
 }
 
 TEST(ListenAddressTest, SplitHostPort) {

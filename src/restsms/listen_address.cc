@@ -96,6 +96,18 @@ Result<int> ListenTCP(std::string_view address, int backlog) {
   return result;
 }
 
+Error ListenError(std::string_view address, const Error& cause) {
+  std::string_view reason = cause.message();
+  for (const std::string& prefix : {Sprintf("listen tcp %s: ", address), std::string("listen tcp: "),
+                                    Sprintf("listen %s: ", address)}) {
+    if (reason.starts_with(prefix)) {
+      reason.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  return Error(Sprintf("listen %s: %s", address, reason), cause.code());
+}
+
 int LocalPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -27,6 +27,12 @@ Result<HostPort> SplitHostPort(std::string_view address);
 // the failure of the step that went wrong. The caller owns the descriptor.
 Result<int> ListenTCP(std::string_view address, int backlog);
 
+// A listener's failure on `address` as the program reports it: "listen
+// ADDRESS: reason", the reason without the socket layer's own prefix (which
+// would repeat the address), e.g. "listen 0.0.0.0:9192: bind: Address
+// already in use".
+Error ListenError(std::string_view address, const Error& cause);
+
 // The port a bound socket listens on, or -1.
 int LocalPort(int fd);
 

@@ -1,13 +1,22 @@
 #include "restsms/store_binding.h"
 
+#include "common/format.h"
+
 namespace ruvo::restsms {
 
 ProcessRawFunc StoreProcessRaw(server::server& store) {
   return [&store](std::string_view raw) -> Result<ProcessedPush> {
+    // The interface carries times as clock readings, which end in the year
+    // 2262: a stamp beyond them could not be shown with its date, so such a
+    // push is refused (and answered as a failure) before anything is stored.
+    if (auto decoded = server::DecodeMessage(raw);
+        decoded.ok() && !server::FitsClock(decoded->ReceivedStamp)) {
+      return Error(Sprintf("receivedStamp %d is out of range", decoded->ReceivedStamp));
+    }
     server::Received received = store.ProcessRaw(raw);
     if (!received.Err.ok()) return received.Err.error();
-    return ProcessedPush{std::move(received.From), std::move(received.Text), received.At,
-                         received.Repeat};
+    return ProcessedPush{std::move(received.From), std::move(received.Text),
+                         server::ClockFromTime(received.At), received.Repeat};
   };
 }
 

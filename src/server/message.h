@@ -6,6 +6,7 @@
 // shared state) and safe to call from any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -76,6 +77,26 @@ inline int64_t MillisFromTime(Time t) { return t.time_since_epoch().count(); }
 // millisecond dropped towards the past (so 1 ns before the epoch is -1 ms).
 inline Time TimeFromClock(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::milliseconds>(t);
+}
+
+// The stamps that a clock reading (system_clock: nanoseconds since the
+// epoch in 64 bits, about the years 1678 to 2262) can hold exactly.
+inline constexpr int64_t kClockMinMillis =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration::min())
+        .count();
+inline constexpr int64_t kClockMaxMillis =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration::max())
+        .count();
+
+// Whether `ms` fits a clock reading.
+inline bool FitsClock(int64_t ms) { return ms >= kClockMinMillis && ms <= kClockMaxMillis; }
+
+// A stamp as a clock reading: exact when FitsClock, else the nearest end of
+// the clock's range. Never overflows.
+inline std::chrono::system_clock::time_point ClockFromTime(Time t) {
+  const int64_t ms = std::clamp(MillisFromTime(t), kClockMinMillis, kClockMaxMillis);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(ms)));
 }
 
 // A stamp split into whole seconds and a nanosecond part by floored

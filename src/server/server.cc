@@ -129,8 +129,9 @@ std::vector<std::string> server::GetConversations() {
   return names;
 }
 
-std::vector<message> server::GetConversation(std::string_view key) {
-  std::vector<message> records;
+ConversationRead server::ReadConversation(std::string_view key) {
+  ConversationRead read;
+  std::vector<message>& records = read.records;
   (void)db_->View([&](kvstore::Tx& tx) -> Status {
     auto bucket = tx.OpenBucket(key);
     if (!bucket.ok()) return bucket.error();
@@ -140,11 +141,15 @@ std::vector<message> server::GetConversation(std::string_view key) {
     records.reserve(std::min<uint64_t>((*bucket)->Sequence(), 1 << 16));
     kvstore::Cursor c = (*bucket)->NewCursor();
     for (bool more = c.First(); more; more = c.Next()) {
-      if (c.is_bucket()) break;  // not a record
-      auto m = DecodeMessage(c.value());
-      if (!m.ok()) break;  // the first value that is not a record ends the list
+      auto m = c.is_bucket() ? Result<message>(Error("not a record")) : DecodeMessage(c.value());
+      if (!m.ok()) {
+        // One damaged record must not hide the ones after it.
+        ++read.damaged;
+        continue;
+      }
       records.push_back(std::move(*m));
     }
+    read.walk = c.status();
     return OkStatus();
   });
   // Stable, so that records stamped in the same millisecond stay in the
@@ -152,7 +157,7 @@ std::vector<message> server::GetConversation(std::string_view key) {
   std::stable_sort(records.begin(), records.end(), [](const message& a, const message& b) {
     return a.ReceivedStamp < b.ReceivedStamp;
   });
-  return records;
+  return read;
 }
 
 Status server::Delete(std::string_view number) {

@@ -87,6 +87,13 @@ struct StoreSummary {
   std::optional<message> newest_received;
 };
 
+// What one walk over a conversation bucket found.
+struct ConversationRead {
+  std::vector<message> records;  // ordered as GetConversation orders them
+  uint64_t damaged = 0;          // values that did not decode as records, skipped
+  Status walk;                   // a damaged page that ended the walk early, if any
+};
+
 class server final : public Writer {
  public:
   explicit server(std::unique_ptr<kvstore::DB> db) : db_(std::move(db)) {}
@@ -129,10 +136,16 @@ class server final : public Writer {
 
   // The records of the bucket named exactly `key` (no normalisation),
   // ordered by ReceivedStamp; records with equal stamps keep their stored
-  // order. The walk ends at the first value that does not decode, keeping
-  // what came before, so a bucket of log lines gives an empty list. A
-  // missing bucket gives an empty list.
-  std::vector<message> GetConversation(std::string_view key);
+  // order. A value that does not decode (a damaged record, or a log line) is
+  // skipped and the walk goes on, so a bucket of log lines gives an empty
+  // list; a damaged page ends the walk, keeping what came before. A missing
+  // bucket gives an empty list.
+  std::vector<message> GetConversation(std::string_view key) { return ReadConversation(key).records; }
+
+  // GetConversation with what the walk met on the way: the number of values
+  // skipped because they did not decode, and the error of a damaged page
+  // that ended the walk. One read-only transaction.
+  ConversationRead ReadConversation(std::string_view key);
 
   // Walks the message records of the conversations that `want` accepts
   // (every conversation when it is empty), conversations in ascending key

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "common/format.h"
 #include "server/test_util.h"
 
 namespace ruvo::server {
@@ -146,19 +148,59 @@ TEST_F(ServerTest, GetConversationSortsByStampAndKeepsTheStoredOrderOfEqualStamp
   EXPECT_EQ(texts, (std::vector<std::string>{"first", "a", "b1", "b2", "b3", "b4", "c"}));
 }
 
-TEST_F(ServerTest, GetConversationStopsAtTheFirstValueThatIsNotARecord) {
+TEST_F(ServerTest, ADamagedRecordIsSkippedCountedAndTheWalkGoesOn) {
   ASSERT_TRUE(store_->RecordMessage(false, "777", "one", TimeFromMillis(2)).ok());
   ASSERT_TRUE(store_->db().Update([](kvstore::Tx& tx) -> Status {
     auto b = tx.OpenBucket("777");
     if (!b.ok()) return b.error();
     auto seq = (*b)->NextSequence();
     if (!seq.ok()) return seq.error();
-    return (*b)->Put(RecordKey(*seq), "not json");
+    if (Status s = (*b)->Put(RecordKey(*seq), "#\"from\":\"777\",\"text\":\"two\"}"); !s.ok()) return s;
+    auto nested = (*b)->CreateBucket("nested");
+    return nested.ok() ? OkStatus() : Status(nested.error());
   }).ok());
   ASSERT_TRUE(store_->RecordMessage(false, "777", "three", TimeFromMillis(1)).ok());
-  auto got = store_->GetConversation("777");
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Text, "one");
+  ConversationRead read = store_->ReadConversation("777");
+  ASSERT_EQ(read.records.size(), 2u);
+  EXPECT_EQ(read.records[0].Text, "three");
+  EXPECT_EQ(read.records[1].Text, "one");
+  EXPECT_EQ(read.damaged, 2u);  // the damaged value and the nested bucket
+  EXPECT_TRUE(read.walk.ok());
+  EXPECT_EQ(store_->GetConversation("777"), read.records);
+}
+
+TEST_F(ServerTest, ADamagedPageEndsTheWalkWithItsErrorAndKeepsWhatCameBefore) {
+  // Enough records for several leaf pages; the last one lies only in the
+  // bucket's last leaf (earlier copies of that leaf were written before it).
+  constexpr int kRecords = 300;
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_TRUE(store_->RecordMessage(false, "777", Sprintf("record %d", i), TimeFromMillis(i)).ok());
+  }
+  const size_t page_size = store_->db().page_size();
+  ASSERT_TRUE(store_->Close().ok());
+  const std::string path = dir_.File("ruvo.db");
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string last = Sprintf("\"text\":\"record %d\"", kRecords - 1);
+  const size_t at = bytes.find(last);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes.find(last, at + 1), std::string::npos);
+  const size_t page = at / page_size * page_size;  // the id field that opens the page
+  for (size_t i = 0; i < 8; ++i) bytes[page + i] = '\xff';
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+  auto reopened = newServer(path);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  ConversationRead read = (*reopened)->ReadConversation("777");
+  ASSERT_FALSE(read.walk.ok());
+  EXPECT_EQ(read.walk.error().code(), ErrorCode::kCorrupt) << read.walk.error().message();
+  EXPECT_GT(read.records.size(), 0u);
+  EXPECT_LT(read.records.size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(read.records.front().Text, "record 0");
+  EXPECT_EQ(read.damaged, 0u);
 }
 
 TEST_F(ServerTest, LogBucketAndMissingNamesGiveEmptyConversations) {

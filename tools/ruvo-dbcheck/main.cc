@@ -9,7 +9,13 @@
 // bucket as "record NAME HEXKEY VALUE", the value escaped the same way
 // except that its spaces stay.
 //
-// Exit status: 0 when the check passes, 1 when it finds a fault, 2 when the
+// Every value of a conversation bucket (any bucket but "LOG") that does not
+// decode as a message record is reported after its bucket's line as
+// "damaged NAME HEXKEY: ERROR"; the program shows such a conversation without
+// these records.
+//
+// Exit status: 0 when the check passes and no record is damaged, 1 when it
+// finds a fault or a damaged record, 2 when the
 // file cannot be opened or read, 3 for a usage error. The file is opened
 // with the engine's own exclusive lock (waiting up to a second), so run it
 // only while no ruvo holds the file; it never writes.
@@ -20,6 +26,8 @@
 #include <string_view>
 
 #include "kvstore/db.h"
+#include "server/message.h"
+#include "server/server.h"
 
 namespace {
 
@@ -82,6 +90,7 @@ int main(int argc, char** argv) {
   }
 
   const ruvo::Status check = (*db)->Check();
+  size_t damaged = 0;
   std::printf("check: %s\n", check.ok() ? "ok" : check.error().message().c_str());
 
   const ruvo::Status listed = (*db)->View([&](ruvo::kvstore::Tx& tx) -> ruvo::Status {
@@ -95,9 +104,21 @@ int main(int argc, char** argv) {
       if (!bucket.ok()) return bucket.error();
       size_t count = 0;
       std::string lines;
+      std::string damage;
+      const bool conversation = name != ruvo::server::kLogBucket;
       ruvo::Status inner = (*bucket)->ForEach(
           [&](std::string_view key, std::optional<std::string_view> v) -> ruvo::Status {
             ++count;
+            if (conversation) {
+              auto decoded = v.has_value() ? ruvo::server::DecodeMessage(*v)
+                                           : ruvo::Result<ruvo::server::message>(
+                                                 ruvo::Error("a nested bucket, not a record"));
+              if (!decoded.ok()) {
+                ++damaged;
+                damage += "damaged " + Escape(name) + " " + Hex(key) + ": " +
+                          Escape(decoded.error().message(), true) + "\n";
+              }
+            }
             if (records) {
               lines += "record " + Escape(name) + " " + Hex(key) + " " +
                        (v.has_value() ? Escape(*v, true) : std::string("(bucket)")) + "\n";
@@ -105,7 +126,7 @@ int main(int argc, char** argv) {
             return ruvo::OkStatus();
           });
       if (!inner.ok()) return inner;
-      std::printf("bucket %s %zu\n%s", Escape(name).c_str(), count, lines.c_str());
+      std::printf("bucket %s %zu\n%s%s", Escape(name).c_str(), count, damage.c_str(), lines.c_str());
       return ruvo::OkStatus();
     });
   });
@@ -114,5 +135,5 @@ int main(int argc, char** argv) {
                  listed.error().message().c_str());
     return 2;
   }
-  return check.ok() ? 0 : 1;
+  return check.ok() && damaged == 0 ? 0 : 1;
 }
