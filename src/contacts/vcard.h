@@ -5,8 +5,10 @@
 // URIs) and keeps of each card the display name and the telephone numbers as
 // written. Other properties (photos, addresses, ...) are skipped.
 //
-// Thread safety: ParseVCards may be called from several threads; the calls
-// into the vCard library are serialised inside.
+// The vCard library runs in a short-lived child process (see vcard.cc), so a
+// fault of the library on damaged input ends that process, not the program.
+//
+// Thread safety: ParseVCards may be called from several threads.
 #pragma once
 
 #include <string>
@@ -29,7 +31,7 @@ struct Card {
 
 // The cards of `text` in file order, without cards that have no name or no
 // number. Errors: "not a vCard file" when `text` holds no card at all,
-// "damaged vCard data" when the library refuses the text, and "cut off in the
+// "damaged vCard data" when the library refuses the text (or fails on it), and "cut off in the
 // middle of a card" when the last card has no END line. Empty text (or only
 // white space) gives no cards and no error.
 Result<std::vector<Card>> ParseVCards(std::string_view text);

@@ -98,6 +98,8 @@ TEST(ParseVCardsTest, RefusesTextThatIsNoCompleteVCardFile) {
       {"[section]\nkey = 1\n", "not a vCard file"},
       {"BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Trunc\r\nTEL:555", "cut off in the middle of a card"},
       {"BEGIN:VCARD\nFN:A\nTEL:1\nEND:VCARD\nBEGIN:VCARD\nFN:B\n", "cut off in the middle of a card"},
+      // The library crashes on this; its process does, the caller does not.
+      {"BEGIN", "damaged vCard data"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
