@@ -112,6 +112,12 @@ std::optional<std::string> AddressBook::NameFor(std::string_view number) const {
   return it->second;
 }
 
+const std::string& NameCache::NameFor(std::string_view number) {
+  auto it = names_.find(number);
+  if (it == names_.end()) it = names_.emplace(std::string(number), book_.NameFor(number).value_or("")).first;
+  return it->second;
+}
+
 Result<std::vector<Card>> ReadVCardFile(const std::string& path) {
   Result<std::string> contents = ReadWholeFile(path);
   if (!contents.ok()) {

@@ -72,6 +72,27 @@ class AddressBook {
   std::unordered_map<std::string, std::string, Hash, std::equal_to<>> names_;
 };
 
+// The names of an address book remembered per number, for a caller that asks
+// for the same numbers over and over (the contact list on every redraw): a
+// number that libphonenumber has to read costs microseconds, a remembered one
+// a hash lookup.
+//
+// Thread safety: none; use from one thread. The book must outlive it.
+class NameCache {
+ public:
+  explicit NameCache(const AddressBook& book) : book_(book) {}
+  // The name for `number`, or "" when the book has none.
+  const std::string& NameFor(std::string_view number);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  const AddressBook& book_;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> names_;
+};
+
 // Reads a whole vCard file: its cards, or the error "contacts PATH: reason"
 // ("contacts /x.vcf: no such file or directory", "contacts /x.vcf: not a
 // vCard file").

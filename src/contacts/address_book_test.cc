@@ -56,6 +56,17 @@ TEST(AddressBookTest, FindsFixtureNamesWhateverFormThePhoneWritesTheNumberIn) {
   }
 }
 
+TEST(AddressBookTest, NameCacheAnswersAsTheBookDoes) {
+  Result<AddressBook> book = LoadAddressBook({kFixture}, "US");
+  ASSERT_TRUE(book.ok());
+  NameCache cache(*book);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(cache.NameFor("5557654321"), "Jane Doe");
+    EXPECT_EQ(cache.NameFor("+491705550101"), "J\xC3\xBCrgen M\xC3\xBCller");
+    EXPECT_EQ(cache.NameFor("+15550000000"), "");
+  }
+}
+
 TEST(AddressBookTest, NationalNumbersBelongToTheRegion) {
   const Card card{"Berlin Office", {"030 5550102", "0170 5550101"}};
   AddressBook german(*CheckRegion("de"));

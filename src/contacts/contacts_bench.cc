@@ -81,6 +81,17 @@ void Lookup(benchmark::State& state, const char* format, bool expect_name) {
 void BM_NameForE164(benchmark::State& state) { Lookup(state, "+1555%03d%04d", true); }
 void BM_NameForNational(benchmark::State& state) { Lookup(state, "212%03d%04d", true); }
 void BM_NameForUnknown(benchmark::State& state) { Lookup(state, "+1666%03d%04d", false); }
+// What the contact list pays per entry and redraw.
+void BM_NameCacheUnknown(benchmark::State& state) {
+  NameCache cache(Book());
+  char number[32];
+  int i = 0;
+  for (auto _ : state) {
+    std::snprintf(number, sizeof number, "+1666555%04d", i++ % kContacts);
+    benchmark::DoNotOptimize(cache.NameFor(number));
+  }
+}
+BENCHMARK(BM_NameCacheUnknown);
 BENCHMARK(BM_NameForE164);
 BENCHMARK(BM_NameForNational);
 BENCHMARK(BM_NameForUnknown);
