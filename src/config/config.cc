@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include <toml++/toml.h>
 
@@ -52,28 +54,46 @@ std::string TomlTypeName(const toml::node& node) {
   }
 }
 
-Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& node);
+Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& node,
+                bool top_level = false);
 
-Status loadTable(CommandConfig& command, const toml::table& table) {
+std::map<std::string, std::shared_ptr<CommandConfig>, std::less<>>& SettingsTables() {
+  static auto* tables = new std::map<std::string, std::shared_ptr<CommandConfig>, std::less<>>();
+  return *tables;
+}
+
+Status loadTable(CommandConfig& command, const toml::table& table, bool top_level = false) {
   for (const auto& [key, node] : table) {
-    if (Status s = loadArgs(command, key.str(), node); !s.ok()) return s;
+    if (Status s = loadArgs(command, key.str(), node, top_level); !s.ok()) return s;
   }
   return OkStatus();
 }
 
 // Applies one key of a table to `command`: a table selects a subcommand,
 // anything else names an argument whose default it replaces.
-Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& node) {
+Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& node,
+                bool top_level) {
   if (const toml::table* table = node.as_table()) {
     const auto sub = command.Commands.find(key);
     if (sub == command.Commands.end()) {
+      if (top_level) {
+        const auto settings = SettingsTables().find(key);
+        if (settings != SettingsTables().end()) return loadTable(*settings->second, *table);
+      }
       return Error(Sprintf("didn't find subcommand %s in %s", key, command.Name));
     }
     return loadTable(*sub->second, *table);
   }
 
   const auto found = command.Args.find(key);
-  if (found == command.Args.end()) return Error(Sprintf("unknown arg/flag %s", key));
+  if (found == command.Args.end()) {
+    // Top-level settings that are no option live in the settings table "".
+    const auto settings = top_level ? SettingsTables().find("") : SettingsTables().end();
+    if (settings != SettingsTables().end() && settings->second->Args.contains(key)) {
+      return loadArgs(*settings->second, key, node);
+    }
+    return Error(Sprintf("unknown arg/flag %s", key));
+  }
   Arg& arg = *found->second;
 
   Value value;
@@ -124,6 +144,18 @@ Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& 
 
 }  // namespace
 
+void DeclareSettingsTable(std::shared_ptr<CommandConfig> table) {
+  const std::string name = table->Name;
+  SettingsTables().insert_or_assign(name, std::move(table));
+}
+
+std::shared_ptr<CommandConfig> SettingsTable(std::string_view name) {
+  const auto it = SettingsTables().find(name);
+  return it == SettingsTables().end() ? nullptr : it->second;
+}
+
+void ResetSettingsTablesForTesting() { SettingsTables().clear(); }
+
 Result<std::optional<std::string>> ReadConfigFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -173,7 +205,7 @@ Status loadConfig(CommandConfig& command, std::string_view contents) {
   } catch (const std::exception& e) {
     return Error(e.what());
   }
-  return loadTable(command, table);
+  return loadTable(command, table, /*top_level=*/true);
 }
 
 Status LoadConfigFrom(CommandConfig& command, const std::vector<std::string>& candidates,

@@ -10,10 +10,20 @@
 // command line still wins. The first failing key stops the loading; keys
 // applied before it stay applied.
 //
+// Settings tables: a program may also declare tables of settings that only
+// a configuration file sets (no command-line option, no usage text). Each is
+// a CommandConfig of its own, outside the command tree, whose arguments the
+// table's keys name exactly as a subcommand's keys name its arguments (same
+// value conversion, option checks and error texts). A top-level TOML table
+// whose name is no subcommand but a declared settings table applies to it;
+// a top-level key that names no option of the root but an argument of the
+// settings table named "" applies to that table.
+//
 // Thread safety: none; run once during start-up, like the parser.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +33,13 @@
 #include "flagwise/flagwise.h"
 
 namespace ruvo::config {
+
+// Declares (or replaces) the settings table named table->Name.
+void DeclareSettingsTable(std::shared_ptr<flagwise::CommandConfig> table);
+// The declared settings table of that name, or nullptr.
+std::shared_ptr<flagwise::CommandConfig> SettingsTable(std::string_view name);
+// Forgets every declared settings table.
+void ResetSettingsTablesForTesting();
 
 // Reads a whole file: its contents, std::nullopt when it does not exist, or
 // the error of opening or reading it ("open PATH: permission denied").

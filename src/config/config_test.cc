@@ -120,6 +120,40 @@ TEST_F(ConfigTest, RefusedKeysAndValues) {
   }
 }
 
+TEST_F(ConfigTest, SettingsTables) {
+  // A table of settings outside the command tree, and top-level settings.
+  auto table = flagwise::Command("look", "");
+  table->Add("--unread", "counts");
+  table->Add("--order", std::vector<std::string>{"stored", "recent"}, "order");
+  table->Add("--clock", std::vector<int64_t>{12, 24}, "clock");
+  DeclareSettingsTable(table);
+  auto top = flagwise::Command("", "");
+  top->Add("--region", "US", "region");
+  DeclareSettingsTable(top);
+
+  EXPECT_EQ(Load({}, "region = \"DE\"\n[look]\nunread = true\norder = \"recent\"\nclock = 24\n"), "");
+  EXPECT_TRUE(SettingsTable("look")->Bool("unread"));
+  EXPECT_EQ(SettingsTable("look")->String("order"), "recent");
+  EXPECT_EQ(SettingsTable("look")->Int("clock"), 24);
+  EXPECT_EQ(SettingsTable("")->String("region"), "DE");
+  EXPECT_EQ(SettingsTable("nothing"), nullptr);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[look]\nclock = 13", "clock must be one of [12 24], and 13 was not"},
+      {"[look]\norder = \"newest\"", "order must be one of [stored recent], and newest was not"},
+      {"[look]\nbogus = 1", "unknown arg/flag bogus"},
+      {"[logs.look]\nunread = true", "didn't find subcommand look in logs"},
+      {"[look.deeper]\nx = 1", "didn't find subcommand deeper in look"},
+      {"unread = true", "unknown arg/flag unread"},
+  };
+  for (const auto& [contents, want] : cases) {
+    SetUp();
+    EXPECT_EQ(Load({}, contents), want) << contents;
+  }
+  ResetSettingsTablesForTesting();
+  EXPECT_EQ(SettingsTable("look"), nullptr);
+}
+
 TEST_F(ConfigTest, SyntaxErrorAppliesNothingAndFirstErrorStops) {
   std::string error = Load({}, "token = \"t\"\nlisten = \n");
   EXPECT_NE(error, "");

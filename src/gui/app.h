@@ -26,12 +26,26 @@
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "gui/interface.h"
 #include "restsms/client.h"
 #include "server/server.h"
 
 namespace ruvo::gui {
 
+// What the program may set beyond the defaults: the [interface] settings,
+// where unread counts are kept, names for numbers and a hook for received
+// messages (interface.h says when each is called).
+struct RunOptions {
+  Settings settings;
+  std::string unread_path;
+  DisplayNameFunc display_name;
+  ReceivedFunc on_received;
+};
+
+// The file beside the database that keeps the unread counts.
+std::string UnreadPathFor(const std::string& db_path);
+
 Status run(server::server& store, restsms::client& client,
-           std::shared_ptr<Channel<std::string>> log_lines);
+           std::shared_ptr<Channel<std::string>> log_lines, RunOptions options = {});
 
 }  // namespace ruvo::gui

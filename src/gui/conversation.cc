@@ -10,7 +10,7 @@ namespace ruvo::gui {
 std::optional<widgets::TableCell> messages::GetCell(int row, int column) const {
   if (row < 0 || row >= GetRowCount()) return std::nullopt;
   const text& line = texts[static_cast<size_t>(row)];
-  widgets::TableCell cell(column == 0 ? TimeText(line.ts) : line.msg);
+  widgets::TableCell cell(column == 0 ? TimeText(line.ts, clock24) : line.msg);
   cell.align = widgets::Align::kLeft;
   const widgets::Theme& theme = widgets::DefaultTheme();
   cell.style = terminal::Style{}.Foreground(theme.primary_text).Background(theme.primitive_background);
@@ -27,16 +27,21 @@ std::tm LocalTime(std::chrono::system_clock::time_point t) {
   return local;
 }
 
-std::string TimeText(const std::tm& local) {
-  int hour = local.tm_hour % 12;
-  if (hour == 0) hour = 12;
+std::string TimeText(const std::tm& local, bool clock24) {
+  int hour = local.tm_hour;
+  if (!clock24) {
+    hour %= 12;
+    if (hour == 0) hour = 12;
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%d/%d %02d:%02d: ", local.tm_mday, local.tm_mon + 1, hour,
                 local.tm_min);
   return buf;
 }
 
-std::string TimeText(std::chrono::system_clock::time_point t) { return TimeText(LocalTime(t)); }
+std::string TimeText(std::chrono::system_clock::time_point t, bool clock24) {
+  return TimeText(LocalTime(t), clock24);
+}
 
 std::string TraceTime(const std::tm& local, long nanos) {
   char buf[128];

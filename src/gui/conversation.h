@@ -41,6 +41,7 @@ class messages : public widgets::TableContent {
 
   std::string with;          // the counterpart's number; empty means none
   std::vector<text> texts;   // oldest first
+  bool clock24 = false;      // time texts on the 24-hour clock
 
   void Clear() override {}
   // Column 0 holds the time text, every other column the message; no cell
@@ -60,10 +61,11 @@ using ConversationMap = std::map<std::string, messages, std::less<>>;
 
 // "D/M hh:mm: ": day and month without leading zeros, the hour on the
 // 12-hour clock (12 for midnight and noon) and the minute with two digits,
-// a colon and a space; no year, seconds or AM/PM.
-std::string TimeText(const std::tm& local);
+// a colon and a space; no year, seconds or AM/PM. With `clock24` the hour
+// is on the 24-hour clock (00 to 23).
+std::string TimeText(const std::tm& local, bool clock24 = false);
 // TimeText of a point in time in the local time zone.
-std::string TimeText(std::chrono::system_clock::time_point t);
+std::string TimeText(std::chrono::system_clock::time_point t, bool clock24 = false);
 
 // "YYYY-MM-DD hh:mm:ss[.fraction] +hhmm ZONE": the fraction without
 // trailing zeros and left out when zero.

@@ -24,13 +24,20 @@ TEST(TimeTextTest, TwelveHourClockAndDayMonth) {
   struct Case {
     std::tm local;
     const char* want;
+    const char* want24;  // with the 24-hour clock
   } cases[] = {
-      {Tm(5, 9, 0, 15), "5/9 12:15: "},   {Tm(5, 9, 9, 5), "5/9 09:05: "},
-      {Tm(5, 9, 12, 30), "5/9 12:30: "},  {Tm(5, 9, 13, 5), "5/9 01:05: "},
-      {Tm(5, 9, 14, 7), "5/9 02:07: "},   {Tm(1, 1, 23, 59), "1/1 11:59: "},
-      {Tm(31, 12, 0, 0), "31/12 12:00: "},
+      {Tm(5, 9, 0, 15), "5/9 12:15: ", "5/9 00:15: "},
+      {Tm(5, 9, 9, 5), "5/9 09:05: ", "5/9 09:05: "},
+      {Tm(5, 9, 12, 30), "5/9 12:30: ", "5/9 12:30: "},
+      {Tm(5, 9, 13, 5), "5/9 01:05: ", "5/9 13:05: "},
+      {Tm(5, 9, 16, 50), "5/9 04:50: ", "5/9 16:50: "},
+      {Tm(1, 1, 23, 59), "1/1 11:59: ", "1/1 23:59: "},
+      {Tm(31, 12, 0, 0), "31/12 12:00: ", "31/12 00:00: "},
   };
-  for (const Case& c : cases) EXPECT_EQ(TimeText(c.local), c.want);
+  for (const Case& c : cases) {
+    EXPECT_EQ(TimeText(c.local), c.want);
+    EXPECT_EQ(TimeText(c.local, true), c.want24);
+  }
 }
 
 class LocalZoneTest : public ::testing::Test {

@@ -3,8 +3,11 @@
 #include <thread>
 #include <utility>
 
+#include <algorithm>
+
 #include "common/format.h"
 #include "logfilter/log.h"
+#include "server/server.h"
 #include "terminal/style.h"
 
 namespace ruvo::gui {
@@ -17,13 +20,39 @@ namespace {
 
 bool IsDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
+// What "Tel: " takes: digits, and a "+" as the first character only.
+bool TelAccepts(const std::string& text, std::optional<char32_t> ch) {
+  if (!ch.has_value()) return false;
+  if (IsDigit(*ch)) return true;
+  return *ch == U'+' && text.find('+') == 0 && text.find('+', 1) == std::string::npos;
+}
+
+// The conversation a number belongs to: its bucket's name in the store.
+std::string ConversationKey(std::string_view number) { return server::normalizeNumber(number); }
+
+// The size of the help box; like the message popup it is cut off on a
+// smaller screen.
+constexpr int kHelpWidth = 78;
+constexpr int kHelpHeight = 22;
+
+constexpr const char* kGlobalHelp =
+    "Everywhere\n"
+    "  F1            this help; Escape closes it\n"
+    "  Ctrl-C        quit\n";
+
 // Room for the first bytes of a received text in the trace line.
 constexpr size_t kTraceTextBytes = 10;
 
 }  // namespace
 
 Interface::Interface(Token, ConversationStore& store, MessageSender& sender, Options options)
-    : store_(store), sender_(sender), now_(std::move(options.now)) {
+    : store_(store),
+      sender_(sender),
+      now_(std::move(options.now)),
+      settings_(options.settings),
+      unread_path_(std::move(options.unread_path)),
+      display_name_(std::move(options.display_name)),
+      on_received_(std::move(options.on_received)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
   app_ = std::make_unique<widgets::Application>(std::move(options.screen));
 }
@@ -45,12 +74,23 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
     if (auto live = weak.lock()) live->OnReceived(from, at, msg);
   });
 
+  if (self->settings_.unread && !self->unread_path_.empty()) {
+    Result<UnreadCounts> counts = LoadUnreadCounts(self->unread_path_);
+    if (counts.ok()) {
+      self->unread_ = std::move(*counts);
+    } else {
+      Log("Error: reading unread counts: %s", counts.error().message());
+    }
+  }
+
   // The list's change action is in place, so the first entry shows its
   // conversation as it is added.
   self->LoadConversations();
 
   self->pageStack_->AddPage(kMainPage, self->mainChatFlex_, true, true);
   self->pageStack_->AddPage(kPopupPage, self->messageGrid_, true, false);
+  self->pageStack_->AddPage(kHelpPage, self->helpGrid_, true, false);
+  self->app_->SetInputCapture([raw = self.get()](const KeyEvent& key) { return raw->appCapture(key); });
   self->app_->SetRoot(self->rootFlex_, true);
   self->app_->SetFocus(self->contactsList_.get());
   return self;
@@ -63,10 +103,10 @@ void Interface::BuildWidgets() {
 
   telField_ = std::make_shared<widgets::InputField>();
   telField_->SetLabel("Tel: ");
-  // Only digits can be typed; a paste (no character) is refused. Text the
-  // program puts there itself, such as a leading "+", is not checked.
-  telField_->SetAcceptanceFunc(
-      [](const std::string&, std::optional<char32_t> ch) { return ch.has_value() && IsDigit(*ch); });
+  // Only digits and a leading "+" can be typed (or pasted: the field asks
+  // about each pasted character as if typed). Text the program puts there
+  // itself is not checked.
+  telField_->SetAcceptanceFunc(TelAccepts);
   telField_->SetFieldTextColor(field_text);
 
   contactsList_ = std::make_shared<widgets::List>();
@@ -112,7 +152,7 @@ void Interface::BuildWidgets() {
   telField_->SetDoneFunc([this](Key key) { telDone(key); });
   telField_->SetInputCapture([this](const KeyEvent& key) { return telCapture(key); });
   contactsList_->SetChangedFunc(
-      [this](int, const std::string& number, const std::string&) { listChanged(number); });
+      [this](int index, const std::string&, const std::string&) { listChanged(index); });
   contactsList_->SetInputCapture([this](const KeyEvent& key) { return listCapture(key); });
 
   chatColumn_ = std::make_shared<widgets::Flex>(widgets::Flex::Direction::kColumn);
@@ -124,6 +164,19 @@ void Interface::BuildWidgets() {
   mainChatFlex_->AddItem(contactsList_, 0, 1, false);
   mainChatFlex_->AddItem(chatColumn_, 0, 3, true);
   mainChatFlex_->SetInputCapture([this](const KeyEvent& key) { return mainChatCapture(key); });
+
+  helpView_ = std::make_shared<widgets::TextView>();
+  helpView_->SetScrollable(true);
+  helpView_->SetWrap(true);
+  helpView_->SetWordWrap(true);
+  helpView_->SetBorder(true);
+  helpView_->SetTitle(" Keys ");
+  helpView_->SetBorderPadding(0, 0, 1, 1);
+  helpGrid_ = std::make_shared<widgets::Grid>();
+  helpGrid_->SetColumns({0, kHelpWidth, 0});
+  helpGrid_->SetRows({0, kHelpHeight, 0});
+  helpGrid_->SetClearBackground(false);
+  helpGrid_->AddItem(helpView_, 1, 1, 1, 1, 0, 0, true);
 
   rootFlex_ = std::make_shared<widgets::Flex>(widgets::Flex::Direction::kColumn);
   rootFlex_->AddItem(statusView_, 1, 0, false);
@@ -151,31 +204,96 @@ void Interface::StartStatusFeeder(std::shared_ptr<Channel<std::string>> log_line
 }
 
 void Interface::LoadConversations() {
+  struct Loaded {
+    std::string key;
+    int64_t newest = 0;  // the ReceivedStamp of the bucket's last record
+  };
+  std::vector<Loaded> order;
   for (const std::string& name : store_.GetConversations()) {
     std::vector<server::message> records = store_.GetConversation(name);
-    messages conversation;
-    if (auto it = conversationMap_.find(name); it != conversationMap_.end()) {
-      conversation = it->second;
-    } else if (records.empty()) {
-      continue;  // the log bucket, or a conversation without records
-    } else {
-      conversation.with = records.front().From;
-    }
-    conversation.texts.reserve(conversation.texts.size() + records.size());
+    if (records.empty()) continue;  // the log bucket, or a conversation without records
+    messages conversation(records.front().From);
+    conversation.texts.reserve(records.size());
+    const int64_t newest = records.back().ReceivedStamp;
     for (server::message& record : records) {
       conversation.texts.push_back(text{
           record.Sent,
           std::chrono::system_clock::time_point(std::chrono::milliseconds(record.ReceivedStamp)),
           std::move(record.Text)});
     }
-    const std::string number = conversation.with;
-    conversationMap_.insert_or_assign(number, std::move(conversation));
-    AddContact(number);
+    conversationMap_.insert_or_assign(name, std::move(conversation));
+    order.push_back(Loaded{name, newest});
+  }
+  if (settings_.recent_first) {
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Loaded& a, const Loaded& b) { return a.newest > b.newest; });
+  }
+  // Counts of conversations that are gone are dropped with the next save.
+  std::erase_if(unread_, [&](const auto& entry) { return !conversationMap_.contains(entry.first); });
+  for (const Loaded& loaded : order) AddEntry(loaded.key, false);
+}
+
+void Interface::AddEntry(const std::string& key, bool at_top) {
+  // The key is known before the list runs its first-entry rule.
+  entries_.push_back(key);
+  contactsList_->AddItem(Label(key), "", [this, key] { itemSelected(key); });
+  if (at_top) MoveEntryToTop(key);
+}
+
+int Interface::EntryIndex(std::string_view key) const {
+  const auto it = std::find(entries_.begin(), entries_.end(), key);
+  return it == entries_.end() ? -1 : static_cast<int>(it - entries_.begin());
+}
+
+void Interface::MoveEntryToTop(const std::string& key) {
+  const int index = EntryIndex(key);
+  if (index <= 0) return;
+  contactsList_->MoveItem(index, 0);
+  std::rotate(entries_.begin(), entries_.begin() + index, entries_.begin() + index + 1);
+}
+
+std::string Interface::DisplayName(std::string_view number) const {
+  return display_name_ ? display_name_(number) : std::string();
+}
+
+std::string Interface::Label(const std::string& key) const {
+  const auto it = conversationMap_.find(key);
+  const std::string number = it != conversationMap_.end() ? it->second.with : key;
+  std::string label = DisplayName(number);
+  if (label.empty()) label = number;
+  if (settings_.unread) {
+    if (const auto count = unread_.find(key); count != unread_.end() && count->second > 0) {
+      label += Sprintf(" (%d)", static_cast<int64_t>(count->second));
+    }
+  }
+  return label;
+}
+
+void Interface::RefreshLabel(const std::string& key) {
+  const int index = EntryIndex(key);
+  if (index >= 0) contactsList_->SetMainText(index, Label(key));
+}
+
+void Interface::Show(const std::string& key, const std::string& recipient) {
+  const auto it = conversationMap_.find(key);
+  if (it == conversationMap_.end()) return;
+  currentConversation_ = it->second;
+  currentConversation_.with = recipient;
+  current_key_ = key;
+  showConversation(currentConversation_);
+  if (unread_.erase(key) > 0) {
+    RefreshLabel(key);
+    SaveUnread();
   }
 }
 
-void Interface::AddContact(const std::string& number) {
-  contactsList_->AddItem(number, "", [this, number] { itemSelected(number); });
+void Interface::SaveUnread() {
+  if (!settings_.unread || unread_path_.empty()) return;
+  Status saved = SaveUnreadCounts(unread_path_, unread_);
+  if (!saved.ok() && !unread_save_failed_) {
+    unread_save_failed_ = true;  // once: the counts still work for this run
+    Log("Error: saving unread counts: %s", saved.error().message());
+  }
 }
 
 void Interface::SetStatus(std::string text) { statusView_->SetText(std::move(text)); }
@@ -184,6 +302,7 @@ Status Interface::Run() { return app_->Run(); }
 
 void Interface::showConversation(const messages& conversation) {
   auto content = std::make_shared<messages>(conversation);
+  content->clock24 = settings_.clock24;
   const int rows = content->GetRowCount();
   messageTable_->SetContent(std::move(content));
   messageTable_->ScrollToEnd();
@@ -211,31 +330,33 @@ void Interface::telDone(Key) {
   const std::string number = telField_->GetText();
   if (number.empty()) {
     const int current = contactsList_->GetCurrentItem();
-    if (current >= 0) telField_->SetText(contactsList_->GetMainText(current));
+    if (current >= 0) telField_->SetText(conversationMap_.at(entries_[current]).with);
     return;
   }
-  if (auto it = conversationMap_.find(number); it != conversationMap_.end()) {
-    currentConversation_ = it->second;
-    showConversation(currentConversation_);
-    return;
+  // The list's current entry, the table and the recipient all follow the
+  // number: an existing conversation (under any spelling of its number) or
+  // a new one, whose entry becomes the current one.
+  const std::string key = ConversationKey(number);
+  if (!conversationMap_.contains(key)) {
+    conversationMap_.insert_or_assign(key, messages(number));
+    const bool first = entries_.empty();
+    AddEntry(key, settings_.recent_first);
+    if (first) return;  // the first-entry rule has shown it
   }
-  currentConversation_ = messages(number);
-  conversationMap_.insert_or_assign(number, currentConversation_);
-  // The table keeps what it showed and the list's current entry stays,
-  // unless this is the list's first entry: its change action shows it.
-  AddContact(number);
+  Show(key, number);
+  contactsList_->SetCurrentItem(EntryIndex(key), /*run_changed=*/false);
 }
 
-void Interface::listChanged(const std::string& number) {
-  telField_->SetText(number);
+void Interface::listChanged(int index) {
+  if (index < 0 || index >= static_cast<int>(entries_.size())) return;
+  telField_->SetText(conversationMap_.at(entries_[index]).with);
   telDone(Key::kEnter);
 }
 
-void Interface::itemSelected(const std::string& number) {
-  auto it = conversationMap_.find(number);
+void Interface::itemSelected(const std::string& key) {
+  const auto it = conversationMap_.find(key);
   if (it == conversationMap_.end()) return;
-  currentConversation_ = it->second;
-  showConversation(currentConversation_);
+  Show(key, it->second.with);
 }
 
 std::optional<KeyEvent> Interface::listCapture(const KeyEvent& key) {
@@ -246,7 +367,7 @@ std::optional<KeyEvent> Interface::listCapture(const KeyEvent& key) {
     app_->SetFocus(telField_.get());
     return std::nullopt;
   }
-  telField_->SetText(contactsList_->GetMainText(current));
+  telField_->SetText(conversationMap_.at(entries_[current]).with);
   telDone(Key::kEnter);
   if (key.key == Key::kTab) {
     app_->SetFocus(textField_.get());
@@ -273,7 +394,14 @@ void Interface::openPopup() {
   const int column = messageTable_->GetSelectedColumn();
   const widgets::TableCell when = messageTable_->GetCell(row, column);
   const widgets::TableCell what = messageTable_->GetCell(row, column + 1);
-  messageFrame_->SetTitle(Sprintf(" Message from %s", when.text));
+  const std::string name = DisplayName(currentConversation_.with);
+  const bool own = row >= 0 && row < currentConversation_.GetRowCount() &&
+                   currentConversation_.texts[static_cast<size_t>(row)].me;
+  if (name.empty() || row < 0 || row >= currentConversation_.GetRowCount()) {
+    messageFrame_->SetTitle(Sprintf(" Message from %s", when.text));
+  } else {
+    messageFrame_->SetTitle(Sprintf(own ? " Message to %s, %s" : " Message from %s, %s", name, when.text));
+  }
   messageView_->SetText(what.text);
   messageView_->ScrollToBeginning();
   pageStack_->ShowPage(kPopupPage);
@@ -323,9 +451,11 @@ void Interface::textDone(Key key) {
     Log("Error: %s", recorded.error().message());
     SetStatus(recorded.error().message());
   }
-  currentConversation_.texts.push_back(text{true, now, msg});
-  conversationMap_.insert_or_assign(number, currentConversation_);
+  const text line{true, now, msg};
+  currentConversation_.texts.push_back(line);
+  conversationMap_[current_key_].texts.push_back(line);
   showConversation(currentConversation_);
+  if (settings_.recent_first) MoveEntryToTop(current_key_);
   textField_->SetText("");
   Log("Trace: successful message send to %s", number);
 }
@@ -342,14 +472,103 @@ void Interface::OnReceived(const std::string& from, std::chrono::system_clock::t
 
 void Interface::showReceived(const std::string& from, std::chrono::system_clock::time_point at,
                              const std::string& msg) {
-  auto [it, is_new] = conversationMap_.try_emplace(from, from);
+  const std::string key = ConversationKey(from);
+  auto [it, is_new] = conversationMap_.try_emplace(key, from);
   it->second.texts.push_back(text{false, at, msg});
-  if (is_new) AddContact(from);
-  if (currentConversation_.with == from) {
-    currentConversation_ = conversationMap_.at(from);
-    showConversation(currentConversation_);
+  if (is_new) {
+    // The list's first entry shows itself (first-entry rule).
+    AddEntry(key, settings_.recent_first);
+  } else if (settings_.recent_first) {
+    MoveEntryToTop(key);
   }
-  SetStatus(Sprintf("Received message from %s", from));
+  const bool on_show = current_key_ == key;
+  if (on_show) {
+    currentConversation_.texts = it->second.texts;
+    showConversation(currentConversation_);
+  } else if (settings_.unread) {
+    int& count = unread_[key];
+    count = std::min(count + 1, kMaxUnreadCount);
+    RefreshLabel(key);
+    SaveUnread();
+  }
+  const std::string name = DisplayName(from);
+  SetStatus(name.empty() ? Sprintf("Received message from %s", from)
+                         : Sprintf("Received message from %s (%s)", name, from));
+  if (on_received_) {
+    on_received_(ReceivedMessage{from, at, msg, on_show, app_->TerminalHasFocus()});
+  }
+}
+
+std::optional<KeyEvent> Interface::appCapture(const KeyEvent& key) {
+  const bool help_open = pageStack_->IsVisible(kHelpPage);
+  if (key.key == Key::kF1 && !help_open) {
+    openHelp();
+    return std::nullopt;
+  }
+  if (key.key == Key::kEscape && help_open) {
+    closeHelp();
+    return std::nullopt;
+  }
+  return key;
+}
+
+void Interface::openHelp() {
+  focus_before_help_ = app_->GetFocus();
+  helpView_->SetText(HelpText(focus_before_help_));
+  helpView_->ScrollToBeginning();
+  pageStack_->ShowPage(kHelpPage);
+  pageStack_->SendToFront(kHelpPage);
+  app_->SetFocus(helpGrid_.get());
+}
+
+void Interface::closeHelp() {
+  pageStack_->HidePage(kHelpPage);
+  app_->SetFocus(focus_before_help_ != nullptr ? focus_before_help_ : contactsList_.get());
+  focus_before_help_ = nullptr;
+}
+
+std::string Interface::HelpText(widgets::Widget* focus) const {
+  std::string text;
+  if (focus == contactsList_.get()) {
+    text =
+        "Contacts: one entry per conversation\n"
+        "  Up, Down      choose a conversation and show it\n"
+        "  PgUp, PgDn    move by a page; Home, End: the first, the last\n"
+        "  Enter, Space  show the chosen conversation\n"
+        "  Tab           show it and write to it in Text:\n"
+        "  Right         show it and go to its messages\n";
+  } else if (focus == telField_.get()) {
+    text =
+        "Tel: the number to write to\n"
+        "  0-9, +        type a number (\"+\" only first); other keys are ignored\n"
+        "  Enter         open that number's conversation, or start a new one\n"
+        "  Tab           go to the contacts\n"
+        "  Left, Right, Home, End, Backspace, Delete   move and delete\n"
+        "  Ctrl-U, Ctrl-K, Ctrl-W   delete the line, to its end, the word before\n"
+        "  paste         keeps only the digits (and a leading +)\n";
+  } else if (focus == messageTable_.get()) {
+    text =
+        "Messages of the conversation on show\n"
+        "  Up, Down      choose a message; PgUp, PgDn, Home, End move further\n"
+        "  Enter         open the chosen message\n"
+        "  Tab           go to the contacts\n";
+  } else if (focus == textField_.get()) {
+    text =
+        "Text: the message to send\n"
+        "  Enter         send it to the number in Tel:\n"
+        "  Tab           choose another number (empties Tel:)\n"
+        "  Left, Right, Home, End, Backspace, Delete   move and delete\n"
+        "  Ctrl-U, Ctrl-K, Ctrl-W   delete the line, to its end, the word before\n"
+        "  paste         inserts the text, line breaks kept (shown as \u21B5);\n"
+        "                a paste never sends\n";
+  } else if (focus == messageView_.get()) {
+    text =
+        "Message\n"
+        "  Up, Down, PgUp, PgDn, Home, End   scroll the message\n"
+        "  Escape        close the message\n";
+  }
+  if (!text.empty()) text += "\n";
+  return text + kGlobalHelp;
 }
 
 }  // namespace ruvo::gui

@@ -15,17 +15,28 @@
 // OnReceived (the receive endpoint's connection threads, several at once).
 // Both hold the interface by a weak reference, so they stop touching it once
 // it is gone; an update handed to a stopped loop is dropped.
+//
+// The model: one conversation per conversation key (the store's
+// normalizeNumber of a number), so "+15551234567" and "5551234567" share
+// one list entry, as they share one bucket. A conversation's `with` is the
+// number its entry stands for (the first number seen for it: the earliest
+// stored record's, or the pushed or typed one); currentConversation's
+// `with` is the recipient, the number in "Tel: " when it was chosen, which
+// may be another spelling of the same key.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/error.h"
 #include "gui/conversation.h"
 #include "gui/ports.h"
+#include "gui/unread_state.h"
 #include "terminal/screen.h"
 #include "widgets/application.h"
 #include "widgets/flex.h"
@@ -43,6 +54,32 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // The page names of the page stack.
 inline constexpr const char* kMainPage = "mainChat";
 inline constexpr const char* kPopupPage = "messageBox";
+inline constexpr const char* kHelpPage = "help";
+
+// A contact's name for a number, or "" when none is known.
+using DisplayNameFunc = std::function<std::string(std::string_view number)>;
+
+// A received message as the interface has just shown it.
+struct ReceivedMessage {
+  std::string number;  // the sender, as the phone gave it
+  std::chrono::system_clock::time_point at;
+  std::string text;
+  bool on_show = false;         // its conversation is the one in the table
+  bool terminal_focus = false;  // the terminal window has the focus
+};
+using ReceivedFunc = std::function<void(const ReceivedMessage& message)>;
+
+// The look of the interface that the [interface] settings change; all off
+// by default.
+struct Settings {
+  // Entries carry the count of messages received since they were last
+  // shown: "5551234567 (3)".
+  bool unread = false;
+  // The list ordered by each conversation's newest message, newest first.
+  bool recent_first = false;
+  // Times in the table on the 24-hour clock.
+  bool clock24 = false;
+};
 
 class Interface : public std::enable_shared_from_this<Interface> {
  public:
@@ -51,6 +88,17 @@ class Interface : public std::enable_shared_from_this<Interface> {
     std::unique_ptr<terminal::Screen> screen;
     // The time of a send; the system clock when empty.
     Clock now;
+    Settings settings;
+    // Where the unread counts are kept between runs (with settings.unread);
+    // "" keeps them in memory only.
+    std::string unread_path;
+    // Names for numbers in the list, the status line and the popup title;
+    // empty: numbers only. Called on the event-loop task, often: keep it a
+    // cheap lookup.
+    DisplayNameFunc display_name;
+    // Called on the event-loop task for each received message once it is
+    // shown; must not block.
+    ReceivedFunc on_received;
   };
 
   // Builds the widgets, installs the handlers and OnReceived, starts the
@@ -70,6 +118,10 @@ class Interface : public std::enable_shared_from_this<Interface> {
   void OnReceived(const std::string& from, std::chrono::system_clock::time_point at,
                   const std::string& msg);
 
+  // Whether the terminal window has the focus (focus reporting; true when
+  // the terminal never reported). Any thread.
+  bool TerminalHasFocus() const { return app_->TerminalHasFocus(); }
+
   // ---- For tests and benchmarks (event-loop task only).
   widgets::Application& app() { return *app_; }
   widgets::TextView& statusView() { return *statusView_; }
@@ -81,8 +133,11 @@ class Interface : public std::enable_shared_from_this<Interface> {
   widgets::Flex& messageFrame() { return *messageFrame_; }
   widgets::Grid& messageGrid() { return *messageGrid_; }
   widgets::Pages& pageStack() { return *pageStack_; }
+  widgets::TextView& helpView() { return *helpView_; }
+  // Conversation key -> conversation.
   const ConversationMap& conversationMap() const { return conversationMap_; }
   const messages& currentConversation() const { return currentConversation_; }
+  const UnreadCounts& unreadCounts() const { return unread_; }
 
  private:
   struct Token {};
@@ -94,8 +149,26 @@ class Interface : public std::enable_shared_from_this<Interface> {
   void BuildWidgets();
   void StartStatusFeeder(std::shared_ptr<Channel<std::string>> log_lines);
   void LoadConversations();
-  void AddContact(const std::string& number);
   void SetStatus(std::string text);
+
+  // The list entries, one per conversation key, in list order.
+  void AddEntry(const std::string& key, bool at_top);
+  int EntryIndex(std::string_view key) const;
+  void MoveEntryToTop(const std::string& key);
+  void RefreshLabel(const std::string& key);
+  // The entry's text: the name or number, and the unread count.
+  std::string Label(const std::string& key) const;
+  std::string DisplayName(std::string_view number) const;
+  // Makes the conversation of `key` current with `recipient` as the number
+  // to send to, shows it and clears its unread count.
+  void Show(const std::string& key, const std::string& recipient);
+  void SaveUnread();
+
+  // The key help.
+  std::optional<widgets::KeyEvent> appCapture(const widgets::KeyEvent& key);
+  void openHelp();
+  void closeHelp();
+  std::string HelpText(widgets::Widget* focus) const;
 
   // Makes a copy of `conversation` the table's content, follows its end and
   // selects its last line.
@@ -112,8 +185,8 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // Done and list actions.
   void telDone(widgets::Key key);
   void textDone(widgets::Key key);
-  void listChanged(const std::string& number);
-  void itemSelected(const std::string& number);
+  void listChanged(int index);
+  void itemSelected(const std::string& key);
   // The event-loop half of OnReceived.
   void showReceived(const std::string& from, std::chrono::system_clock::time_point at,
                     const std::string& msg);
@@ -122,9 +195,18 @@ class Interface : public std::enable_shared_from_this<Interface> {
   ConversationStore& store_;
   MessageSender& sender_;
   Clock now_;
+  Settings settings_;
+  std::string unread_path_;
+  DisplayNameFunc display_name_;
+  ReceivedFunc on_received_;
 
   ConversationMap conversationMap_;
   messages currentConversation_;
+  std::string current_key_;           // the key of currentConversation_
+  std::vector<std::string> entries_;  // conversation keys in list order
+  UnreadCounts unread_;
+  bool unread_save_failed_ = false;   // reported once per run
+  widgets::Widget* focus_before_help_ = nullptr;
 
   std::unique_ptr<widgets::Application> app_;
   std::shared_ptr<widgets::Pages> pageStack_;
@@ -135,6 +217,8 @@ class Interface : public std::enable_shared_from_this<Interface> {
   std::shared_ptr<widgets::Flex> messageFrame_;
   std::shared_ptr<widgets::Grid> messageGrid_;
   std::shared_ptr<widgets::TextView> statusView_;
+  std::shared_ptr<widgets::TextView> helpView_;
+  std::shared_ptr<widgets::Grid> helpGrid_;
   std::shared_ptr<widgets::InputField> textField_;
   std::shared_ptr<widgets::Flex> chatColumn_;
   std::shared_ptr<widgets::Flex> mainChatFlex_;

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -113,8 +116,8 @@ TEST_F(InterfaceTest, LoadShowsTheFirstConversationAtItsEnd) {
   EXPECT_EQ(list.GetMainText(0), "+15550001");
   EXPECT_EQ(list.GetMainText(1), "5550002");
   EXPECT_EQ(list.GetMainText(2), "+15550003");
-  EXPECT_EQ(h.ui->conversationMap().at("+15550003").texts.size(), 2u);
-  EXPECT_EQ(h.ui->conversationMap().at("+15550003").texts[0].msg, "earlier");
+  EXPECT_EQ(h.ui->conversationMap().at("5550003").texts.size(), 2u);
+  EXPECT_EQ(h.ui->conversationMap().at("5550003").texts[0].msg, "earlier");
 
   EXPECT_EQ(h.ui->telField().GetText(), "+15550001");
   EXPECT_EQ(h.ui->currentConversation().with, "+15550001");
@@ -256,14 +259,34 @@ TEST_F(InterfaceTest, PopupOfAnEmptyConversation) {
   EXPECT_EQ(h.ui->messageView().GetText(), "");
 }
 
-TEST_F(InterfaceTest, TelFieldTakesOnlyDigits) {
+TEST_F(InterfaceTest, TelFieldTakesDigitsAndALeadingPlus) {
+  struct Case {
+    const char* typed;
+    const char* want;
+  } cases[] = {
+      {"a1 +2b3", "123"},
+      {"+44 7700 900123", "+447700900123"},
+      {"++1", "+1"},
+      {"4+4", "44"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.Start();
+    h.Focus(h.ui->telField());
+    h.Type(c.typed);
+    EXPECT_EQ(h.ui->telField().GetText(), c.want) << c.typed;
+    // A bracketed paste keeps what typing would.
+    h.Press(Key::kCtrlU);
+    h.Press(KeyEvent::Paste(c.typed));
+    EXPECT_EQ(h.ui->telField().GetText(), c.want) << c.typed;
+  }
+  // The field's own paste command passes no character: refused.
   Harness h;
   h.Start();
   h.OnLoop([&] { h.ui->telField().SetClipboard([] { return std::string("5551234"); }); });
   h.Focus(h.ui->telField());
-  h.Type("a1 +2b3");
   h.Press(KeyEvent::Named(Key::kCtrlV, terminal::kModCtrl));
-  EXPECT_EQ(h.ui->telField().GetText(), "123");
+  EXPECT_EQ(h.ui->telField().GetText(), "");
 }
 
 TEST_F(InterfaceTest, EnterInEmptyTelTakesTheCurrentEntry) {
@@ -288,14 +311,20 @@ TEST_F(InterfaceTest, SendToANewNumber) {
   h.Press(Key::kCtrlU);  // clear what the load put there
   h.Type("5559999");
   h.Press(Key::kEnter);
-  // A new entry at the end; the recipient changes, the table does not.
+  // A new entry at the end; it becomes the current one and its (empty)
+  // conversation is shown: list, table and recipient agree.
   ASSERT_EQ(h.ui->contactsList().GetItemCount(), 3);
   EXPECT_EQ(h.ui->contactsList().GetMainText(2), "5559999");
-  EXPECT_EQ(h.ui->contactsList().GetCurrentItem(), 0);
+  EXPECT_EQ(h.ui->contactsList().GetCurrentItem(), 2);
   EXPECT_EQ(h.ui->currentConversation().with, "5559999");
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 2);
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 0);
 
-  h.Focus(h.ui->textField());
+  // The natural next keys: Tab to the list, Tab to the text, and send.
+  h.Press(Key::kTab);
+  EXPECT_EQ(h.focus(), &h.ui->contactsList());
+  h.Press(Key::kTab);
+  EXPECT_EQ(h.focus(), &h.ui->textField());
+  EXPECT_EQ(h.ui->telField().GetText(), "5559999");
   h.OnLoop([&] { h.ui->statusView().SetText("old status"); });
   h.Type("hello there");
   h.now += std::chrono::hours(2);
@@ -316,6 +345,123 @@ TEST_F(InterfaceTest, SendToANewNumber) {
   EXPECT_EQ(h.ui->messageTable().GetSelectedRow(), 0);
   EXPECT_EQ(h.ui->conversationMap().at("5559999").texts.size(), 1u);
   EXPECT_THAT(TableRow(h, 0), HasSubstr("15/11 12:13:  hello there"));
+}
+
+TEST_F(InterfaceTest, TypingAKnownNumberSelectsItsEntry) {
+  Harness h;
+  AddTwoConversations(h.store);
+  h.Start();
+  h.Focus(h.ui->telField());
+  h.Press(Key::kCtrlU);
+  h.Type("5550002");
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.ui->contactsList().GetItemCount(), 2);
+  EXPECT_EQ(h.ui->contactsList().GetCurrentItem(), 1);
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 1);
+  // Another spelling of a known number opens that conversation; the typed
+  // number stays the recipient.
+  h.Press(Key::kCtrlU);
+  h.Type("5550001");  // the entry is "+15550001"
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.ui->contactsList().GetItemCount(), 2);
+  EXPECT_EQ(h.ui->contactsList().GetCurrentItem(), 0);
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 2);
+  EXPECT_EQ(h.ui->currentConversation().with, "5550001");
+}
+
+// Pushes and sends whose numbers share a conversation key go to one entry,
+// during the run as after a restart.
+TEST_F(InterfaceTest, OneEntryPerConversation) {
+  Harness h;
+  h.Start();
+  h.sender.Push("+15551234567", h.now, "pushed with +1");
+  h.sender.Push("5551234567", h.now, "pushed without");
+  h.Focus(h.ui->telField());
+  h.Press(Key::kCtrlU);
+  h.Type("15551234567");
+  h.Press(Key::kEnter);
+  h.Focus(h.ui->textField());
+  h.Type("sent to eleven digits");
+  h.Press(Key::kEnter);
+  ASSERT_EQ(h.ui->contactsList().GetItemCount(), 1);
+  EXPECT_EQ(h.ui->contactsList().GetMainText(0), "+15551234567");
+  EXPECT_EQ(h.ui->conversationMap().at("5551234567").texts.size(), 3u);
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 3);
+  ASSERT_EQ(h.sender.sent().size(), 1u);
+  EXPECT_EQ(h.sender.sent()[0].number, "15551234567");
+}
+
+TEST_F(InterfaceTest, PasteIntoTextSendsNothingUntilEnter) {
+  Harness h;
+  AddTwoConversations(h.store);
+  h.Start();
+  h.Focus(h.ui->textField());
+  h.Press(KeyEvent::Paste("line one\rline two"));
+  EXPECT_TRUE(h.sender.sent().empty());
+  EXPECT_EQ(h.ui->textField().GetText(), "line one\nline two");
+  EXPECT_THAT(h.screen().Row(39), HasSubstr("Text: line one\u21B5line two"));
+  h.Press(Key::kEnter);
+  ASSERT_EQ(h.sender.sent().size(), 1u);
+  EXPECT_EQ(h.sender.sent()[0].text, "line one\nline two");
+  // In the table the line break is an arrow; in the popup a line break.
+  EXPECT_THAT(TableRow(h, 2), HasSubstr("line one\u21B5line two"));
+  EXPECT_THAT(TableRow(h, 2), Not(HasSubstr("\uFFFD")));
+  h.Focus(h.ui->messageTable());
+  h.Press(Key::kEnter);
+  const Rect f = h.ui->messageFrame().GetRect();
+  EXPECT_EQ(h.screen().Text(f.x + 2, f.y + 2, 8), "line one");
+  EXPECT_EQ(h.screen().Text(f.x + 2, f.y + 3, 8), "line two");
+}
+
+TEST_F(InterfaceTest, HelpShowsTheKeysOfTheFocusedWidget) {
+  struct Case {
+    const char* name;
+    std::function<widgets::Widget*(Interface&)> focus;
+    const char* says;
+  } cases[] = {
+      {"list", [](Interface& ui) -> widgets::Widget* { return &ui.contactsList(); }, "Contacts:"},
+      {"tel", [](Interface& ui) -> widgets::Widget* { return &ui.telField(); }, "Tel: the number"},
+      {"table", [](Interface& ui) -> widgets::Widget* { return &ui.messageTable(); }, "Messages of"},
+      {"text", [](Interface& ui) -> widgets::Widget* { return &ui.textField(); }, "Text: the message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    AddTwoConversations(h.store);
+    h.Start();
+    widgets::Widget* focus = c.focus(*h.ui);
+    h.Focus(*focus);
+    h.Press(Key::kF1);
+    EXPECT_TRUE(h.ui->pageStack().IsVisible(kHelpPage));
+    EXPECT_EQ(h.focus(), &h.ui->helpView());
+    EXPECT_THAT(h.ui->helpView().GetText(), HasSubstr(c.says));
+    EXPECT_THAT(h.ui->helpView().GetText(), HasSubstr("Ctrl-C"));
+    bool drawn = false;
+    for (int y = 0; y < 40; ++y) drawn = drawn || h.screen().Row(y).find(c.says) != std::string::npos;
+    EXPECT_TRUE(drawn);
+    // Keys meant for the main page do nothing while it is open.
+    h.Press(Key::kTab);
+    h.Type("x");
+    EXPECT_EQ(h.focus(), &h.ui->helpView());
+    h.Press(Key::kEscape);
+    EXPECT_FALSE(h.ui->pageStack().IsVisible(kHelpPage));
+    EXPECT_EQ(h.focus(), focus);
+    EXPECT_EQ(h.ui->textField().GetText(), "");
+  }
+
+  // Over the message popup: Escape closes the help, the popup stays.
+  Harness h;
+  AddTwoConversations(h.store);
+  h.Start();
+  h.Focus(h.ui->messageTable());
+  h.Press(Key::kEnter);
+  h.Press(Key::kF1);
+  EXPECT_THAT(h.ui->helpView().GetText(), HasSubstr("close the message"));
+  h.Press(Key::kEscape);
+  EXPECT_TRUE(h.ui->pageStack().IsVisible(kPopupPage));
+  EXPECT_EQ(h.focus(), &h.ui->messageView());
+  h.Press(Key::kEscape);
+  EXPECT_FALSE(h.ui->pageStack().IsVisible(kPopupPage));
 }
 
 TEST_F(InterfaceTest, FailedSendKeepsTheText) {
@@ -556,7 +702,172 @@ TEST_F(InterfaceTest, CtrlCEndsTheLoopFromThePopup) {
   EXPECT_TRUE(h.Stop().ok());
   // After the loop ended a push returns at once and changes nothing.
   h.sender.Push("5550001", h.now, "late");
-  EXPECT_EQ(h.ui->conversationMap().count("5550001"), 0u);
+  EXPECT_EQ(h.ui->conversationMap().at("5550001").texts.size(), 2u);
+}
+
+// The labels of the list, in order.
+std::vector<std::string> Labels(Harness& h) {
+  std::vector<std::string> labels;
+  h.OnLoop([&] {
+    for (int i = 0; i < h.ui->contactsList().GetItemCount(); ++i) {
+      labels.push_back(h.ui->contactsList().GetMainText(i));
+    }
+  });
+  return labels;
+}
+using Strings = std::vector<std::string>;
+
+class UnreadTest : public InterfaceTest {
+ protected:
+  void SetUp() override {
+    InterfaceTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ruvo-gui-unread-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(UnreadTest, CountsUntilShownAndAcrossARestart) {
+  const std::string path = dir_ / "ruvo.db.state";
+  {
+    Harness h;
+    AddTwoConversations(h.store);
+    h.settings.unread = true;
+    h.unread_path = path;
+    h.Start();
+    // The conversation on show counts nothing; another one counts.
+    h.sender.Push("+15550001", h.now, "seen");
+    h.sender.Push("5550002", h.now, "one");
+    h.sender.Push("5550002", h.now, "two");
+    h.sender.Push("5550003", h.now, "new");
+    EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002 (2)", "5550003 (1)"}));
+    EXPECT_THAT(h.screen().Row(3), HasSubstr("5550002 (2)"));
+    // Showing clears it.
+    h.Press(Key::kDown);
+    EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002", "5550003 (1)"}));
+    h.sender.Push("+15550001", h.now, "while away");
+    EXPECT_EQ(Labels(h), (Strings{"+15550001 (1)", "5550002", "5550003 (1)"}));
+  }
+  // The counts survive a restart; the store is left as it is.
+  Harness h;
+  AddTwoConversations(h.store);
+  h.store.Add("5550003", Record("5550003", "new", kStamp, false));
+  h.settings.unread = true;
+  h.unread_path = path;
+  h.Start();
+  // The first entry is shown at start, which clears its count.
+  EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002", "5550003 (1)"}));
+  EXPECT_EQ(h.ui->currentConversation().with, "+15550001");
+  EXPECT_EQ(h.ui->unreadCounts(), (UnreadCounts{{"5550003", 1}}));
+  EXPECT_EQ(*LoadUnreadCounts(path), (UnreadCounts{{"5550003", 1}}));
+}
+
+TEST_F(UnreadTest, OffByDefaultAndNothingWritten) {
+  Harness h;
+  AddTwoConversations(h.store);
+  h.unread_path = dir_ / "ruvo.db.state";
+  h.Start();
+  h.sender.Push("5550002", h.now, "one");
+  EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002"}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ruvo.db.state"));
+}
+
+TEST_F(UnreadTest, AStateFileThatCannotBeWrittenIsReportedOnce) {
+  LogCapture log;
+  Harness h;
+  AddTwoConversations(h.store);
+  h.settings.unread = true;
+  h.unread_path = dir_ / "no/such/dir/ruvo.db.state";
+  h.Start();
+  h.sender.Push("5550002", h.now, "one");
+  h.sender.Push("5550002", h.now, "two");
+  EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002 (2)"}));
+  const std::string all = log.All();
+  const size_t first = all.find("Error: saving unread counts: ");
+  ASSERT_NE(first, std::string::npos) << all;
+  EXPECT_EQ(all.find("Error: saving unread counts: ", first + 1), std::string::npos);
+}
+
+TEST_F(InterfaceTest, RecentFirstOrder) {
+  Harness h;
+  AddTwoConversations(h.store);  // 5550001's newest is a minute after 5550002's
+  h.store.Add("5550003", Record("5550003", "newest", kStamp + 120000, false));
+  h.settings.recent_first = true;
+  h.Start();
+  EXPECT_EQ(Labels(h), (Strings{"5550003", "+15550001", "5550002"}));
+  // The newest conversation is the first entry, and the one on show.
+  EXPECT_EQ(h.ui->currentConversation().with, "5550003");
+
+  // A message arriving moves its conversation to the top; the current
+  // entry stays the conversation on show.
+  h.sender.Push("5550002", h.now, "arrives");
+  EXPECT_EQ(Labels(h), (Strings{"5550002", "5550003", "+15550001"}));
+  EXPECT_EQ(h.ui->contactsList().GetCurrentItem(), 1);
+  // So does a send.
+  h.Press(Key::kEnd);  // shows +15550001
+  h.Focus(h.ui->textField());
+  h.Type("sent");
+  h.Press(Key::kEnter);
+  EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002", "5550003"}));
+  EXPECT_EQ(h.ui->contactsList().GetCurrentItem(), 0);
+  // A new number, typed or pushed, starts at the top.
+  h.sender.Push("5550009", h.now, "stranger");
+  EXPECT_EQ(Labels(h)[0], "5550009");
+  h.Focus(h.ui->telField());
+  h.Press(Key::kCtrlU);
+  h.Type("5550010");
+  h.Press(Key::kEnter);
+  EXPECT_EQ(Labels(h)[0], "5550010");
+  EXPECT_EQ(h.ui->contactsList().GetCurrentItem(), 0);
+  EXPECT_EQ(h.ui->currentConversation().with, "5550010");
+}
+
+TEST_F(InterfaceTest, TwentyFourHourClock) {
+  Harness h;
+  h.store.Add("5550001", Record("5550001", "evening", kStamp, false));  // 22:13 UTC
+  h.settings.clock24 = true;
+  h.Start();
+  EXPECT_THAT(TableRow(h, 0), HasSubstr("14/11 22:13:  evening"));
+  h.Focus(h.ui->messageTable());
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.ui->messageFrame().GetTitle(), " Message from 14/11 22:13: ");
+}
+
+TEST_F(InterfaceTest, NamesAndTheReceivedHook) {
+  Harness h;
+  AddTwoConversations(h.store);
+  h.display_name = [](std::string_view number) {
+    return number == "+15550001" || number == "5550001" ? std::string("Alice") : std::string();
+  };
+  std::vector<ReceivedMessage> received;
+  h.on_received = [&](const ReceivedMessage& m) { received.push_back(m); };
+  h.Start();
+  EXPECT_EQ(Labels(h), (Strings{"Alice", "5550002"}));
+  h.sender.Push("5550001", h.now, "on show");
+  EXPECT_EQ(h.ui->statusView().GetText(), "Received message from Alice (5550001)");
+  h.OnLoop([&] { h.ui->app().HandleKey(KeyEvent::Named(Key::kFocusOut)); });
+  h.sender.Push("5550002", h.now, "elsewhere");
+  EXPECT_EQ(h.ui->statusView().GetText(), "Received message from 5550002");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].number, "5550001");
+  EXPECT_EQ(received[0].text, "on show");
+  EXPECT_TRUE(received[0].on_show);
+  EXPECT_TRUE(received[0].terminal_focus);
+  EXPECT_FALSE(received[1].on_show);
+  EXPECT_FALSE(received[1].terminal_focus);
+  EXPECT_FALSE(h.ui->TerminalHasFocus());
+
+  // The popup names the counterpart: from, for a received line; to, for an own one.
+  h.Focus(h.ui->messageTable());
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.ui->messageFrame().GetTitle(), " Message from Alice, 14/11 10:13: ");
+  h.Press(Key::kEscape);
+  h.Press(Key::kUp);
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.ui->messageFrame().GetTitle(), " Message to Alice, 14/11 10:14: ");
 }
 
 }  // namespace

@@ -157,6 +157,10 @@ class Harness {
       Interface::Options options;
       options.screen = std::move(screen);
       options.now = [this] { return now; };
+      options.settings = settings;
+      options.unread_path = unread_path;
+      options.display_name = display_name;
+      options.on_received = on_received;
       ui = Interface::Build(store, sender, log_lines, std::move(options));
       built.set_value();
       status_ = ui->Run();
@@ -198,6 +202,11 @@ class Harness {
 
   FakeStore store;
   FakeSender sender;
+  // Set before Start().
+  Settings settings;
+  std::string unread_path;
+  DisplayNameFunc display_name;
+  ReceivedFunc on_received;
   std::shared_ptr<Channel<std::string>> log_lines = std::make_shared<Channel<std::string>>(12);
   std::chrono::system_clock::time_point now =
       std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));

@@ -77,7 +77,19 @@ std::string LogLevelName(const CommandConfig& root) {
   return "error";
 }
 
+void DeclareSettings() {
+  auto ui = flagwise::Command("interface", "how the interface looks");
+  ui->Add("--unread", "show the count of unread messages beside each conversation");
+  ui->Add("--order", std::vector<std::string>{"stored", "recent"},
+          "the order of the conversations: as stored, or the newest first")
+      ->DefaultValue = std::string("stored");
+  ui->Add("--clock", std::vector<int64_t>{12, 24}, "the clock of the message times")->DefaultValue =
+      int64_t{12};
+  config::DeclareSettingsTable(ui);
+}
+
 std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
+  DeclareSettings();
   auto root = flagwise::Command(
       "ruvo", "ruvo is a desktop TUI that uses your phone to send and receive SMSes");
   root->AddCommand("scan", "scan for RestSMS");

@@ -38,6 +38,11 @@ std::string VersionLine(std::string_view version);
 // its subcommands and options; `db_path` is the default of --dbPath.
 std::shared_ptr<flagwise::CommandConfig> DeclareCommands(const std::string& db_path);
 
+// Declares the settings that only a configuration file sets: the table
+// [interface] with unread (bool), order ("stored" or "recent") and clock
+// (12 or 24). DeclareCommands calls it.
+void DeclareSettings();
+
 // The name of the log level to run with: the --logLevel value given on the
 // command line, else "error" (also when a configuration file sets one).
 std::string LogLevelName(const flagwise::CommandConfig& root);

@@ -63,7 +63,24 @@ TEST(ConfigExampleTest, EveryKeyIsAccepted) {
   EXPECT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(root->String("logLevel"), "info");
   EXPECT_EQ(root->String("listen"), "0.0.0.0:9192");
+  // The recommended [interface] settings, everything on.
+  const auto ui = config::SettingsTable("interface");
+  ASSERT_NE(ui, nullptr);
+  EXPECT_TRUE(ui->Bool("unread"));
+  EXPECT_EQ(ui->String("order"), "recent");
+  EXPECT_EQ(ui->Int("clock"), 24);
   flagwise::ResetForTesting();
+  config::ResetSettingsTablesForTesting();
+}
+
+TEST(DeclareSettingsTest, InterfaceDefaultsAreOff) {
+  DeclareSettings();
+  const auto ui = config::SettingsTable("interface");
+  ASSERT_NE(ui, nullptr);
+  EXPECT_FALSE(ui->Bool("unread"));
+  EXPECT_EQ(ui->String("order"), "stored");
+  EXPECT_EQ(ui->Int("clock"), 12);
+  config::ResetSettingsTablesForTesting();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/channel.h"
+#include "config/config.h"
 #include "gui/app.h"
 #include "logfilter/log.h"
 #include "logfilter/logger.h"
@@ -73,6 +74,23 @@ int RunScan() {
   return restsms::scan(std::cout);
 }
 
+namespace {
+
+// The interface's options from the [interface] settings of the
+// configuration file.
+gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root) {
+  gui::RunOptions options;
+  if (std::shared_ptr<flagwise::CommandConfig> ui = config::SettingsTable("interface")) {
+    options.settings.unread = ui->Bool("unread");
+    options.settings.recent_first = ui->String("order") == "recent";
+    options.settings.clock24 = ui->Int("clock") == 24;
+  }
+  options.unread_path = gui::UnreadPathFor(root.String("dbPath"));
+  return options;
+}
+
+}  // namespace
+
 int RunInteractive(const flagwise::CommandConfig& root) {
   auto opened = server::newServer(root.String("dbPath"));
   if (!opened.ok()) FailOpen(opened.error());
@@ -99,7 +117,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
 
   std::thread([listen, client] { restsms::discoverAtStart(listen, client.get()); }).detach();
 
-  const Status ui = gui::run(*store, *client, log_lines);
+  const Status ui = gui::run(*store, *client, log_lines, InterfaceOptions(root));
   (void)store->Close();
   if (!ui.ok()) {
     std::fprintf(stderr, "%s\n", ui.error().message().c_str());

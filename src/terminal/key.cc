@@ -114,6 +114,9 @@ Decoded DecodeCsi(std::string_view s, bool final) {
   const char fin = s[i];
   const size_t used = i + 1;
   if (private_marker || intermediate) return Skip(used);
+  if ((fin == 'I' || fin == 'O') && i == 2) {
+    return MakeKey(KeyEvent::Named(fin == 'I' ? Key::kFocusIn : Key::kFocusOut), used);
+  }
   Key key = Key::kRune;
   if (fin == '~') {
     key = TildeKey(params[0]);
@@ -175,9 +178,48 @@ Decoded DecodeOne(std::string_view s, bool final) {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kPasteStart = "\x1b[200~";
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+}  // namespace
+
+size_t KeyDecoder::ConsumePaste(size_t pos, std::vector<KeyEvent>& out) {
+  const std::string_view rest = std::string_view(pending_).substr(pos);
+  const size_t end = rest.find(kPasteEnd);
+  // Without the end marker, keep back a tail that may be its beginning.
+  size_t take = end;
+  if (end == std::string_view::npos) {
+    take = rest.size();
+    for (size_t keep = std::min(rest.size(), kPasteEnd.size() - 1); keep > 0; --keep) {
+      if (kPasteEnd.starts_with(rest.substr(rest.size() - keep))) {
+        take = rest.size() - keep;
+        break;
+      }
+    }
+  }
+  const size_t room = kMaxPaste - std::min(kMaxPaste, paste_.size());
+  paste_.append(rest.substr(0, std::min(take, room)));
+  if (end == std::string_view::npos) return pos + take;
+  in_paste_ = false;
+  out.push_back(KeyEvent::Paste(std::move(paste_)));
+  paste_.clear();
+  return pos + end + kPasteEnd.size();
+}
+
 size_t KeyDecoder::Decode(bool final, std::vector<KeyEvent>& out) {
   size_t pos = 0;
   while (pos < pending_.size()) {
+    if (in_paste_) {
+      const size_t next = ConsumePaste(pos, out);
+      if (next == pos) break;  // only a possible start of the end marker
+      pos = next;
+      continue;
+    }
+    if (std::string_view(pending_).substr(pos).starts_with(kPasteStart)) {
+      in_paste_ = true;
+      pos += kPasteStart.size();
+      continue;
+    }
     const Decoded d = DecodeOne(std::string_view(pending_).substr(pos), final);
     if (d.outcome == Outcome::kNeedMore) break;
     if (d.outcome == Outcome::kKey) out.push_back(d.key);
@@ -202,13 +244,14 @@ std::vector<KeyEvent> KeyDecoder::Feed(std::string_view bytes, Clock::time_point
 
 std::vector<KeyEvent> KeyDecoder::Poll(Clock::time_point now) {
   std::vector<KeyEvent> out;
+  if (in_paste_) return out;  // a paste ends with its marker, not with time
   if (pending_.empty() || now - pending_since_ < kEscapeTimeout) return out;
   Decode(true, out);
   return out;
 }
 
 std::optional<KeyDecoder::Clock::time_point> KeyDecoder::Deadline() const {
-  if (pending_.empty()) return std::nullopt;
+  if (pending_.empty() || in_paste_) return std::nullopt;
   return pending_since_ + kEscapeTimeout;
 }
 
@@ -238,6 +281,9 @@ std::string KeyName(const KeyEvent& key) {
     case Key::kDelete: return name + "Delete";
     case Key::kBacktab: return name + "Backtab";
     case Key::kCenter: return name + "Center";
+    case Key::kPaste: return name + "Paste[" + std::to_string(key.text.size()) + "]";
+    case Key::kFocusIn: return name + "FocusIn";
+    case Key::kFocusOut: return name + "FocusOut";
     default: break;
   }
   if (code < 32) {

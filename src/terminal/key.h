@@ -9,6 +9,11 @@
 // of its own. The caller feeds the bytes it read with the time it read them
 // and asks again at Deadline(), so that a lone Escape (or a partial sequence
 // the terminal never finished) comes out after kEscapeTimeout.
+// Bracketed paste: between ESC [ 200 ~ and ESC [ 201 ~ the bytes are not
+// decoded as keys; they come out whole as one Key::kPaste event when the end
+// marker arrives (at most kMaxPaste bytes are kept, the rest is dropped).
+// A paste waits for its end marker however long it takes. Focus reports
+// ESC [ I and ESC [ O become Key::kFocusIn and Key::kFocusOut.
 // Not thread-safe; one reader owns a decoder.
 #pragma once
 
@@ -42,6 +47,10 @@ enum class Key : uint16_t {
   kPgUp, kPgDn, kHome, kEnd, kInsert, kDelete, kHelp, kExit, kClear, kCancel, kPrint, kPause,
   kBacktab,
   kF1, kF2, kF3, kF4, kF5, kF6, kF7, kF8, kF9, kF10, kF11, kF12,
+  // A bracketed paste; KeyEvent::text holds what was pasted, raw.
+  kPaste,
+  // The terminal window gained or lost the focus (focus reporting).
+  kFocusIn, kFocusOut,
 };
 
 enum Mod : uint8_t {
@@ -56,11 +65,13 @@ struct KeyEvent {
   Key key = Key::kRune;
   char32_t rune = 0;    // the character when key == kRune, else 0
   uint8_t mods = kModNone;
+  std::string text;     // the pasted bytes when key == kPaste, else empty
 
-  static KeyEvent Named(Key key, uint8_t mods = kModNone) { return KeyEvent{key, 0, mods}; }
+  static KeyEvent Named(Key key, uint8_t mods = kModNone) { return KeyEvent{key, 0, mods, {}}; }
   static KeyEvent Char(char32_t rune, uint8_t mods = kModNone) {
-    return KeyEvent{Key::kRune, rune, mods};
+    return KeyEvent{Key::kRune, rune, mods, {}};
   }
+  static KeyEvent Paste(std::string text) { return KeyEvent{Key::kPaste, 0, kModNone, std::move(text)}; }
   bool operator==(const KeyEvent&) const = default;
 };
 
@@ -90,6 +101,8 @@ class KeyDecoder {
   static constexpr std::chrono::milliseconds kEscapeTimeout{50};
   // A sequence longer than this is not a key the terminal sends; dropped.
   static constexpr size_t kMaxSequence = 32;
+  // The most bytes of one paste that are kept.
+  static constexpr size_t kMaxPaste = 1 << 20;
 
   // Appends `bytes` read at `now` and returns the keys they complete.
   std::vector<KeyEvent> Feed(std::string_view bytes, Clock::time_point now);
@@ -104,8 +117,14 @@ class KeyDecoder {
   // `final` treats what is there as all there is.
   size_t Decode(bool final, std::vector<KeyEvent>& out);
 
+  // In a paste: moves what is known to be pasted from pending_ (from `pos`)
+  // into paste_, and ends the paste at its end marker. Returns the new pos.
+  size_t ConsumePaste(size_t pos, std::vector<KeyEvent>& out);
+
   std::string pending_;
   Clock::time_point pending_since_{};
+  bool in_paste_ = false;
+  std::string paste_;
 };
 
 }  // namespace ruvo::terminal

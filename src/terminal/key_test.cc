@@ -81,7 +81,12 @@ TEST(KeyDecoderTest, BytesToKeys) {
       {"truncated utf8 at timeout", "\xe4\xb8", {}},
       {"unknown csi dropped", "\x1b[99Xa", {K::Char('a')}},
       {"mouse report dropped", "\x1b[<0;10;5Ma", {K::Char('a')}},
-      {"paste marker dropped", "\x1b[200~x\x1b[201~", {K::Char('x')}},
+      {"paste", "a\x1b[200~x\ry\x1b[A\x03\x1b[201~b", {K::Char('a'), K::Paste("x\ry\x1b[A\x03"), K::Char('b')}},
+      {"empty paste", "\x1b[200~\x1b[201~", {K::Paste("")}},
+      {"lone paste end dropped", "\x1b[201~x", {K::Char('x')}},
+      {"unfinished paste never becomes keys", "\x1b[200~abc\x1b[20", {}},
+      {"focus in", "\x1b[I", {K::Named(Key::kFocusIn)}},
+      {"focus out", "\x1b[Oa", {K::Named(Key::kFocusOut), K::Char('a')}},
       {"unfinished csi at timeout", "\x1b[", {K::Char('[', kModAlt)}},
       {"escape then keys", "\x1b[A\x1b[B\r", {K::Named(Key::kUp), K::Named(Key::kDown), K::Named(Key::kEnter)}},
   };
@@ -123,6 +128,26 @@ TEST(KeyDecoderTest, RemainderWaitsFromWhenItArrived) {
   EXPECT_TRUE(d.Feed("b\x1b", t1).size() == 1);
   EXPECT_TRUE(d.Poll(t1 + KeyDecoder::kEscapeTimeout / 2).empty());
   EXPECT_EQ(d.Poll(t1 + KeyDecoder::kEscapeTimeout), std::vector{KeyEvent::Named(Key::kEscape)});
+}
+
+TEST(KeyDecoderTest, PasteSplitAcrossReads) {
+  // The end marker split over three reads, and a paste that outgrows the
+  // cap: what fits is kept, the keys after the end marker still come.
+  KeyDecoder d;
+  const Clock::time_point t0{};
+  EXPECT_TRUE(d.Feed("\x1b[20", t0).empty());
+  EXPECT_TRUE(d.Feed("0~one\x1b", t0).empty());
+  EXPECT_FALSE(d.Deadline().has_value());  // a paste waits for its end
+  EXPECT_TRUE(d.Poll(t0 + std::chrono::seconds(10)).empty());
+  EXPECT_TRUE(d.Feed("[20", t0).empty());
+  EXPECT_EQ(d.Feed("1~z", t0), (std::vector{KeyEvent::Paste("one"), KeyEvent::Char('z')}));
+
+  const std::string big(KeyDecoder::kMaxPaste + 10, 'p');
+  EXPECT_TRUE(d.Feed("\x1b[200~" + big, t0).empty());
+  const std::vector<KeyEvent> keys = d.Feed("\x1b[201~\r", t0);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].text.size(), KeyDecoder::kMaxPaste);
+  EXPECT_EQ(keys[1], KeyEvent::Named(Key::kEnter));
 }
 
 TEST(KeyDecoderTest, OverlongSequenceIsNotBufferedForever) {

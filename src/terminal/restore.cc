@@ -12,9 +12,9 @@
 namespace ruvo::terminal {
 namespace {
 
-// What puts the screen back: default colours, visible cursor, the normal
-// screen.
-constexpr char kResetSequence[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
+// What puts the screen back: bracketed paste and focus reporting off,
+// default colours, visible cursor, the normal screen.
+constexpr char kResetSequence[] = "\x1b[?2004l\x1b[?1004l\x1b[0m\x1b[?25h\x1b[?1049l";
 
 // Written once before g_active is set and read only while it is set, so a
 // signal handler sees complete values.

@@ -16,10 +16,11 @@
 namespace ruvo::terminal {
 namespace {
 
-// Alternate screen on; mouse reporting and bracketed paste off; cursor
-// hidden; a clean screen in default colours.
+// Alternate screen on; mouse reporting off; bracketed paste and focus
+// reporting on; cursor hidden; a clean screen in default colours.
 constexpr char kInitSequence[] =
-    "\x1b[?1049h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?25l\x1b[0m\x1b[2J";
+    "\x1b[?1049h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004h\x1b[?1004h\x1b[?25l"
+    "\x1b[0m\x1b[2J";
 
 Error SystemError(const char* what) { return Error(Sprintf("%s: %s", what, std::strerror(errno)), ErrorCode::kSystem); }
 

@@ -2,8 +2,10 @@
 // screen, output as the diff of the back buffer against what is shown, keys
 // decoded from the terminal's bytes, resizes on SIGWINCH.
 //
-// Mouse reporting and bracketed paste are switched off, so a paste arrives
-// as typed characters. Colours: 24-bit when COLORTERM says "truecolor" or
+// Mouse reporting is switched off. Bracketed paste is switched on, so a
+// paste arrives whole as one Key::kPaste event and never as typed keys, and
+// so is focus reporting (Key::kFocusIn / kFocusOut); both are switched off
+// again on every way out (RestoreTerminal). Colours: 24-bit when COLORTERM says "truecolor" or
 // "24bit", otherwise RGB colours are written as their nearest palette entry.
 //
 // Init() registers the terminal with RestoreTerminal() (restore.h) and

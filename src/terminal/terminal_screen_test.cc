@@ -79,11 +79,15 @@ TEST(TerminalScreenTest, RawModeKeysOutputAndRestore) {
   const std::string init = pty.Drain();
   EXPECT_NE(init.find("\x1b[?1049h"), std::string::npos);  // alternate screen
   EXPECT_NE(init.find("\x1b[?1000l"), std::string::npos);  // no mouse reports
-  EXPECT_NE(init.find("\x1b[?2004l"), std::string::npos);  // no bracketed paste
+  EXPECT_NE(init.find("\x1b[?2004h"), std::string::npos);  // bracketed paste
+  EXPECT_NE(init.find("\x1b[?1004h"), std::string::npos);  // focus reports
   EXPECT_EQ(screen.GetSize(), (Size{80, 24}));
 
-  pty.Type("\x1b[Aq\x03");
+  // A paste holding a line break and what would be keys comes out whole.
+  pty.Type("\x1b[Aq\x1b[200~one\rtwo\x1b[B\x03\x1b[201~\x1b[O\x03");
   for (const KeyEvent& want : {KeyEvent::Named(Key::kUp), KeyEvent::Char('q'),
+                               KeyEvent::Paste("one\rtwo\x1b[B\x03"),
+                               KeyEvent::Named(Key::kFocusOut),
                                KeyEvent::Named(Key::kCtrlC, kModCtrl)}) {
     const auto e = screen.PollEvent();
     ASSERT_TRUE(e.has_value());
@@ -109,7 +113,10 @@ TEST(TerminalScreenTest, RawModeKeysOutputAndRestore) {
 
   screen.Fini();
   EXPECT_TRUE(SameMode(pty.Mode(), before));
-  EXPECT_NE(pty.Drain().find("\x1b[?1049l"), std::string::npos);
+  const std::string fini = pty.Drain();
+  EXPECT_NE(fini.find("\x1b[?1049l"), std::string::npos);
+  EXPECT_NE(fini.find("\x1b[?2004l"), std::string::npos);
+  EXPECT_NE(fini.find("\x1b[?1004l"), std::string::npos);
   EXPECT_FALSE(screen.PollEvent().has_value());
 }
 
@@ -122,7 +129,10 @@ TEST(TerminalScreenTest, RestoreTerminalIsIdempotentAndFiniAfterItIsHarmless) {
   pty.Drain();
   RestoreTerminal();
   EXPECT_TRUE(SameMode(pty.Mode(), before));
-  EXPECT_NE(pty.Drain().find("\x1b[?1049l"), std::string::npos);
+  const std::string reset = pty.Drain();
+  EXPECT_NE(reset.find("\x1b[?1049l"), std::string::npos);
+  EXPECT_NE(reset.find("\x1b[?2004l"), std::string::npos);
+  EXPECT_NE(reset.find("\x1b[?1004l"), std::string::npos);
   RestoreTerminal();
   EXPECT_EQ(pty.Drain(), "");
   screen.Fini();
@@ -148,6 +158,8 @@ TEST(TerminalScreenTest, FatalSignalRestoresTheTerminal) {
   EXPECT_TRUE(SameMode(pty.Mode(), before));
   const std::string out = pty.Drain();
   EXPECT_EQ(out.rfind("\x1b[?1049l"), out.size() - 8) << "the reset is the last thing written";
+  EXPECT_NE(out.rfind("\x1b[?2004l"), std::string::npos);
+  EXPECT_GT(out.rfind("\x1b[?1004l"), out.rfind("\x1b[?1004h"));
 }
 
 TEST(TerminalScreenTest, InitFailsOnSomethingThatIsNoTerminal) {

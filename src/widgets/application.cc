@@ -62,6 +62,10 @@ void Application::HandleKey(const KeyEvent& key) {
     Stop();
     return;
   }
+  if (key.key == Key::kFocusIn || key.key == Key::kFocusOut) {
+    terminal_focus_.store(key.key == Key::kFocusIn, std::memory_order_relaxed);
+    return;
+  }
   std::optional<KeyEvent> k = key;
   if (capture_) {
     k = capture_(*k);

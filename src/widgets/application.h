@@ -16,11 +16,17 @@
 //
 // When Run() returns, the terminal is given back as it was.
 //
+// Terminal focus: the focus reports of the terminal (Key::kFocusIn,
+// Key::kFocusOut) are taken by the application, never passed to a capture
+// or widget; TerminalHasFocus() tells the latest (true until the terminal
+// says otherwise, so also for terminals that never report focus).
+//
 // Thread-safety: QueueUpdate, QueueUpdateDraw and Stop may be called from
 // any thread. Everything else, and every widget, belongs to the task that
 // calls Run() (before Run(), to the task that builds the interface).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -55,6 +61,9 @@ class Application {
   Widget* GetFocus() const { return focus_; }
   // Sees every key (after the Ctrl-C check) before the widgets do.
   void SetInputCapture(InputCapture capture) { capture_ = std::move(capture); }
+  // Whether the terminal window has the focus, as it last reported. Any
+  // thread.
+  bool TerminalHasFocus() const { return terminal_focus_.load(std::memory_order_relaxed); }
 
   // Runs the event loop until Stop(). Fails when the screen cannot be
   // initialised.
@@ -97,6 +106,7 @@ class Application {
   Widget* focus_ = nullptr;
   InputCapture capture_;
   bool running_ = false;  // inside Run(), on the loop task
+  std::atomic<bool> terminal_focus_{true};
 
   mutable std::mutex mu_;
   std::condition_variable room_;  // the queue has room, or the loop stopped

@@ -154,6 +154,26 @@ TEST_F(LoopFixture, CtrlCStopsTheLoopBeforeAnyCapture) {
   EXPECT_EQ(field->GetText(), "a");
 }
 
+TEST(ApplicationTest, FocusReportsSetTheStateAndReachNoWidget) {
+  Application app(std::make_unique<MemoryScreen>(terminal::Size{20, 2}));
+  auto field = std::make_shared<InputField>();
+  std::vector<std::string> seen;
+  field->SetInputCapture([&](const KeyEvent& k) -> std::optional<KeyEvent> {
+    seen.push_back(terminal::KeyName(k));
+    return k;
+  });
+  app.SetRoot(field, true);
+  app.SetFocus(field.get());
+  EXPECT_TRUE(app.TerminalHasFocus());  // until the terminal says otherwise
+  app.HandleKey(KeyEvent::Named(Key::kFocusOut));
+  EXPECT_FALSE(app.TerminalHasFocus());
+  app.HandleKey(KeyEvent::Char('x'));
+  app.HandleKey(KeyEvent::Named(Key::kFocusIn));
+  EXPECT_TRUE(app.TerminalHasFocus());
+  EXPECT_EQ(seen, (std::vector<std::string>{"Rune[x]"}));
+  EXPECT_EQ(field->GetText(), "x");
+}
+
 TEST_F(LoopFixture, ResizeRelaysTheRootOut) {
   auto root = std::make_shared<Flex>();
   app_->SetRoot(root, true);

@@ -25,6 +25,28 @@ size_t NextBoundary(const std::string& text, size_t pos) {
   return text.size();
 }
 
+// The characters of a paste as typing would produce them, line breaks kept
+// as '\n'.
+std::u32string PastedCharacters(std::string_view raw) {
+  std::u32string out;
+  size_t i = 0;
+  while (i < raw.size()) {
+    size_t len = 0;
+    char32_t c = terminal::DecodeUtf8(raw.substr(i), len);
+    const bool invalid = c == 0xFFFD && len == 1;
+    i += len;
+    if (invalid) continue;
+    if (c == '\r') {
+      if (i < raw.size() && raw[i] == '\n') ++i;
+      c = '\n';
+    }
+    if (c == '\t') c = ' ';
+    if (c != '\n' && terminal::IsUnsafeChar(c)) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 InputField::InputField()
@@ -48,6 +70,24 @@ bool InputField::Edit(size_t begin, size_t end, const std::string& insert, std::
   return true;
 }
 
+void InputField::Paste(std::string_view raw) {
+  cursor_ = std::min(cursor_, text_.size());
+  const std::u32string chars = PastedCharacters(raw);
+  std::string insert;
+  if (!accept_) {
+    for (char32_t c : chars) terminal::AppendUtf8(c, insert);
+  } else {
+    const std::string before = text_.substr(0, cursor_);
+    const std::string after = text_.substr(cursor_);
+    for (size_t n = 0; n < chars.size() && n < kMaxCheckedPaste; ++n) {
+      std::string ch;
+      terminal::AppendUtf8(chars[n], ch);
+      if (accept_(before + insert + ch + after, chars[n])) insert += ch;
+    }
+  }
+  if (!insert.empty()) Edit(cursor_, cursor_, insert, std::nullopt, false);
+}
+
 bool InputField::HandleKey(const KeyEvent& key) {
   cursor_ = std::min(cursor_, text_.size());
   switch (key.key) {
@@ -58,6 +98,9 @@ bool InputField::HandleKey(const KeyEvent& key) {
       Edit(cursor_, cursor_, ch, key.rune, true);
       return true;
     }
+    case Key::kPaste:
+      Paste(key.text);
+      return true;
     case Key::kCtrlV: {
       const std::string pasted = clipboard_ ? clipboard_() : std::string();
       Edit(cursor_, cursor_, pasted, std::nullopt, true);
@@ -140,8 +183,9 @@ void InputField::Draw(Screen& screen) {
   for (const terminal::Grapheme& g : terminal::SplitGraphemes(text_)) {
     if (column >= offset_) {
       if (column - offset_ + g.width > field_width) break;
+      const std::string_view grapheme = std::string_view(text_).substr(g.begin, g.end - g.begin);
       terminal::PrintText(screen, x + column - offset_, y, g.width,
-                          std::string_view(text_).substr(g.begin, g.end - g.begin), field);
+                          grapheme == "\n" ? kLineBreakGlyph : grapheme, field);
     }
     column += g.width;
   }

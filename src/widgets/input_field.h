@@ -9,6 +9,15 @@
 // cursor). Tab, Enter, Escape and Backtab run the done action with the key.
 // SetText() sets the text directly, without the check.
 //
+// A bracketed paste (Key::kPaste) is inserted at the cursor as if its
+// characters were typed one by one, except that its line breaks ("\r\n",
+// "\r", "\n") are kept as "\n" (drawn as kLineBreakGlyph) and never act
+// as Enter; a tab becomes a space; other control characters and invalid
+// bytes are dropped. With an acceptance check, each character is asked
+// about as if typed and only what it allows is kept (at most
+// kMaxCheckedPaste characters are considered); without one the whole text
+// goes in. The done action never runs for a paste.
+//
 // Not thread-safe (see widget.h).
 #pragma once
 
@@ -28,6 +37,9 @@ class InputField : public Widget {
   using DoneFunc = std::function<void(Key key)>;
   using ChangedFunc = std::function<void(const std::string& text)>;
   using ClipboardFunc = std::function<std::string()>;
+
+  // The most characters of one paste that an acceptance check is asked about.
+  static constexpr size_t kMaxCheckedPaste = 4096;
 
   InputField();
 
@@ -57,6 +69,7 @@ class InputField : public Widget {
   bool HandleKey(const KeyEvent& key) override;
 
  private:
+  void Paste(std::string_view raw);
   // Replaces bytes [begin, end) with `insert` if the check allows it.
   bool Edit(size_t begin, size_t end, const std::string& insert, std::optional<char32_t> ch,
             bool checked);

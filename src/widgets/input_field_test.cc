@@ -45,6 +45,46 @@ TEST(InputFieldTest, AcceptanceCheckSeesEveryTypedCharacterAndPastes) {
   EXPECT_EQ(asked.size(), before);
 }
 
+TEST(InputFieldTest, BracketedPaste) {
+  struct Case {
+    const char* name;
+    bool digits_only;  // an acceptance check that takes a leading '+' and digits
+    std::string before, pasted, want;
+  };
+  const Case cases[] = {
+      {"line breaks kept", false, "", "one\r\ntwo\rthree\nfour", "one\ntwo\nthree\nfour"},
+      {"controls dropped, tab a space", false, "", "a\x1b[31mb\x03" "c\td\x7f\xff", "a[31mbc d"},
+      {"at the cursor", false, "xy", "-", "xy-"},
+      {"checked per character", true, "", "+44 7700\n900123", "+447700900123"},
+      {"checked after existing text", true, "12", "+3a4", "1234"},
+  };
+  for (const Case& c : cases) {
+    InputField f;
+    if (c.digits_only) {
+      f.SetAcceptanceFunc([](const std::string& text, std::optional<char32_t> ch) {
+        return ch && ((*ch >= '0' && *ch <= '9') || (*ch == '+' && text.rfind('+') == 0));
+      });
+    }
+    int done = 0;
+    f.SetDoneFunc([&](Key) { ++done; });
+    f.SetText(c.before);
+    f.HandleKey(KeyEvent::Paste(c.pasted));
+    EXPECT_EQ(f.GetText(), c.want) << c.name;
+    EXPECT_EQ(done, 0) << c.name;
+  }
+}
+
+TEST(InputFieldTest, LineBreaksAreDrawnAsArrows) {
+  auto f = std::make_shared<InputField>();
+  f->SetLabel("T: ");
+  Application app(std::make_unique<MemoryScreen>(terminal::Size{12, 1}));
+  app.SetRoot(f, true);
+  f->HandleKey(KeyEvent::Paste("ab\ncd"));
+  app.Draw();
+  auto* s = static_cast<MemoryScreen*>(app.screen());
+  EXPECT_EQ(s->Text(3, 0, 5), "ab\u21B5cd");
+}
+
 TEST(InputFieldTest, DoneKeysAndEditing) {
   InputField f;
   std::vector<Key> done;

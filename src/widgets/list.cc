@@ -29,16 +29,30 @@ void List::Clear() {
   offset_ = 0;
 }
 
-void List::SetCurrentItem(int index) {
-  if (items_.empty()) return;
-  MoveTo(index);
+void List::MoveItem(int from, int to) {
+  if (from == to) return;
+  Item moved = std::move(items_[from]);
+  items_.erase(items_.begin() + from);
+  items_.insert(items_.begin() + to, std::move(moved));
+  if (current_ == from) {
+    current_ = to;
+  } else if (from < current_ && to >= current_) {
+    --current_;
+  } else if (from > current_ && to <= current_) {
+    ++current_;
+  }
 }
 
-void List::MoveTo(int index) {
+void List::SetCurrentItem(int index, bool run_changed) {
+  if (items_.empty()) return;
+  MoveTo(index, run_changed);
+}
+
+void List::MoveTo(int index, bool run_changed) {
   index = std::clamp(index, 0, GetItemCount() - 1);
   if (index == current_) return;
   current_ = index;
-  if (changed_) {
+  if (changed_ && run_changed) {
     const std::string main = items_[index].main;
     const std::string secondary = items_[index].secondary;
     changed_(index, main, secondary);

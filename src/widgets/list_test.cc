@@ -42,6 +42,34 @@ TEST(ListTest, FirstEntryRuleAndChangeOnMoves) {
   EXPECT_EQ(changes, (std::vector<int>{0, 1, 2, 1, 0, 2, 1, 0}));
 }
 
+TEST(ListTest, MoveItemKeepsTheCurrentEntry) {
+  struct Case {
+    int current, from, to;
+    const char* order;
+    int want_current;
+  };
+  const Case cases[] = {
+      {1, 3, 0, "dabc", 2},  // an entry from below jumps above the current one
+      {1, 1, 0, "bacd", 0},  // the current entry itself moves
+      {2, 0, 3, "bcda", 1},  // an entry from above goes below
+      {0, 3, 1, "adbc", 0},  // moves below the current one
+      {2, 2, 2, "abcd", 2},
+  };
+  for (const Case& c : cases) {
+    List list;
+    int changes = 0;
+    for (const char* main : {"a", "b", "c", "d"}) list.AddItem(main, "", nullptr);
+    list.SetCurrentItem(c.current);
+    list.SetChangedFunc([&](int, const std::string&, const std::string&) { ++changes; });
+    list.MoveItem(c.from, c.to);
+    std::string order;
+    for (int i = 0; i < list.GetItemCount(); ++i) order += list.GetMainText(i);
+    EXPECT_EQ(order, c.order);
+    EXPECT_EQ(list.GetCurrentItem(), c.want_current) << c.order;
+    EXPECT_EQ(changes, 0);
+  }
+}
+
 TEST(ListTest, FirstEntryActionMayAddEntries) {
   // The change action of the first entry may itself add to the list.
   List list;

@@ -164,6 +164,7 @@ void Table::Draw(Screen& screen) {
     for (int c = 0; c < shown_columns; ++c) {
       TableCell& cell = cells[static_cast<size_t>(r) * shown_columns + c];
       cell = GetCell(row_offset_ + r, column_offset_ + c);
+      cell.text = ShowLineBreaks(cell.text);  // a cell is one line
       int w = terminal::StringWidth(cell.text);
       if (cell.max_width > 0) w = std::min(w, cell.max_width);
       widths[c] = std::max(widths[c], w);

@@ -154,6 +154,16 @@ TEST_F(TableTest, MillionRowsAsksOnlyForVisibleCells) {
   EXPECT_EQ(Line(30).substr(0, 21), "t1000000 line 1000000");
 }
 
+TEST_F(TableTest, LineBreaksInACellAreDrawnAsArrows) {
+  auto data = std::make_shared<TableData>();
+  data->SetCell(0, 0, TableCell("one\ntwo\r\nthree\x1b"));
+  table_.SetContent(data);
+  Draw();
+  EXPECT_EQ(Line(1).substr(0, 20), "one\u21B5two\u21B5three\uFFFD");
+  // The cell itself keeps its line breaks.
+  EXPECT_EQ(table_.GetCell(0, 0).text, "one\ntwo\r\nthree\x1b");
+}
+
 TEST(TableDataTest, DefaultContentGrowsAndEdits) {
   TableData d;
   d.SetCell(2, 1, TableCell("x"));

@@ -6,6 +6,22 @@
 
 namespace ruvo::widgets {
 
+std::string ShowLineBreaks(std::string_view text) {
+  if (text.find_first_of("\r\n") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      out += kLineBreakGlyph;
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 const Theme& DefaultTheme() {
   static const Theme theme;
   return theme;

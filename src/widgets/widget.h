@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "terminal/key.h"
@@ -117,6 +118,11 @@ class Widget {
   InputCapture capture_;
   bool focused_ = false;  // set by Application::SetFocus
 };
+
+// How a line break is drawn in one-line places (input fields, table cells).
+inline constexpr std::string_view kLineBreakGlyph = "\u21B5";  // ↵
+// `text` with every line break ("\r\n", "\r" or "\n") as kLineBreakGlyph.
+std::string ShowLineBreaks(std::string_view text);
 
 // Splits `total` cells among items: fixed sizes first, then the shares in
 // item order, each share taking (left) * share / (shares not yet served) in

@@ -4,6 +4,7 @@
 // screen comes back with capture-pane (-e for colours).
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -82,6 +83,13 @@ class GuiProgramTest : public ::testing::Test {
         .status;
   }
   std::string Requests() { return ReadFile(scratch_ / "requests"); }
+
+  // The per-user configuration file the next start reads.
+  void WriteConfig(const std::string& text) {
+    const std::filesystem::path dir = std::filesystem::path(home_.path()) / "config/ruvo";
+    std::filesystem::create_directories(dir);
+    WriteFile(dir / "config", text);
+  }
 
   // Starts ruvo in a fresh terminal and waits for its first frame.
   bool StartRuvo() {
@@ -207,6 +215,111 @@ TEST_F(GuiProgramTest, HostilePushLeavesTheTerminalAlone) {
   EXPECT_EQ(Format("#{pane_title}|#{mouse_any_flag}|#{cursor_flag}|#{keypad_flag}"), before);
   // No red background anywhere: the bracket text is there, the colour is not.
   EXPECT_FALSE(std::regex_search(Screen(true), std::regex("\x1b\\[([0-9;]*;)?41(;[0-9;]*)?m")));
+  Quit();
+}
+
+// A new number typed into Tel: becomes the list's current entry, so the
+// natural next keys send to it; "+" and spaces as people write numbers.
+TEST_F(GuiProgramTest, NewNumberFlowSendsToTheNewNumber) {
+  ASSERT_EQ(Push("5550001", "an earlier conversation"), 0);
+  ASSERT_TRUE(WaitForText("an earlier conversation")) << Screen();
+  Keys({"Tab", "Tab"});  // list -> Text:, Text: -> the emptied Tel:
+  Type("+44 7700 900123");
+  ASSERT_TRUE(WaitForRow(1, [](const std::string& r) { return Has(r, "Tel: +447700900123"); }))
+      << Screen();
+  Keys({"Enter", "Tab", "Tab"});
+  Type("to the new number");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForText(":  to the new number")) << Screen();
+  ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "to the new number"); }, seconds(10)));
+  EXPECT_TRUE(Has(Requests(), "phoneno=%2B447700900123")) << Requests();
+  EXPECT_FALSE(Has(Requests(), "5550001")) << Requests();
+  EXPECT_FALSE(Has(Screen(), "an earlier conversation")) << Screen();  // the new one is on show
+  Quit();
+}
+
+TEST_F(GuiProgramTest, PastedLinesSendNothingUntilEnter) {
+  ASSERT_EQ(Push("5550001", "hello"), 0);
+  ASSERT_TRUE(WaitForText(":  hello")) << Screen();
+  Keys({"Tab"});  // to Text:
+  terminal_->Paste("line one\nline two");
+  ASSERT_TRUE(WaitForRow(kHeight - 1, [](const std::string& r) {
+    return Has(r, "Text: line one\u21B5line two");
+  })) << Screen();
+  EXPECT_EQ(Requests(), "");  // the line break did not send
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "line two"); }, seconds(10))) << Screen();
+  EXPECT_TRUE(Has(Requests(), "line one\\nline two")) << Requests();  // one message, JSON-escaped
+  ASSERT_TRUE(WaitForText("line one\u21B5line two")) << Screen();  // in the table
+  EXPECT_FALSE(Has(Screen(), "\uFFFD"));
+  ASSERT_NO_FATAL_FAILURE(Quit());
+  EXPECT_EQ(Format("#{alternate_on}"), "0");
+}
+
+TEST_F(GuiProgramTest, F1ShowsTheKeysAndEscapeClosesThem) {
+  Keys({"F1"});
+  ASSERT_TRUE(WaitForText("Contacts: one entry per conversation")) << Screen();
+  EXPECT_TRUE(Has(Screen(), "Ctrl-C"));
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "Contacts: one entry"); }, seconds(10)))
+      << Screen();
+  Keys({"Tab", "F1"});  // the empty list passes on to Tel:
+  ASSERT_TRUE(WaitForText("Tel: the number to write to")) << Screen();
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "Tel: the number"); }, seconds(10)))
+      << Screen();
+  Type("5550123");  // the focus is back on Tel:
+  ASSERT_TRUE(WaitForRow(1, [](const std::string& r) { return Has(r, "Tel: 5550123"); })) << Screen();
+  Quit();
+}
+
+// The three [interface] settings: unread counts (also after a restart),
+// newest conversation first, 24-hour times.
+TEST_F(GuiProgramTest, InterfaceSettings) {
+  ASSERT_NO_FATAL_FAILURE(Quit());
+  WriteConfig("[interface]\nunread = true\norder = \"recent\"\nclock = 24\n");
+  ASSERT_TRUE(StartRuvo()) << Screen();
+
+  ASSERT_EQ(Push("5550001", "first"), 0);  // the first entry: on show
+  ASSERT_TRUE(WaitForRow(2, [](const std::string& r) { return Has(r, "5550001"); })) << Screen();
+  ASSERT_EQ(Push("5550002", "second a"), 0);
+  ASSERT_EQ(Push("5550002", "second b"), 0);
+  ASSERT_EQ(Push("5550003", "third"), 0);
+  // Newest first, with the counts of what was not shown.
+  ASSERT_TRUE(WaitForRow(2, [](const std::string& r) { return Has(r, "5550003 (1)"); })) << Screen();
+  EXPECT_TRUE(Has(Row(3), "5550002 (2)")) << Screen();
+  EXPECT_TRUE(Has(Row(4), "5550001")) << Screen();
+  EXPECT_FALSE(Has(Row(4), "("));
+  // Times on the 24-hour clock: "H:MM:" with an hour of two digits, as
+  // 16:50, and the same hour as the clock of this machine says.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char hour[8];
+  std::snprintf(hour, sizeof hour, " %02d:", local.tm_hour);
+  EXPECT_TRUE(Has(LineWith(Screen(), "first"), hour)) << Screen();
+
+  // Showing a conversation clears its count (Up on the list shows it; the
+  // current entry moved down with the one on show).
+  Keys({"Up"});
+  ASSERT_TRUE(WaitForRow(3, [](const std::string& r) { return Has(r, "5550002") && !Has(r, "("); }))
+      << Screen();
+  ASSERT_TRUE(WaitForText("second b")) << Screen();
+
+  // A message to the conversation on show adds no count and moves it up.
+  ASSERT_EQ(Push("5550002", "while on show"), 0);
+  ASSERT_TRUE(WaitForRow(2, [](const std::string& r) { return Has(r, "5550002"); })) << Screen();
+  EXPECT_FALSE(Has(Row(2), "("));
+  EXPECT_TRUE(Has(Row(3), "5550003 (1)")) << Screen();
+
+  // After a restart: the same order, and the count still there.
+  ASSERT_NO_FATAL_FAILURE(Quit());
+  EXPECT_TRUE(Has(ReadFile(scratch_ / "db/ruvo.db.state"), "1 5550003"));
+  ASSERT_TRUE(StartRuvo()) << Screen();
+  ASSERT_TRUE(WaitForText("5550003 (1)")) << Screen();
+  EXPECT_TRUE(Has(Row(2), "5550002")) << Screen();
+  EXPECT_TRUE(Has(Row(3), "5550003 (1)")) << Screen();
+  EXPECT_TRUE(Has(Row(4), "5550001")) << Screen();
   Quit();
 }
 

@@ -75,6 +75,11 @@ void TmuxTerminal::Keys(const std::vector<std::string>& keys) {
 
 void TmuxTerminal::Type(const std::string& text) { TmuxOut({"send-keys", "-t", "e2e", "-l", text}); }
 
+void TmuxTerminal::Paste(const std::string& text) {
+  TmuxOut({"set-buffer", "-b", "test-paste", text});
+  TmuxOut({"paste-buffer", "-p", "-d", "-b", "test-paste", "-t", "e2e"});
+}
+
 std::string TmuxTerminal::Screen(bool escapes) {
   std::vector<std::string> args = {"capture-pane", "-p", "-t", "e2e"};
   if (escapes) args.push_back("-e");

@@ -34,6 +34,9 @@ class TmuxTerminal {
   void Keys(const std::vector<std::string>& keys);
   // Literal text, typed as it is.
   void Type(const std::string& text);
+  // Pastes `text` as a terminal paste: wrapped in the bracketed-paste
+  // markers when the program asked for them, "\n" sent as a carriage return.
+  void Paste(const std::string& text);
 
   // The visible screen, one text line per row; with escapes, the colour and
   // attribute changes as SGR sequences.
