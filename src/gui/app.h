@@ -27,6 +27,7 @@
 #include "common/channel.h"
 #include "common/error.h"
 #include "gui/interface.h"
+#include "notify/notifier.h"
 #include "restsms/client.h"
 #include "server/server.h"
 
@@ -40,6 +41,10 @@ struct RunOptions {
   std::string unread_path;
   DisplayNameFunc display_name;
   ReceivedFunc on_received;
+  // How a received message is announced outside the screen (see
+  // received_notifier.h); off: not at all.
+  notify::Mode notify = notify::Mode::kOff;
+  notify::DesktopOptions desktop;
 };
 
 // The file beside the database that keeps the unread counts.
