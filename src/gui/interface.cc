@@ -33,7 +33,7 @@ std::string ConversationKey(std::string_view number) { return server::normalizeN
 // The size of the help box; like the message popup it is cut off on a
 // smaller screen.
 constexpr int kHelpWidth = 78;
-constexpr int kHelpHeight = 22;
+constexpr int kHelpHeight = 16;
 
 constexpr const char* kGlobalHelp =
     "Everywhere\n"

@@ -1,8 +1,9 @@
 // Fuzzes the key decoder with arbitrary terminal input.
 //
 // Properties: decoding never crashes; every key is well formed (a rune key
-// carries a printable character, a named key none); after the Escape
-// time-out nothing stays pending; and feeding the bytes one at a time gives
+// carries a printable character, a named key none, only a paste carries
+// text); after the Escape time-out nothing stays pending but an unfinished
+// paste, which waits for its end marker; and feeding the bytes one at a time gives
 // the same keys as feeding them at once.
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (k.rune != 0) {
       std::abort();
     }
+    if (k.key != Key::kPaste && !k.text.empty()) std::abort();
   }
   if (Decode(bytes, true) != whole) std::abort();
   (void)IsUnsafeChar;
