@@ -114,6 +114,15 @@ Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& 
     } else {
       value = s->get();
     }
+  } else if (const auto* array = node.as_array(); array != nullptr && arg.Type == "[]string") {
+    // Only a setting declared as a list of texts takes an array, of texts.
+    std::vector<std::string> texts;
+    for (const toml::node& element : *array) {
+      const auto* text = element.as_string();
+      if (text == nullptr) return Error(Sprintf("unrecognized type %s for %s", TomlTypeName(node), key));
+      texts.push_back(text->get());
+    }
+    value = std::move(texts);
   } else {
     return Error(Sprintf("unrecognized type %s for %s", TomlTypeName(node), key));
   }

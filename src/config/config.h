@@ -17,7 +17,9 @@
 // value conversion, option checks and error texts). A top-level TOML table
 // whose name is no subcommand but a declared settings table applies to it;
 // a top-level key that names no option of the root but an argument of the
-// settings table named "" applies to that table.
+// settings table named "" applies to that table. An argument whose Type is
+// "[]string" (a list of texts as its default) also takes an array of texts,
+// as well as a single text.
 //
 // Thread safety: none; run once during start-up, like the parser.
 #pragma once

@@ -154,6 +154,30 @@ TEST_F(ConfigTest, SettingsTables) {
   EXPECT_EQ(SettingsTable("look"), nullptr);
 }
 
+// A setting declared as a list of texts takes one text or an array of them;
+// an option never takes an array.
+TEST_F(ConfigTest, ListOfTextsSetting) {
+  auto top = flagwise::Command("", "");
+  auto paths = top->Add("--contacts", "", "files");
+  paths->DefaultValue = std::vector<std::string>{};
+  paths->Type = flagwise::TypeName(paths->DefaultValue);
+  DeclareSettingsTable(top);
+  EXPECT_TRUE(SettingsTable("")->Strings("contacts").empty());
+
+  const std::vector<std::pair<std::string, std::vector<std::string>>> accepted = {
+      {"contacts = \"/a.vcf\"", {"/a.vcf"}},
+      {"contacts = [\"/a.vcf\", \"/b.vcf\"]", {"/a.vcf", "/b.vcf"}},
+      {"contacts = []", {}},
+  };
+  for (const auto& [contents, want] : accepted) {
+    EXPECT_EQ(Load({}, contents), "") << contents;
+    EXPECT_EQ(SettingsTable("")->Strings("contacts"), want) << contents;
+  }
+  EXPECT_EQ(Load({}, "contacts = [\"/a.vcf\", 2]"), "unrecognized type array for contacts");
+  EXPECT_EQ(Load({}, "listen = [\"a\"]"), "unrecognized type array for listen");
+  ResetSettingsTablesForTesting();
+}
+
 TEST_F(ConfigTest, SyntaxErrorAppliesNothingAndFirstErrorStops) {
   std::string error = Load({}, "token = \"t\"\nlisten = \n");
   EXPECT_NE(error, "");

@@ -59,6 +59,7 @@ std::vector<T> LookupList(const Arg* arg) {
     return {};
   }
   if (const auto* d = std::get_if<T>(&arg->DefaultValue)) return {*d};
+  if (const auto* list = std::get_if<std::vector<T>>(&arg->DefaultValue)) return *list;
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "gui/interface.h"
 #include "gui/ports.h"
+#include "gui/received_notifier.h"
 #include "widgets/application.h"
 
 namespace ruvo::gui {
@@ -35,8 +36,15 @@ Status run(server::server& store, restsms::client& client,
   Interface::Options ui_options;
   ui_options.settings = options.settings;
   ui_options.unread_path = std::move(options.unread_path);
-  ui_options.display_name = std::move(options.display_name);
-  ui_options.on_received = std::move(options.on_received);
+  ui_options.display_name = options.display_name;
+  // The notifier needs the interface's screen, which exists once the
+  // interface is built; received messages reach it only from the event loop,
+  // which starts after that.
+  auto announce = std::make_shared<std::unique_ptr<ReceivedNotifier>>();
+  ui_options.on_received = [announce, hook = std::move(options.on_received)](const ReceivedMessage& m) {
+    if (hook) hook(m);
+    if (*announce) (**announce)(m);
+  };
   std::shared_ptr<Interface> ui =
       Interface::Build(conversation_store, sender, std::move(log_lines), std::move(ui_options));
   if (options.on_ready) {
@@ -46,12 +54,22 @@ Status run(server::server& store, restsms::client& client,
       if (auto live = weak.lock()) live->OnSent(to, at, text);
     });
   }
+  if (options.notify != notify::Mode::kOff) {
+    Interface* shown = ui.get();
+    *announce = std::make_unique<ReceivedNotifier>(
+        options.notify, [shown] { return shown->app().screen(); }, std::move(options.display_name),
+        std::move(options.desktop));
+  }
+  Status status = OkStatus();
   StopRequest* stop = options.stop;
-  if (stop == nullptr) return ui->Run();
-  if (!stop->Attach(&ui->app())) return OkStatus();
-  Status ran = ui->Run();
-  stop->Detach();
-  return ran;
+  if (stop == nullptr) {
+    status = ui->Run();
+  } else if (stop->Attach(&ui->app())) {
+    status = ui->Run();
+    stop->Detach();
+  }
+  announce->reset();  // ends the desktop worker before the interface goes
+  return status;
 }
 
 }  // namespace ruvo::gui

@@ -31,6 +31,7 @@
 #include "common/channel.h"
 #include "common/error.h"
 #include "gui/interface.h"
+#include "notify/notifier.h"
 #include "restsms/client.h"
 #include "server/server.h"
 
@@ -81,6 +82,10 @@ struct RunOptions {
   ReceivedFunc on_received;
   std::function<void(ShowSentFunc)> on_ready;
   StopRequest* stop = nullptr;
+  // How a received message is announced outside the screen (see
+  // received_notifier.h); off: not at all.
+  notify::Mode notify = notify::Mode::kOff;
+  notify::DesktopOptions desktop;
 };
 
 // The file beside the database that keeps the unread counts.

@@ -4,7 +4,8 @@
 //    measured in the same run, with the memory the loaded interface holds per
 //    stored message;
 //  - a push handed over by the receive endpoint until its line is on the
-//    screen, with the interface idle (median).
+//    screen, with the interface idle (median), and the same with the names
+//    of an address book of 1,000 contacts, as a ratio to the figure without.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "contacts/address_book.h"
 #include "gui/interface.h"
 #include "gui/ports.h"
 #include "gui/test_support.h"
@@ -194,6 +196,78 @@ void BM_PushToScreen(benchmark::State& state) {
   (void)h.Stop();
 }
 BENCHMARK(BM_PushToScreen)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// 1,000 contacts of two numbers each, as a phone exports them; the numbers
+// +1555000NNNN are the first of each card.
+contacts::AddressBook ThousandContacts() {
+  std::string text;
+  char card[256];
+  for (int i = 0; i < 1000; ++i) {
+    std::snprintf(card, sizeof card,
+                  "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Contact Nu\r\n mber %d\r\nTEL;TYPE=CELL:+1 555 000 %04d\r\n"
+                  "TEL;TYPE=HOME:(212) 555-%04d\r\nEND:VCARD\r\n",
+                  i, i, i);
+    text += card;
+  }
+  Result<std::vector<contacts::Card>> cards = contacts::ParseVCards(text);
+  if (!cards.ok() || cards->size() != 1000) Die("the address book did not parse");
+  contacts::AddressBook book;
+  for (const contacts::Card& c : *cards) book.Add(c);
+  return book;
+}
+
+// A push until its line is drawn, with and without an address book of 1,000
+// contacts behind the names, alternately on two interfaces with the same 30
+// conversations (20 numbers in the book, 10 not); the pushes go round the
+// conversations. Reported: both medians and their ratio.
+void BM_PushToScreenWithAddressBook(benchmark::State& state) {
+  logfilter::Default()->lvl = logfilter::Level::Error;
+  auto book = std::make_shared<const contacts::AddressBook>(ThousandContacts());
+  auto names = std::make_shared<contacts::NameCache>(*book);
+  fakes::Harness plain({100, 40}), named({100, 40});
+  std::vector<std::string> numbers;
+  for (int c = 0; c < 30; ++c) {
+    char number[16];
+    std::snprintf(number, sizeof number, c < 20 ? "+1555000%04d" : "+1666000%04d", c * 37);
+    numbers.push_back(number);
+  }
+  for (fakes::Harness* h : {&plain, &named}) {
+    for (const std::string& number : numbers) {
+      for (int i = 0; i < 10; ++i) {
+        h->store.Add(server::normalizeNumber(number), fakes::Record(number, "earlier " + std::to_string(i), i, false));
+      }
+    }
+  }
+  named.display_name = [book, names](std::string_view number) { return names->NameFor(number); };
+  plain.Start();
+  named.Start();
+  std::vector<double> plain_samples, named_samples;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string& from = numbers[n % numbers.size()];
+    const std::string text = "push " + std::to_string(++n);
+    auto start = std::chrono::steady_clock::now();
+    plain.sender.Push(from, plain.now, text);
+    plain_samples.push_back(Seconds(std::chrono::steady_clock::now() - start));
+    start = std::chrono::steady_clock::now();
+    named.sender.Push(from, named.now, text);
+    const double took = Seconds(std::chrono::steady_clock::now() - start);
+    named_samples.push_back(took);
+    state.SetIterationTime(took);
+  }
+  std::sort(plain_samples.begin(), plain_samples.end());
+  std::sort(named_samples.begin(), named_samples.end());
+  if (!plain_samples.empty()) {
+    const double plain_median = plain_samples[plain_samples.size() / 2];
+    const double named_median = named_samples[named_samples.size() / 2];
+    state.counters["median_us_without_book"] = plain_median * 1e6;
+    state.counters["median_us_with_book"] = named_median * 1e6;
+    state.counters["ratio"] = named_median / plain_median;
+  }
+  (void)plain.Stop();
+  (void)named.Stop();
+}
+BENCHMARK(BM_PushToScreenWithAddressBook)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 }  // namespace
 }  // namespace ruvo::gui

@@ -87,6 +87,17 @@ void DeclareSettings() {
   ui->Add("--clock", std::vector<int64_t>{12, 24}, "the clock of the message times")->DefaultValue =
       int64_t{12};
   config::DeclareSettingsTable(ui);
+
+  // Top-level settings that are no command-line option.
+  auto top = flagwise::Command("", "settings of the configuration file's top level");
+  auto contacts = top->Add("--contacts", "", "vCard files of the address book: one path or a list");
+  contacts->DefaultValue = std::vector<std::string>{};
+  contacts->Type = flagwise::TypeName(contacts->DefaultValue);
+  top->Add("--region", "US", "the region (ISO 3166 code) of numbers written without a country code");
+  top->Add("--notify", std::vector<std::string>{"desktop", "terminal", "bell", "off"},
+           "how a received message is announced outside the screen")
+      ->DefaultValue = std::string("desktop");
+  config::DeclareSettingsTable(top);
 }
 
 bool SendUrlGiven(const CommandConfig& root) {

@@ -89,6 +89,11 @@ TEST(ConfigExampleTest, EveryKeyIsAccepted) {
   EXPECT_TRUE(ui->Bool("unread"));
   EXPECT_EQ(ui->String("order"), "recent");
   EXPECT_EQ(ui->Int("clock"), 24);
+  const auto top = config::SettingsTable("");
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->Strings("contacts"), (std::vector<std::string>{"~/phone-contacts.vcf", "~/work-contacts.vcf"}));
+  EXPECT_EQ(top->String("region"), "US");
+  EXPECT_EQ(top->String("notify"), "desktop");
   flagwise::ResetForTesting();
   config::ResetSettingsTablesForTesting();
 }
@@ -100,6 +105,13 @@ TEST(DeclareSettingsTest, InterfaceDefaultsAreOff) {
   EXPECT_FALSE(ui->Bool("unread"));
   EXPECT_EQ(ui->String("order"), "stored");
   EXPECT_EQ(ui->Int("clock"), 12);
+  // Names and notifications are on by default: no file, the default
+  // address book (when it exists), desktop notifications.
+  const auto top = config::SettingsTable("");
+  ASSERT_NE(top, nullptr);
+  EXPECT_TRUE(top->Strings("contacts").empty());
+  EXPECT_EQ(top->String("region"), "US");
+  EXPECT_EQ(top->String("notify"), "desktop");
   config::ResetSettingsTablesForTesting();
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "common/channel.h"
 #include "config/config.h"
+#include "contacts/address_book.h"
 #include "gui/app.h"
 #include "logfilter/log.h"
 #include "logfilter/logger.h"
@@ -134,6 +136,44 @@ int RunScan() {
 
 namespace {
 
+// `path` with a leading "~/" standing for the home directory.
+std::string ExpandHome(const std::string& path) {
+  const char* home = std::getenv("HOME");
+  if (path.starts_with("~/") && home != nullptr && *home != '\0') return home + path.substr(1);
+  return path;
+}
+
+// The address book's default file: contacts.vcf beside the per-user
+// configuration file; "" when there is no per-user directory.
+std::string DefaultContactsPath() {
+  const std::string conf = config::getXdgConf("ruvo");
+  if (conf.empty()) return "";
+  return conf.substr(0, conf.rfind('/') + 1) + "contacts.vcf";
+}
+
+// Names for numbers from the configured vCard files, else from the default
+// file when it exists; empty (numbers only) without a file. A file that
+// cannot be read is logged ("Error: contacts FILE: reason") and the program
+// runs on without names.
+gui::DisplayNameFunc ContactNames(std::vector<std::string> paths, const std::string& region) {
+  if (paths.empty()) {
+    const std::string fallback = DefaultContactsPath();
+    if (fallback.empty() || ::access(fallback.c_str(), F_OK) != 0) return {};
+    paths.push_back(fallback);
+  }
+  for (std::string& path : paths) path = ExpandHome(path);
+  Result<contacts::AddressBook> loaded = contacts::LoadAddressBook(paths, region);
+  if (!loaded.ok()) {
+    Log("Error: %s", loaded.error().message());
+    return {};
+  }
+  auto book = std::make_shared<const contacts::AddressBook>(std::move(*loaded));
+  // The list asks on every redraw: remember each number's answer. Only the
+  // event-loop task calls it.
+  auto names = std::make_shared<contacts::NameCache>(*book);
+  return [book, names](std::string_view number) { return names->NameFor(number); };
+}
+
 // The interface's options from the [interface] settings of the
 // configuration file.
 gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root) {
@@ -144,6 +184,10 @@ gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root) {
     options.settings.clock24 = ui->Int("clock") == 24;
   }
   options.unread_path = gui::UnreadPathFor(root.String("dbPath"));
+  if (std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("")) {
+    options.display_name = ContactNames(top->Strings("contacts"), top->String("region"));
+    if (Result<notify::Mode> mode = notify::ParseMode(top->String("notify")); mode.ok()) options.notify = *mode;
+  }
   return options;
 }
 

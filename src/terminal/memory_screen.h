@@ -10,6 +10,8 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "terminal/screen.h"
 
@@ -31,6 +33,12 @@ class MemoryScreen : public Screen {
   std::optional<Event> PollEvent() override;
   void PostEvent(const Event& event) override;
 
+  // Recorded for tests: see notifications() and bells().
+  void Notify(std::string_view title, std::string_view body) override {
+    notifications_.emplace_back(std::string(title), std::string(body));
+  }
+  void Bell() override { ++bells_; }
+
   // Test helpers.
   void InjectKey(const KeyEvent& key) { PostEvent(Event::OfKey(key)); }
   // Posts a resize event; the back buffer takes the new size when the event
@@ -50,6 +58,9 @@ class MemoryScreen : public Screen {
   int cursor_x() const { return shown_cursor_x_; }
   int cursor_y() const { return shown_cursor_y_; }
   int show_count() const { return show_count_; }
+  // Every Notify(title, body) so far, and the count of Bell() calls.
+  const std::vector<std::pair<std::string, std::string>>& notifications() const { return notifications_; }
+  int bells() const { return bells_; }
   bool initialized() const { return initialized_; }
 
  private:
@@ -58,6 +69,8 @@ class MemoryScreen : public Screen {
   int cursor_x_ = -1, cursor_y_ = -1;
   int shown_cursor_x_ = -1, shown_cursor_y_ = -1;
   int show_count_ = 0;
+  std::vector<std::pair<std::string, std::string>> notifications_;
+  int bells_ = 0;
   bool initialized_ = false;
   std::string init_error_;
 

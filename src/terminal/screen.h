@@ -54,6 +54,15 @@ class Screen {
   // Queues an event behind those already waiting. Thread-safe.
   virtual void PostEvent(const Event& event) = 0;
 
+  // Asks the terminal for a notification of its own (alert.h) with a plain
+  // `title` and `body`, made safe by the screen. Nothing by default.
+  virtual void Notify(std::string_view title, std::string_view body) {
+    (void)title;
+    (void)body;
+  }
+  // Rings the terminal bell. Nothing by default.
+  virtual void Bell() {}
+
   // Conveniences over Buffer().
   int SetContent(int x, int y, char32_t base, std::u32string_view combining, Style style) {
     return Buffer().Set(x, y, base, combining, style);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "terminal/alert.h"
 #include "terminal/restore.h"
 #include "terminal/restore_internal.h"
 
@@ -122,6 +123,14 @@ void TerminalScreen::Show() {
   out_.clear();
   renderer_.Render(back_, cursor_x_, cursor_y_, out_);
   WriteAll(out_);
+}
+
+void TerminalScreen::Notify(std::string_view title, std::string_view body) {
+  if (active_) WriteAll(NotifySequence(title, body));
+}
+
+void TerminalScreen::Bell() {
+  if (active_) WriteAll(kBellSequence);
 }
 
 void TerminalScreen::Sync() {

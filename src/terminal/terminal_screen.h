@@ -50,6 +50,9 @@ class TerminalScreen : public Screen {
   void Sync() override;
   std::optional<Event> PollEvent() override;
   void PostEvent(const Event& event) override;
+  // Written at once, between two frames (the caller is the event loop).
+  void Notify(std::string_view title, std::string_view body) override;
+  void Bell() override;
 
   // Bytes written to the terminal so far.
   size_t bytes_written() const { return bytes_written_; }

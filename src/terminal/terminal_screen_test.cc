@@ -120,6 +120,19 @@ TEST(TerminalScreenTest, RawModeKeysOutputAndRestore) {
   EXPECT_FALSE(screen.PollEvent().has_value());
 }
 
+TEST(TerminalScreenTest, NotifyAndBellGoStraightToTheTerminal) {
+  Pty pty;
+  if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+  TerminalScreen screen(pty.slave(), pty.slave());
+  screen.Notify("before", "Init");  // not taken over yet: nothing written
+  ASSERT_TRUE(screen.Init().ok());
+  (void)pty.Drain();
+  screen.Notify("Jane", "hi\x1b");
+  screen.Bell();
+  EXPECT_EQ(pty.Drain(), "\x1b]777;notify;Jane;hi\xEF\xBF\xBD\x1b\\\a");
+  screen.Fini();
+}
+
 TEST(TerminalScreenTest, RestoreTerminalIsIdempotentAndFiniAfterItIsHarmless) {
   Pty pty;
   if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminals here";

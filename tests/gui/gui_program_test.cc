@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mdns/testing_netns.h"
+#include "notify/test_bus.h"
 #include "tests/support/process.h"
 #include "tests/support/tmux.h"
 
@@ -100,7 +101,7 @@ class GuiProgramTest : public ::testing::Test {
         InNamespace(ns_, {BuildProgram("ruvo"), "--restSmsUrl",
                           std::string("http://") + kPeerAddress + "/send", "--listen",
                           kListenAddress, "--dbPath", scratch_ / "db/ruvo.db"}),
-        ProgramEnv(home_.path(), {"COLORTERM=truecolor"}));
+        ProgramEnv(home_.path(), env_));
     return started && terminal_->WaitForText(" Contacts ", seconds(10));
   }
 
@@ -130,6 +131,8 @@ class GuiProgramTest : public ::testing::Test {
   int peers_ = 0;
   std::unique_ptr<TmuxTerminal> terminal_;
   int terminals_ = 0;
+  // ruvo's environment beyond ProgramEnv's.
+  std::vector<std::string> env_ = {"COLORTERM=truecolor"};
 };
 
 TEST_F(GuiProgramTest, SendReceiveQuitAndRestart) {
@@ -320,6 +323,53 @@ TEST_F(GuiProgramTest, InterfaceSettings) {
   EXPECT_TRUE(Has(Row(2), "5550002")) << Screen();
   EXPECT_TRUE(Has(Row(3), "5550003 (1)")) << Screen();
   EXPECT_TRUE(Has(Row(4), "5550001")) << Screen();
+  Quit();
+}
+
+// Names from the default address book (contacts.vcf beside the
+// configuration) in the list, the status line and the popup, and desktop
+// notifications on a private session bus: none for the conversation on show
+// (tmux reports no focus change, so the terminal counts as focused).
+TEST_F(GuiProgramTest, ContactNamesAndDesktopNotifications) {
+  notify::testing::NotificationServer server;
+  if (!server.ok()) GTEST_SKIP() << server.why();
+  ASSERT_NO_FATAL_FAILURE(Quit());
+  const std::filesystem::path config = std::filesystem::path(home_.path()) / "config/ruvo";
+  std::filesystem::create_directories(config);
+  std::filesystem::copy_file(std::string(RUVO_SOURCE_DIR) + "/src/contacts/testdata/contacts.vcf",
+                             config / "contacts.vcf");
+  env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + server.address());
+  ASSERT_TRUE(StartRuvo()) << Screen();
+
+  ASSERT_EQ(Push("+15551234567", "hello from Jane"), 0);  // the first entry: on show
+  ASSERT_TRUE(WaitForRow(2, [](const std::string& r) { return Has(r, "Jane Doe"); })) << Screen();
+  EXPECT_TRUE(Has(Row(0), "Received message from Jane Doe (+15551234567)")) << Screen();
+  ASSERT_EQ(Push("+491705550101", "<b>Servus</b> & bis bald"), 0);
+  const std::string juergen = "J\u00FCrgen M\u00FCller";
+  ASSERT_TRUE(WaitForRow(3, [&](const std::string& r) { return Has(r, juergen); })) << Screen();
+  EXPECT_TRUE(Has(Row(0), "Received message from " + juergen + " (+491705550101)")) << Screen();
+  ASSERT_EQ(Push("5559990000", "a number in no card"), 0);
+  ASSERT_TRUE(WaitForRow(4, [](const std::string& r) { return Has(r, "5559990000"); })) << Screen();
+
+  ASSERT_TRUE(server.WaitForNotifications(2)) << Screen();
+  const auto calls = server.Notifications();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["app"], "ruvo");
+  EXPECT_EQ(calls[0]["summary"], juergen);
+  EXPECT_EQ(calls[0]["body"], "&lt;b&gt;Servus&lt;/b&gt; &amp; bis bald");
+  EXPECT_EQ(calls[1]["summary"], "5559990000");
+
+  // The popup of the conversation on show names its counterpart.
+  Keys({"Right", "Enter"});
+  ASSERT_TRUE(WaitForText("Message from Jane Doe, ")) << Screen();
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "Message from Jane Doe"); }, seconds(10))) << Screen();
+  // Sending still goes to the number.
+  Keys({"Tab", "Tab"});  // table -> list -> Text:
+  Type("hi Jane");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "hi Jane"); }, seconds(10))) << Screen();
+  EXPECT_TRUE(Has(Requests(), "phoneno=%2B15551234567")) << Requests();
   Quit();
 }
 

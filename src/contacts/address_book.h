@@ -1,0 +1,107 @@
+// The address book: names for the phone numbers of incoming and outgoing
+// messages, loaded from vCard files.
+//
+//   Result<AddressBook> book = LoadAddressBook({"/home/me/.config/ruvo/contacts.vcf"}, "US");
+//   if (!book.ok()) log("Error: " + book.error().message());  // "contacts FILE: reason"
+//   std::optional<std::string> name = book->NameFor("+15551234567");
+//
+// Numbers are compared in their international E.164 form ("+15551234567"),
+// which libphonenumber derives from what the card or the phone wrote; a
+// number written without a country code ("(555) 123-4567", "030 5550102")
+// is taken to belong to the book's region (an ISO 3166 code such as "US" or
+// "DE"). A number that libphonenumber cannot read is compared by its digits
+// (and a leading "+") alone, so short codes still match themselves.
+//
+// Thread safety: an AddressBook is not changed after loading; its const
+// methods may be called from several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "contacts/vcard.h"
+
+namespace ruvo::contacts {
+
+// The region used when the configuration names none.
+inline constexpr std::string_view kDefaultRegion = "US";
+
+// Files larger than this are refused rather than read into memory (an export
+// with photos of a few thousand contacts stays well below it).
+inline constexpr size_t kMaxContactsFileBytes = 256u << 20;
+
+// `region` in upper case when libphonenumber knows it as a region code, else
+// the error "region %q is not a known ISO 3166 region code".
+Result<std::string> CheckRegion(std::string_view region);
+
+class AddressBook {
+ public:
+  // An empty book: NameFor always answers nullopt.
+  AddressBook() : AddressBook(std::string(kDefaultRegion)) {}
+  // REQUIRES: `region` passed CheckRegion.
+  explicit AddressBook(std::string region) : region_(std::move(region)) {}
+
+  // Files `card`'s numbers under its name. A number that is already filed
+  // keeps the name it has (the first card wins).
+  void Add(const Card& card);
+
+  // The name filed for `number`, in whatever form the phone wrote it.
+  std::optional<std::string> NameFor(std::string_view number) const;
+
+  // The form under which `number` is filed: E.164 where libphonenumber reads
+  // it, else its digits with a leading "+" kept; "" for a text without digits.
+  std::string Key(std::string_view number) const;
+
+  const std::string& region() const { return region_; }
+  // How many numbers are filed.
+  size_t size() const { return names_.size(); }
+  bool empty() const { return names_.empty(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
+  std::string region_;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> names_;
+};
+
+// The names of an address book remembered per number, for a caller that asks
+// for the same numbers over and over (the contact list on every redraw): a
+// number that libphonenumber has to read costs microseconds, a remembered one
+// a hash lookup.
+//
+// Thread safety: none; use from one thread. The book must outlive it.
+class NameCache {
+ public:
+  explicit NameCache(const AddressBook& book) : book_(book) {}
+  // The name for `number`, or "" when the book has none.
+  const std::string& NameFor(std::string_view number);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  const AddressBook& book_;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> names_;
+};
+
+// Reads a whole vCard file: its cards, or the error "contacts PATH: reason"
+// ("contacts /x.vcf: no such file or directory", "contacts /x.vcf: not a
+// vCard file").
+Result<std::vector<Card>> ReadVCardFile(const std::string& path);
+
+// The book of all cards in `paths`, in order (for a number in two files the
+// first file wins). The first file that cannot be read or parsed stops the
+// loading with its "contacts PATH: reason" error; a region that CheckRegion
+// refuses gives its error.
+Result<AddressBook> LoadAddressBook(const std::vector<std::string>& paths, std::string_view region);
+
+}  // namespace ruvo::contacts

@@ -1,0 +1,100 @@
+// Benchmarks of the address book with 1,000 contacts of two numbers each:
+// loading the vCard text, and the lookup that every push and every new list
+// entry makes (a number pushed in E.164 form, one pushed without a country
+// code, one that is in no card).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "contacts/address_book.h"
+
+namespace ruvo::contacts {
+namespace {
+
+constexpr int kContacts = 1000;
+
+// The cards as a phone exports them: 2.1 with quoted-printable names for a
+// third of them, 3.0 with folded names for the rest.
+const std::string& ExportText() {
+  static const std::string text = [] {
+    std::string out;
+    char buf[512];
+    for (int i = 0; i < kContacts; ++i) {
+      if (i % 3 == 0) {
+        std::snprintf(buf, sizeof buf,
+                      "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:M=C3=BCller %d;J=C3=BCrgen;;;\r\n"
+                      "FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:J=C3=BCrgen M=C3=BCller %d\r\n"
+                      "TEL;CELL:+1 555 %03d %04d\r\nTEL;HOME:(212) %03d-%04d\r\nEND:VCARD\r\n",
+                      i, i, i % 1000, i, i % 1000, i);
+      } else {
+        std::snprintf(buf, sizeof buf,
+                      "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Doe %d;Jane;;;\r\nFN:Jane Do\r\n e %d\r\n"
+                      "item1.TEL;type=CELL:+1 555 %03d %04d\r\nTEL;type=HOME:(212) %03d-%04d\r\nEND:VCARD\r\n",
+                      i, i, i % 1000, i, i % 1000, i);
+      }
+      out += buf;
+    }
+    return out;
+  }();
+  return text;
+}
+
+const AddressBook& Book() {
+  static const AddressBook book = [] {
+    Result<std::vector<Card>> cards = ParseVCards(ExportText());
+    if (!cards.ok() || cards->size() != kContacts) {
+      std::fprintf(stderr, "contacts_bench: the export did not parse\n");
+      std::exit(1);
+    }
+    AddressBook b;
+    for (const Card& card : *cards) b.Add(card);
+    return b;
+  }();
+  return book;
+}
+
+void BM_LoadThousandContacts(benchmark::State& state) {
+  for (auto _ : state) {
+    Result<std::vector<Card>> cards = ParseVCards(ExportText());
+    AddressBook book;
+    for (const Card& card : *cards) book.Add(card);
+    benchmark::DoNotOptimize(book.size());
+  }
+}
+BENCHMARK(BM_LoadThousandContacts)->Unit(benchmark::kMillisecond);
+
+void Lookup(benchmark::State& state, const char* format, bool expect_name) {
+  const AddressBook& book = Book();
+  char number[32];
+  int i = 0;
+  for (auto _ : state) {
+    std::snprintf(number, sizeof number, format, i % 1000, i % kContacts);
+    std::optional<std::string> name = book.NameFor(number);
+    if (name.has_value() != expect_name) state.SkipWithError("unexpected answer");
+    benchmark::DoNotOptimize(name);
+    ++i;
+  }
+}
+
+void BM_NameForE164(benchmark::State& state) { Lookup(state, "+1555%03d%04d", true); }
+void BM_NameForNational(benchmark::State& state) { Lookup(state, "212%03d%04d", true); }
+void BM_NameForUnknown(benchmark::State& state) { Lookup(state, "+1666%03d%04d", false); }
+// What the contact list pays per entry and redraw.
+void BM_NameCacheUnknown(benchmark::State& state) {
+  NameCache cache(Book());
+  char number[32];
+  int i = 0;
+  for (auto _ : state) {
+    std::snprintf(number, sizeof number, "+1666555%04d", i++ % kContacts);
+    benchmark::DoNotOptimize(cache.NameFor(number));
+  }
+}
+BENCHMARK(BM_NameCacheUnknown);
+BENCHMARK(BM_NameForE164);
+BENCHMARK(BM_NameForNational);
+BENCHMARK(BM_NameForUnknown);
+
+}  // namespace
+}  // namespace ruvo::contacts

@@ -1,0 +1,113 @@
+#include "contacts/vcard.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ruvo::contacts {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct ParseCase {
+  const char* what;
+  std::string text;
+  std::string name;
+  std::vector<std::string> numbers;
+};
+
+// One card per case, in the forms that phones and mail programs export.
+TEST(ParseVCardsTest, ReadsTheNameAndNumbersOfEachExportForm) {
+  const ParseCase cases[] = {
+      {"2.1 quoted-printable with a soft line break, several TEL",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nFN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:J=C3=BCrgen M=C3=BC=\r\n"
+       "ller\r\nTEL;CELL:+49 170 5550101\r\nTEL;HOME;PREF:030 5550102\r\nEND:VCARD\r\n",
+       "J\xC3\xBCrgen M\xC3\xBCller",
+       {"+49 170 5550101", "030 5550102"}},
+      {"3.0 folded in the middle of a word, grouped TEL",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ja\r\n ne Doe\r\nitem1.TEL;type=CELL;type=pref:(555) 123-4567\r\n"
+       "item1.X-ABLabel:mobile\r\nEND:VCARD\r\n",
+       "Jane Doe",
+       {"(555) 123-4567"}},
+      {"fold that removes exactly one white-space character",
+       "BEGIN:VCARD\nVERSION:3.0\nFN:Jane\n  Doe\nTEL:5551234567\nEND:VCARD\n", "Jane Doe", {"5551234567"}},
+      {"4.0 tel URIs with parameters",
+       "BEGIN:VCARD\nVERSION:4.0\nFN:Ann Example\nTEL;VALUE=uri;TYPE=\"voice,cell\";PREF=1:tel:+44-7700-900123\n"
+       "TEL;TYPE=home:tel:+1-555-555-0100;ext=102\nEND:VCARD\n",
+       "Ann Example",
+       {"+44-7700-900123", "+1-555-555-0100"}},
+      {"3.0 escapes", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Smith\\, Bob\\; Jr.\r\nTEL:1\r\nEND:VCARD\r\n",
+       "Smith, Bob; Jr.", {"1"}},
+      {"N when there is no FN", "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Nofn;Only;;Dr.;\r\nTEL:2\r\nEND:VCARD\r\n",
+       "Dr. Only Nofn", {"2"}},
+      {"ORG when there is no name", "BEGIN:VCARD\r\nVERSION:3.0\r\nORG:Pizza Place\r\nTEL:3\r\nEND:VCARD\r\n",
+       "Pizza Place", {"3"}},
+      {"ISO-8859-1 quoted-printable",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nFN;CHARSET=ISO-8859-1;ENCODING=QUOTED-PRINTABLE:Ren=E9\r\nTEL:4\r\nEND:VCARD\r\n",
+       "Ren\xC3\xA9", {"4"}},
+      {"control characters and bad UTF-8 in the name",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Evil\\n\x1b[31mName\xff\r\nTEL:5\r\nEND:VCARD\r\n",
+       "Evil [31mName\xEF\xBF\xBD", {"5"}},
+      {"byte order mark, lower-case names", "\xEF\xBB\xBF" "begin:vcard\nversion:3.0\nfn:Lower\ntel:6\nend:vcard\n",
+       "Lower", {"6"}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<std::vector<Card>> cards = ParseVCards(c.text);
+    ASSERT_TRUE(cards.ok()) << cards.error().message();
+    ASSERT_EQ(cards->size(), 1u);
+    EXPECT_EQ((*cards)[0].name, c.name);
+    EXPECT_EQ((*cards)[0].numbers, c.numbers);
+  }
+}
+
+TEST(ParseVCardsTest, KeepsFileOrderAndSkipsCardsWithoutNameOrNumber) {
+  Result<std::vector<Card>> cards = ParseVCards(
+      "BEGIN:VCARD\nVERSION:3.0\nFN:First\nTEL:1\nEND:VCARD\n"
+      "BEGIN:VCARD\nVERSION:3.0\nFN:No number\nEMAIL:a@b\nEND:VCARD\n"
+      "BEGIN:VCARD\nVERSION:3.0\nTEL:2\nEND:VCARD\n"
+      "BEGIN:VCARD\nVERSION:3.0\nFN:Third\nPHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRgABAQ\n AAAQABAAD\nTEL:3\n"
+      "END:VCARD\n");
+  ASSERT_TRUE(cards.ok()) << cards.error().message();
+  ASSERT_EQ(cards->size(), 2u);
+  EXPECT_EQ((*cards)[0].name, "First");
+  EXPECT_EQ((*cards)[1].name, "Third");
+  EXPECT_THAT((*cards)[1].numbers, ElementsAre("3"));
+}
+
+// The vCard library crashes on a property whose group name is empty.
+TEST(ParseVCardsTest, EmptyGroupNamesDoNotCrashTheReader) {
+  Result<std::vector<Card>> cards = ParseVCards(
+      ".\nBEGIN:VCARD\n.FN:Dot\n..\nitem1..TEL:1\r.TEL:2\n \n.X:\nEND:VCARD\n");
+  ASSERT_TRUE(cards.ok()) << cards.error().message();
+  ASSERT_EQ(cards->size(), 1u);
+  EXPECT_EQ((*cards)[0].name, "Dot");
+  EXPECT_THAT((*cards)[0].numbers, ElementsAre("1", "2"));
+}
+
+TEST(ParseVCardsTest, EmptyTextHasNoCards) {
+  for (std::string_view text : {"", " \r\n\n"}) {
+    Result<std::vector<Card>> cards = ParseVCards(text);
+    ASSERT_TRUE(cards.ok());
+    EXPECT_TRUE(cards->empty());
+  }
+}
+
+TEST(ParseVCardsTest, RefusesTextThatIsNoCompleteVCardFile) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"hello world\n", "not a vCard file"},
+      {"[section]\nkey = 1\n", "not a vCard file"},
+      {"BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Trunc\r\nTEL:555", "cut off in the middle of a card"},
+      {"BEGIN:VCARD\nFN:A\nTEL:1\nEND:VCARD\nBEGIN:VCARD\nFN:B\n", "cut off in the middle of a card"},
+      // The library crashes on this; its process does, the caller does not.
+      {"BEGIN", "damaged vCard data"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    Result<std::vector<Card>> cards = ParseVCards(text);
+    ASSERT_FALSE(cards.ok());
+    EXPECT_EQ(cards.error().message(), message);
+  }
+}
+
+}  // namespace
+}  // namespace ruvo::contacts

@@ -1,0 +1,233 @@
+#include "notify/notifier.h"
+
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "common/format.h"
+#include "logfilter/log.h"
+
+namespace ruvo::notify {
+namespace {
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// `text` as valid UTF-8 of at most `max_bytes` (then ending in "…"), with
+// every byte that starts no well-formed sequence and every control character
+// (C0, DEL, C1) turned into U+FFFD and tabs into spaces. D-Bus refuses
+// invalid UTF-8, and a terminal must not see control characters.
+std::string CleanText(std::string_view text, size_t max_bytes) {
+  static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    size_t len = 0;
+    uint32_t cp = 0, min = 0;
+    if (b < 0x80) {
+      len = 1, cp = b;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, cp = b & 0x1F, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3, cp = b & 0x0F, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, cp = b & 0x07, min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    i += ok ? len : 1;
+    if (!ok || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) cp = cp == '\t' && ok ? ' ' : 0xFFFD;
+    AppendUtf8(out, cp);
+  }
+  if (out.size() > max_bytes) {
+    size_t cut = max_bytes - kEllipsis.size();
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // a code point's start
+    out.resize(cut);
+    out += kEllipsis;
+  }
+  return out;
+}
+
+std::string BusErrorText(const sd_bus_error& error, int r) {
+  if (error.message != nullptr && *error.message != '\0') return error.message;
+  if (error.name != nullptr && *error.name != '\0') return error.name;
+  return std::strerror(r < 0 ? -r : r);
+}
+
+}  // namespace
+
+Result<Mode> ParseMode(std::string_view name) {
+  for (size_t i = 0; i < std::size(kModeNames); ++i) {
+    if (name == kModeNames[i]) return static_cast<Mode>(i);
+  }
+  return Error(Sprintf("notify must be one of [desktop terminal bell off], and %s was not", name));
+}
+
+Notification ForMessage(std::string_view from, std::string_view text) {
+  const size_t end = text.find_first_of("\r\n");
+  return Notification{CleanText(from, kMaxBodyBytes), CleanText(text.substr(0, end), kMaxBodyBytes)};
+}
+
+std::string EscapeMarkup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Notifier::Notifier(Mode mode, TerminalAlerts& alerts, DesktopOptions options)
+    : mode_(mode), alerts_(alerts), options_(std::move(options)) {
+  if (mode_ != Mode::kDesktop) return;
+  worker_ = std::thread([this] { Run(); });
+  std::unique_lock<std::mutex> lock(mutex_);
+  const bool answered = wake_.wait_for(lock, std::chrono::milliseconds(options_.call_timeout_ms + 1000),
+                                       [this] { return connected_.has_value(); });
+  lock.unlock();
+  if (!answered) Fail("the session bus did not answer");
+}
+
+Notifier::~Notifier() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void Notifier::Fail(const std::string& reason) {
+  if (failed_.exchange(true)) return;
+  logfilter::Log("Warning: desktop notifications: %s; notifying in the terminal", reason);
+}
+
+void Notifier::Notify(const Notification& notification) {
+  switch (mode_) {
+    case Mode::kOff:
+      return;
+    case Mode::kBell:
+      alerts_.Bell();
+      return;
+    case Mode::kTerminal:
+      alerts_.Notify(notification);
+      return;
+    case Mode::kDesktop:
+      break;
+  }
+  if (failed_.load()) {
+    alerts_.Notify(notification);
+    alerts_.Bell();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.size() >= kQueueCapacity) {
+      ++dropped_;
+      return;
+    }
+    queue_.push_back(notification);
+  }
+  wake_.notify_all();
+}
+
+void Notifier::Run() {
+  sd_bus* bus = nullptr;
+  std::string failure;
+  int r = 0;
+  if (options_.bus_address.empty()) {
+    r = sd_bus_open_user(&bus);
+  } else if ((r = sd_bus_new(&bus)) >= 0 && (r = sd_bus_set_address(bus, options_.bus_address.c_str())) >= 0 &&
+             (r = sd_bus_set_bus_client(bus, 1)) >= 0) {
+    r = sd_bus_start(bus);
+  }
+  if (r < 0) failure = Sprintf("cannot connect to the session bus: %s", std::strerror(-r));
+  if (failure.empty()) {
+    (void)sd_bus_set_method_call_timeout(bus, static_cast<uint64_t>(options_.call_timeout_ms) * 1000);
+    // The capabilities tell whether the server reads markup in the body; it
+    // also proves that a notification server is there at all.
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_call_method(bus, kService, kPath, kInterface, "GetCapabilities", &error, &reply, "");
+    if (r < 0) {
+      failure = Sprintf("%s: %s", kService, BusErrorText(error, r));
+    } else if (sd_bus_message_enter_container(reply, 'a', "s") >= 0) {
+      const char* capability = nullptr;
+      while (sd_bus_message_read(reply, "s", &capability) > 0) {
+        if (std::strcmp(capability, "body-markup") == 0) markup_ = true;
+      }
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+  }
+  // Fail before answering, so the constructor returns fallen back.
+  if (!failure.empty()) Fail(failure);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connected_ = failure.empty();
+  }
+  wake_.notify_all();
+  if (!failure.empty()) {
+    if (bus != nullptr) sd_bus_flush_close_unref(bus);
+    return;
+  }
+
+  while (failure.empty()) {
+    Notification next;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) break;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const std::string body = markup_ ? EscapeMarkup(next.body) : next.body;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints,
+    // expire_timeout): a new notification with the server's own timeout.
+    r = sd_bus_call_method(bus, kService, kPath, kInterface, "Notify", &error, &reply, "susssasa{sv}i",
+                           options_.app_name.c_str(), uint32_t{0}, "", next.summary.c_str(), body.c_str(), 0, 1,
+                           "category", "s", "im.received", int32_t{-1});
+    if (r < 0) failure = Sprintf("%s: %s", kService, BusErrorText(error, r));
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+  }
+  if (!failure.empty()) Fail(failure);
+  if (bus != nullptr) sd_bus_flush_close_unref(bus);
+}
+
+}  // namespace ruvo::notify
