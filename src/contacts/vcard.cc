@@ -14,6 +14,8 @@
 #include <cstring>
 #include <optional>
 
+#include "common/utf8.h"
+
 // Set by the sanitizers' runtime when one is linked in.
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
@@ -96,69 +98,24 @@ std::optional<std::string> ToUtf8(std::string_view bytes, const char* charset) {
   return out;
 }
 
-// Appends the UTF-8 encoding of code point `cp`.
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // `text` as valid UTF-8 fit for one line on a screen: every byte that starts
 // no well-formed sequence becomes U+FFFD, control characters (C0, DEL, C1)
 // and runs of white space become a single space, both ends trimmed.
 std::string CleanName(std::string_view text) {
   std::string out;
   bool pending_space = false;
-  auto emit = [&](uint32_t cp) {
+  while (!text.empty()) {
+    size_t len = 0;
+    const char32_t cp = DecodeUtf8(text, len);
+    text.remove_prefix(len);
     const bool space = cp < 0x20 || cp == ' ' || cp == 0x7F || (cp >= 0x80 && cp < 0xA0);
     if (space) {
       pending_space = !out.empty();
-      return;
+      continue;
     }
     if (pending_space) out += ' ';
     pending_space = false;
-    AppendUtf8(out, cp);
-  };
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char b = p[i];
-    size_t len = 0;
-    uint32_t cp = 0, min = 0;
-    if (b < 0x80) {
-      len = 1, cp = b;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      emit(0xFFFD);
-      ++i;
-      continue;
-    }
-    emit(cp);
-    i += len;
+    AppendUtf8(cp, out);
   }
   return out;
 }

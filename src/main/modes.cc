@@ -25,7 +25,7 @@
 #include "restsms/store_binding.h"
 #include "server/server.h"
 #include "terminal/cell.h"
-#include "terminal/utf8.h"
+#include "common/utf8.h"
 
 namespace ruvo::entry {
 namespace {
@@ -63,10 +63,10 @@ std::string VisibleText(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     size_t length = 0;
-    char32_t c = terminal::DecodeUtf8(text, length);
+    char32_t c = DecodeUtf8(text, length);
     const bool invalid = c == terminal::kReplacementChar && length == 1;
     if (invalid || terminal::IsUnsafeChar(c)) c = terminal::kReplacementChar;
-    terminal::AppendUtf8(c, out);
+    AppendUtf8(c, out);
     text.remove_prefix(length);
   }
   return out;

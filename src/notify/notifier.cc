@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "common/utf8.h"
 #include "logfilter/log.h"
 
 namespace ruvo::notify {
@@ -15,24 +16,6 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // `text` as valid UTF-8 of at most `max_bytes` (then ending in "…"), with
 // every byte that starts no well-formed sequence and every control character
 // (C0, DEL, C1) turned into U+FFFD and tabs into spaces. D-Bus refuses
@@ -40,30 +23,16 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 std::string CleanText(std::string_view text, size_t max_bytes) {
   static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
   std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char b = p[i];
+  while (!text.empty()) {
     size_t len = 0;
-    uint32_t cp = 0, min = 0;
-    if (b < 0x80) {
-      len = 1, cp = b;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07, min = 0x10000;
+    char32_t c = DecodeUtf8(text, len);
+    text.remove_prefix(len);
+    if (c == '\t') {
+      c = ' ';
+    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+      c = 0xFFFD;
     }
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    i += ok ? len : 1;
-    if (!ok || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) cp = cp == '\t' && ok ? ' ' : 0xFFFD;
-    AppendUtf8(out, cp);
+    AppendUtf8(c, out);
   }
   if (out.size() > max_bytes) {
     size_t cut = max_bytes - kEllipsis.size();

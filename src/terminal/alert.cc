@@ -1,6 +1,6 @@
 #include "terminal/alert.h"
 
-#include "terminal/utf8.h"
+#include "common/utf8.h"
 
 namespace ruvo::terminal {
 namespace {

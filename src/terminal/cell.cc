@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "terminal/utf8.h"
+#include "common/utf8.h"
 
 namespace ruvo::terminal {
 namespace {

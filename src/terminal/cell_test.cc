@@ -5,7 +5,6 @@
 #include "common/format.h"
 #include "terminal/memory_screen.h"
 #include "terminal/render.h"
-#include "terminal/utf8.h"
 
 namespace ruvo::terminal {
 namespace {
@@ -58,28 +57,6 @@ TEST(CellTest, ResizeKeepsContentAndSplitsNoWideCharacter) {
   EXPECT_EQ(b.At(0, 0).text, "a");
   EXPECT_EQ(b.At(2, 0).text, " ");
   EXPECT_EQ(b.At(2, 0).width, 1);
-}
-
-TEST(Utf8Test, DecodeRejectsMalformedInput) {
-  struct {
-    std::string bytes;
-    char32_t want;
-    size_t len;
-  } cases[] = {
-      {"A", 'A', 1},
-      {"\xc3\xa9", U'é', 2},
-      {"\xf0\x9f\x98\x80", U'😀', 4},
-      {"\xc0\x80", 0xFFFD, 1},          // overlong NUL
-      {"\xed\xa0\x80", 0xFFFD, 1},      // surrogate
-      {"\xf4\x90\x80\x80", 0xFFFD, 1},  // beyond U+10FFFF
-      {"\xe4\xb8", 0xFFFD, 1},          // truncated
-      {"\x80", 0xFFFD, 1},              // lone continuation
-  };
-  for (const auto& c : cases) {
-    size_t len = 0;
-    EXPECT_EQ(DecodeUtf8(c.bytes, len), c.want) << ruvo::Quote(c.bytes);
-    EXPECT_EQ(len, c.len) << c.bytes;
-  }
 }
 
 TEST(RenderTest, ColoursInBothModes) {

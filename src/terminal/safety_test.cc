@@ -8,7 +8,7 @@
 #include "terminal/cell.h"
 #include "terminal/memory_screen.h"
 #include "terminal/render.h"
-#include "terminal/utf8.h"
+#include "common/utf8.h"
 
 namespace ruvo::terminal {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "terminal/cell.h"
-#include "terminal/utf8.h"
+#include "common/utf8.h"
 
 namespace ruvo::widgets {
 namespace {
@@ -32,7 +32,7 @@ std::u32string PastedCharacters(std::string_view raw) {
   size_t i = 0;
   while (i < raw.size()) {
     size_t len = 0;
-    char32_t c = terminal::DecodeUtf8(raw.substr(i), len);
+    char32_t c = DecodeUtf8(raw.substr(i), len);
     const bool invalid = c == 0xFFFD && len == 1;
     i += len;
     if (invalid) continue;
@@ -75,13 +75,13 @@ void InputField::Paste(std::string_view raw) {
   const std::u32string chars = PastedCharacters(raw);
   std::string insert;
   if (!accept_) {
-    for (char32_t c : chars) terminal::AppendUtf8(c, insert);
+    for (char32_t c : chars) AppendUtf8(c, insert);
   } else {
     const std::string before = text_.substr(0, cursor_);
     const std::string after = text_.substr(cursor_);
     for (size_t n = 0; n < chars.size() && n < kMaxCheckedPaste; ++n) {
       std::string ch;
-      terminal::AppendUtf8(chars[n], ch);
+      AppendUtf8(chars[n], ch);
       if (accept_(before + insert + ch + after, chars[n])) insert += ch;
     }
   }
@@ -94,7 +94,7 @@ bool InputField::HandleKey(const KeyEvent& key) {
     case Key::kRune: {
       if (key.mods & (terminal::kModAlt | terminal::kModMeta)) return false;
       std::string ch;
-      terminal::AppendUtf8(key.rune, ch);
+      AppendUtf8(key.rune, ch);
       Edit(cursor_, cursor_, ch, key.rune, true);
       return true;
     }

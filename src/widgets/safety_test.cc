@@ -8,7 +8,7 @@
 
 #include "terminal/cell.h"
 #include "terminal/memory_screen.h"
-#include "terminal/utf8.h"
+#include "common/utf8.h"
 #include "widgets/input_field.h"
 #include "widgets/list.h"
 #include "widgets/table.h"
@@ -43,7 +43,7 @@ void ExpectPrintable(const MemoryScreen& s, const std::string& payload) {
       const std::string& t = b.At(x, y).text;
       for (size_t i = 0; i < t.size();) {
         size_t len = 0;
-        const char32_t c = terminal::DecodeUtf8(std::string_view(t).substr(i), len);
+        const char32_t c = DecodeUtf8(std::string_view(t).substr(i), len);
         ASSERT_FALSE(terminal::IsUnsafeChar(c) || (c == 0xFFFD && len == 1))
             << "cell " << x << "," << y << " of payload " << payload.substr(0, 20);
         i += len;

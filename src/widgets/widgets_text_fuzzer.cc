@@ -14,7 +14,7 @@
 
 #include "terminal/cell.h"
 #include "terminal/memory_screen.h"
-#include "terminal/utf8.h"
+#include "common/utf8.h"
 #include "widgets/table.h"
 #include "widgets/text_view.h"
 
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string& t = cells.At(x, y).text;
       for (size_t i = 0; i < t.size();) {
         size_t len = 0;
-        const char32_t c = terminal::DecodeUtf8(std::string_view(t).substr(i), len);
+        const char32_t c = DecodeUtf8(std::string_view(t).substr(i), len);
         if (terminal::IsUnsafeChar(c) || (c == 0xFFFD && len == 1)) std::abort();
         i += len;
       }

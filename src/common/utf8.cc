@@ -1,6 +1,6 @@
-#include "terminal/utf8.h"
+#include "common/utf8.h"
 
-namespace ruvo::terminal {
+namespace ruvo {
 namespace {
 
 constexpr char32_t kBad = 0xFFFD;
@@ -76,4 +76,4 @@ void AppendUtf8(char32_t c, std::string& out) {
   }
 }
 
-}  // namespace ruvo::terminal
+}  // namespace ruvo

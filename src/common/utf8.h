@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ruvo::terminal {
+namespace ruvo {
 
 // Decodes the code point at the front of `s` and sets `len` to the bytes it
 // used (at least 1 for a non-empty `s`). Invalid, overlong, surrogate and
@@ -19,4 +19,4 @@ bool IsUtf8Prefix(std::string_view s);
 
 void AppendUtf8(char32_t c, std::string& out);
 
-}  // namespace ruvo::terminal
+}  // namespace ruvo
