@@ -581,11 +581,19 @@ void Interface::OnSent(const std::string& to, std::chrono::system_clock::time_po
 
 void Interface::showSent(const std::string& to, std::chrono::system_clock::time_point at,
                          const std::string& msg) {
-  auto [it, is_new] = conversationMap_.try_emplace(to, to);
+  // Keyed as a send from the screen is: any spelling of the number joins
+  // its conversation.
+  const std::string key = ConversationKey(to);
+  auto [it, is_new] = conversationMap_.try_emplace(key, to);
   it->second.texts.push_back(text{true, at, msg});
-  if (is_new) AddContact(to);
-  if (currentConversation_.with == to) {
-    currentConversation_ = conversationMap_.at(to);
+  if (is_new) {
+    AddEntry(key, settings_.recent_first);
+  } else if (settings_.recent_first) {
+    MoveEntryToTop(key);
+  }
+  // A new entry that was the list's first has shown itself, line included.
+  if (!is_new && current_key_ == key) {
+    currentConversation_.texts.push_back(text{true, at, msg});
     showConversation(currentConversation_);
   }
 }

@@ -648,6 +648,30 @@ TEST_F(InterfaceTest, SentElsewhereJoinsItsConversation) {
   EXPECT_EQ(h.ui->currentConversation().with, "+15550001");
 }
 
+// A send from elsewhere is keyed by its conversation, as a push is: another
+// spelling of the number on show joins it, and the first entry of an empty
+// list shows its line once.
+TEST_F(InterfaceTest, SentElsewhereUnderAnotherSpellingOrIntoAnEmptyList) {
+  {
+    Harness h;
+    AddTwoConversations(h.store);
+    h.Start();
+    h.ui->OnSent("5550001", h.now, "spelt short");
+    EXPECT_EQ(h.ui->contactsList().GetItemCount(), 2);
+    EXPECT_EQ(h.ui->messageTable().GetRowCount(), 3);
+    EXPECT_THAT(TableRow(h, 2), HasSubstr("spelt short"));
+    EXPECT_EQ(h.ui->conversationMap().at("5550001").texts.size(), 3u);
+  }
+  {
+    Harness h;
+    h.Start();
+    h.ui->OnSent("+15550007", h.now, "first");
+    EXPECT_EQ(h.ui->contactsList().GetItemCount(), 1);
+    EXPECT_EQ(h.ui->currentConversation().texts.size(), 1u);
+    EXPECT_EQ(h.ui->messageTable().GetRowCount(), 1);
+  }
+}
+
 TEST_F(InterfaceTest, FirstPushIntoAnEmptyList) {
   Harness h;
   h.Start();
