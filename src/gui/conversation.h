@@ -3,7 +3,8 @@
 // provider that lets the message table draw a conversation.
 //
 // `messages` is a plain value: copying it copies the number and the lines at
-// that moment. The table is given its own copy each time a conversation is
+// that moment (or, for lines not yet read from the store, the means to read
+// them). The table is given its own copy each time a conversation is
 // shown, so it never sees lines appended later to the map entry.
 //
 // Not thread-safe: conversations belong to the event-loop task, like the
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +34,45 @@ struct text {
   std::string msg;
 };
 
+// The lines of one conversation, oldest first: a vector that may be read
+// from the store only when first used. A list made from a loader reads
+// nothing until one of its lines, its size or an append is asked for; the
+// loader then gives the lines stored when the list was made, and lines
+// appended before that come after them. A copy of a list not yet read
+// copies the loader (and reads on its own when used).
+class TextList {
+ public:
+  using Loader = std::function<std::vector<text>()>;
+
+  TextList() = default;
+  explicit TextList(Loader load) : load_(std::move(load)) {}
+
+  // Whether the lines are in memory.
+  bool loaded() const { return !load_; }
+
+  size_t size() const { return Lines().size(); }
+  bool empty() const { return Lines().empty(); }
+  const text& operator[](size_t i) const { return Lines()[i]; }
+  const text& back() const { return Lines().back(); }
+  std::vector<text>::const_iterator begin() const { return Lines().begin(); }
+  std::vector<text>::const_iterator end() const { return Lines().end(); }
+  void push_back(text line) { Lines().push_back(std::move(line)); }
+  void reserve(size_t n) { Lines().reserve(n); }
+
+ private:
+  std::vector<text>& Lines() const {
+    if (load_) {
+      Loader load = std::move(load_);
+      load_ = nullptr;
+      lines_ = load();
+    }
+    return lines_;
+  }
+
+  mutable Loader load_;
+  mutable std::vector<text> lines_;
+};
+
 // One conversation; also the content provider of the message table, which
 // cannot change it (every changing operation does nothing).
 class messages : public widgets::TableContent {
@@ -40,7 +81,7 @@ class messages : public widgets::TableContent {
   explicit messages(std::string number) : with(std::move(number)) {}
 
   std::string with;          // the counterpart's number; empty means none
-  std::vector<text> texts;   // oldest first
+  TextList texts;            // oldest first
   bool clock24 = false;      // time texts on the 24-hour clock
 
   void Clear() override {}

@@ -132,5 +132,28 @@ TEST(MessagesTest, CellsOfOwnAndReceivedLines) {
   EXPECT_EQ(m.GetCell(0, 1)->text, "hi");
 }
 
+// A list made from a loader reads once, on first use; lines appended come
+// after the loaded ones, and a copy made before the read reads on its own.
+TEST(TextListTest, ReadsOnFirstUseOnly) {
+  int reads = 0;
+  TextList lines([&reads] {
+    ++reads;
+    return std::vector<text>{{false, {}, "stored"}};
+  });
+  TextList copy = lines;
+  EXPECT_FALSE(lines.loaded());
+  EXPECT_EQ(reads, 0);
+  lines.push_back({true, {}, "appended"});
+  EXPECT_TRUE(lines.loaded());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].msg, "stored");
+  EXPECT_EQ(lines.back().msg, "appended");
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(copy.size(), 1u);
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(reads, 2);
+}
+
 }  // namespace
 }  // namespace ruvo::gui

@@ -672,6 +672,26 @@ TEST_F(InterfaceTest, SentElsewhereUnderAnotherSpellingOrIntoAnEmptyList) {
   }
 }
 
+// Only the conversation on show is read at start; another is read once,
+// when first used, and a push into it before then comes after its stored
+// lines.
+TEST_F(InterfaceTest, ConversationsAreReadWhenFirstUsed) {
+  Harness h;
+  AddTwoConversations(h.store);
+  h.Start();
+  EXPECT_EQ(h.store.line_reads("5550001"), 1);
+  EXPECT_EQ(h.store.line_reads("5550002"), 0);
+  EXPECT_EQ(h.ui->contactsList().GetMainText(1), "5550002");
+
+  h.sender.Push("5550002", h.now, "pushed");
+  h.Press(widgets::Key::kDown);
+  EXPECT_EQ(h.ui->currentConversation().with, "5550002");
+  ASSERT_EQ(h.ui->messageTable().GetRowCount(), 2);
+  EXPECT_THAT(TableRow(h, 0), HasSubstr("second"));
+  EXPECT_THAT(TableRow(h, 1), HasSubstr("pushed"));
+  EXPECT_EQ(h.store.line_reads("5550002"), 1);
+}
+
 TEST_F(InterfaceTest, FirstPushIntoAnEmptyList) {
   Harness h;
   h.Start();
