@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,45 +33,57 @@ struct text {
   bool me = false;                           // sent from the desktop
   std::chrono::system_clock::time_point ts;  // sent or received
   std::string msg;
+
+  bool operator==(const text&) const = default;
 };
 
-// The lines of one conversation, oldest first: a vector that may be read
-// from the store only when first used. A list made from a loader reads
-// nothing until one of its lines, its size or an append is asked for; the
-// loader then gives the lines stored when the list was made, and lines
-// appended before that come after them. A copy of a list not yet read
-// copies the loader (and reads on its own when used).
+// The lines of one conversation, oldest first, read from the store only
+// when first used. A list made from a loader reads nothing until one of its
+// lines, its size or an append is asked for; the loader gives the lines
+// stored when the list was made, and appends come after them.
+//
+// Copies share the lines: a copy costs the same whatever the length, and
+// each copy keeps its own length, so lines appended to one are not seen by
+// the others (the table's copy keeps its row numbers while the
+// conversation grows). Appending the line another copy has appended at the
+// same place shares it too; any other append to a list that another copy
+// has outgrown gives the list lines of its own.
 class TextList {
  public:
   using Loader = std::function<std::vector<text>()>;
 
   TextList() = default;
-  explicit TextList(Loader load) : load_(std::move(load)) {}
-
-  // Whether the lines are in memory.
-  bool loaded() const { return !load_; }
-
-  size_t size() const { return Lines().size(); }
-  bool empty() const { return Lines().empty(); }
-  const text& operator[](size_t i) const { return Lines()[i]; }
-  const text& back() const { return Lines().back(); }
-  std::vector<text>::const_iterator begin() const { return Lines().begin(); }
-  std::vector<text>::const_iterator end() const { return Lines().end(); }
-  void push_back(text line) { Lines().push_back(std::move(line)); }
-  void reserve(size_t n) { Lines().reserve(n); }
-
- private:
-  std::vector<text>& Lines() const {
-    if (load_) {
-      Loader load = std::move(load_);
-      load_ = nullptr;
-      lines_ = load();
-    }
-    return lines_;
+  explicit TextList(Loader load) : shared_(std::make_shared<Shared>()), pending_(true) {
+    shared_->load = std::move(load);
   }
 
-  mutable Loader load_;
-  mutable std::vector<text> lines_;
+  // Whether the lines are in memory.
+  bool loaded() const { return !shared_ || !shared_->load; }
+
+  size_t size() const {
+    Resolve();
+    return size_;
+  }
+  bool empty() const { return size() == 0; }
+  const text& operator[](size_t i) const {
+    Resolve();
+    return shared_->lines[i];
+  }
+  const text& back() const { return (*this)[size() - 1]; }
+  void push_back(text line);
+
+ private:
+  struct Shared {
+    Loader load;               // set until the lines have been read
+    std::vector<text> lines;   // the longest copy's lines
+    size_t loaded = 0;         // how many came from the loader
+  };
+  // Reads the lines when no copy has, and takes the loaded length.
+  void Resolve() const;
+
+  mutable std::shared_ptr<Shared> shared_;
+  mutable size_t size_ = 0;
+  mutable bool pending_ = false;  // made from a loader, length not yet taken
 };
 
 // One conversation; also the content provider of the message table, which

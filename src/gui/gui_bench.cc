@@ -3,6 +3,8 @@
 //    conversations, against the store's own load of the same data, as a ratio
 //    measured in the same run, with the memory the loaded interface holds per
 //    stored message;
+//  - start-up to the first frame with 1,000,000 stored messages in 1,000
+//    conversations against 1,000 in 10, with the resident growth of each;
 //  - a push handed over by the receive endpoint until its line is on the
 //    screen, with the interface idle (median).
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gui/interface.h"
@@ -50,38 +53,42 @@ std::string ScratchDir() {
   return dir;
 }
 
-// The database with the corpus, built once, one transaction per conversation.
-const std::string& DbPath() {
-  static const std::string path = [] {
-    std::string p = ScratchDir() + "/ruvo.db";
-    auto store = server::newServer(p);
-    if (!store.ok()) Die(store.error().message());
-    for (int c = 0; c < kConversations; ++c) {
-      char number[16];
-      std::snprintf(number, sizeof number, "+1555%07d", c * 7919 % 10'000'000);
-      Status s = (*store)->db().Update([&](kvstore::Tx& tx) -> Status {
-        auto bucket = tx.CreateBucketIfNotExists(server::normalizeNumber(number));
-        if (!bucket.ok()) return bucket.error();
-        for (int i = 0; i < kMessagesEach; ++i) {
-          server::message m;
-          m.From = number;
-          m.Text = "message number " + std::to_string(i) + " of a conversation, some words";
-          m.ReceivedStamp = 1700000000000 + int64_t{i} * 60000;
-          m.Sent = i % 3 == 0;
-          auto seq = (*bucket)->NextSequence();
-          if (!seq.ok()) return seq.error();
-          if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m));
-              !put.ok()) {
-            return put;
-          }
+// A database of `conversations` conversations of `each` messages, one
+// transaction per conversation.
+std::string BuildDb(const std::string& name, int conversations, int each) {
+  std::string p = ScratchDir() + "/" + name;
+  auto store = server::newServer(p);
+  if (!store.ok()) Die(store.error().message());
+  for (int c = 0; c < conversations; ++c) {
+    char number[16];
+    std::snprintf(number, sizeof number, "+1555%07d", c * 7919 % 10'000'000);
+    Status s = (*store)->db().Update([&](kvstore::Tx& tx) -> Status {
+      auto bucket = tx.CreateBucketIfNotExists(server::normalizeNumber(number));
+      if (!bucket.ok()) return bucket.error();
+      for (int i = 0; i < each; ++i) {
+        server::message m;
+        m.From = number;
+        m.Text = "message number " + std::to_string(i) + " of a conversation, some words";
+        m.ReceivedStamp = 1700000000000 + int64_t{i} * 60000;
+        m.Sent = i % 3 == 0;
+        auto seq = (*bucket)->NextSequence();
+        if (!seq.ok()) return seq.error();
+        if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m));
+            !put.ok()) {
+          return put;
         }
-        return OkStatus();
-      });
-      if (!s.ok()) Die(s.error().message());
-    }
-    if (Status s = (*store)->Close(); !s.ok()) Die(s.error().message());
-    return p;
-  }();
+      }
+      return OkStatus();
+    });
+    if (!s.ok()) Die(s.error().message());
+  }
+  if (Status s = (*store)->Close(); !s.ok()) Die(s.error().message());
+  return p;
+}
+
+// The database with the corpus, built once.
+const std::string& DbPath() {
+  static const std::string path = BuildDb("ruvo.db", kConversations, kMessagesEach);
   return path;
 }
 
@@ -170,6 +177,53 @@ void BM_StartupVsStoreLoad(benchmark::State& state) {
   state.counters["rss_bytes_per_msg"] = held_per_message;
 }
 BENCHMARK(BM_StartupVsStoreLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The interface's start-up to its first frame on `path`: wall seconds, and
+// the growth of the resident set it caused, in KiB.
+std::pair<double, long> StartOnce(const std::string& path) {
+  const long rss_before = RssKiB();
+  const auto start = std::chrono::steady_clock::now();
+  auto store = server::newServer(path);
+  if (!store.ok()) Die(store.error().message());
+  ServerStore conversations(**store);
+  fakes::FakeSender sender;
+  auto lines = std::make_shared<Channel<std::string>>(12);
+  Interface::Options options;
+  options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+  auto ui = Interface::Build(conversations, sender, lines, std::move(options));
+  ui->app().Draw();
+  const double took = Seconds(std::chrono::steady_clock::now() - start);
+  const long grown = RssKiB() - rss_before;
+  lines->Close();
+  ui.reset();
+  (void)(*store)->Close();
+  return {took, grown};
+}
+
+// Start-up to the first frame with 1,000,000 stored messages in 1,000
+// conversations against 1,000 in 10, alternately in one run; the ratio of
+// the times and the resident growth of each.
+void BM_StartupLargeVsSmall(benchmark::State& state) {
+  logfilter::Default()->lvl = logfilter::Level::Error;
+  static const std::string small = BuildDb("small.db", 10, 100);
+  static const std::string large = BuildDb("large.db", 1000, 1000);
+  double small_total = 0, large_total = 0;
+  long small_rss = 0, large_rss = 0;
+  for (auto _ : state) {
+    auto [s_time, s_rss] = StartOnce(small);
+    auto [l_time, l_rss] = StartOnce(large);
+    small_total += s_time;
+    large_total += l_time;
+    small_rss = std::max(small_rss, s_rss);
+    large_rss = std::max(large_rss, l_rss);
+  }
+  state.counters["small_ms"] = small_total * 1000 / state.iterations();
+  state.counters["large_ms"] = large_total * 1000 / state.iterations();
+  state.counters["ratio"] = large_total / small_total;
+  state.counters["small_rss_kib"] = static_cast<double>(small_rss);
+  state.counters["large_rss_kib"] = static_cast<double>(large_rss);
+}
+BENCHMARK(BM_StartupLargeVsSmall)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A push handed to the interface by the endpoint (the client's callback)
 // until its line is drawn, the loop otherwise idle. The median is reported.
