@@ -692,6 +692,38 @@ TEST_F(InterfaceTest, ConversationsAreReadWhenFirstUsed) {
   EXPECT_EQ(h.store.line_reads("5550002"), 1);
 }
 
+// A long conversation with runs of equal stamps: its lines keep their
+// stored order, a push while the user is at its top is appended and
+// followed, and the popup opens on a line far from the end.
+TEST_F(InterfaceTest, LongConversationPushWhileAtTheTopAndPopupFarFromTheEnd) {
+  Harness h;
+  constexpr int kLines = 500;
+  for (int i = 0; i < kLines; ++i) {
+    h.store.Add("5550001", Record("5550001", "line " + std::to_string(i), kStamp + i / 7 * 1000, false));
+  }
+  h.Start();
+  h.Focus(h.ui->messageTable());
+  h.Press(Key::kHome);
+  for (int row = 0; row < 10; ++row) {
+    EXPECT_THAT(TableRow(h, row), HasSubstr("line " + std::to_string(row) + " ")) << row;
+  }
+
+  h.sender.Push("5550001", h.now, "pushed");
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), kLines + 1);
+  EXPECT_EQ(h.ui->messageTable().GetSelectedRow(), kLines);
+  EXPECT_EQ(h.ui->conversationMap().at("5550001").texts.size(), size_t{kLines + 1});
+  EXPECT_EQ(h.ui->currentConversation().texts.size(), size_t{kLines + 1});
+
+  h.Press(Key::kHome);
+  h.Press(Key::kDown);
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.ui->messageView().GetText(), "line 1");
+  h.Press(Key::kEscape);
+  h.Press(Key::kEnd);
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.ui->messageView().GetText(), "pushed");
+}
+
 TEST_F(InterfaceTest, FirstPushIntoAnEmptyList) {
   Harness h;
   h.Start();
