@@ -92,12 +92,14 @@ const std::string& DbPath() {
   return path;
 }
 
-long RssKiB() {
+// A field of /proc/self/status in KiB: "VmRSS:" by default, or "RssAnon:"
+// (the heap and stacks, without the database file's mapped pages).
+long RssKiB(const std::string& field = "VmRSS:") {
   std::ifstream in("/proc/self/status");
   std::string key;
   long value = 0;
   while (in >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       in >> value;
       return value;
     }
@@ -178,10 +180,16 @@ void BM_StartupVsStoreLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupVsStoreLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The interface's start-up to its first frame on `path`: wall seconds, and
-// the growth of the resident set it caused, in KiB.
-std::pair<double, long> StartOnce(const std::string& path) {
+struct StartUp {
+  double seconds = 0;
+  long rss_kib = 0;   // growth of the resident set
+  long anon_kib = 0;  // growth of its anonymous part (not the mapped file)
+};
+
+// The interface's start-up to its first frame on `path`.
+StartUp StartOnce(const std::string& path) {
   const long rss_before = RssKiB();
+  const long anon_before = RssKiB("RssAnon:");
   const auto start = std::chrono::steady_clock::now();
   auto store = server::newServer(path);
   if (!store.ok()) Die(store.error().message());
@@ -192,12 +200,12 @@ std::pair<double, long> StartOnce(const std::string& path) {
   options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
   auto ui = Interface::Build(conversations, sender, lines, std::move(options));
   ui->app().Draw();
-  const double took = Seconds(std::chrono::steady_clock::now() - start);
-  const long grown = RssKiB() - rss_before;
+  const StartUp out{Seconds(std::chrono::steady_clock::now() - start), RssKiB() - rss_before,
+                    RssKiB("RssAnon:") - anon_before};
   lines->Close();
   ui.reset();
   (void)(*store)->Close();
-  return {took, grown};
+  return out;
 }
 
 // Start-up to the first frame with 1,000,000 stored messages in 1,000
@@ -208,20 +216,24 @@ void BM_StartupLargeVsSmall(benchmark::State& state) {
   static const std::string small = BuildDb("small.db", 10, 100);
   static const std::string large = BuildDb("large.db", 1000, 1000);
   double small_total = 0, large_total = 0;
-  long small_rss = 0, large_rss = 0;
+  StartUp small_max, large_max;
   for (auto _ : state) {
-    auto [s_time, s_rss] = StartOnce(small);
-    auto [l_time, l_rss] = StartOnce(large);
-    small_total += s_time;
-    large_total += l_time;
-    small_rss = std::max(small_rss, s_rss);
-    large_rss = std::max(large_rss, l_rss);
+    const StartUp s = StartOnce(small);
+    const StartUp l = StartOnce(large);
+    small_total += s.seconds;
+    large_total += l.seconds;
+    small_max.rss_kib = std::max(small_max.rss_kib, s.rss_kib);
+    small_max.anon_kib = std::max(small_max.anon_kib, s.anon_kib);
+    large_max.rss_kib = std::max(large_max.rss_kib, l.rss_kib);
+    large_max.anon_kib = std::max(large_max.anon_kib, l.anon_kib);
   }
   state.counters["small_ms"] = small_total * 1000 / state.iterations();
   state.counters["large_ms"] = large_total * 1000 / state.iterations();
   state.counters["ratio"] = large_total / small_total;
-  state.counters["small_rss_kib"] = static_cast<double>(small_rss);
-  state.counters["large_rss_kib"] = static_cast<double>(large_rss);
+  state.counters["small_rss_kib"] = static_cast<double>(small_max.rss_kib);
+  state.counters["large_rss_kib"] = static_cast<double>(large_max.rss_kib);
+  state.counters["small_anon_kib"] = static_cast<double>(small_max.anon_kib);
+  state.counters["large_anon_kib"] = static_cast<double>(large_max.anon_kib);
 }
 BENCHMARK(BM_StartupLargeVsSmall)->Unit(benchmark::kMillisecond)->Iterations(5);
 
