@@ -18,10 +18,20 @@ void TextList::Resolve() const {
   }
   size_ = shared_->loaded;
   pending_ = false;
+  std::vector<text> waiting = std::move(waiting_);
+  waiting_.clear();
+  for (text& line : waiting) Append(std::move(line));
 }
 
 void TextList::push_back(text line) {
-  Resolve();
+  if (pending_) {
+    waiting_.push_back(std::move(line));  // read nothing for an append
+    return;
+  }
+  Append(std::move(line));
+}
+
+void TextList::Append(text line) const {
   if (!shared_) shared_ = std::make_shared<Shared>();
   std::vector<text>& lines = shared_->lines;
   if (size_ < lines.size()) {

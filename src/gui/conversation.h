@@ -39,8 +39,9 @@ struct text {
 
 // The lines of one conversation, oldest first, read from the store only
 // when first used. A list made from a loader reads nothing until one of its
-// lines, its size or an append is asked for; the loader gives the lines
-// stored when the list was made, and appends come after them.
+// lines or its size is asked for (appends before then wait beside it); the
+// loader gives the lines stored when the list was made, and appends come
+// after them.
 //
 // Copies share the lines: a copy costs the same whatever the length, and
 // each copy keeps its own length, so lines appended to one are not seen by
@@ -78,12 +79,15 @@ class TextList {
     std::vector<text> lines;   // the longest copy's lines
     size_t loaded = 0;         // how many came from the loader
   };
-  // Reads the lines when no copy has, and takes the loaded length.
+  // Reads the lines when no copy has, takes the loaded length and appends
+  // what waited.
   void Resolve() const;
+  void Append(text line) const;
 
   mutable std::shared_ptr<Shared> shared_;
   mutable size_t size_ = 0;
   mutable bool pending_ = false;  // made from a loader, length not yet taken
+  mutable std::vector<text> waiting_;  // appended while pending_
 };
 
 // One conversation; also the content provider of the message table, which

@@ -142,10 +142,11 @@ TEST(TextListTest, ReadsOnceOnFirstUseAndCopiesKeepTheirLength) {
   });
   const TextList before = lines;
   EXPECT_FALSE(lines.loaded());
-  EXPECT_EQ(reads, 0);
   lines.push_back({true, {}, "appended"});
-  EXPECT_TRUE(lines.loaded());
+  EXPECT_FALSE(lines.loaded());  // an append waits for the read
+  EXPECT_EQ(reads, 0);
   ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines.loaded());
   EXPECT_EQ(lines[0].msg, "stored");
   EXPECT_EQ(lines.back().msg, "appended");
   EXPECT_EQ(before.size(), 1u);  // made before the append

@@ -673,7 +673,7 @@ TEST_F(InterfaceTest, SentElsewhereUnderAnotherSpellingOrIntoAnEmptyList) {
 }
 
 // Only the conversation on show is read at start; another is read once,
-// when first used, and a push into it before then comes after its stored
+// when first shown, and a push into it before then comes after its stored
 // lines.
 TEST_F(InterfaceTest, ConversationsAreReadWhenFirstUsed) {
   Harness h;
@@ -684,6 +684,7 @@ TEST_F(InterfaceTest, ConversationsAreReadWhenFirstUsed) {
   EXPECT_EQ(h.ui->contactsList().GetMainText(1), "5550002");
 
   h.sender.Push("5550002", h.now, "pushed");
+  EXPECT_EQ(h.store.line_reads("5550002"), 0);  // a push reads nothing
   h.Press(widgets::Key::kDown);
   EXPECT_EQ(h.ui->currentConversation().with, "5550002");
   ASSERT_EQ(h.ui->messageTable().GetRowCount(), 2);
