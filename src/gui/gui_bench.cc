@@ -5,6 +5,8 @@
 //    stored message;
 //  - start-up to the first frame with 1,000,000 stored messages in 1,000
 //    conversations against 1,000 in 10, with the resident growth of each;
+//  - a push until its line is drawn with 1,000,000 stored messages against
+//    an empty database (medians);
 //  - a push handed over by the receive endpoint until its line is on the
 //    screen, with the interface idle (median).
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -236,6 +239,60 @@ void BM_StartupLargeVsSmall(benchmark::State& state) {
   state.counters["large_anon_kib"] = static_cast<double>(large_max.anon_kib);
 }
 BENCHMARK(BM_StartupLargeVsSmall)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The median time from a push handed to the interface until its line is
+// drawn, the interface running on `path` with the pushes' conversation on
+// show.
+double PushMedianSeconds(const std::string& path, int pushes) {
+  auto store = server::newServer(path);
+  if (!store.ok()) Die(store.error().message());
+  ServerStore conversations(**store);
+  fakes::FakeSender sender;
+  auto lines = std::make_shared<Channel<std::string>>(12);
+  std::shared_ptr<Interface> ui;
+  std::promise<void> built;
+  std::thread loop([&] {
+    Interface::Options options;
+    options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+    ui = Interface::Build(conversations, sender, lines, std::move(options));
+    built.set_value();
+    (void)ui->Run();
+  });
+  built.get_future().wait();
+  std::vector<double> samples;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  for (int i = 0; i < pushes; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    // The first conversation of BuildDb's, the one on show (or, in an empty
+    // database, the first entry, which shows itself).
+    sender.Push("+15550000000", at, "push " + std::to_string(i));
+    samples.push_back(Seconds(std::chrono::steady_clock::now() - start));
+  }
+  ui->app().Stop();
+  loop.join();
+  lines->Close();
+  ui.reset();
+  (void)(*store)->Close();
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// Push arrival to its line with 1,000,000 stored messages against an empty
+// database, in one run.
+void BM_PushLargeVsEmpty(benchmark::State& state) {
+  logfilter::Default()->lvl = logfilter::Level::Error;
+  static const std::string empty = BuildDb("empty.db", 0, 0);
+  static const std::string large = BuildDb("large.db", 1000, 1000);
+  double empty_us = 0, large_us = 0;
+  for (auto _ : state) {
+    empty_us += PushMedianSeconds(empty, 500) * 1e6;
+    large_us += PushMedianSeconds(large, 500) * 1e6;
+  }
+  state.counters["empty_median_us"] = empty_us / state.iterations();
+  state.counters["large_median_us"] = large_us / state.iterations();
+  state.counters["ratio"] = large_us / empty_us;
+}
+BENCHMARK(BM_PushLargeVsEmpty)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A push handed to the interface by the endpoint (the client's callback)
 // until its line is drawn, the loop otherwise idle. The median is reported.
