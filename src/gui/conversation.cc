@@ -1,11 +1,52 @@
 #include "gui/conversation.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
 #include "widgets/theme.h"
 
 namespace ruvo::gui {
+
+void TextList::Resolve() const {
+  if (!pending_) return;
+  if (shared_->load) {
+    Loader load = std::move(shared_->load);
+    shared_->load = nullptr;
+    shared_->lines = load();
+    shared_->loaded = shared_->lines.size();
+  }
+  size_ = shared_->loaded;
+  pending_ = false;
+  std::vector<text> waiting = std::move(waiting_);
+  waiting_.clear();
+  for (text& line : waiting) Append(std::move(line));
+}
+
+void TextList::push_back(text line) {
+  if (pending_) {
+    waiting_.push_back(std::move(line));  // read nothing for an append
+    return;
+  }
+  Append(std::move(line));
+}
+
+void TextList::Append(text line) const {
+  if (!shared_) shared_ = std::make_shared<Shared>();
+  std::vector<text>& lines = shared_->lines;
+  if (size_ < lines.size()) {
+    if (lines[size_] == line) {
+      ++size_;
+      return;
+    }
+    auto own = std::make_shared<Shared>();
+    own->lines.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(size_));
+    own->loaded = size_;
+    shared_ = std::move(own);
+  }
+  shared_->lines.push_back(std::move(line));
+  ++size_;
+}
 
 std::optional<widgets::TableCell> messages::GetCell(int row, int column) const {
   if (row < 0 || row >= GetRowCount()) return std::nullopt;

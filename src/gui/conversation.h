@@ -3,7 +3,8 @@
 // provider that lets the message table draw a conversation.
 //
 // `messages` is a plain value: copying it copies the number and the lines at
-// that moment. The table is given its own copy each time a conversation is
+// that moment (or, for lines not yet read from the store, the means to read
+// them). The table is given its own copy each time a conversation is
 // shown, so it never sees lines appended later to the map entry.
 //
 // Not thread-safe: conversations belong to the event-loop task, like the
@@ -12,7 +13,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +33,61 @@ struct text {
   bool me = false;                           // sent from the desktop
   std::chrono::system_clock::time_point ts;  // sent or received
   std::string msg;
+
+  bool operator==(const text&) const = default;
+};
+
+// The lines of one conversation, oldest first, read from the store only
+// when first used. A list made from a loader reads nothing until one of its
+// lines or its size is asked for (appends before then wait beside it); the
+// loader gives the lines stored when the list was made, and appends come
+// after them.
+//
+// Copies share the lines: a copy costs the same whatever the length, and
+// each copy keeps its own length, so lines appended to one are not seen by
+// the others (the table's copy keeps its row numbers while the
+// conversation grows). Appending the line another copy has appended at the
+// same place shares it too; any other append to a list that another copy
+// has outgrown gives the list lines of its own.
+class TextList {
+ public:
+  using Loader = std::function<std::vector<text>()>;
+
+  TextList() = default;
+  explicit TextList(Loader load) : shared_(std::make_shared<Shared>()), pending_(true) {
+    shared_->load = std::move(load);
+  }
+
+  // Whether the lines are in memory.
+  bool loaded() const { return !shared_ || !shared_->load; }
+
+  size_t size() const {
+    Resolve();
+    return size_;
+  }
+  bool empty() const { return size() == 0; }
+  const text& operator[](size_t i) const {
+    Resolve();
+    return shared_->lines[i];
+  }
+  const text& back() const { return (*this)[size() - 1]; }
+  void push_back(text line);
+
+ private:
+  struct Shared {
+    Loader load;               // set until the lines have been read
+    std::vector<text> lines;   // the longest copy's lines
+    size_t loaded = 0;         // how many came from the loader
+  };
+  // Reads the lines when no copy has, takes the loaded length and appends
+  // what waited.
+  void Resolve() const;
+  void Append(text line) const;
+
+  mutable std::shared_ptr<Shared> shared_;
+  mutable size_t size_ = 0;
+  mutable bool pending_ = false;  // made from a loader, length not yet taken
+  mutable std::vector<text> waiting_;  // appended while pending_
 };
 
 // One conversation; also the content provider of the message table, which
@@ -40,7 +98,7 @@ class messages : public widgets::TableContent {
   explicit messages(std::string number) : with(std::move(number)) {}
 
   std::string with;          // the counterpart's number; empty means none
-  std::vector<text> texts;   // oldest first
+  TextList texts;            // oldest first
   bool clock24 = false;      // time texts on the 24-hour clock
 
   void Clear() override {}

@@ -132,5 +132,42 @@ TEST(MessagesTest, CellsOfOwnAndReceivedLines) {
   EXPECT_EQ(m.GetCell(0, 1)->text, "hi");
 }
 
+// A list made from a loader reads once, on first use, for all its copies;
+// each copy keeps its own length while others append.
+TEST(TextListTest, ReadsOnceOnFirstUseAndCopiesKeepTheirLength) {
+  int reads = 0;
+  TextList lines([&reads] {
+    ++reads;
+    return std::vector<text>{{false, {}, "stored"}};
+  });
+  const TextList before = lines;
+  EXPECT_FALSE(lines.loaded());
+  lines.push_back({true, {}, "appended"});
+  EXPECT_FALSE(lines.loaded());  // an append waits for the read
+  EXPECT_EQ(reads, 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines.loaded());
+  EXPECT_EQ(lines[0].msg, "stored");
+  EXPECT_EQ(lines.back().msg, "appended");
+  EXPECT_EQ(before.size(), 1u);  // made before the append
+  EXPECT_EQ(reads, 1);
+
+  // A copy that appends the same line shares it; another line parts them.
+  TextList same = before;
+  same.push_back({true, {}, "appended"});
+  TextList other = before;
+  other.push_back({false, {}, "elsewhere"});
+  lines.push_back({false, {}, "third"});
+  ASSERT_EQ(same.size(), 2u);
+  EXPECT_EQ(same[1].msg, "appended");
+  ASSERT_EQ(other.size(), 2u);
+  EXPECT_EQ(other[1].msg, "elsewhere");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].msg, "appended");
+  EXPECT_EQ(lines[2].msg, "third");
+  EXPECT_EQ(before.size(), 1u);
+  EXPECT_EQ(reads, 1);
+}
+
 }  // namespace
 }  // namespace ruvo::gui

@@ -3,6 +3,10 @@
 //    conversations, against the store's own load of the same data, as a ratio
 //    measured in the same run, with the memory the loaded interface holds per
 //    stored message;
+//  - start-up to the first frame with 1,000,000 stored messages in 1,000
+//    conversations against 1,000 in 10, with the resident growth of each;
+//  - a push until its line is drawn with 1,000,000 stored messages against
+//    an empty database (medians);
 //  - a push handed over by the receive endpoint until its line is on the
 //    screen, with the interface idle (median), and the same with the names
 //    of an address book of 1,000 contacts, as a ratio to the figure without.
@@ -16,8 +20,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "contacts/address_book.h"
@@ -52,47 +58,53 @@ std::string ScratchDir() {
   return dir;
 }
 
-// The database with the corpus, built once, one transaction per conversation.
-const std::string& DbPath() {
-  static const std::string path = [] {
-    std::string p = ScratchDir() + "/ruvo.db";
-    auto store = server::newServer(p);
-    if (!store.ok()) Die(store.error().message());
-    for (int c = 0; c < kConversations; ++c) {
-      char number[16];
-      std::snprintf(number, sizeof number, "+1555%07d", c * 7919 % 10'000'000);
-      Status s = (*store)->db().Update([&](kvstore::Tx& tx) -> Status {
-        auto bucket = tx.CreateBucketIfNotExists(server::normalizeNumber(number));
-        if (!bucket.ok()) return bucket.error();
-        for (int i = 0; i < kMessagesEach; ++i) {
-          server::message m;
-          m.From = number;
-          m.Text = "message number " + std::to_string(i) + " of a conversation, some words";
-          m.ReceivedStamp = 1700000000000 + int64_t{i} * 60000;
-          m.Sent = i % 3 == 0;
-          auto seq = (*bucket)->NextSequence();
-          if (!seq.ok()) return seq.error();
-          if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m));
-              !put.ok()) {
-            return put;
-          }
+// A database of `conversations` conversations of `each` messages, one
+// transaction per conversation.
+std::string BuildDb(const std::string& name, int conversations, int each) {
+  std::string p = ScratchDir() + "/" + name;
+  auto store = server::newServer(p);
+  if (!store.ok()) Die(store.error().message());
+  for (int c = 0; c < conversations; ++c) {
+    char number[16];
+    std::snprintf(number, sizeof number, "+1555%07d", c * 7919 % 10'000'000);
+    Status s = (*store)->db().Update([&](kvstore::Tx& tx) -> Status {
+      auto bucket = tx.CreateBucketIfNotExists(server::normalizeNumber(number));
+      if (!bucket.ok()) return bucket.error();
+      for (int i = 0; i < each; ++i) {
+        server::message m;
+        m.From = number;
+        m.Text = "message number " + std::to_string(i) + " of a conversation, some words";
+        m.ReceivedStamp = 1700000000000 + int64_t{i} * 60000;
+        m.Sent = i % 3 == 0;
+        auto seq = (*bucket)->NextSequence();
+        if (!seq.ok()) return seq.error();
+        if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m));
+            !put.ok()) {
+          return put;
         }
-        return OkStatus();
-      });
-      if (!s.ok()) Die(s.error().message());
-    }
-    if (Status s = (*store)->Close(); !s.ok()) Die(s.error().message());
-    return p;
-  }();
+      }
+      return OkStatus();
+    });
+    if (!s.ok()) Die(s.error().message());
+  }
+  if (Status s = (*store)->Close(); !s.ok()) Die(s.error().message());
+  return p;
+}
+
+// The database with the corpus, built once.
+const std::string& DbPath() {
+  static const std::string path = BuildDb("ruvo.db", kConversations, kMessagesEach);
   return path;
 }
 
-long RssKiB() {
+// A field of /proc/self/status in KiB: "VmRSS:" by default, or "RssAnon:"
+// (the heap and stacks, without the database file's mapped pages).
+long RssKiB(const std::string& field = "VmRSS:") {
   std::ifstream in("/proc/self/status");
   std::string key;
   long value = 0;
   while (in >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       in >> value;
       return value;
     }
@@ -172,6 +184,117 @@ void BM_StartupVsStoreLoad(benchmark::State& state) {
   state.counters["rss_bytes_per_msg"] = held_per_message;
 }
 BENCHMARK(BM_StartupVsStoreLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+struct StartUp {
+  double seconds = 0;
+  long rss_kib = 0;   // growth of the resident set
+  long anon_kib = 0;  // growth of its anonymous part (not the mapped file)
+};
+
+// The interface's start-up to its first frame on `path`.
+StartUp StartOnce(const std::string& path) {
+  const long rss_before = RssKiB();
+  const long anon_before = RssKiB("RssAnon:");
+  const auto start = std::chrono::steady_clock::now();
+  auto store = server::newServer(path);
+  if (!store.ok()) Die(store.error().message());
+  ServerStore conversations(**store);
+  fakes::FakeSender sender;
+  auto lines = std::make_shared<Channel<std::string>>(12);
+  Interface::Options options;
+  options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+  auto ui = Interface::Build(conversations, sender, lines, std::move(options));
+  ui->app().Draw();
+  const StartUp out{Seconds(std::chrono::steady_clock::now() - start), RssKiB() - rss_before,
+                    RssKiB("RssAnon:") - anon_before};
+  lines->Close();
+  ui.reset();
+  (void)(*store)->Close();
+  return out;
+}
+
+// Start-up to the first frame with 1,000,000 stored messages in 1,000
+// conversations against 1,000 in 10, alternately in one run; the ratio of
+// the times and the resident growth of each.
+void BM_StartupLargeVsSmall(benchmark::State& state) {
+  logfilter::Default()->lvl = logfilter::Level::Error;
+  static const std::string small = BuildDb("small.db", 10, 100);
+  static const std::string large = BuildDb("large.db", 1000, 1000);
+  double small_total = 0, large_total = 0;
+  StartUp small_max, large_max;
+  for (auto _ : state) {
+    const StartUp s = StartOnce(small);
+    const StartUp l = StartOnce(large);
+    small_total += s.seconds;
+    large_total += l.seconds;
+    small_max.rss_kib = std::max(small_max.rss_kib, s.rss_kib);
+    small_max.anon_kib = std::max(small_max.anon_kib, s.anon_kib);
+    large_max.rss_kib = std::max(large_max.rss_kib, l.rss_kib);
+    large_max.anon_kib = std::max(large_max.anon_kib, l.anon_kib);
+  }
+  state.counters["small_ms"] = small_total * 1000 / state.iterations();
+  state.counters["large_ms"] = large_total * 1000 / state.iterations();
+  state.counters["ratio"] = large_total / small_total;
+  state.counters["small_rss_kib"] = static_cast<double>(small_max.rss_kib);
+  state.counters["large_rss_kib"] = static_cast<double>(large_max.rss_kib);
+  state.counters["small_anon_kib"] = static_cast<double>(small_max.anon_kib);
+  state.counters["large_anon_kib"] = static_cast<double>(large_max.anon_kib);
+}
+BENCHMARK(BM_StartupLargeVsSmall)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The median time from a push handed to the interface until its line is
+// drawn, the interface running on `path` with the pushes' conversation on
+// show.
+double PushMedianSeconds(const std::string& path, int pushes) {
+  auto store = server::newServer(path);
+  if (!store.ok()) Die(store.error().message());
+  ServerStore conversations(**store);
+  fakes::FakeSender sender;
+  auto lines = std::make_shared<Channel<std::string>>(12);
+  std::shared_ptr<Interface> ui;
+  std::promise<void> built;
+  std::thread loop([&] {
+    Interface::Options options;
+    options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+    ui = Interface::Build(conversations, sender, lines, std::move(options));
+    built.set_value();
+    (void)ui->Run();
+  });
+  built.get_future().wait();
+  std::vector<double> samples;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  for (int i = 0; i < pushes; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    // The first conversation of BuildDb's, the one on show (or, in an empty
+    // database, the first entry, which shows itself).
+    sender.Push("+15550000000", at, "push " + std::to_string(i));
+    samples.push_back(Seconds(std::chrono::steady_clock::now() - start));
+  }
+  ui->app().Stop();
+  loop.join();
+  lines->Close();
+  ui.reset();
+  (void)(*store)->Close();
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// Push arrival to its line with 1,000,000 stored messages against an empty
+// database, in one run.
+void BM_PushLargeVsEmpty(benchmark::State& state) {
+  logfilter::Default()->lvl = logfilter::Level::Error;
+  static const std::string empty = BuildDb("empty.db", 0, 0);
+  static const std::string large = BuildDb("large.db", 1000, 1000);
+  double empty_us = 0, large_us = 0;
+  for (auto _ : state) {
+    empty_us += PushMedianSeconds(empty, 500) * 1e6;
+    large_us += PushMedianSeconds(large, 500) * 1e6;
+  }
+  state.counters["empty_median_us"] = empty_us / state.iterations();
+  state.counters["large_median_us"] = large_us / state.iterations();
+  state.counters["ratio"] = large_us / empty_us;
+}
+BENCHMARK(BM_PushLargeVsEmpty)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A push handed to the interface by the endpoint (the client's callback)
 // until its line is drawn, the loop otherwise idle. The median is reported.

@@ -209,20 +209,12 @@ void Interface::LoadConversations() {
     int64_t newest = 0;  // the ReceivedStamp of the bucket's last record
   };
   std::vector<Loaded> order;
-  for (const std::string& name : store_.GetConversations()) {
-    std::vector<server::message> records = store_.GetConversation(name);
-    if (records.empty()) continue;  // the log bucket, or a conversation without records
-    messages conversation(records.front().From);
-    conversation.texts.reserve(records.size());
-    const int64_t newest = records.back().ReceivedStamp;
-    for (server::message& record : records) {
-      conversation.texts.push_back(text{
-          record.Sent,
-          server::ClockFromTime(server::TimeFromMillis(record.ReceivedStamp)),
-          std::move(record.Text)});
-    }
-    conversationMap_.insert_or_assign(name, std::move(conversation));
-    order.push_back(Loaded{name, newest});
+  // A conversation's lines are read when first used (its showing, mostly).
+  for (server::ConversationHead& head : store_.GetConversationHeads()) {
+    messages conversation(head.from);
+    conversation.texts = LazyTexts(store_, head);
+    conversationMap_.insert_or_assign(head.key, std::move(conversation));
+    order.push_back(Loaded{head.key, head.newest});
   }
   if (settings_.recent_first) {
     std::stable_sort(order.begin(), order.end(),

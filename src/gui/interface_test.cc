@@ -672,6 +672,59 @@ TEST_F(InterfaceTest, SentElsewhereUnderAnotherSpellingOrIntoAnEmptyList) {
   }
 }
 
+// Only the conversation on show is read at start; another is read once,
+// when first shown, and a push into it before then comes after its stored
+// lines.
+TEST_F(InterfaceTest, ConversationsAreReadWhenFirstUsed) {
+  Harness h;
+  AddTwoConversations(h.store);
+  h.Start();
+  EXPECT_EQ(h.store.line_reads("5550001"), 1);
+  EXPECT_EQ(h.store.line_reads("5550002"), 0);
+  EXPECT_EQ(h.ui->contactsList().GetMainText(1), "5550002");
+
+  h.sender.Push("5550002", h.now, "pushed");
+  EXPECT_EQ(h.store.line_reads("5550002"), 0);  // a push reads nothing
+  h.Press(widgets::Key::kDown);
+  EXPECT_EQ(h.ui->currentConversation().with, "5550002");
+  ASSERT_EQ(h.ui->messageTable().GetRowCount(), 2);
+  EXPECT_THAT(TableRow(h, 0), HasSubstr("second"));
+  EXPECT_THAT(TableRow(h, 1), HasSubstr("pushed"));
+  EXPECT_EQ(h.store.line_reads("5550002"), 1);
+}
+
+// A long conversation with runs of equal stamps: its lines keep their
+// stored order, a push while the user is at its top is appended and
+// followed, and the popup opens on a line far from the end.
+TEST_F(InterfaceTest, LongConversationPushWhileAtTheTopAndPopupFarFromTheEnd) {
+  Harness h;
+  constexpr int kLines = 500;
+  for (int i = 0; i < kLines; ++i) {
+    h.store.Add("5550001", Record("5550001", "line " + std::to_string(i), kStamp + i / 7 * 1000, false));
+  }
+  h.Start();
+  h.Focus(h.ui->messageTable());
+  h.Press(Key::kHome);
+  for (int row = 0; row < 10; ++row) {
+    EXPECT_THAT(TableRow(h, row), HasSubstr("line " + std::to_string(row) + " ")) << row;
+  }
+
+  h.sender.Push("5550001", h.now, "pushed");
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), kLines + 1);
+  EXPECT_EQ(h.ui->messageTable().GetSelectedRow(), kLines);
+  EXPECT_EQ(h.ui->conversationMap().at("5550001").texts.size(), size_t{kLines + 1});
+  EXPECT_EQ(h.ui->currentConversation().texts.size(), size_t{kLines + 1});
+
+  h.Press(Key::kHome);
+  h.Press(Key::kDown);
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.ui->messageView().GetText(), "line 1");
+  h.Press(Key::kEscape);
+  h.Press(Key::kEnd);
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.ui->messageView().GetText(), "pushed");
+}
+
 TEST_F(InterfaceTest, FirstPushIntoAnEmptyList) {
   Harness h;
   h.Start();

@@ -2,8 +2,8 @@
 // two small interfaces, so that tests can put a fake phone or a failing store
 // behind the screens. ServerStore and ClientSender adapt the real ones.
 //
-// Thread safety: the interface calls GetConversations, GetConversation,
-// RecordMessage and SendMessage on its event-loop task only;
+// Thread safety: the interface calls the store's methods and SendMessage on
+// its event-loop task only;
 // SetReceiveMessage is called once, while the interface is built. The
 // adapters are as thread-safe as what they wrap (both are).
 #pragma once
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "gui/conversation.h"
 #include "logfilter/log.h"
 #include "restsms/client.h"
 #include "server/message.h"
@@ -33,7 +34,42 @@ class ConversationStore {
   // Stores one message in the conversation of `number`.
   virtual Status RecordMessage(bool sent, std::string_view number, std::string_view text,
                                std::chrono::system_clock::time_point at) = 0;
+
+  // The conversations the list shows (buckets with at least one record), in
+  // ascending key order, each with the number that labels it and the stamp
+  // that orders it. This one reads every conversation whole (the label is
+  // the earliest record's From, the stamp the newest); a store that can
+  // read only the ends of its buckets overrides it.
+  virtual std::vector<server::ConversationHead> GetConversationHeads() {
+    std::vector<server::ConversationHead> heads;
+    for (const std::string& name : GetConversations()) {
+      std::vector<server::message> records = GetConversation(name);
+      if (records.empty()) continue;  // the log bucket, or a conversation without records
+      heads.push_back({name, std::move(records.front().From), records.back().ReceivedStamp, 0});
+    }
+    return heads;
+  }
+  // The records of a listed conversation that were stored when its head was
+  // read, ordered as GetConversation orders them.
+  virtual std::vector<server::message> GetConversationUpTo(std::string_view key, uint64_t) {
+    return GetConversation(key);
+  }
 };
+
+// The lines of a listed conversation, read from `store` when first used.
+inline TextList LazyTexts(ConversationStore& store, const server::ConversationHead& head) {
+  return TextList([&store, key = head.key, sequence = head.sequence] {
+    std::vector<server::message> records = store.GetConversationUpTo(key, sequence);
+    std::vector<text> lines;
+    lines.reserve(records.size());
+    for (server::message& record : records) {
+      lines.push_back(text{record.Sent,
+                           server::ClockFromTime(server::TimeFromMillis(record.ReceivedStamp)),
+                           std::move(record.Text)});
+    }
+    return lines;
+  });
+}
 
 class MessageSender {
  public:
@@ -56,7 +92,23 @@ class ServerStore : public ConversationStore {
   // of a damaged page that ended the walk. The log bucket's lines are not
   // records, so nothing is reported for it.
   std::vector<server::message> GetConversation(std::string_view key) override {
-    server::ConversationRead read = store_.ReadConversation(key);
+    return Reported(key, store_.ReadConversation(key));
+  }
+  // Reads only the ends of each bucket; the label is the first stored
+  // record's From and the stamp the last stored record's.
+  std::vector<server::ConversationHead> GetConversationHeads() override {
+    return store_.ConversationHeads();
+  }
+  std::vector<server::message> GetConversationUpTo(std::string_view key, uint64_t sequence) override {
+    return Reported(key, store_.ReadConversation(key, sequence));
+  }
+  Status RecordMessage(bool sent, std::string_view number, std::string_view text,
+                       std::chrono::system_clock::time_point at) override {
+    return store_.RecordMessage(sent, number, text, at);
+  }
+
+ private:
+  static std::vector<server::message> Reported(std::string_view key, server::ConversationRead read) {
     if (key != server::kLogBucket) {
       if (read.damaged > 0) {
         logfilter::Log("Error: conversation %s: %d damaged records skipped", key, read.damaged);
@@ -67,12 +119,7 @@ class ServerStore : public ConversationStore {
     }
     return std::move(read.records);
   }
-  Status RecordMessage(bool sent, std::string_view number, std::string_view text,
-                       std::chrono::system_clock::time_point at) override {
-    return store_.RecordMessage(sent, number, text, at);
-  }
 
- private:
   server::server& store_;
 };
 

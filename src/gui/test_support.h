@@ -68,6 +68,19 @@ class FakeStore : public ConversationStore {
     auto it = buckets_.find(std::string(key));
     return it == buckets_.end() ? std::vector<server::message>{} : it->second;
   }
+  // Counts the reads of a listed conversation's lines.
+  std::vector<server::message> GetConversationUpTo(std::string_view key, uint64_t) override {
+    {
+      std::lock_guard lock(mu_);
+      ++line_reads_[std::string(key)];
+    }
+    return GetConversation(key);
+  }
+  int line_reads(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    const auto it = line_reads_.find(key);
+    return it == line_reads_.end() ? 0 : it->second;
+  }
   Status RecordMessage(bool sent, std::string_view number, std::string_view text,
                        std::chrono::system_clock::time_point at) override {
     std::lock_guard lock(mu_);
@@ -80,6 +93,7 @@ class FakeStore : public ConversationStore {
   mutable std::mutex mu_;
   std::map<std::string, std::vector<server::message>> buckets_;
   std::vector<Recorded> recorded_;
+  std::map<std::string, int> line_reads_;
   std::string record_error_;
 };
 

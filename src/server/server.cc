@@ -130,6 +130,11 @@ std::vector<std::string> server::GetConversations() {
 }
 
 ConversationRead server::ReadConversation(std::string_view key) {
+  return ReadConversation(key, UINT64_MAX);
+}
+
+ConversationRead server::ReadConversation(std::string_view key, uint64_t up_to) {
+  const std::string last = RecordKey(up_to);
   ConversationRead read;
   std::vector<message>& records = read.records;
   (void)db_->View([&](kvstore::Tx& tx) -> Status {
@@ -140,7 +145,7 @@ ConversationRead server::ReadConversation(std::string_view key) {
     // cap keeps a bucket of other values from reserving much.
     records.reserve(std::min<uint64_t>((*bucket)->Sequence(), 1 << 16));
     kvstore::Cursor c = (*bucket)->NewCursor();
-    for (bool more = c.First(); more; more = c.Next()) {
+    for (bool more = c.First(); more && c.key() <= last; more = c.Next()) {
       auto m = c.is_bucket() ? Result<message>(Error("not a record")) : DecodeMessage(c.value());
       if (!m.ok()) {
         // One damaged record must not hide the ones after it.

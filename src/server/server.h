@@ -94,6 +94,15 @@ struct ConversationRead {
   Status walk;                   // a damaged page that ended the walk early, if any
 };
 
+// What the conversation list needs of one conversation, read from the ends
+// of its bucket only.
+struct ConversationHead {
+  std::string key;       // the bucket's name
+  std::string from;      // the From of its first stored record
+  int64_t newest = 0;    // the ReceivedStamp of its last stored record
+  uint64_t sequence = 0; // the bucket's sequence then: its records had keys up to RecordKey(sequence)
+};
+
 class server final : public Writer {
  public:
   explicit server(std::unique_ptr<kvstore::DB> db) : db_(std::move(db)) {}
@@ -146,6 +155,18 @@ class server final : public Writer {
   // skipped because they did not decode, and the error of a damaged page
   // that ended the walk. One read-only transaction.
   ConversationRead ReadConversation(std::string_view key);
+  // ReadConversation of the records whose keys are at most
+  // RecordKey(up_to): those stored before the bucket's sequence was
+  // `up_to`.
+  ConversationRead ReadConversation(std::string_view key, uint64_t up_to);
+
+  // The conversations as the interface lists them (buckets holding at least
+  // one record) in ascending key order, each with its first stored record's
+  // From, its last stored record's stamp and its sequence. One read-only
+  // transaction that reads records only from each bucket's two ends (past
+  // values that are not records), so its cost does not grow with the
+  // history.
+  std::vector<ConversationHead> ConversationHeads();
 
   // Walks the message records of the conversations that `want` accepts
   // (every conversation when it is empty), conversations in ascending key

@@ -1,5 +1,6 @@
 // Streaming reads of the message store: a resumable walk over every record
 // and a summary that reads only the ends of each conversation.
+#include <optional>
 #include <string>
 
 #include "server/server.h"
@@ -50,6 +51,39 @@ Status server::WalkMessages(
     position.finished = true;
     return OkStatus();
   });
+}
+
+std::vector<ConversationHead> server::ConversationHeads() {
+  std::vector<ConversationHead> heads;
+  // A failed read keeps what was collected, as GetConversations does.
+  (void)db_->View([&](kvstore::Tx& tx) -> Status {
+    kvstore::Cursor top = tx.NewCursor();
+    for (bool more = top.First(); more; more = top.Next()) {
+      if (!top.is_bucket()) continue;
+      auto bucket = tx.OpenBucket(top.key());
+      if (!bucket.ok()) return bucket.error();
+      if (*bucket == nullptr) continue;
+      kvstore::Cursor c = (*bucket)->NewCursor();
+      std::optional<message> first;
+      for (bool record = c.First(); record && !first; record = c.Next()) {
+        if (c.is_bucket()) continue;
+        if (auto m = DecodeMessage(c.value()); m.ok()) first = std::move(*m);
+      }
+      if (!first) continue;  // the log bucket, or a bucket without records
+      ConversationHead head{std::string(top.key()), std::move(first->From), first->ReceivedStamp,
+                            (*bucket)->Sequence()};
+      for (bool record = c.Last(); record; record = c.Prev()) {
+        if (c.is_bucket()) continue;
+        if (auto m = DecodeMessage(c.value()); m.ok()) {
+          head.newest = m->ReceivedStamp;
+          break;
+        }
+      }
+      heads.push_back(std::move(head));
+    }
+    return top.status();
+  });
+  return heads;
 }
 
 Result<StoreSummary> server::Summary() {

@@ -95,5 +95,53 @@ TEST_F(WalkTest, SummaryCountsListedConversationsAndFindsTheNewestReceived) {
   EXPECT_EQ(s->newest_received->ReceivedStamp, 500);
 }
 
+// The list's heads come from the bucket ends, past values that are not
+// records; a read bounded by a head's sequence leaves out later records.
+TEST_F(WalkTest, HeadsReadTheEndsAndBoundedReadsStopAtTheSequence) {
+  EXPECT_TRUE(store_->ConversationHeads().empty());
+  Record(false, "+15550000001", "first", 300);
+  Record(true, "5550000001", "answer", 900);
+  Record(false, "5550000001", "late arrival, early stamp", 100);
+  Record(false, "5550000002", "only", 500);
+  ASSERT_TRUE(store_->Write("log\n").ok());
+  // Damaged values at both ends of a third conversation, and a bucket of
+  // nothing but damaged values.
+  ASSERT_TRUE(store_->db()
+                  .Update([](kvstore::Tx& tx) -> Status {
+                    auto b = tx.CreateBucketIfNotExists("5550000003");
+                    if (!b.ok()) return b.error();
+                    if (Status s = (*b)->Put(RecordKey(1), "#damaged"); !s.ok()) return s;
+                    if (Status s = (*b)->Put(RecordKey(2), EncodeMessage({"777", "mid", 0, 7, "", false}));
+                        !s.ok()) {
+                      return s;
+                    }
+                    if (Status s = (*b)->Put(RecordKey(3), "#damaged"); !s.ok()) return s;
+                    auto junk = tx.CreateBucketIfNotExists("5550000004");
+                    if (!junk.ok()) return junk.error();
+                    return (*junk)->Put(RecordKey(1), "#damaged");
+                  })
+                  .ok());
+
+  const std::vector<ConversationHead> heads = store_->ConversationHeads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_EQ(heads[0].key, "5550000001");
+  EXPECT_EQ(heads[0].from, "+15550000001");
+  EXPECT_EQ(heads[0].newest, 100);  // the last stored, not the highest stamp
+  EXPECT_EQ(heads[0].sequence, 3u);
+  EXPECT_EQ(heads[1].key, "5550000002");
+  EXPECT_EQ(heads[1].newest, 500);
+  EXPECT_EQ(heads[2].key, "5550000003");
+  EXPECT_EQ(heads[2].from, "777");
+  EXPECT_EQ(heads[2].newest, 7);
+
+  Record(false, "5550000001", "after the heads", 50);
+  ConversationRead bounded = store_->ReadConversation("5550000001", heads[0].sequence);
+  ASSERT_EQ(bounded.records.size(), 3u);
+  EXPECT_EQ(bounded.records[0].Text, "late arrival, early stamp");  // still sorted by stamp
+  EXPECT_EQ(bounded.records[2].Text, "answer");
+  EXPECT_EQ(store_->ReadConversation("5550000001").records.size(), 4u);
+  EXPECT_EQ(store_->ReadConversation("5550000003", 2).damaged, 1u);
+}
+
 }  // namespace
 }  // namespace ruvo::server
