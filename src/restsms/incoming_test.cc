@@ -199,6 +199,13 @@ TEST_F(IncomingTest, ConcurrentPushesAreAllStored) {
 }
 
 TEST_F(IncomingTest, RepeatedPushIsAnsweredOKButStoredAndShownOnce) {
+  // All copies come from one address here, more at once than one address
+  // may otherwise hold open.
+  constexpr int kCopies = 20;
+  TearDown();
+  HttpServerOptions options = IncomingServerOptions();
+  options.per_address_limit = kCopies;
+  Start(options);
   std::mutex mu;
   std::vector<std::string> shown;
   client_->SetReceiveMessage(
@@ -216,7 +223,6 @@ TEST_F(IncomingTest, RepeatedPushIsAnsweredOKButStoredAndShownOnce) {
     EXPECT_EQ(reply->body, "OK");
   }
   // Copies that arrive together, each on a connection of its own.
-  constexpr int kCopies = 20;
   const std::string together = restsms_peer::PushBody("+15559876543", "at once", 1700000000456);
   std::latch ready(kCopies);
   std::vector<std::future<Result<HttpReply>>> replies;

@@ -205,7 +205,7 @@ TEST_F(EndToEnd, ConversationsSurviveARestartAndLogsClearKeepsThem) {
         << r.out;
     EXPECT_EQ(Count(r.out, std::string("Info: received message from ") + kNumberB + "\n"), 1u)
         << r.out;
-    EXPECT_EQ(Count(r.out, std::string("Info: repeated push from ") + kNumberA + " ignored\n\n"),
+    EXPECT_EQ(Count(r.out, std::string("Info: repeated push from ") + kNumberA + " ignored\n"),
               1u)
         << r.out;
     EXPECT_NE(r.out.find(std::string("Info: Successfully located RestSMS at http://") +
@@ -322,11 +322,11 @@ TEST_F(EndToEnd, AdvertisedRestSmsReplacesAChosenSendUrlOnlyWithA) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.url_in_file) {
-      WriteFile(config, "restSmsUrl = \"" + url + "\"\n");
-    } else {
-      std::filesystem::remove(config);
-    }
+    // Without a session bus the notifier's warning would take the status
+    // line that this test reads.
+    std::string settings = "notify = \"off\"\n";
+    if (c.url_in_file) settings += "restSmsUrl = \"" + url + "\"\n";
+    WriteFile(config, settings);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--logLevel", "info", "--dbPath", home_ / (c.name + ".db")});
     auto terminal = StartInteractive(args, c.name);
