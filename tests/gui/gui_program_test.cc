@@ -29,26 +29,6 @@ constexpr char kListenAddress[] = "127.0.0.1:19192";
 constexpr int kWidth = 100;
 constexpr int kHeight = 40;
 
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-// Row `y` of `screen`.
-std::string RowOf(const std::string& screen, int y) {
-  std::istringstream in(screen);
-  std::string line;
-  for (int i = 0; i <= y && std::getline(in, line); ++i) {
-  }
-  return line;
-}
-
-// The first line of `screen` that holds `part`.
-std::string LineWith(const std::string& screen, const std::string& part) {
-  std::string line;
-  for (std::istringstream in(screen); std::getline(in, line);) {
-    if (Has(line, part)) return line;
-  }
-  return "";
-}
-
 // One namespace with the phone on its loopback and ruvo in a terminal. The
 // namespace also holds a veth pair with private test addresses, so that the
 // advertisement has an interface to speak on.

@@ -32,16 +32,6 @@ constexpr char kListenAddress[] = "127.0.0.1:19192";
 constexpr int kWidth = 100;
 constexpr int kHeight = 40;
 
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-std::string RowOf(const std::string& screen, int y) {
-  std::istringstream in(screen);
-  std::string line;
-  for (int i = 0; i <= y && std::getline(in, line); ++i) {
-  }
-  return line;
-}
-
 // Stores `texts` as received messages from `from`, in that order, one
 // millisecond apart.
 void StoreConversation(const std::string& db, const std::string& from,

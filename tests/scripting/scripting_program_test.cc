@@ -27,16 +27,6 @@ using std::chrono::seconds;
 constexpr char kPeerAddress[] = "127.0.0.1:18090";
 constexpr char kListenAddress[] = "127.0.0.1:19192";
 
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-std::string LineWith(const std::string& text, const std::string& part) {
-  std::string line;
-  for (std::istringstream in(text); std::getline(in, line);) {
-    if (Has(line, part)) return line;
-  }
-  return "";
-}
-
 // Reads what a Python script prints; the script gets `args` after its name.
 std::string Python(const std::string& script, const std::vector<std::string>& args,
                    const std::vector<std::string>& env) {

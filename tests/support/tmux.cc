@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <sstream>
 
 #include "tests/support/process.h"
 
@@ -112,5 +113,25 @@ std::string TmuxTerminal::PaneFormat(const std::string& format) {
 }
 
 std::string TmuxTerminal::stderr_text() { return ReadFile(scratch_ + "/stderr"); }
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string RowOf(const std::string& screen, int y) {
+  std::istringstream in(screen);
+  std::string line;
+  for (int i = 0; i <= y && std::getline(in, line); ++i) {
+  }
+  return line;
+}
+
+std::string LineWith(const std::string& text, const std::string& part) {
+  std::string line;
+  for (std::istringstream in(text); std::getline(in, line);) {
+    if (Has(line, part)) return line;
+  }
+  return "";
+}
 
 }  // namespace ruvo::testing

@@ -65,4 +65,13 @@ class TmuxTerminal {
   bool started_ = false;
 };
 
+// Whether `text` holds `part`.
+bool Has(const std::string& text, const std::string& part);
+
+// Row `y` of a screen as TmuxTerminal::Screen returns it (empty past its end).
+std::string RowOf(const std::string& screen, int y);
+
+// The first line of `text` that holds `part`; empty when none does.
+std::string LineWith(const std::string& text, const std::string& part);
+
 }  // namespace ruvo::testing
