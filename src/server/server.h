@@ -172,8 +172,8 @@ class server final : public Writer {
   // (every conversation when it is empty), conversations in ascending key
   // order and each one's records in stored order (the order they arrived),
   // calling `visit` with the conversation key and the record. As
-  // GetConversation does, a conversation ends at its first value that is not
-  // a record, so the log bucket gives nothing. One read-only transaction that
+  // ReadConversation does, a value that is not a record is passed over, so
+  // the log bucket gives nothing. One read-only transaction that
   // visits at most `limit` records and starts after `position`, which it
   // advances; call again until position.finished. Short transactions keep a
   // slow consumer from holding the file's mapping (which the store's growth
@@ -182,8 +182,8 @@ class server final : public Writer {
                       const std::function<bool(std::string_view key)>& want,
                       const std::function<void(std::string_view key, const message& m)>& visit);
 
-  // The conversations as the interface lists them (buckets whose first
-  // value is a record) and the newest received message: the latest stored
+  // The conversations as the interface lists them (buckets holding at least
+  // one record) and the newest received message: the latest stored
   // received record of each conversation, the one with the highest stamp
   // among those. One read-only transaction that reads each conversation's
   // first record and its records from the end back to the latest received

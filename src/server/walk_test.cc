@@ -95,6 +95,32 @@ TEST_F(WalkTest, SummaryCountsListedConversationsAndFindsTheNewestReceived) {
   EXPECT_EQ(s->newest_received->ReceivedStamp, 500);
 }
 
+// A damaged value does not end a conversation for the export or the
+// summary, as it does not for the interface: later records still count.
+TEST_F(WalkTest, DamagedValuesArePassedOverByTheWalkAndTheSummary) {
+  ASSERT_TRUE(store_->db()
+                  .Update([](kvstore::Tx& tx) -> Status {
+                    auto b = tx.CreateBucketIfNotExists("5550000001");
+                    if (!b.ok()) return b.error();
+                    const std::vector<std::string> values = {
+                        "#damaged", EncodeMessage({"5550000001", "a1", 0, 10, "", false}), "#damaged",
+                        EncodeMessage({"5550000001", "a2", 0, 20, "", false}), "#damaged"};
+                    for (size_t i = 0; i < values.size(); ++i) {
+                      if (Status s = (*b)->Put(RecordKey(i + 1), values[i]); !s.ok()) return s;
+                    }
+                    return OkStatus();
+                  })
+                  .ok());
+  for (size_t limit : {1, 100}) {
+    EXPECT_EQ(WalkAll(limit), (Visited{"5550000001|a1", "5550000001|a2"})) << limit;
+  }
+  auto s = store_->Summary();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->conversations, 1u);
+  ASSERT_TRUE(s->newest_received.has_value());
+  EXPECT_EQ(s->newest_received->Text, "a2");
+}
+
 // The list's heads come from the bucket ends, past values that are not
 // records; a read bounded by a head's sequence leaves out later records.
 TEST_F(WalkTest, HeadsReadTheEndsAndBoundedReadsStopAtTheSequence) {
