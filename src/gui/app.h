@@ -78,6 +78,9 @@ using ShowSentFunc = std::function<void(const std::string& to,
 struct RunOptions {
   Settings settings;
   std::string unread_path;
+  // Where the conversation index is kept (server::IndexPathFor the
+  // database); "" keeps it in memory only.
+  std::string index_path;
   DisplayNameFunc display_name;
   ReceivedFunc on_received;
   std::function<void(ShowSentFunc)> on_ready;

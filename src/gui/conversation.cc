@@ -1,5 +1,6 @@
 #include "gui/conversation.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -8,19 +9,49 @@
 
 namespace ruvo::gui {
 
+text LineOf(const server::message& record) {
+  return text{record.Sent, server::ClockFromTime(server::TimeFromMillis(record.ReceivedStamp)),
+              record.Text};
+}
+
+text LinesOnDemand::Line(size_t i) const {
+  const size_t index = i / kChunkRows;
+  auto it = std::find_if(chunks_.begin(), chunks_.end(),
+                         [index](const Chunk& chunk) { return chunk.index == index; });
+  if (it == chunks_.end()) {
+    if (chunks_.size() == kChunksKept) chunks_.erase(chunks_.begin());
+    Chunk chunk{index, {}};
+    const size_t first = index * kChunkRows;
+    const size_t rows = std::min(kChunkRows, count_ - first);
+    chunk.lines.reserve(rows);
+    for (const server::message& record : read_(first, rows)) chunk.lines.push_back(LineOf(record));
+    chunk.lines.resize(rows);
+    chunks_.push_back(std::move(chunk));
+  } else if (it + 1 != chunks_.end()) {
+    std::rotate(it, it + 1, chunks_.end());  // now the most recently used
+  }
+  return chunks_.back().lines[i - index * kChunkRows];
+}
+
 void TextList::Resolve() const {
   if (!pending_) return;
   if (shared_->load) {
     Loader load = std::move(shared_->load);
     shared_->load = nullptr;
-    shared_->lines = load();
-    shared_->loaded = shared_->lines.size();
+    shared_->stored = load();
+    shared_->stored_size = shared_->stored ? shared_->stored->size() : 0;
   }
-  size_ = shared_->loaded;
+  size_ = shared_->stored_size;
   pending_ = false;
   std::vector<text> waiting = std::move(waiting_);
   waiting_.clear();
   for (text& line : waiting) Append(std::move(line));
+}
+
+text TextList::operator[](size_t i) const {
+  Resolve();
+  const size_t stored = shared_->stored_size;
+  return i < stored ? shared_->stored->Line(i) : shared_->appended[i - stored];
 }
 
 void TextList::push_back(text line) {
@@ -33,24 +64,26 @@ void TextList::push_back(text line) {
 
 void TextList::Append(text line) const {
   if (!shared_) shared_ = std::make_shared<Shared>();
-  std::vector<text>& lines = shared_->lines;
-  if (size_ < lines.size()) {
-    if (lines[size_] == line) {
+  std::vector<text>& appended = shared_->appended;
+  const size_t at = size_ - shared_->stored_size;  // this copy's length of the appended part
+  if (at < appended.size()) {
+    if (appended[at] == line) {
       ++size_;
       return;
     }
     auto own = std::make_shared<Shared>();
-    own->lines.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(size_));
-    own->loaded = size_;
+    own->stored = shared_->stored;
+    own->stored_size = shared_->stored_size;
+    own->appended.assign(appended.begin(), appended.begin() + static_cast<std::ptrdiff_t>(at));
     shared_ = std::move(own);
   }
-  shared_->lines.push_back(std::move(line));
+  shared_->appended.push_back(std::move(line));
   ++size_;
 }
 
 std::optional<widgets::TableCell> messages::GetCell(int row, int column) const {
   if (row < 0 || row >= GetRowCount()) return std::nullopt;
-  const text& line = texts[static_cast<size_t>(row)];
+  const text line = texts[static_cast<size_t>(row)];
   widgets::TableCell cell(column == 0 ? TimeText(line.ts, clock24) : line.msg);
   cell.align = widgets::Align::kLeft;
   const widgets::Theme& theme = widgets::DefaultTheme();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "server/message.h"
 #include "terminal/style.h"
 #include "widgets/table.h"
 
@@ -37,28 +38,80 @@ struct text {
   bool operator==(const text&) const = default;
 };
 
-// The lines of one conversation, oldest first, read from the store only
-// when first used. A list made from a loader reads nothing until one of its
-// lines or its size is asked for (appends before then wait beside it); the
-// loader gives the lines stored when the list was made, and appends come
-// after them.
+// The stored lines of one conversation, oldest first, as the message
+// table reads them: a row at a time, only those on screen.
+class StoredLines {
+ public:
+  virtual ~StoredLines() = default;
+  virtual size_t size() const = 0;
+  // Line i, i < size().
+  virtual text Line(size_t i) const = 0;
+};
+
+// The line a stored record shows as.
+text LineOf(const server::message& record);
+
+// Stored lines held in memory.
+class LinesInMemory : public StoredLines {
+ public:
+  explicit LinesInMemory(std::vector<text> lines) : lines_(std::move(lines)) {}
+  size_t size() const override { return lines_.size(); }
+  text Line(size_t i) const override { return lines_[i]; }
+
+ private:
+  std::vector<text> lines_;
+};
+
+// Stored lines read from the store when asked for, a chunk of rows at a
+// time, keeping the few chunks used last: memory and the cost of a row stay
+// the same whatever the length of the conversation. A row the store no
+// longer gives (a record damaged since its layout was read) shows empty.
+class LinesOnDemand : public StoredLines {
+ public:
+  // The records of rows [row, row + count), fewer when some cannot be read.
+  using ReadRows = std::function<std::vector<server::message>(size_t row, size_t count)>;
+  static constexpr size_t kChunkRows = 64;
+  static constexpr size_t kChunksKept = 8;
+
+  LinesOnDemand(size_t count, ReadRows read) : count_(count), read_(std::move(read)) {}
+  size_t size() const override { return count_; }
+  text Line(size_t i) const override;
+
+ private:
+  struct Chunk {
+    size_t index = 0;  // rows [index * kChunkRows, ...)
+    std::vector<text> lines;
+  };
+  size_t count_;
+  ReadRows read_;
+  mutable std::vector<Chunk> chunks_;  // the most recently used last
+};
+
+// The lines of one conversation, oldest first: the stored ones, read only
+// when first used, and those appended since. A list made from a loader reads
+// nothing until one of its lines or its size is asked for (appends before
+// then wait beside it); the loader gives the lines stored when the list was
+// made, and appends come after them.
 //
 // Copies share the lines: a copy costs the same whatever the length, and
 // each copy keeps its own length, so lines appended to one are not seen by
 // the others (the table's copy keeps its row numbers while the
 // conversation grows). Appending the line another copy has appended at the
 // same place shares it too; any other append to a list that another copy
-// has outgrown gives the list lines of its own.
+// has outgrown gives the list an appended part of its own.
 class TextList {
  public:
-  using Loader = std::function<std::vector<text>()>;
+  using Loader = std::function<std::shared_ptr<const StoredLines>()>;
 
   TextList() = default;
   explicit TextList(Loader load) : shared_(std::make_shared<Shared>()), pending_(true) {
     shared_->load = std::move(load);
   }
+  // A list whose stored lines, read on first use, are held in memory.
+  explicit TextList(std::function<std::vector<text>()> load)
+      : TextList(Loader([load = std::move(load)] { return std::make_shared<LinesInMemory>(load()); })) {}
 
-  // Whether the lines are in memory.
+  // Whether the stored lines have been opened.
   bool loaded() const { return !shared_ || !shared_->load; }
 
   size_t size() const {
@@ -66,21 +119,19 @@ class TextList {
     return size_;
   }
   bool empty() const { return size() == 0; }
-  const text& operator[](size_t i) const {
-    Resolve();
-    return shared_->lines[i];
-  }
-  const text& back() const { return (*this)[size() - 1]; }
+  text operator[](size_t i) const;
+  text back() const { return (*this)[size() - 1]; }
   void push_back(text line);
 
  private:
   struct Shared {
-    Loader load;               // set until the lines have been read
-    std::vector<text> lines;   // the longest copy's lines
-    size_t loaded = 0;         // how many came from the loader
+    Loader load;                                 // set until the stored lines are opened
+    std::shared_ptr<const StoredLines> stored;   // null: none
+    size_t stored_size = 0;
+    std::vector<text> appended;                  // the longest copy's appended lines
   };
-  // Reads the lines when no copy has, takes the loaded length and appends
-  // what waited.
+  // Opens the stored lines when no copy has, takes their length and
+  // appends what waited.
   void Resolve() const;
   void Append(text line) const;
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,21 +55,21 @@ class ConversationStore {
   virtual std::vector<server::message> GetConversationUpTo(std::string_view key, uint64_t) {
     return GetConversation(key);
   }
+  // The stored lines of a listed conversation: those stored when its head
+  // was read. This one reads them all into memory; a store that can read
+  // rows where they lie overrides it.
+  virtual std::shared_ptr<const StoredLines> OpenStoredLines(const server::ConversationHead& head) {
+    std::vector<text> lines;
+    for (const server::message& record : GetConversationUpTo(head.key, head.sequence)) {
+      lines.push_back(LineOf(record));
+    }
+    return std::make_shared<LinesInMemory>(std::move(lines));
+  }
 };
 
-// The lines of a listed conversation, read from `store` when first used.
+// The lines of a listed conversation, opened in `store` when first used.
 inline TextList LazyTexts(ConversationStore& store, const server::ConversationHead& head) {
-  return TextList([&store, key = head.key, sequence = head.sequence] {
-    std::vector<server::message> records = store.GetConversationUpTo(key, sequence);
-    std::vector<text> lines;
-    lines.reserve(records.size());
-    for (server::message& record : records) {
-      lines.push_back(text{record.Sent,
-                           server::ClockFromTime(server::TimeFromMillis(record.ReceivedStamp)),
-                           std::move(record.Text)});
-    }
-    return lines;
-  });
+  return TextList(TextList::Loader([&store, head] { return store.OpenStoredLines(head); }));
 }
 
 class MessageSender {
@@ -83,9 +84,13 @@ class MessageSender {
   virtual void SetReceiveMessage(ReceiveFunc callback) = 0;
 };
 
+// The message store as the interface reads it. What it learns of each
+// conversation's layout is kept in the conversation index at `index_path`
+// ("" keeps it in memory only), so that the next start and the next opening
+// of a long conversation read only what they show.
 class ServerStore : public ConversationStore {
  public:
-  explicit ServerStore(server::server& store) : store_(store) {}
+  explicit ServerStore(server::server& store, std::string index_path = "");
   std::vector<std::string> GetConversations() override { return store_.GetConversations(); }
   // Also reports what the walk skipped, on the log and so on the status
   // line: "Error: conversation KEY: N damaged records skipped", or the error
@@ -94,33 +99,30 @@ class ServerStore : public ConversationStore {
   std::vector<server::message> GetConversation(std::string_view key) override {
     return Reported(key, store_.ReadConversation(key));
   }
-  // Reads only the ends of each bucket; the label is the first stored
-  // record's From and the stamp the last stored record's.
-  std::vector<server::ConversationHead> GetConversationHeads() override {
-    return store_.ConversationHeads();
-  }
+  // Reads only the ends of each bucket that changed since the index saw it;
+  // the label is the first stored record's From and the stamp the last
+  // stored record's.
+  std::vector<server::ConversationHead> GetConversationHeads() override;
   std::vector<server::message> GetConversationUpTo(std::string_view key, uint64_t sequence) override {
     return Reported(key, store_.ReadConversation(key, sequence));
   }
+  // Rows read where they lie when the conversation's records are in stamp
+  // order under consecutive keys (as the program stores them); otherwise
+  // all of them, into memory.
+  std::shared_ptr<const StoredLines> OpenStoredLines(const server::ConversationHead& head) override;
   Status RecordMessage(bool sent, std::string_view number, std::string_view text,
                        std::chrono::system_clock::time_point at) override {
     return store_.RecordMessage(sent, number, text, at);
   }
 
  private:
-  static std::vector<server::message> Reported(std::string_view key, server::ConversationRead read) {
-    if (key != server::kLogBucket) {
-      if (read.damaged > 0) {
-        logfilter::Log("Error: conversation %s: %d damaged records skipped", key, read.damaged);
-      }
-      if (!read.walk.ok()) {
-        logfilter::Log("Error: conversation %s: %s", key, read.walk.error().message());
-      }
-    }
-    return std::move(read.records);
-  }
+  static std::vector<server::message> Reported(std::string_view key, server::ConversationRead read);
+  void SaveIndex();
 
   server::server& store_;
+  std::string index_path_;
+  server::ConversationIndex index_;
+  bool index_save_failed_ = false;  // reported once
 };
 
 class ClientSender : public MessageSender {

@@ -1,14 +1,8 @@
 #include "gui/unread_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
 
-#include "common/format.h"
+#include "common/file.h"
 
 namespace ruvo::gui {
 namespace {
@@ -43,9 +37,6 @@ bool Unescape(std::string_view in, std::string& out) {
   return !out.empty();
 }
 
-Error SystemError(std::string_view what, const std::string& path) {
-  return Error(Sprintf("%s %s: %s", what, path, std::strerror(errno)), ErrorCode::kSystem);
-}
 
 }  // namespace
 
@@ -92,61 +83,17 @@ std::string FormatUnreadCounts(const UnreadCounts& counts) {
 }
 
 Result<UnreadCounts> LoadUnreadCounts(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return UnreadCounts{};
-    return SystemError("open", path);
+  // Far more than any real file holds.
+  Result<std::string> contents = ReadFileUpTo(path, 16u << 20);
+  if (!contents.ok()) {
+    if (contents.error().code() == ErrorCode::kNotFound) return UnreadCounts{};
+    return contents.error();
   }
-  std::string contents;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = SystemError("read", path);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    contents.append(buf, static_cast<size_t>(n));
-    if (contents.size() > (16u << 20)) break;  // far more than any real file
-  }
-  ::close(fd);
-  return ParseUnreadCounts(contents);
+  return ParseUnreadCounts(*contents);
 }
 
 Status SaveUnreadCounts(const std::string& path, const UnreadCounts& counts) {
-  const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return SystemError("open", temp);
-  const std::string contents = FormatUnreadCounts(counts);
-  std::string_view left = contents;
-  while (!left.empty()) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = SystemError("write", temp);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return e;
-    }
-    left.remove_prefix(static_cast<size_t>(n));
-  }
-#ifndef RUVO_NO_SYNC
-  if (::fdatasync(fd) != 0) {
-    Error e = SystemError("sync", temp);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return e;
-  }
-#endif
-  ::close(fd);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error e = SystemError("rename", temp);
-    ::unlink(temp.c_str());
-    return e;
-  }
-  return OkStatus();
+  return ReplaceFile(path, FormatUnreadCounts(counts));
 }
 
 }  // namespace ruvo::gui

@@ -387,6 +387,8 @@ Result<uint64_t> Bucket::NextSequence() {
 
 uint64_t Bucket::Sequence() const { return state_->sequence; }
 
+uint64_t Bucket::RootPage() const { return state_->root; }
+
 Status Bucket::SetSequence(uint64_t value) {
   if (Status s = state_->CheckWritable(); !s.ok()) return s;
   state_->dirty = true;

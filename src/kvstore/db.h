@@ -189,6 +189,12 @@ class Bucket {
   uint64_t Sequence() const;
   Status SetSequence(uint64_t value);
 
+  // The page id of the bucket's root as this transaction found it; 0 for a
+  // bucket kept inline in its parent's page. Every commit that changes the
+  // bucket writes a new root page, so together with Sequence() it tells
+  // whether the bucket changed since it was last looked at.
+  uint64_t RootPage() const;
+
   // Calls fn for every pair in key order; `value` is nullopt for a nested
   // bucket. Stops at the first error fn returns and returns it. The bucket
   // must not be written from inside fn.

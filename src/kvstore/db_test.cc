@@ -386,6 +386,40 @@ TEST(Store, InlineBoundary) {
   }
 }
 
+// RootPage and Sequence together change with every commit that writes a
+// bucket and stay put when only another bucket is written.
+TEST(Store, RootPageTellsWhetherABucketChanged) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("db"), testing::WithPageSize(4096));
+  auto version = [&](std::string_view name) {
+    std::pair<uint64_t, uint64_t> v;
+    KV_EXPECT_OK(db->View([&](Tx& tx) -> Status {
+      auto b = tx.OpenBucket(name);
+      if (b.ok() && *b != nullptr) v = {(*b)->RootPage(), (*b)->Sequence()};
+      return OkStatus();
+    }));
+    return v;
+  };
+  auto add = [&](std::string_view name, size_t value_size) {
+    KV_ASSERT_OK(db->Update([&](Tx& tx) -> Status {
+      auto b = tx.CreateBucketIfNotExists(name);
+      auto seq = (*b)->NextSequence();
+      return (*b)->Put(std::to_string(*seq), std::string(value_size, 'v'));
+    }));
+  };
+  add("small", 10);
+  EXPECT_EQ(version("small").first, 0u);  // inline
+  add("big", 3000);
+  add("big", 3000);
+  const auto big = version("big");
+  EXPECT_NE(big.first, 0u);
+  add("small", 10);
+  EXPECT_EQ(version("big"), big);
+  add("big", 3000);
+  EXPECT_NE(version("big").first, big.first);
+  EXPECT_EQ(version("big").second, big.second + 1);
+}
+
 TEST(Store, BucketHoldingBucketIsNeverInline) {
   TempDir dir;
   auto db = MustOpen(dir.File("db"));

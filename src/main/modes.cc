@@ -184,6 +184,7 @@ gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root) {
     options.settings.clock24 = ui->Int("clock") == 24;
   }
   options.unread_path = gui::UnreadPathFor(root.String("dbPath"));
+  options.index_path = server::IndexPathFor(root.String("dbPath"));
   if (std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("")) {
     options.display_name = ContactNames(top->Strings("contacts"), top->String("region"));
     if (Result<notify::Mode> mode = notify::ParseMode(top->String("notify")); mode.ok()) options.notify = *mode;

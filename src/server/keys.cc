@@ -20,4 +20,11 @@ std::string RecordKey(uint64_t seq) {
   return key;
 }
 
+std::optional<uint64_t> SequenceOfKey(std::string_view key) {
+  if (key.size() != 8) return std::nullopt;
+  uint64_t seq = 0;
+  for (const unsigned char c : key) seq = seq << 8 | c;
+  return seq;
+}
+
 }  // namespace ruvo::server

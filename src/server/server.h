@@ -38,6 +38,7 @@
 #include "common/error.h"
 #include "common/writer.h"
 #include "kvstore/db.h"
+#include "server/conversation_index.h"
 #include "server/message.h"
 #include "server/paths.h"
 
@@ -61,6 +62,8 @@ std::string normalizeNumber(std::string_view number);
 
 // The 8-byte big-endian record key of sequence number `seq`.
 std::string RecordKey(uint64_t seq);
+// The sequence number of a record key; nullopt when `key` is not 8 bytes.
+std::optional<uint64_t> SequenceOfKey(std::string_view key);
 
 // What ProcessRaw made of one push.
 struct Received {
@@ -167,6 +170,26 @@ class server final : public Writer {
   // values that are not records), so its cost does not grow with the
   // history.
   std::vector<ConversationHead> ConversationHeads();
+  // ConversationHeads that takes the entry of a conversation whose bucket
+  // is unchanged since it was read (same root page and sequence) from
+  // `index` without touching the bucket's pages, and brings the index up to
+  // date with what it reads (marking it changed): start-up then reads the
+  // top level of the file and the conversations that changed.
+  std::vector<ConversationHead> ConversationHeads(ConversationIndex& index);
+
+  // How the records of the conversation `key` lie in its bucket (see
+  // ConversationShape), from `index` when the bucket is unchanged since its
+  // last walk, else by walking the records the last walk did not see (all
+  // of them the first time, or when what it saw has changed). Updates the
+  // entry and marks the index changed when it walked. One read-only
+  // transaction. A missing bucket gives rows_by_key false.
+  ConversationShape RowLayout(std::string_view key, ConversationIndex& index);
+
+  // The records stored under RecordKey(first), RecordKey(first + 1), ...,
+  // at most `count` of them, stopping at the first key that is missing or
+  // value that does not decode (counted as damaged). One read-only
+  // transaction.
+  ConversationRead ReadRows(std::string_view key, uint64_t first, size_t count);
 
   // Walks the message records of the conversations that `want` accepts
   // (every conversation when it is empty), conversations in ascending key

@@ -2,6 +2,7 @@
 // and a summary that reads only the ends of each conversation.
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "server/server.h"
@@ -95,20 +96,145 @@ Status server::WalkMessages(
 }
 
 std::vector<ConversationHead> server::ConversationHeads() {
+  ConversationIndex none;
+  return ConversationHeads(none);
+}
+
+std::vector<ConversationHead> server::ConversationHeads(ConversationIndex& index) {
   std::vector<ConversationHead> heads;
+  auto& known = index.conversations;
+  std::set<std::string, std::less<>> listed;
   // A failed read keeps what was collected, as GetConversations does.
   (void)db_->View([&](kvstore::Tx& tx) -> Status {
     return ForEachBucket(tx, [&](std::string_view name, kvstore::Bucket& bucket) {
+      const uint64_t root = bucket.RootPage();
+      const uint64_t sequence = bucket.Sequence();
+      auto entry = known.find(name);
+      if (root != 0 && entry != known.end() && entry->second.root == root &&
+          entry->second.sequence == sequence) {
+        heads.push_back({std::string(name), entry->second.from, entry->second.newest, sequence});
+        listed.emplace(name);
+        return;
+      }
       kvstore::Cursor c = bucket.NewCursor();
       std::optional<message> first = FirstRecord(c);
       if (!first) return;  // the log bucket, or a bucket without records
-      ConversationHead head{std::string(name), std::move(first->From), first->ReceivedStamp,
-                            bucket.Sequence()};
+      ConversationHead head{std::string(name), std::move(first->From), first->ReceivedStamp, sequence};
       if (std::optional<message> last = LastRecord(c, AnyRecord)) head.newest = last->ReceivedStamp;
+      listed.emplace(name);
+      if (root != 0) {
+        // An inline bucket is read from the top level's own pages: nothing
+        // to spare, so it is not kept.
+        if (entry == known.end()) entry = known.emplace(std::string(name), ConversationShape{}).first;
+        ConversationShape& shape = entry->second;
+        shape.root = root;
+        shape.sequence = sequence;
+        shape.from = head.from;
+        shape.newest = head.newest;
+        index.changed = true;
+      }
       heads.push_back(std::move(head));
     });
   });
+  // Entries of conversations that are gone.
+  const size_t before = known.size();
+  std::erase_if(known, [&](const auto& entry) { return !listed.contains(entry.first); });
+  if (known.size() != before) index.changed = true;
   return heads;
+}
+
+namespace {
+
+// Walks the records of `bucket` from where `shape`'s last walk ended (or
+// from the start when that walk found no layout, or what it saw has
+// changed), extending the layout or clearing rows_by_key at the first
+// record that breaks it.
+void WalkRows(kvstore::Bucket& bucket, ConversationShape& shape) {
+  kvstore::Cursor c = bucket.NewCursor();
+  bool more = false;
+  if (shape.rows_by_key && shape.count > 0) {
+    // Records are only ever added after the last one, so the layout still
+    // holds when its first and last records are where they were.
+    const std::string last = RecordKey(shape.first + shape.count - 1);
+    bool same = c.First() && c.key() == RecordKey(shape.first) && c.Seek(last) && c.key() == last &&
+                !c.is_bucket();
+    if (same) {
+      Result<message> m = DecodeMessage(c.value());
+      same = m.ok() && m->ReceivedStamp == shape.last_stamp;
+    }
+    if (same) more = c.Next();
+    else shape.count = 0;
+  }
+  if (!shape.rows_by_key || shape.count == 0) {
+    shape.rows_by_key = true;
+    shape.count = 0;
+    more = c.First();
+  }
+  for (; more; more = c.Next()) {
+    const std::optional<uint64_t> seq = SequenceOfKey(c.key());
+    if (c.is_bucket() || !seq || (shape.count > 0 && *seq != shape.first + shape.count)) {
+      shape.rows_by_key = false;
+      return;
+    }
+    Result<message> m = DecodeMessage(c.value());
+    if (!m.ok() || (shape.count > 0 && m->ReceivedStamp < shape.last_stamp)) {
+      shape.rows_by_key = false;
+      return;
+    }
+    if (shape.count == 0) shape.first = *seq;
+    ++shape.count;
+    shape.last_stamp = m->ReceivedStamp;
+  }
+  if (!c.status().ok()) shape.rows_by_key = false;  // a damaged page
+}
+
+}  // namespace
+
+ConversationShape server::RowLayout(std::string_view key, ConversationIndex& index) {
+  ConversationShape out;
+  (void)db_->View([&](kvstore::Tx& tx) -> Status {
+    auto bucket = tx.OpenBucket(key);
+    if (!bucket.ok() || *bucket == nullptr) return OkStatus();
+    const uint64_t root = (*bucket)->RootPage();
+    const uint64_t sequence = (*bucket)->Sequence();
+    if (root == 0) {
+      // Inline: its few records are walked each time rather than kept.
+      WalkRows(**bucket, out);
+      return OkStatus();
+    }
+    ConversationShape& shape = index.conversations[std::string(key)];
+    if (shape.rows_root != root || shape.rows_sequence != sequence) {
+      WalkRows(**bucket, shape);
+      shape.rows_root = root;
+      shape.rows_sequence = sequence;
+      index.changed = true;
+    }
+    out = shape;
+    return OkStatus();
+  });
+  return out;
+}
+
+ConversationRead server::ReadRows(std::string_view key, uint64_t first, size_t count) {
+  ConversationRead read;
+  (void)db_->View([&](kvstore::Tx& tx) -> Status {
+    auto bucket = tx.OpenBucket(key);
+    if (!bucket.ok() || *bucket == nullptr) return OkStatus();
+    read.records.reserve(count);
+    kvstore::Cursor c = (*bucket)->NewCursor();
+    for (bool more = c.Seek(RecordKey(first)); more && read.records.size() < count; more = c.Next()) {
+      if (c.is_bucket() || c.key() != RecordKey(first + read.records.size())) break;
+      Result<message> m = DecodeMessage(c.value());
+      if (!m.ok()) {
+        ++read.damaged;
+        break;
+      }
+      read.records.push_back(std::move(*m));
+    }
+    read.walk = c.status();
+    return OkStatus();
+  });
+  return read;
 }
 
 Result<StoreSummary> server::Summary() {

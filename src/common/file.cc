@@ -1,0 +1,76 @@
+#include "common/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/format.h"
+
+namespace ruvo {
+namespace {
+
+// Closes the descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FileError("write", path);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Error FileError(std::string_view what, std::string_view path, int err) {
+  return Error(Sprintf("%s %s: %s", what, path, std::strerror(err)),
+               err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kSystem);
+}
+
+Result<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return FileError("open", path);
+  std::string contents;
+  char buf[8192];
+  while (contents.size() < limit) {
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - contents.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FileError("read", path);
+    if (n == 0) break;
+    contents.append(buf, static_cast<size_t>(n));
+  }
+  return contents;
+}
+
+Status ReplaceFile(const std::string& path, std::string_view contents) {
+  const std::string temp = path + ".tmp";
+  Status written = [&]() -> Status {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return FileError("open", temp);
+    if (Status s = WriteAll(fd.get(), contents, temp); !s.ok()) return s;
+#ifndef RUVO_NO_SYNC
+    if (::fdatasync(fd.get()) != 0) return FileError("sync", temp);
+#endif
+    return OkStatus();
+  }();
+  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = FileError("rename", temp);
+  if (!written.ok()) ::unlink(temp.c_str());
+  return written;
+}
+
+}  // namespace ruvo

@@ -1,0 +1,26 @@
+// Small whole-file reads and writes for the program's side files (unread
+// counts, the conversation index): a bounded read and an atomic replace.
+#pragma once
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace ruvo {
+
+// "WHAT PATH: reason" for the failed system call `what` on `path`, with
+// ErrorCode::kSystem (ErrorCode::kNotFound when `err` is ENOENT).
+Error FileError(std::string_view what, std::string_view path, int err = errno);
+
+// The contents of `path`, at most `limit` bytes of it. A missing file fails
+// with ErrorCode::kNotFound.
+Result<std::string> ReadFileUpTo(const std::string& path, size_t limit);
+
+// Replaces `path` with `contents` (mode 0600 when created): written to
+// "PATH.tmp", synced, then renamed over `path`, so a reader sees the old or
+// the new file, never a mixture.
+Status ReplaceFile(const std::string& path, std::string_view contents);
+
+}  // namespace ruvo
