@@ -169,5 +169,41 @@ TEST(TextListTest, ReadsOnceOnFirstUseAndCopiesKeepTheirLength) {
   EXPECT_EQ(reads, 1);
 }
 
+// Rows on demand: read a chunk at a time, at most kChunksKept chunks kept,
+// a dropped chunk read again when needed, a row the store no longer gives
+// shown empty.
+TEST(LinesOnDemandTest, ReadsChunksKeepsAFewAndRereadsDropped) {
+  constexpr size_t kRows = LinesOnDemand::kChunkRows * 20 + 5;
+  std::vector<std::pair<size_t, size_t>> reads;
+  LinesOnDemand lines(kRows, [&reads](size_t row, size_t count) {
+    reads.emplace_back(row, count);
+    std::vector<server::message> records;
+    for (size_t i = row; i < row + count && i != 70; ++i) {  // row 70 and on: damaged
+      records.push_back({"5550001", "row " + std::to_string(i), 0, static_cast<int64_t>(i), "", i % 2 == 1});
+    }
+    return records;
+  });
+  EXPECT_EQ(lines.size(), kRows);
+  EXPECT_EQ(lines.Line(kRows - 1).msg, "row " + std::to_string(kRows - 1));
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0], (std::pair<size_t, size_t>{LinesOnDemand::kChunkRows * 20, 5}));
+  EXPECT_TRUE(lines.Line(1).me);
+  EXPECT_EQ(lines.Line(1).ts.time_since_epoch(), std::chrono::milliseconds(1));
+  EXPECT_EQ(lines.Line(63).msg, "row 63");
+  EXPECT_EQ(lines.Line(69).msg, "row 69");
+  EXPECT_EQ(lines.Line(70).msg, "");
+  EXPECT_EQ(reads.size(), 3u);  // chunks 20, 0 and 1
+
+  for (size_t chunk = 2; chunk < 2 + LinesOnDemand::kChunksKept; ++chunk) {
+    EXPECT_EQ(lines.Line(chunk * LinesOnDemand::kChunkRows).msg,
+              "row " + std::to_string(chunk * LinesOnDemand::kChunkRows));
+  }
+  const size_t before = reads.size();
+  EXPECT_EQ(lines.Line(0).msg, "row 0");  // dropped by now: read again
+  EXPECT_EQ(reads.size(), before + 1);
+  EXPECT_EQ(lines.Line(5).msg, "row 5");  // and kept again
+  EXPECT_EQ(reads.size(), before + 1);
+}
+
 }  // namespace
 }  // namespace ruvo::gui

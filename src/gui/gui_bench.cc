@@ -4,7 +4,11 @@
 //    measured in the same run, with the memory the loaded interface holds per
 //    stored message;
 //  - start-up to the first frame with 1,000,000 stored messages in 1,000
-//    conversations against 1,000 in 10, with the resident growth of each;
+//    conversations against 1,000 in 10, with the resident growth of each
+//    and of an empty database's;
+//  - opening a conversation of 1,000,000 messages and drawing its last
+//    screen against one of 100, and Page Up frames through 10,000 of its
+//    rows against Page Up frames in the short one;
 //  - a push until its line is drawn with 1,000,000 stored messages against
 //    an empty database (medians);
 //  - a push handed over by the receive endpoint until its line is on the
@@ -58,19 +62,15 @@ std::string ScratchDir() {
   return dir;
 }
 
-// A database of `conversations` conversations of `each` messages, one
-// transaction per conversation.
-std::string BuildDb(const std::string& name, int conversations, int each) {
-  std::string p = ScratchDir() + "/" + name;
-  auto store = server::newServer(p);
-  if (!store.ok()) Die(store.error().message());
-  for (int c = 0; c < conversations; ++c) {
-    char number[16];
-    std::snprintf(number, sizeof number, "+1555%07d", c * 7919 % 10'000'000);
-    Status s = (*store)->db().Update([&](kvstore::Tx& tx) -> Status {
+// Appends `count` messages to the conversation of `number`, at most 10,000
+// in one transaction; one a minute from a fixed time, every third one sent.
+void AddMessages(server::server& store, const std::string& number, int count) {
+  for (int done = 0; done < count;) {
+    const int batch = std::min(count - done, 10'000);
+    Status s = store.db().Update([&](kvstore::Tx& tx) -> Status {
       auto bucket = tx.CreateBucketIfNotExists(server::normalizeNumber(number));
       if (!bucket.ok()) return bucket.error();
-      for (int i = 0; i < each; ++i) {
+      for (int i = done; i < done + batch; ++i) {
         server::message m;
         m.From = number;
         m.Text = "message number " + std::to_string(i) + " of a conversation, some words";
@@ -78,14 +78,26 @@ std::string BuildDb(const std::string& name, int conversations, int each) {
         m.Sent = i % 3 == 0;
         auto seq = (*bucket)->NextSequence();
         if (!seq.ok()) return seq.error();
-        if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m));
-            !put.ok()) {
+        if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m)); !put.ok()) {
           return put;
         }
       }
       return OkStatus();
     });
     if (!s.ok()) Die(s.error().message());
+    done += batch;
+  }
+}
+
+// A database of `conversations` conversations of `each` messages.
+std::string BuildDb(const std::string& name, int conversations, int each) {
+  std::string p = ScratchDir() + "/" + name;
+  auto store = server::newServer(p);
+  if (!store.ok()) Die(store.error().message());
+  for (int c = 0; c < conversations; ++c) {
+    char number[16];
+    std::snprintf(number, sizeof number, "+1555%07d", c * 7919 % 10'000'000);
+    AddMessages(**store, number, each);
   }
   if (Status s = (*store)->Close(); !s.ok()) Die(s.error().message());
   return p;
@@ -191,14 +203,15 @@ struct StartUp {
   long anon_kib = 0;  // growth of its anonymous part (not the mapped file)
 };
 
-// The interface's start-up to its first frame on `path`.
+// The interface's start-up to its first frame on `path`, with the
+// conversation index beside it as the program keeps it.
 StartUp StartOnce(const std::string& path) {
   const long rss_before = RssKiB();
   const long anon_before = RssKiB("RssAnon:");
   const auto start = std::chrono::steady_clock::now();
   auto store = server::newServer(path);
   if (!store.ok()) Die(store.error().message());
-  ServerStore conversations(**store);
+  ServerStore conversations(**store, server::IndexPathFor(path));
   fakes::FakeSender sender;
   auto lines = std::make_shared<Channel<std::string>>(12);
   Interface::Options options;
@@ -215,32 +228,134 @@ StartUp StartOnce(const std::string& path) {
 
 // Start-up to the first frame with 1,000,000 stored messages in 1,000
 // conversations against 1,000 in 10, alternately in one run; the ratio of
-// the times and the resident growth of each.
+// the times and the resident growth of each, and of a run on an empty
+// database. The first start on each database writes its conversation
+// index; its time is reported apart (cold_*), the ratio is of the starts
+// after it, as every start after the first one is.
 void BM_StartupLargeVsSmall(benchmark::State& state) {
   logfilter::Default()->lvl = logfilter::Level::Error;
   static const std::string small = BuildDb("small.db", 10, 100);
   static const std::string large = BuildDb("large.db", 1000, 1000);
+  static const std::string empty = BuildDb("empty.db", 0, 0);
+  std::filesystem::remove(server::IndexPathFor(small));
+  std::filesystem::remove(server::IndexPathFor(large));
+  state.counters["cold_small_ms"] = StartOnce(small).seconds * 1000;
+  state.counters["cold_large_ms"] = StartOnce(large).seconds * 1000;
   double small_total = 0, large_total = 0;
-  StartUp small_max, large_max;
+  StartUp small_max, large_max, empty_max;
   for (auto _ : state) {
     const StartUp s = StartOnce(small);
     const StartUp l = StartOnce(large);
+    const StartUp e = StartOnce(empty);
     small_total += s.seconds;
     large_total += l.seconds;
-    small_max.rss_kib = std::max(small_max.rss_kib, s.rss_kib);
-    small_max.anon_kib = std::max(small_max.anon_kib, s.anon_kib);
-    large_max.rss_kib = std::max(large_max.rss_kib, l.rss_kib);
-    large_max.anon_kib = std::max(large_max.anon_kib, l.anon_kib);
+    for (auto [run, max] : {std::pair{&s, &small_max}, {&l, &large_max}, {&e, &empty_max}}) {
+      max->rss_kib = std::max(max->rss_kib, run->rss_kib);
+      max->anon_kib = std::max(max->anon_kib, run->anon_kib);
+    }
   }
   state.counters["small_ms"] = small_total * 1000 / state.iterations();
   state.counters["large_ms"] = large_total * 1000 / state.iterations();
   state.counters["ratio"] = large_total / small_total;
   state.counters["small_rss_kib"] = static_cast<double>(small_max.rss_kib);
   state.counters["large_rss_kib"] = static_cast<double>(large_max.rss_kib);
+  state.counters["empty_rss_kib"] = static_cast<double>(empty_max.rss_kib);
+  state.counters["large_over_empty_rss_kib"] = static_cast<double>(large_max.rss_kib - empty_max.rss_kib);
   state.counters["small_anon_kib"] = static_cast<double>(small_max.anon_kib);
   state.counters["large_anon_kib"] = static_cast<double>(large_max.anon_kib);
 }
 BENCHMARK(BM_StartupLargeVsSmall)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A database of three conversations: 10 messages (shown at start), 100,
+// and 1,000,000; list entries 0, 1 and 2.
+const std::string& LongConversationDb() {
+  static const std::string path = [] {
+    std::string p = ScratchDir() + "/long.db";
+    auto store = server::newServer(p);
+    if (!store.ok()) Die(store.error().message());
+    AddMessages(**store, "+15550000001", 10);
+    AddMessages(**store, "+15550000002", 100);
+    AddMessages(**store, "+15550000003", 1'000'000);
+    if (Status s = (*store)->Close(); !s.ok()) Die(s.error().message());
+    return p;
+  }();
+  return path;
+}
+
+struct Opened {
+  double open_seconds = 0;           // choosing the entry until its last screen is drawn
+  std::vector<double> page_seconds;  // each Page Up until drawn
+};
+
+// Starts the interface on `path`, opens list entry `entry` and pages up
+// `pages` times from its end.
+Opened OpenAndPageUp(const std::string& path, int entry, int pages) {
+  auto store = server::newServer(path);
+  if (!store.ok()) Die(store.error().message());
+  ServerStore conversations(**store, server::IndexPathFor(path));
+  fakes::FakeSender sender;
+  auto lines = std::make_shared<Channel<std::string>>(12);
+  Interface::Options options;
+  options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+  auto ui = Interface::Build(conversations, sender, lines, std::move(options));
+  ui->app().Draw();
+  Opened out;
+  auto start = std::chrono::steady_clock::now();
+  ui->contactsList().SetCurrentItem(entry);
+  ui->app().Draw();
+  out.open_seconds = Seconds(std::chrono::steady_clock::now() - start);
+  ui->app().SetFocus(&ui->messageTable());
+  for (int i = 0; i < pages; ++i) {
+    start = std::chrono::steady_clock::now();
+    ui->app().HandleKey(widgets::KeyEvent::Named(widgets::Key::kPgUp));
+    ui->app().Draw();
+    out.page_seconds.push_back(Seconds(std::chrono::steady_clock::now() - start));
+  }
+  lines->Close();
+  ui.reset();
+  (void)(*store)->Close();
+  return out;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Opening the conversation of 1,000,000 messages and drawing its last
+// screen against the same for the one of 100, alternately, each in a fresh
+// interface; then Page Up through 10,000 rows of the long one (each frame)
+// against Page Up frames in the short one. The first opening of each writes
+// its row layout into the conversation index and is reported apart.
+void BM_OpenLongVsShort(benchmark::State& state) {
+  logfilter::Default()->lvl = logfilter::Level::Error;
+  const std::string& path = LongConversationDb();
+  std::filesystem::remove(server::IndexPathFor(path));
+  state.counters["cold_open_short_ms"] = OpenAndPageUp(path, 1, 0).open_seconds * 1000;
+  state.counters["cold_open_long_ms"] = OpenAndPageUp(path, 2, 0).open_seconds * 1000;
+  constexpr int kPages = 10'000 / 35 + 1;  // the table shows 35 rows
+  std::vector<double> open_short, open_long, page_short, page_long;
+  for (auto _ : state) {
+    Opened s = OpenAndPageUp(path, 1, kPages);
+    Opened l = OpenAndPageUp(path, 2, kPages);
+    open_short.push_back(s.open_seconds);
+    open_long.push_back(l.open_seconds);
+    page_short.insert(page_short.end(), s.page_seconds.begin(), s.page_seconds.end());
+    page_long.insert(page_long.end(), l.page_seconds.begin(), l.page_seconds.end());
+  }
+  std::sort(page_long.begin(), page_long.end());
+  const double page_short_median = Median(page_short);
+  state.counters["open_short_us"] = Median(open_short) * 1e6;
+  state.counters["open_long_us"] = Median(open_long) * 1e6;
+  state.counters["open_ratio"] = Median(open_long) / Median(open_short);
+  state.counters["page_short_median_us"] = page_short_median * 1e6;
+  state.counters["page_long_median_us"] = Median(page_long) * 1e6;
+  state.counters["page_long_p99_us"] = page_long[page_long.size() * 99 / 100] * 1e6;
+  state.counters["page_long_max_us"] = page_long.back() * 1e6;
+  state.counters["page_ratio_p99"] = page_long[page_long.size() * 99 / 100] / page_short_median;
+  state.counters["page_ratio_max"] = page_long.back() / page_short_median;
+}
+BENCHMARK(BM_OpenLongVsShort)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The median time from a push handed to the interface until its line is
 // drawn, the interface running on `path` with the pushes' conversation on

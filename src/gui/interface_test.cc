@@ -725,6 +725,58 @@ TEST_F(InterfaceTest, LongConversationPushWhileAtTheTopAndPopupFarFromTheEnd) {
   EXPECT_EQ(h.ui->messageView().GetText(), "pushed");
 }
 
+// The table reading stored rows on demand, a chunk at a time with only a
+// few chunks kept: a conversation far longer than what is kept, equal stamps
+// across a chunk boundary, a push while the user is far up, and the popup
+// on a row that is no longer kept.
+TEST_F(InterfaceTest, RowsOnDemandLongerThanAnyCache) {
+  Harness h;
+  h.store.ServeRowsOnDemand();
+  constexpr int kLines = 3000;
+  for (int i = 0; i < kLines; ++i) {
+    // Runs of 10 equal stamps, one of them across the boundary at row 64.
+    const int64_t stamp = kStamp + (i + 5) / 10 * 1000;
+    h.store.Add("5550001", Record("5550001", "line " + std::to_string(i), stamp, i % 3 == 0));
+  }
+  h.Start();
+  const int shown = h.ui->messageTable().GetRect().height - 2;  // inside the border
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), kLines);
+  EXPECT_THAT(TableRow(h, shown - 1), HasSubstr("line 2999"));
+  // Showing the end read a chunk or two, not the conversation.
+  EXPECT_LE(h.store.rows_read(), 2 * LinesOnDemand::kChunkRows);
+
+  h.Focus(h.ui->messageTable());
+  h.Press(Key::kHome);
+  for (int row = 0; row < shown; ++row) {
+    EXPECT_THAT(TableRow(h, row), HasSubstr("line " + std::to_string(row) + " ")) << row;
+  }
+  // Page by page to row 60, where the run of equal stamps 55..64 crosses
+  // into the next chunk: stored order kept.
+  for (int i = 0; i < 60; ++i) h.Press(Key::kDown);
+  const int offset = h.ui->messageTable().GetRowOffset();
+  for (int row = 0; row < shown; ++row) {
+    EXPECT_THAT(TableRow(h, row), HasSubstr("line " + std::to_string(offset + row) + " ")) << row;
+  }
+
+  // A push while far up: appended after the stored rows, row numbers stay.
+  h.sender.Push("5550001", h.now, "pushed while up");
+  EXPECT_EQ(h.ui->messageTable().GetRowCount(), kLines + 1);
+  h.Press(Key::kEnd);
+  EXPECT_THAT(TableRow(h, shown - 1), HasSubstr("pushed while up"));
+  EXPECT_THAT(TableRow(h, shown - 2), HasSubstr("line 2999"));
+
+  // Far down through many chunks, so that the first one is dropped, then
+  // back to row 1 and its popup.
+  h.Press(Key::kHome);
+  for (int i = 0; i < 40; ++i) h.Press(Key::kPgDn);
+  h.Press(Key::kHome);
+  h.Press(Key::kDown);
+  h.Press(Key::kEnter);
+  EXPECT_EQ(h.ui->messageView().GetText(), "line 1");
+  h.Press(Key::kEscape);
+  EXPECT_LT(h.store.rows_read(), size_t{kLines});
+}
+
 TEST_F(InterfaceTest, FirstPushIntoAnEmptyList) {
   Harness h;
   h.Start();

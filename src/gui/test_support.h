@@ -76,6 +76,35 @@ class FakeStore : public ConversationStore {
     }
     return GetConversation(key);
   }
+  // With rows on demand, each bucket's stored lines are read a chunk at a
+  // time, as the real store reads a conversation stored in order.
+  void ServeRowsOnDemand() {
+    std::lock_guard lock(mu_);
+    rows_on_demand_ = true;
+  }
+  std::shared_ptr<const StoredLines> OpenStoredLines(const server::ConversationHead& head) override {
+    {
+      std::unique_lock lock(mu_);
+      if (!rows_on_demand_) {
+        lock.unlock();
+        return ConversationStore::OpenStoredLines(head);
+      }
+      ++line_reads_[head.key];
+    }
+    const size_t count = GetConversation(head.key).size();
+    return std::make_shared<LinesOnDemand>(count, [this, key = head.key](size_t row, size_t rows) {
+      std::vector<server::message> all = GetConversation(key);
+      std::lock_guard lock(mu_);
+      rows_read_ += rows;
+      return std::vector<server::message>(all.begin() + static_cast<std::ptrdiff_t>(row),
+                                          all.begin() + static_cast<std::ptrdiff_t>(row + rows));
+    });
+  }
+  // How many rows the on-demand lines have read.
+  size_t rows_read() const {
+    std::lock_guard lock(mu_);
+    return rows_read_;
+  }
   int line_reads(const std::string& key) const {
     std::lock_guard lock(mu_);
     const auto it = line_reads_.find(key);
@@ -94,6 +123,8 @@ class FakeStore : public ConversationStore {
   std::map<std::string, std::vector<server::message>> buckets_;
   std::vector<Recorded> recorded_;
   std::map<std::string, int> line_reads_;
+  bool rows_on_demand_ = false;
+  size_t rows_read_ = 0;
   std::string record_error_;
 };
 
