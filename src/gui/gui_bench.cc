@@ -199,6 +199,7 @@ BENCHMARK(BM_StartupVsStoreLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 struct StartUp {
   double seconds = 0;
+  double cpu_seconds = 0;  // of the starting thread
   long rss_kib = 0;   // growth of the resident set
   long anon_kib = 0;  // growth of its anonymous part (not the mapped file)
 };
@@ -209,6 +210,7 @@ StartUp StartOnce(const std::string& path) {
   const long rss_before = RssKiB();
   const long anon_before = RssKiB("RssAnon:");
   const auto start = std::chrono::steady_clock::now();
+  const double cpu = ThreadCpuSeconds();
   auto store = server::newServer(path);
   if (!store.ok()) Die(store.error().message());
   ServerStore conversations(**store, server::IndexPathFor(path));
@@ -218,8 +220,8 @@ StartUp StartOnce(const std::string& path) {
   options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
   auto ui = Interface::Build(conversations, sender, lines, std::move(options));
   ui->app().Draw();
-  const StartUp out{Seconds(std::chrono::steady_clock::now() - start), RssKiB() - rss_before,
-                    RssKiB("RssAnon:") - anon_before};
+  const StartUp out{Seconds(std::chrono::steady_clock::now() - start), ThreadCpuSeconds() - cpu,
+                    RssKiB() - rss_before, RssKiB("RssAnon:") - anon_before};
   lines->Close();
   ui.reset();
   (void)(*store)->Close();
@@ -241,7 +243,7 @@ void BM_StartupLargeVsSmall(benchmark::State& state) {
   std::filesystem::remove(server::IndexPathFor(large));
   state.counters["cold_small_ms"] = StartOnce(small).seconds * 1000;
   state.counters["cold_large_ms"] = StartOnce(large).seconds * 1000;
-  double small_total = 0, large_total = 0;
+  double small_total = 0, large_total = 0, small_cpu = 0, large_cpu = 0;
   StartUp small_max, large_max, empty_max;
   for (auto _ : state) {
     const StartUp s = StartOnce(small);
@@ -249,6 +251,8 @@ void BM_StartupLargeVsSmall(benchmark::State& state) {
     const StartUp e = StartOnce(empty);
     small_total += s.seconds;
     large_total += l.seconds;
+    small_cpu += s.cpu_seconds;
+    large_cpu += l.cpu_seconds;
     for (auto [run, max] : {std::pair{&s, &small_max}, {&l, &large_max}, {&e, &empty_max}}) {
       max->rss_kib = std::max(max->rss_kib, run->rss_kib);
       max->anon_kib = std::max(max->anon_kib, run->anon_kib);
@@ -257,6 +261,7 @@ void BM_StartupLargeVsSmall(benchmark::State& state) {
   state.counters["small_ms"] = small_total * 1000 / state.iterations();
   state.counters["large_ms"] = large_total * 1000 / state.iterations();
   state.counters["ratio"] = large_total / small_total;
+  state.counters["ratio_cpu"] = large_cpu / small_cpu;
   state.counters["small_rss_kib"] = static_cast<double>(small_max.rss_kib);
   state.counters["large_rss_kib"] = static_cast<double>(large_max.rss_kib);
   state.counters["empty_rss_kib"] = static_cast<double>(empty_max.rss_kib);

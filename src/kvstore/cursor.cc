@@ -119,6 +119,12 @@ bool Cursor::Load() {
   return true;
 }
 
+Cursor::BucketVersion Cursor::bucket_version() const {
+  if (!valid_ || !is_bucket_ || value_.size() < 16) return {};
+  const fmt::BucketHeader header = fmt::ReadBucketHeader(fmt::AsBytes(value_));
+  return {header.root, header.sequence};
+}
+
 namespace {
 Status StartCheck(Bucket* bucket, BucketState& b) {
   (void)bucket;

@@ -117,6 +117,16 @@ class Cursor {
   std::string_view value() const { return is_bucket_ ? std::string_view() : value_; }
   // True when the current key names a nested bucket. REQUIRES: Valid()
   bool is_bucket() const { return is_bucket_; }
+  // For a nested bucket: its root page and sequence (Bucket::RootPage and
+  // Bucket::Sequence) as the page holding it records them, read without
+  // opening the bucket; {0, 0} for anything else. In a read-write
+  // transaction, changes to the bucket not yet committed are not seen.
+  struct BucketVersion {
+    uint64_t root_page = 0;
+    uint64_t sequence = 0;
+    bool operator==(const BucketVersion&) const = default;
+  };
+  BucketVersion bucket_version() const;
   // The first error met while moving (a damaged page); the cursor is then not Valid().
   const Status& status() const { return status_; }
 

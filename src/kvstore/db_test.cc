@@ -387,7 +387,8 @@ TEST(Store, InlineBoundary) {
 }
 
 // RootPage and Sequence together change with every commit that writes a
-// bucket and stay put when only another bucket is written.
+// bucket and stay put when only another bucket is written; the parent's
+// cursor reads both without opening the bucket.
 TEST(Store, RootPageTellsWhetherABucketChanged) {
   TempDir dir;
   auto db = MustOpen(dir.File("db"), testing::WithPageSize(4096));
@@ -396,6 +397,10 @@ TEST(Store, RootPageTellsWhetherABucketChanged) {
     KV_EXPECT_OK(db->View([&](Tx& tx) -> Status {
       auto b = tx.OpenBucket(name);
       if (b.ok() && *b != nullptr) v = {(*b)->RootPage(), (*b)->Sequence()};
+      // The parent's cursor sees the same without opening the bucket.
+      Cursor c = tx.NewCursor();
+      EXPECT_TRUE(c.Seek(name));
+      EXPECT_EQ(c.bucket_version(), (Cursor::BucketVersion{v.first, v.second}));
       return OkStatus();
     }));
     return v;

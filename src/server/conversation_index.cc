@@ -11,14 +11,21 @@ constexpr std::string_view kHeader = "ruvo conversation index 1\n";
 // Far more than the index of any real history takes.
 constexpr size_t kMaxFileSize = 256u << 20;
 
-// FNV-1a, 64 bits: catches a torn or damaged file, not a forged one (the
-// file is checked against the store anyway).
+uint64_t LoadU64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  return v;
+}
+
+// FNV-1a over 64-bit little-endian words (then the last bytes one by one):
+// catches a torn or damaged file, not a forged one (the file is checked
+// against the store anyway).
 uint64_t Checksum(std::string_view bytes) {
+  constexpr uint64_t kPrime = 0x100000001b3ULL;
   uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) hash = (hash ^ LoadU64(bytes.data() + i)) * kPrime;
+  for (; i < bytes.size(); ++i) hash = (hash ^ static_cast<unsigned char>(bytes[i])) * kPrime;
   return hash;
 }
 
@@ -38,8 +45,7 @@ class Reader {
   explicit Reader(std::string_view bytes) : left_(bytes) {}
   bool U64(uint64_t& v) {
     if (left_.size() < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(left_[i])} << (8 * i);
+    v = LoadU64(left_.data());
     left_.remove_prefix(8);
     return true;
   }
@@ -100,6 +106,7 @@ Result<ConversationIndex> DecodeIndex(std::string_view bytes) {
   uint64_t count = 0;
   if (!in.U64(count)) return Damaged("truncated");
   ConversationIndex index;
+  auto& conversations = index.conversations;
   for (uint64_t i = 0; i < count; ++i) {
     std::string key;
     ConversationShape shape;
@@ -112,9 +119,9 @@ Result<ConversationIndex> DecodeIndex(std::string_view bytes) {
     }
     if (rows_by_key > 1) return Damaged("bad entry");
     shape.rows_by_key = rows_by_key == 1;
-    if (!index.conversations.emplace(std::move(key), std::move(shape)).second) {
-      return Damaged("repeated key");
-    }
+    // Written in key order, so each entry goes at the end.
+    if (!conversations.empty() && conversations.rbegin()->first >= key) return Damaged("keys out of order");
+    conversations.emplace_hint(conversations.end(), std::move(key), std::move(shape));
   }
   if (!in.empty()) return Damaged("trailing bytes");
   return index;

@@ -2,7 +2,6 @@
 // and a summary that reads only the ends of each conversation.
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "server/server.h"
@@ -103,43 +102,70 @@ std::vector<ConversationHead> server::ConversationHeads() {
 std::vector<ConversationHead> server::ConversationHeads(ConversationIndex& index) {
   std::vector<ConversationHead> heads;
   auto& known = index.conversations;
-  std::set<std::string, std::less<>> listed;
+  // The index and the top level are both in byte order of the keys, so one
+  // pass over both pairs them and finds the entries of conversations that
+  // are gone.
+  auto entry = known.begin();
+  const auto drop_until = [&](std::string_view name) {
+    while (entry != known.end() && entry->first < name) {
+      entry = known.erase(entry);
+      index.changed = true;
+    }
+  };
   // A failed read keeps what was collected, as GetConversations does.
-  (void)db_->View([&](kvstore::Tx& tx) -> Status {
-    return ForEachBucket(tx, [&](std::string_view name, kvstore::Bucket& bucket) {
-      const uint64_t root = bucket.RootPage();
-      const uint64_t sequence = bucket.Sequence();
-      auto entry = known.find(name);
-      if (root != 0 && entry != known.end() && entry->second.root == root &&
-          entry->second.sequence == sequence) {
-        heads.push_back({std::string(name), entry->second.from, entry->second.newest, sequence});
-        listed.emplace(name);
-        return;
+  const Status read = db_->View([&](kvstore::Tx& tx) -> Status {
+    kvstore::Cursor top = tx.NewCursor();
+    for (bool more = top.First(); more; more = top.Next()) {
+      if (!top.is_bucket()) continue;
+      const std::string_view name = top.key();
+      drop_until(name);
+      const bool indexed = entry != known.end() && entry->first == name;
+      // The version comes from the top level's own page: an unchanged
+      // conversation's pages are not touched at all.
+      const kvstore::Cursor::BucketVersion version = top.bucket_version();
+      if (indexed && version.root_page != 0 && entry->second.root == version.root_page &&
+          entry->second.sequence == version.sequence) {
+        heads.push_back({std::string(name), entry->second.from, entry->second.newest, version.sequence});
+        ++entry;
+        continue;
       }
-      kvstore::Cursor c = bucket.NewCursor();
+      auto bucket = tx.OpenBucket(name);
+      if (!bucket.ok()) return bucket.error();
+      if (*bucket == nullptr) continue;
+      kvstore::Cursor c = (*bucket)->NewCursor();
       std::optional<message> first = FirstRecord(c);
-      if (!first) return;  // the log bucket, or a bucket without records
-      ConversationHead head{std::string(name), std::move(first->From), first->ReceivedStamp, sequence};
+      if (!first) {  // the log bucket, or a bucket without records
+        if (indexed) {
+          entry = known.erase(entry);
+          index.changed = true;
+        }
+        continue;
+      }
+      ConversationHead head{std::string(name), std::move(first->From), first->ReceivedStamp,
+                            (*bucket)->Sequence()};
       if (std::optional<message> last = LastRecord(c, AnyRecord)) head.newest = last->ReceivedStamp;
-      listed.emplace(name);
-      if (root != 0) {
+      if (const uint64_t root = (*bucket)->RootPage(); root != 0) {
         // An inline bucket is read from the top level's own pages: nothing
         // to spare, so it is not kept.
-        if (entry == known.end()) entry = known.emplace(std::string(name), ConversationShape{}).first;
+        if (!indexed) entry = known.emplace_hint(entry, std::string(name), ConversationShape{});
         ConversationShape& shape = entry->second;
         shape.root = root;
-        shape.sequence = sequence;
+        shape.sequence = head.sequence;
         shape.from = head.from;
         shape.newest = head.newest;
         index.changed = true;
+        ++entry;
+      } else if (indexed) {
+        ++entry;
       }
       heads.push_back(std::move(head));
-    });
+    }
+    return top.status();
   });
-  // Entries of conversations that are gone.
-  const size_t before = known.size();
-  std::erase_if(known, [&](const auto& entry) { return !listed.contains(entry.first); });
-  if (known.size() != before) index.changed = true;
+  if (read.ok() && entry != known.end()) {
+    known.erase(entry, known.end());
+    index.changed = true;
+  }
   return heads;
 }
 
