@@ -220,8 +220,8 @@ StartUp StartOnce(const std::string& path) {
   options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
   auto ui = Interface::Build(conversations, sender, lines, std::move(options));
   ui->app().Draw();
-  const StartUp out{Seconds(std::chrono::steady_clock::now() - start), ThreadCpuSeconds() - cpu,
-                    RssKiB() - rss_before, RssKiB("RssAnon:") - anon_before};
+  const StartUp out{Seconds(std::chrono::steady_clock::now() - start), ThreadCpuSeconds() - cpu, RssKiB() - rss_before,
+                    RssKiB("RssAnon:") - anon_before};
   lines->Close();
   ui.reset();
   (void)(*store)->Close();
@@ -262,6 +262,8 @@ void BM_StartupLargeVsSmall(benchmark::State& state) {
   state.counters["large_ms"] = large_total * 1000 / state.iterations();
   state.counters["ratio"] = large_total / small_total;
   state.counters["ratio_cpu"] = large_cpu / small_cpu;
+  state.counters["small_cpu_ms"] = small_cpu * 1000 / state.iterations();
+  state.counters["large_cpu_ms"] = large_cpu * 1000 / state.iterations();
   state.counters["small_rss_kib"] = static_cast<double>(small_max.rss_kib);
   state.counters["large_rss_kib"] = static_cast<double>(large_max.rss_kib);
   state.counters["empty_rss_kib"] = static_cast<double>(empty_max.rss_kib);
@@ -290,6 +292,9 @@ const std::string& LongConversationDb() {
 struct Opened {
   double open_seconds = 0;           // choosing the entry until its last screen is drawn
   std::vector<double> page_seconds;  // each Page Up until drawn
+  // The same in CPU time of the thread: on a machine shared with other work
+  // a frame's wall time also holds the time slices the thread waited for.
+  std::vector<double> page_cpu_seconds;
 };
 
 // Starts the interface on `path`, opens list entry `entry` and pages up
@@ -312,8 +317,10 @@ Opened OpenAndPageUp(const std::string& path, int entry, int pages) {
   ui->app().SetFocus(&ui->messageTable());
   for (int i = 0; i < pages; ++i) {
     start = std::chrono::steady_clock::now();
+    const double cpu = ThreadCpuSeconds();
     ui->app().HandleKey(widgets::KeyEvent::Named(widgets::Key::kPgUp));
     ui->app().Draw();
+    out.page_cpu_seconds.push_back(ThreadCpuSeconds() - cpu);
     out.page_seconds.push_back(Seconds(std::chrono::steady_clock::now() - start));
   }
   lines->Close();
@@ -339,7 +346,7 @@ void BM_OpenLongVsShort(benchmark::State& state) {
   state.counters["cold_open_short_ms"] = OpenAndPageUp(path, 1, 0).open_seconds * 1000;
   state.counters["cold_open_long_ms"] = OpenAndPageUp(path, 2, 0).open_seconds * 1000;
   constexpr int kPages = 10'000 / 35 + 1;  // the table shows 35 rows
-  std::vector<double> open_short, open_long, page_short, page_long;
+  std::vector<double> open_short, open_long, page_short, page_long, cpu_short, cpu_long;
   for (auto _ : state) {
     Opened s = OpenAndPageUp(path, 1, kPages);
     Opened l = OpenAndPageUp(path, 2, kPages);
@@ -347,9 +354,17 @@ void BM_OpenLongVsShort(benchmark::State& state) {
     open_long.push_back(l.open_seconds);
     page_short.insert(page_short.end(), s.page_seconds.begin(), s.page_seconds.end());
     page_long.insert(page_long.end(), l.page_seconds.begin(), l.page_seconds.end());
+    cpu_short.insert(cpu_short.end(), s.page_cpu_seconds.begin(), s.page_cpu_seconds.end());
+    cpu_long.insert(cpu_long.end(), l.page_cpu_seconds.begin(), l.page_cpu_seconds.end());
   }
   std::sort(page_long.begin(), page_long.end());
+  std::sort(cpu_long.begin(), cpu_long.end());
   const double page_short_median = Median(page_short);
+  const double cpu_short_median = Median(cpu_short);
+  state.counters["page_cpu_short_median_us"] = cpu_short_median * 1e6;
+  state.counters["page_cpu_long_median_us"] = Median(cpu_long) * 1e6;
+  state.counters["page_cpu_long_max_us"] = cpu_long.back() * 1e6;
+  state.counters["page_cpu_ratio_max"] = cpu_long.back() / cpu_short_median;
   state.counters["open_short_us"] = Median(open_short) * 1e6;
   state.counters["open_long_us"] = Median(open_long) * 1e6;
   state.counters["open_ratio"] = Median(open_long) / Median(open_short);
