@@ -220,8 +220,8 @@ StartUp StartOnce(const std::string& path) {
   options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
   auto ui = Interface::Build(conversations, sender, lines, std::move(options));
   ui->app().Draw();
-  const StartUp out{Seconds(std::chrono::steady_clock::now() - start), ThreadCpuSeconds() - cpu, RssKiB() - rss_before,
-                    RssKiB("RssAnon:") - anon_before};
+  const StartUp out{Seconds(std::chrono::steady_clock::now() - start), ThreadCpuSeconds() - cpu,
+                    RssKiB() - rss_before, RssKiB("RssAnon:") - anon_before};
   lines->Close();
   ui.reset();
   (void)(*store)->Close();
