@@ -7,24 +7,21 @@
 #include <cstring>
 #include <utility>
 
+#include "common/file.h"
 #include "common/format.h"
 
 namespace ruvo::server {
 
 namespace {
 
-Error SystemError(const std::string& what, int err) {
-  return Error(Sprintf("%s: %s", what, std::strerror(err)), ErrorCode::kSystem);
-}
-
 // Makes sure the directory that will hold the database exists.
 Status PrepareDirectory(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     const int err = errno;
-    if (err != ENOENT) return SystemError(Sprintf("stat %s", dir), err);
+    if (err != ENOENT) return FileError("stat", dir, err);
     // Only the last level: a missing parent is the user's mistake to see.
-    if (::mkdir(dir.c_str(), 0700) != 0) return SystemError(Sprintf("mkdir %s", dir), errno);
+    if (::mkdir(dir.c_str(), 0700) != 0) return FileError("mkdir", dir);
     return OkStatus();
   }
   if (!S_ISDIR(st.st_mode)) return Error(Sprintf("%s must be a directory", dir));
