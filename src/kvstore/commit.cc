@@ -12,8 +12,6 @@ namespace fmt = format;
 
 namespace {
 
-constexpr int kMaxNesting = 256;
-
 void RemoveChild(Node* parent, Node* child) {
   auto& c = parent->children;
   c.erase(std::remove(c.begin(), c.end(), child), c.end());
