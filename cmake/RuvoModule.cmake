@@ -74,8 +74,9 @@ function(ruvo_module name)
 
   if(test_sources AND RUVO_TESTS)
     add_executable(${name}_test ${test_sources})
-    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock
-                                               GTest::gtest_main)
+    # test_support (tests/support): what the module tests share.
+    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} test_support GTest::gtest
+                                               GTest::gmock GTest::gtest_main)
     ruvo_target_options(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "RUVO_BUILD_DIR=${PROJECT_BINARY_DIR}")

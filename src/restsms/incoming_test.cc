@@ -16,6 +16,7 @@
 #include "restsms/store_binding.h"
 #include "restsms/test_util.h"
 #include "server/server.h"
+#include "tests/support/log_capture.h"
 
 namespace ruvo::restsms {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using testing::Exchange;
-using testing::LogCapture;
+using ::ruvo::testing::LogCapture;
 using testing::RawReply;
 using testing::Request;
 

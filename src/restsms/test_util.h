@@ -1,5 +1,5 @@
-// Helpers for the tests of this module: a log capture, a log line counter,
-// loopback sockets that refuse, stay silent or answer with scripted bytes.
+// Helpers for the tests of this module: a log line counter, loopback sockets
+// that refuse, stay silent or answer with scripted bytes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,41 +22,6 @@
 #include "logfilter/logger.h"
 
 namespace ruvo::restsms::testing {
-
-// Collects every log line (all levels) while alive, then restores the output.
-class LogCapture : public Writer {
- public:
-  static std::shared_ptr<LogCapture> Install() {
-    auto capture = std::make_shared<LogCapture>();
-    logfilter::StdFilterReset();
-    capture->previous_ = logfilter::SetOutput(capture);
-    return capture;
-  }
-  void Uninstall() { logfilter::SetOutput(previous_); }
-
-  Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(bytes);
-    return bytes.size();
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines that contain `needle`.
-  std::vector<std::string> Matching(std::string_view needle) {
-    std::vector<std::string> found;
-    for (const std::string& line : lines()) {
-      if (line.find(needle) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<Writer> previous_;
-};
 
 // Counts the "Info: received message from", "Info: repeated push from" and
 // "Error: " log lines without keeping them, except the first three errors
