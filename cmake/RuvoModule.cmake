@@ -33,11 +33,12 @@ endfunction()
 
 # ruvo_module(NAME DEPS <libs...> [TEST_DEPS <libs...>])
 #
-# In src/NAME/: every *.cc that is not main.cc, *_test.cc, *_fuzzer.cc or *_bench.cc
-# forms the library NAME (include paths are rooted at src/, so headers are
-# included as "NAME/header.h"); all *_test.cc form the GoogleTest binary
-# NAME_test; each *_fuzzer.cc becomes a libFuzzer binary NAME_FILE when
-# RUVO_FUZZ is on; all *_bench.cc form NAME_bench when RUVO_BENCH is on.
+# In src/NAME/: every *.cc that is not main.cc, *_test.cc, test_util.cc,
+# *_fuzzer.cc or *_bench.cc forms the library NAME (include paths are rooted at
+# src/, so headers are included as "NAME/header.h"); all *_test.cc and the
+# tests' helpers in test_util.cc form the GoogleTest binary NAME_test; each
+# *_fuzzer.cc becomes a libFuzzer binary NAME_FILE when RUVO_FUZZ is on; all
+# *_bench.cc form NAME_bench when RUVO_BENCH is on.
 function(ruvo_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -46,7 +47,7 @@ function(ruvo_module name)
   set(fuzz_sources "")
   set(bench_sources "")
   foreach(source ${all_sources})
-    if(source MATCHES "_test\\.cc$")
+    if(source MATCHES "(_test|/test_util)\\.cc$")
       list(APPEND test_sources ${source})
     elseif(source MATCHES "_fuzzer\\.cc$")
       list(APPEND fuzz_sources ${source})

@@ -1,4 +1,5 @@
-// Implementation of test_util.h (built into the test binary only).
+// Implementation of test_util.h (built into the test binary only, see
+// cmake/RuvoModule.cmake).
 #include "server/test_util.h"
 
 namespace ruvo::server::testing {
