@@ -115,19 +115,12 @@ bool Cursor::Load() {
   return true;
 }
 
-namespace {
-Status StartCheck(Bucket* bucket, BucketState& b) {
-  (void)bucket;
-  return b.CheckOpen();
-}
-}  // namespace
-
 bool Cursor::StartAtRoot() {
   BucketState& b = *bucket_->state_;
   stack_.clear();
   skip_next_ = false;
   valid_ = false;
-  if (Status s = StartCheck(bucket_, b); !s.ok()) return Fail(s.error());
+  if (Status s = b.CheckOpen(); !s.ok()) return Fail(s.error());
   uint64_t root = b.root_node != nullptr ? b.root_node->page_id : b.root;
   if (Status s = PushPage(root); !s.ok()) return Fail(s.error());
   return true;
@@ -152,7 +145,7 @@ bool Cursor::Seek(std::string_view key) {
   stack_.clear();
   skip_next_ = false;
   valid_ = false;
-  if (Status s = StartCheck(bucket_, b); !s.ok()) return Fail(s.error());
+  if (Status s = b.CheckOpen(); !s.ok()) return Fail(s.error());
   uint64_t id = b.root_node != nullptr ? b.root_node->page_id : b.root;
   if (Status s = PushPage(id); !s.ok()) return Fail(s.error());
   for (;;) {

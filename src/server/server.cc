@@ -9,6 +9,7 @@
 
 #include "common/file.h"
 #include "common/format.h"
+#include "logfilter/log.h"
 
 namespace ruvo::server {
 
@@ -116,13 +117,14 @@ Status server::RecordMessage(bool sent, std::string_view from, std::string_view 
 
 std::vector<std::string> server::GetConversations() {
   std::vector<std::string> names;
-  // A failed read keeps what was collected, so its error is not needed.
-  (void)db_->View([&](kvstore::Tx& tx) -> Status {
+  // A failed read keeps what was collected; the log says what cut it short.
+  Status listed = db_->View([&](kvstore::Tx& tx) -> Status {
     return tx.ForEach([&](std::string_view key, std::optional<std::string_view> value) -> Status {
       if (!value.has_value()) names.emplace_back(key);  // only buckets live here
       return OkStatus();
     });
   });
+  if (!listed.ok()) logfilter::Log("Error: list conversations: %s", listed.error().message());
   return names;
 }
 
@@ -134,7 +136,7 @@ ConversationRead server::ReadConversation(std::string_view key, uint64_t up_to) 
   const std::string last = RecordKey(up_to);
   ConversationRead read;
   std::vector<message>& records = read.records;
-  (void)db_->View([&](kvstore::Tx& tx) -> Status {
+  Status viewed = db_->View([&](kvstore::Tx& tx) -> Status {
     auto bucket = tx.OpenBucket(key);
     if (!bucket.ok()) return bucket.error();
     if (*bucket == nullptr) return OkStatus();
@@ -154,6 +156,9 @@ ConversationRead server::ReadConversation(std::string_view key, uint64_t up_to) 
     read.walk = c.status();
     return OkStatus();
   });
+  // A bucket that cannot be opened (a damaged page) ends the read as early
+  // as a damaged page inside it does.
+  if (!viewed.ok()) read.walk = viewed;
   // Stable, so that records stamped in the same millisecond stay in the
   // order they were stored.
   std::stable_sort(records.begin(), records.end(), [](const message& a, const message& b) {
