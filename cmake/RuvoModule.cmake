@@ -3,8 +3,11 @@
 
 # Warnings, sanitizers and the fuzzer instrumentation, for every target.
 function(ruvo_target_options target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(RUVO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(RUVO_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 reports overlapping copies inside libstdc++'s own string code
     # when it inlines deeply (release and sanitizer builds); keep the warning
     # visible but do not fail the build on it.
