@@ -16,7 +16,9 @@ namespace ruvo::restsms {
 namespace {
 
 // "listen tcp: OP: reason".
-Error ListenCallError(std::string_view op, int err) { return SystemError(Sprintf("listen tcp: %s", op), err); }
+Error ListenCallError(std::string_view op, int err) {
+  return SystemError(Sprintf("listen tcp: %s", op), err);
+}
 
 Result<int> BindAndListen(const addrinfo& ai, int backlog, bool dual_stack) {
   const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol);
