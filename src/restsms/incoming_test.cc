@@ -437,9 +437,15 @@ TEST(IncomingHandlerTest, ReceiveMessageCallbackSwapIsSafe) {
       swaps = k;
     }
   });
-  while (runs < 1000 || swaps < 2000) {
+  // Until a thousand pushes ran a callback after the swapper had moved on
+  // since the push before.
+  uint64_t swapped_at_last_push = 0;
+  for (int interleaved = 0; interleaved < 1000;) {
     swapped_before = swaps;
+    const int runs_before = runs;
     c->ReceiveMessage("5551234567", {}, "hi");
+    if (runs > runs_before && swapped_before != swapped_at_last_push) ++interleaved;
+    swapped_at_last_push = swapped_before;
   }
   stop = true;
   swapper.join();
