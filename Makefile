@@ -21,10 +21,10 @@ deps:
 deps-all:
 	@scripts/install-deps all
 
-build/Makefile: CMakeLists.txt | deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-
-build: deps build/Makefile
+# Warnings do not fail this build (a newer compiler may warn about more);
+# configured each time, so that it is so again after a `make test`.
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUVO_WERROR=OFF $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 run: build
@@ -36,13 +36,14 @@ demo: build
 
 test: deps-all test-normal test-sanitize fuzz
 
+# The test builds fail on any compiler warning.
 test-normal:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUVO_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize:
-	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRUVO_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRUVO_SANITIZE=ON -DRUVO_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
@@ -50,7 +51,7 @@ test-sanitize:
 # Each fuzz target runs for FUZZ_SECONDS from its seed corpus in src/*/fuzz_corpus/.
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DRUVO_FUZZ=ON -DRUVO_TESTS=OFF $(CMAKE_FLAGS)
+	  -DRUVO_FUZZ=ON -DRUVO_TESTS=OFF -DRUVO_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
 	scripts/run-fuzzers build-fuzz/fuzz $(FUZZ_SECONDS)
 

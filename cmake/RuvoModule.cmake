@@ -3,8 +3,11 @@
 
 # Warnings, sanitizers and the fuzzer instrumentation, for every target.
 function(ruvo_target_options target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(RUVO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(RUVO_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 reports overlapping copies inside libstdc++'s own string code
     # when it inlines deeply (release and sanitizer builds); keep the warning
     # visible but do not fail the build on it.
@@ -33,11 +36,12 @@ endfunction()
 
 # ruvo_module(NAME DEPS <libs...> [TEST_DEPS <libs...>])
 #
-# In src/NAME/: every *.cc that is not main.cc, *_test.cc, *_fuzzer.cc or *_bench.cc
-# forms the library NAME (include paths are rooted at src/, so headers are
-# included as "NAME/header.h"); all *_test.cc form the GoogleTest binary
-# NAME_test; each *_fuzzer.cc becomes a libFuzzer binary NAME_FILE when
-# RUVO_FUZZ is on; all *_bench.cc form NAME_bench when RUVO_BENCH is on.
+# In src/NAME/: every *.cc that is not main.cc, *_test.cc, test_util.cc,
+# *_fuzzer.cc or *_bench.cc forms the library NAME (include paths are rooted at
+# src/, so headers are included as "NAME/header.h"); all *_test.cc and the
+# tests' helpers in test_util.cc form the GoogleTest binary NAME_test; each
+# *_fuzzer.cc becomes a libFuzzer binary NAME_FILE when RUVO_FUZZ is on; all
+# *_bench.cc form NAME_bench when RUVO_BENCH is on.
 function(ruvo_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -46,7 +50,7 @@ function(ruvo_module name)
   set(fuzz_sources "")
   set(bench_sources "")
   foreach(source ${all_sources})
-    if(source MATCHES "_test\\.cc$")
+    if(source MATCHES "(_test|/test_util)\\.cc$")
       list(APPEND test_sources ${source})
     elseif(source MATCHES "_fuzzer\\.cc$")
       list(APPEND fuzz_sources ${source})
@@ -74,8 +78,9 @@ function(ruvo_module name)
 
   if(test_sources AND RUVO_TESTS)
     add_executable(${name}_test ${test_sources})
-    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock
-                                               GTest::gtest_main)
+    # test_support (tests/support): what the module tests share.
+    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} test_support GTest::gtest
+                                               GTest::gmock GTest::gtest_main)
     ruvo_target_options(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "RUVO_BUILD_DIR=${PROJECT_BINARY_DIR}")

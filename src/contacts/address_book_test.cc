@@ -7,28 +7,14 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace ruvo::contacts {
 namespace {
 
 const std::string kFixture = std::string(RUVO_CONTACTS_TESTDATA) + "/contacts.vcf";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "contactsXXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string Write(const std::string& name, const std::string& contents) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << contents;
-    return path;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::ruvo::testing::TempDir;
 
 // The fixture holds one card with two numbers (one written nationally) and a
 // folded name, and one 2.1 card with a quoted-printable name.

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/file.h"
 #include "common/format.h"
+#include "common/system_error.h"
 
 namespace ruvo::control {
 
@@ -23,10 +25,6 @@ struct ControlServer::Shared {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Error SystemError(std::string_view what, int err) {
-  return Error(Sprintf("%s: %s", what, std::strerror(err)), ErrorCode::kSystem);
-}
 
 // Writes all of `bytes`; false when the peer is gone.
 bool SendAll(int fd, std::string_view bytes) {
@@ -121,7 +119,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(const std::string& p
   const int bind_errno = errno;
   ::umask(old_mask);
   if (bound != 0 || ::listen(fd, 16) != 0) {
-    const Error e = SystemError(Sprintf("bind %s", path), bound != 0 ? bind_errno : errno);
+    const Error e = FileError("bind", path, bound != 0 ? bind_errno : errno);
     ::close(fd);
     return e;
   }

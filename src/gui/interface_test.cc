@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "gui/test_support.h"
-#include "logfilter/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace ruvo::gui {
 namespace {
@@ -526,37 +526,10 @@ TEST_F(InterfaceTest, NoRecipientAndNonEnterKeys) {
   EXPECT_TRUE(g.sender.sent().empty());
 }
 
-// Captures what the program logs, every level.
-class LogCapture : public Writer {
- public:
-  LogCapture() {
-    logfilter::StdFilterReset();
-    previous_ = logfilter::SetOutput(std::shared_ptr<Writer>(this, [](Writer*) {}));
-  }
-  ~LogCapture() override {
-    logfilter::SetOutput(previous_);
-    logfilter::Default()->lvl = logfilter::Level::Error;
-  }
-  Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(bytes);
-    return bytes.size();
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string all;
-    for (const auto& l : lines_) all += l;
-    return all;
-  }
-
- private:
-  std::shared_ptr<Writer> previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using ::ruvo::testing::LogCapture;
 
 TEST_F(InterfaceTest, RecordFailureAfterSendIsReportedNotHidden) {
-  LogCapture log;
+  auto log = LogCapture::Install();
   Harness h;
   AddTwoConversations(h.store);
   h.Start();
@@ -570,12 +543,13 @@ TEST_F(InterfaceTest, RecordFailureAfterSendIsReportedNotHidden) {
   EXPECT_EQ(h.ui->textField().GetText(), "");
   // ...but the user learns it was not saved.
   EXPECT_EQ(h.ui->statusView().GetText(), "commit: disk full");
-  EXPECT_THAT(log.All(), HasSubstr("Error: commit: disk full"));
-  EXPECT_THAT(log.All(), HasSubstr("Trace: successful message send to +15550001"));
+  EXPECT_THAT(log->All(), HasSubstr("Error: commit: disk full"));
+  EXPECT_THAT(log->All(), HasSubstr("Trace: successful message send to +15550001"));
+  log->Uninstall();
 }
 
 TEST_F(InterfaceTest, FailedSendIsLogged) {
-  LogCapture log;
+  auto log = LogCapture::Install();
   Harness h;
   AddTwoConversations(h.store);
   h.Start();
@@ -583,11 +557,12 @@ TEST_F(InterfaceTest, FailedSendIsLogged) {
   h.Focus(h.ui->textField());
   h.Type("x");
   h.Press(Key::kEnter);
-  EXPECT_THAT(log.All(), HasSubstr("Error: sending message: Submit: timeout"));
+  EXPECT_THAT(log->All(), HasSubstr("Error: sending message: Submit: timeout"));
+  log->Uninstall();
 }
 
 TEST_F(InterfaceTest, ReceivedMessages) {
-  LogCapture log;
+  auto log = LogCapture::Install();
   Harness h;
   AddTwoConversations(h.store);
   h.Start();
@@ -599,9 +574,9 @@ TEST_F(InterfaceTest, ReceivedMessages) {
   EXPECT_EQ(h.ui->messageTable().GetSelectedRow(), 2);
   EXPECT_THAT(TableRow(h, 2), HasSubstr("twenty-five bytes of text"));
   EXPECT_EQ(h.ui->statusView().GetText(), "Received message from +15550001");
-  EXPECT_THAT(log.All(), HasSubstr("Trace: received: From: +15550001, At: 2023-11-14 "
+  EXPECT_THAT(log->All(), HasSubstr("Trace: received: From: +15550001, At: 2023-11-14 "
                                    "22:14:20 +0000 UTC, Msg: twenty-fiv"));
-  EXPECT_THAT(log.All(), Not(HasSubstr("twenty-five")));
+  EXPECT_THAT(log->All(), Not(HasSubstr("twenty-five")));
 
   // From another known number: only that conversation changes.
   h.sender.Push("5550002", at, "other");
@@ -615,6 +590,7 @@ TEST_F(InterfaceTest, ReceivedMessages) {
   ASSERT_EQ(h.ui->contactsList().GetItemCount(), 3);
   EXPECT_EQ(h.ui->contactsList().GetMainText(2), "+447700900");
   EXPECT_EQ(h.ui->currentConversation().with, "+15550001");
+  log->Uninstall();
 }
 
 // Sends made outside the screen (a script through the control socket).
@@ -955,7 +931,7 @@ TEST_F(UnreadTest, OffByDefaultAndNothingWritten) {
 }
 
 TEST_F(UnreadTest, AStateFileThatCannotBeWrittenIsReportedOnce) {
-  LogCapture log;
+  auto log = LogCapture::Install();
   Harness h;
   AddTwoConversations(h.store);
   h.settings.unread = true;
@@ -964,10 +940,11 @@ TEST_F(UnreadTest, AStateFileThatCannotBeWrittenIsReportedOnce) {
   h.sender.Push("5550002", h.now, "one");
   h.sender.Push("5550002", h.now, "two");
   EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002 (2)"}));
-  const std::string all = log.All();
+  const std::string all = log->All();
   const size_t first = all.find("Error: saving unread counts: ");
   ASSERT_NE(first, std::string::npos) << all;
   EXPECT_EQ(all.find("Error: saving unread counts: ", first + 1), std::string::npos);
+  log->Uninstall();
 }
 
 TEST_F(InterfaceTest, RecentFirstOrder) {

@@ -20,18 +20,6 @@ Error Corrupt(uint64_t page, std::string_view what) {
   return Error(Sprintf("page %d: %s", page, what), ErrorCode::kCorrupt);
 }
 
-namespace {
-constexpr size_t kMaxDepth = 64;
-
-// One level of a lookup: a page or a node.
-struct Level {
-  fmt::Bytes page;
-  Node* node = nullptr;
-  uint32_t count = 0;
-  bool leaf = false;
-  uint64_t id = 0;
-};
-
 bool ElementAt(const Level& l, uint32_t i, fmt::Element* e) {
   if (l.node != nullptr) {
     const Inode& in = l.node->inodes[i];
@@ -44,7 +32,6 @@ bool ElementAt(const Level& l, uint32_t i, fmt::Element* e) {
   return l.leaf ? fmt::ReadLeafElement(l.page, i, e) : fmt::ReadBranchElement(l.page, i, e);
 }
 
-// First index whose key is not less than `key`; `*equal` tells whether it matches.
 Result<uint32_t> Search(const Level& l, std::string_view key, bool* equal) {
   *equal = false;
   if (l.node != nullptr) {
@@ -69,6 +56,8 @@ Result<uint32_t> Search(const Level& l, std::string_view key, bool* equal) {
   if (*equal) return hi;
   return lo;
 }
+
+namespace {
 
 // Asks for the element array of a mapped page at once: the binary search
 // then waits for one key at a time instead of an element and a key.

@@ -7,13 +7,12 @@
 namespace ruvo::kvstore {
 
 using internal::Corrupt;
+using internal::kMaxDepth;
+using internal::kMaxNesting;
 using internal::TxState;
 namespace fmt = format;
 
 namespace {
-
-constexpr int kMaxDepth = 64;
-constexpr int kMaxNesting = 256;
 
 enum Use : uint8_t { kUnused = 0, kMeta, kFreelistBlock, kReachable, kFree };
 

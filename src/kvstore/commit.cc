@@ -12,8 +12,6 @@ namespace fmt = format;
 
 namespace {
 
-constexpr int kMaxNesting = 256;
-
 void RemoveChild(Node* parent, Node* child) {
   auto& c = parent->children;
   c.erase(std::remove(c.begin(), c.end(), child), c.end());
@@ -121,7 +119,7 @@ std::vector<Node*> Split(BucketState* b, Node* n) {
     if (left <= fmt::kMaxElementsPerPage && (left <= 4 || remaining < page)) break;
     size_t size = fmt::kPageHeaderSize;
     size_t i = start;
-    for (; i + 2 < count + 0 && i < count - 2; i++) {
+    for (; i + 2 < count; i++) {  // at least two elements are left for the next page
       size_t es = elem_size(n->inodes[i]);
       if (i - start >= 2 && size + es > threshold) break;
       if (i - start >= fmt::kMaxElementsPerPage) break;

@@ -9,10 +9,6 @@ using internal::BucketState;
 using internal::Node;
 namespace fmt = format;
 
-namespace {
-constexpr size_t kMaxDepth = 64;
-}
-
 bool Cursor::Fail(Error error) {
   status_ = Status(std::move(error));
   valid_ = false;
@@ -21,7 +17,7 @@ bool Cursor::Fail(Error error) {
 }
 
 Status Cursor::PushPage(uint64_t page_id) {
-  if (stack_.size() >= kMaxDepth) return internal::Corrupt(page_id, "tree too deep");
+  if (stack_.size() >= internal::kMaxDepth) return internal::Corrupt(page_id, "tree too deep");
   BucketState& b = *bucket_->state_;
   Frame f;
   if (!b.nodes.empty()) {
@@ -125,19 +121,12 @@ Cursor::BucketVersion Cursor::bucket_version() const {
   return {header.root, header.sequence};
 }
 
-namespace {
-Status StartCheck(Bucket* bucket, BucketState& b) {
-  (void)bucket;
-  return b.CheckOpen();
-}
-}  // namespace
-
 bool Cursor::StartAtRoot() {
   BucketState& b = *bucket_->state_;
   stack_.clear();
   skip_next_ = false;
   valid_ = false;
-  if (Status s = StartCheck(bucket_, b); !s.ok()) return Fail(s.error());
+  if (Status s = b.CheckOpen(); !s.ok()) return Fail(s.error());
   uint64_t root = b.root_node != nullptr ? b.root_node->page_id : b.root;
   if (Status s = PushPage(root); !s.ok()) return Fail(s.error());
   return true;
@@ -162,38 +151,17 @@ bool Cursor::Seek(std::string_view key) {
   stack_.clear();
   skip_next_ = false;
   valid_ = false;
-  if (Status s = StartCheck(bucket_, b); !s.ok()) return Fail(s.error());
+  if (Status s = b.CheckOpen(); !s.ok()) return Fail(s.error());
   uint64_t id = b.root_node != nullptr ? b.root_node->page_id : b.root;
   if (Status s = PushPage(id); !s.ok()) return Fail(s.error());
   for (;;) {
     Frame& f = stack_.back();
-    // First index whose key is not less than `key`.
-    uint32_t lo = 0, hi = f.count;
+    const internal::Level level{f.page, f.node, f.count, f.leaf,
+                                f.node != nullptr ? 0 : fmt::Load64(f.page, 0)};
     bool equal = false;
-    while (lo < hi) {
-      uint32_t mid = lo + (hi - lo) / 2;
-      std::string_view k;
-      if (f.node != nullptr) {
-        k = f.node->inodes[mid].key;
-      } else {
-        fmt::Element e;
-        bool ok = f.leaf ? fmt::ReadLeafElement(f.page, mid, &e)
-                         : fmt::ReadBranchElement(f.page, mid, &e);
-        if (!ok) return Fail(internal::Corrupt(fmt::Load64(f.page, 0), "element outside its page"));
-        k = e.key;
-      }
-      int c = k.compare(key);
-      if (c < 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-        if (c == 0) {
-          equal = true;
-          break;
-        }
-      }
-    }
-    uint32_t index = equal ? hi : lo;
+    auto found = internal::Search(level, key, &equal);
+    if (!found.ok()) return Fail(found.error());
+    uint32_t index = *found;
     if (f.leaf) {
       f.index = index;
       return SettleForward();

@@ -53,6 +53,63 @@ Result<uint32_t> ProbePageSize(File& file, uint64_t file_size) {
   return SystemPageSize();
 }
 
+// Takes the file's exclusive lock, trying again until `timeout` runs out
+// (zero: no time limit).
+Status LockFile(File& file, std::chrono::milliseconds timeout) {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto locked = file.TryLock();
+    if (!locked.ok()) return locked.error();
+    if (*locked) return OkStatus();
+    if (timeout.count() > 0 && std::chrono::steady_clock::now() - start > timeout - kLockRetry) {
+      return Error(std::string(kErrTimeout), ErrorCode::kTimeout);
+    }
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+// Writes an empty database to an empty file and syncs it: the two metas, an
+// empty free list and the empty top-level bucket. Returns the file's size.
+Result<uint64_t> WriteEmptyDatabase(File& file, uint32_t p) {
+  std::vector<std::byte> image(4 * size_t{p}, std::byte{0});
+  fmt::Meta meta;
+  meta.page_size = p;
+  meta.root = 3;
+  meta.freelist = 2;
+  meta.high_water = 4;
+  for (uint64_t i = 0; i < 2; i++) {
+    meta.txid = i;
+    fmt::EncodeMetaPage(std::span(image).subspan(i * p, p), i, meta);
+  }
+  fmt::WritePageHeader(std::span(image).subspan(2 * size_t{p}, p), {2, fmt::kFreelistPage, 0, 0});
+  fmt::WritePageHeader(std::span(image).subspan(3 * size_t{p}, p), {3, fmt::kLeafPage, 0, 0});
+  if (Status s = file.WriteAt(image, 0); !s.ok()) return s.error();
+  if (Status s = file.DataSync(); !s.ok()) return s.error();
+  return image.size();
+}
+
+// The meta that describes the mapped database: of the two, the one with the
+// larger transaction id, unless it is invalid and the other is not. Fails
+// when neither is valid or the current one does not fit the file.
+Result<fmt::Meta> CurrentMeta(const std::byte* data, uint32_t page_size) {
+  const uint64_t p = page_size;
+  fmt::Meta m0 = fmt::DecodeMeta(fmt::Bytes(data, p));
+  fmt::Meta m1 = fmt::DecodeMeta(fmt::Bytes(data + p, p));
+  Status s0 = fmt::ValidateMeta(m0);
+  Status s1 = fmt::ValidateMeta(m1);
+  if (!s0.ok() && !s1.ok()) return s0.error();
+  bool first = m0.txid >= m1.txid;
+  if (first && !s0.ok()) first = false;
+  if (!first && !s1.ok()) first = true;
+  const fmt::Meta& meta = first ? m0 : m1;
+  if (meta.page_size != page_size) return Error(std::string(kErrInvalid), ErrorCode::kCorrupt);
+  if (meta.root >= meta.high_water ||
+      (meta.freelist != fmt::kNoFreelist && meta.freelist >= meta.high_water) || meta.high_water < 2) {
+    return Error(std::string(kErrInvalid), ErrorCode::kCorrupt);
+  }
+  return meta;
+}
+
 }  // namespace
 
 // ---- TxState helpers ----
@@ -109,18 +166,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
   if (!opened.ok()) return opened.error();
   d.file = std::move(*opened);
 
-  // The exclusive lock, retried until the time-out.
-  auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    auto locked = d.file->TryLock();
-    if (!locked.ok()) return locked.error();
-    if (*locked) break;
-    if (options.timeout.count() > 0 &&
-        std::chrono::steady_clock::now() - start > options.timeout - kLockRetry) {
-      return Error(std::string(kErrTimeout), ErrorCode::kTimeout);
-    }
-    std::this_thread::sleep_for(kLockRetry);
-  }
+  if (Status s = LockFile(*d.file, options.timeout); !s.ok()) return s.error();
   auto fail = [&d](Error e) -> Error {
     (void)d.file->Unlock();
     d.file.reset();
@@ -132,22 +178,10 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
   if (*size == 0) {
     uint32_t p = options.page_size != 0 ? options.page_size : SystemPageSize();
     if (!ValidPageSize(p)) return fail(Error("invalid page size"));
-    std::vector<std::byte> image(4 * size_t{p}, std::byte{0});
-    fmt::Meta meta;
-    meta.page_size = p;
-    meta.root = 3;
-    meta.freelist = 2;
-    meta.high_water = 4;
-    for (uint64_t i = 0; i < 2; i++) {
-      meta.txid = i;
-      fmt::EncodeMetaPage(std::span(image).subspan(i * p, p), i, meta);
-    }
-    fmt::WritePageHeader(std::span(image).subspan(2 * size_t{p}, p), {2, fmt::kFreelistPage, 0, 0});
-    fmt::WritePageHeader(std::span(image).subspan(3 * size_t{p}, p), {3, fmt::kLeafPage, 0, 0});
-    if (Status s = d.file->WriteAt(image, 0); !s.ok()) return fail(s.error());
-    if (Status s = d.file->DataSync(); !s.ok()) return fail(s.error());
+    auto written = WriteEmptyDatabase(*d.file, p);
+    if (!written.ok()) return fail(written.error());
     d.page_size = p;
-    *size = image.size();
+    *size = *written;
   } else {
     auto p = ProbePageSize(*d.file, *size);
     if (!p.ok()) return fail(p.error());
@@ -170,24 +204,9 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
     return fail(std::move(e));
   };
 
-  // The current meta: the larger transaction id, unless it is invalid.
-  fmt::Meta m0 = fmt::DecodeMeta(fmt::Bytes(d.data, p));
-  fmt::Meta m1 = fmt::DecodeMeta(fmt::Bytes(d.data + p, p));
-  Status s0 = fmt::ValidateMeta(m0);
-  Status s1 = fmt::ValidateMeta(m1);
-  if (!s0.ok() && !s1.ok()) return unmap_fail(s0.error());
-  bool first = m0.txid >= m1.txid;
-  if (first && !s0.ok()) first = false;
-  if (!first && !s1.ok()) first = true;
-  d.meta = first ? m0 : m1;
-  if (d.meta.page_size != d.page_size) {
-    return unmap_fail(Error(std::string(kErrInvalid), ErrorCode::kCorrupt));
-  }
-  if (d.meta.root >= d.meta.high_water ||
-      (d.meta.freelist != fmt::kNoFreelist && d.meta.freelist >= d.meta.high_water) ||
-      d.meta.high_water < 2) {
-    return unmap_fail(Error(std::string(kErrInvalid), ErrorCode::kCorrupt));
-  }
+  auto meta = CurrentMeta(d.data, d.page_size);
+  if (!meta.ok()) return unmap_fail(meta.error());
+  d.meta = *meta;
   d.opened = true;
 
   if (d.meta.freelist == fmt::kNoFreelist) {

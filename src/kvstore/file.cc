@@ -12,14 +12,12 @@
 #include <vector>
 #include <algorithm>
 
+#include "common/file.h"
 #include "common/format.h"
+#include "common/system_error.h"
 
 namespace ruvo::kvstore {
 namespace {
-
-Error SystemError(std::string_view what, int err) {
-  return Error(Sprintf("%s: %s", what, std::strerror(err)), ErrorCode::kSystem);
-}
 
 // Failures of sync and truncate carry only the system's reason; the engine
 // puts them into its own texts ("file sync error: %s").
@@ -37,7 +35,7 @@ class PosixFile final : public File {
                           static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return SystemError(Sprintf("read %s", path_), errno);
+        return FileError("read", path_);
       }
       if (n == 0) break;
       done += static_cast<size_t>(n);
@@ -52,7 +50,7 @@ class PosixFile final : public File {
                            static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return SystemError(Sprintf("write %s", path_), errno);
+        return FileError("write", path_);
       }
       done += static_cast<size_t>(n);
     }
@@ -77,7 +75,7 @@ class PosixFile final : public File {
                               static_cast<off_t>(offset + done));
         if (n < 0) {
           if (errno == EINTR) continue;
-          return SystemError(Sprintf("write %s", path_), errno);
+          return FileError("write", path_);
         }
         done += static_cast<size_t>(n);
         // Drop the parts written, and the written start of a partial one.
@@ -120,7 +118,7 @@ class PosixFile final : public File {
 
   Result<uint64_t> Size() override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return SystemError(Sprintf("stat %s", path_), errno);
+    if (::fstat(fd_, &st) != 0) return FileError("stat", path_);
     return static_cast<uint64_t>(st.st_size);
   }
 
@@ -128,13 +126,13 @@ class PosixFile final : public File {
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK) return false;
-      return SystemError(Sprintf("flock %s", path_), errno);
+      return FileError("flock", path_);
     }
     return true;
   }
 
   Status Unlock() override {
-    if (::flock(fd_, LOCK_UN) != 0) return SystemError(Sprintf("flock %s", path_), errno);
+    if (::flock(fd_, LOCK_UN) != 0) return FileError("flock", path_);
     return OkStatus();
   }
 
@@ -160,7 +158,7 @@ class PosixFile final : public File {
 
 Result<std::unique_ptr<File>> OpenPosixFile(const std::string& path, uint32_t mode) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return SystemError(Sprintf("open %s", path), errno);
+  if (fd < 0) return FileError("open", path);
   return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, path));
 }
 

@@ -253,6 +253,31 @@ Status ErrTxClosed();
 Status ErrNotWritable();
 Error Corrupt(uint64_t page, std::string_view what);
 
+// The deepest a bucket's tree of pages may be. Real trees stay a few levels
+// deep; a deeper one is a damaged file whose child pointers run in a loop.
+inline constexpr int kMaxDepth = 64;
+// The deepest a walk through buckets nested in buckets may go (counting, in
+// the commit's walks that free pages, page levels and nesting levels alike).
+inline constexpr int kMaxNesting = 256;
+
+// One level of a walk down a bucket's tree: the materialized node of a page
+// when there is one, else the page's image.
+struct Level {
+  format::Bytes page;
+  Node* node = nullptr;
+  uint32_t count = 0;
+  bool leaf = false;
+  uint64_t id = 0;  // the page that errors name
+};
+
+// Element `i` of a level, from its node or its page; false when it lies
+// outside its page.
+bool ElementAt(const Level& l, uint32_t i, format::Element* e);
+
+// The first index of a level whose key is not less than `key`; `*equal` tells
+// whether that key is `key`. Fails when an element lies outside its page.
+Result<uint32_t> Search(const Level& l, std::string_view key, bool* equal);
+
 // Commit steps (commit.cc).
 Status Rebalance(BucketState* b);
 Status SpillBucket(BucketState* b);

@@ -12,22 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "kvstore/db.h"
+#include "tests/support/temp_dir.h"
 
 namespace ruvo::kvstore::testing {
 
-// A directory removed with its files at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kvstore-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ::ruvo::testing::TempDir;
 
 inline std::vector<std::byte> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -148,8 +148,9 @@ int RunMain(int argc, const char* const* argv) {
   Version = ResolveVersion(Version, RUVO_RECORDED_VERSION);
   auto root = DeclareCommands(server::getDbPath());
   root->Parse(argc, argv);
-  // A broken configuration file neither stops the program nor gets reported;
-  // what it applied before the fault stays applied.
+  // The result cannot matter by design: a broken configuration file neither
+  // stops the program nor gets reported (every subcommand still runs), and
+  // what the loader applied before the fault stays applied.
   (void)config::LoadConfig();
 
   logfilter::Default()->lvl = logfilter::StringToLevel(LogLevelName(*root));

@@ -1,5 +1,7 @@
 #include "mdns/browse_state.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -11,8 +13,6 @@ namespace {
 constexpr auto kCacheFlushGrace = std::chrono::seconds(1);
 // A bound on what a flood of unrelated records can make a browse hold.
 constexpr size_t kMaxCached = 4096;
-
-bool IsLinkLocal(const in6_addr& a) { return a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80; }
 
 }  // namespace
 
@@ -93,7 +93,7 @@ bool BrowseState::Resolve(const Cached& ptr, ServiceEntry& out) const {
   }
   if (entry.ipv4.empty() && entry.ipv6.empty()) return false;
   std::stable_partition(entry.ipv6.begin(), entry.ipv6.end(),
-                        [](const in6_addr& a) { return !IsLinkLocal(a); });
+                        [](const in6_addr& a) { return !IN6_IS_ADDR_LINKLOCAL(&a); });
 
   for (const Cached& c : cache_) {
     if (c.record.type == kTypeTxt && SameName(c.record.name, instance_name)) {

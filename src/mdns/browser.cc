@@ -98,7 +98,7 @@ Status Resolver::Browse(std::string_view service, std::string_view domain,
       if (packet->from.port() != kMdnsPort) continue;
       auto message = Decode(packet->data);
       if (!message.ok() || !message->is_response()) continue;
-      if ((message->flags & 0x780F) != 0) continue;  // opcode and rcode must be 0
+      if ((message->flags & (kFlagOpcode | kFlagRcode)) != 0) continue;  // opcode and rcode must be 0
       for (ServiceEntry& entry : heard.Add(*message, SenderText(packet->from),
                                            packet->from.interface_index, Clock::now())) {
         results->Send(std::move(entry));

@@ -3,18 +3,13 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 
 namespace ruvo::mdns {
-
-namespace {
-
-bool IsLinkLocal(const in6_addr& a) { return a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80; }
-
-}  // namespace
 
 std::vector<Interface> MulticastInterfaces(const std::vector<std::string>& only) {
   ifaddrs* list = nullptr;
@@ -38,7 +33,7 @@ std::vector<Interface> MulticastInterfaces(const std::vector<std::string>& only)
     } else if (ifa->ifa_addr->sa_family == AF_INET6) {
       in6_addr a = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr;
       if (IN6_IS_ADDR_LOOPBACK(&a)) continue;
-      (IsLinkLocal(a) ? iface.ipv6_link_local : iface.ipv6_global).push_back(a);
+      (IN6_IS_ADDR_LINKLOCAL(&a) ? iface.ipv6_link_local : iface.ipv6_global).push_back(a);
     }
   }
   freeifaddrs(list);

@@ -1,10 +1,13 @@
 // DNS messages as multicast DNS uses them: the wire codec.
 //
 // Decode is the only code that reads packets from the network. It checks
-// every length against the buffer, follows compression pointers only
-// backwards (so a pointer loop cannot exist), caps names at 255 bytes and
-// labels at 63, and never trusts the section counts for allocation: a count
-// that promises more records than the packet holds is an error.
+// every length against the buffer, follows only compression pointers that
+// point before themselves, caps names at 255 bytes and labels at 63, and
+// never trusts the section counts for allocation: a count that promises more
+// records than the packet holds is an error. Backward pointers alone do not
+// rule out a loop (a label may lead forward onto the pointer that led to it
+// again); what ends every walk is the cap of 128 pointers followed in one
+// name, and the 255-byte cap, which a loop through labels soon exceeds.
 //
 // Encode compresses names and produces at most what Decode accepts.
 //
@@ -29,9 +32,12 @@ inline constexpr uint16_t kTypeSrv = 33;
 inline constexpr uint16_t kTypeNsec = 47;
 inline constexpr uint16_t kTypeAny = 255;
 inline constexpr uint16_t kClassIn = 1;
+inline constexpr uint16_t kClassAny = 255;
 
 inline constexpr uint16_t kFlagResponse = 0x8000;    // QR
 inline constexpr uint16_t kFlagAuthoritative = 0x0400;  // AA
+inline constexpr uint16_t kFlagOpcode = 0x7800;  // the kind of message; 0 is a standard query
+inline constexpr uint16_t kFlagRcode = 0x000F;   // the response code; 0 is no error
 
 inline constexpr size_t kMaxNameLength = 255;   // encoded, with the length bytes
 inline constexpr size_t kMaxLabelLength = 63;

@@ -46,22 +46,23 @@ struct Responder::State {
   std::thread thread;  // guarded by shutdown_mu once started
 
   void Run();
-  // Sends `answers` to the group on every joined interface, with the
-  // interface's own addresses first.
-  void Announce(uint32_t ttl_override, bool goodbye);
+  // Sends the records to the group on every joined interface, with the
+  // interface's own addresses first; a goodbye sends them with TTL 0, so
+  // that listeners drop them.
+  void Announce(bool goodbye);
   void Answer(const Packet& packet, const Message& query);
   // Waits until `until`, answering queries meanwhile; false once stopped.
   bool ServeUntil(Transport::Clock::time_point until, bool answering);
 };
 
-void Responder::State::Announce(uint32_t ttl_override, bool goodbye) {
+void Responder::State::Announce(bool goodbye) {
   auto send_on = [&](int family, const std::vector<unsigned>& indexes) {
     for (unsigned index : indexes) {
       Message m;
       m.flags = kFlagResponse | kFlagAuthoritative;
       m.answers = records.All(index);
-      for (Record& r : m.answers) {
-        if (goodbye) r.ttl = 0; else if (ttl_override) r.ttl = ttl_override;
+      if (goodbye) {
+        for (Record& r : m.answers) r.ttl = 0;
       }
       if (auto bytes = Encode(m); bytes.ok()) (void)transport->SendMulticastOn(family, index, *bytes);
     }
@@ -75,7 +76,7 @@ void Responder::State::Answer(const Packet& packet, const Message& query) {
   bool unicast = legacy;
   std::vector<Record> answers, additionals;
   for (const Question& q : query.questions) {
-    if (q.klass != kClassIn && q.klass != kTypeAny) continue;
+    if (q.klass != kClassIn && q.klass != kClassAny) continue;
     std::vector<Record> found = records.Match(q, packet.from.interface_index);
     if (found.empty()) continue;
     if (q.unicast_response) unicast = true;
@@ -139,7 +140,7 @@ bool Responder::State::ServeUntil(Transport::Clock::time_point until, bool answe
     if (!packet || !answering) continue;
     auto message = Decode(packet->data);
     if (!message.ok() || message->is_response()) continue;
-    if ((message->flags & 0x7800) != 0) continue;  // only standard queries
+    if ((message->flags & kFlagOpcode) != 0) continue;  // only standard queries
     Answer(*packet, *message);
   }
   return false;
@@ -161,15 +162,15 @@ void Responder::State::Run() {
     running = ServeUntil(Clock::now() + std::chrono::milliseconds(pause_ms(random)), false);
   }
   if (running) {
-    Announce(0, false);
+    Announce(false);
     running = ServeUntil(Clock::now() + kFirstAnnouncePause, true);
   }
   if (running) {
-    Announce(0, false);
+    Announce(false);
     running = ServeUntil(Clock::now() + kSecondAnnouncePause, true);
   }
   while (running) running = ServeUntil(Clock::time_point::max(), true);
-  Announce(0, true);
+  Announce(true);
 }
 
 Responder::Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}

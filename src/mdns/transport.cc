@@ -9,16 +9,13 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "common/system_error.h"
 
 namespace ruvo::mdns {
 
 namespace {
 
 constexpr size_t kMaxPacket = 9000;  // the largest multicast DNS message
-
-Error SystemError(const char* what) {
-  return Error(Sprintf("%s: %s", what, std::strerror(errno)), ErrorCode::kSystem);
-}
 
 in_addr GroupV4() {
   in_addr a{};

@@ -5,9 +5,8 @@
 #include <chrono>
 #include <memory>
 
-#include "common/writer.h"
-#include "logfilter/logger.h"
 #include "notify/test_bus.h"
+#include "tests/support/log_capture.h"
 
 namespace ruvo::notify {
 namespace {
@@ -21,36 +20,7 @@ class FakeAlerts : public TerminalAlerts {
   int bells = 0;
 };
 
-// Collects the log lines while alive.
-class LogCapture : public Writer {
- public:
-  static std::shared_ptr<LogCapture> Install() {
-    auto capture = std::make_shared<LogCapture>();
-    logfilter::StdFilterReset();
-    capture->previous_ = logfilter::SetOutput(capture);
-    return capture;
-  }
-  ~LogCapture() override = default;
-  void Uninstall() { logfilter::SetOutput(previous_); }
-  Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(bytes);
-    return bytes.size();
-  }
-  std::vector<std::string> Matching(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> found;
-    for (const std::string& line : lines_) {
-      if (line.find(needle) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<Writer> previous_;
-};
+using ::ruvo::testing::LogCapture;
 
 TEST(ForMessageTest, KeepsTheFirstLineAsPlainSafeText) {
   const struct {

@@ -13,6 +13,7 @@
 #include "restsms/query.h"
 #include "restsms/response.h"
 #include "restsms/test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace ruvo::restsms {
 namespace {
@@ -23,7 +24,7 @@ using ::testing::StartsWith;
 using restsms_peer::ReplyKind;
 using restsms_peer::SendEndpoint;
 using restsms_peer::SendReply;
-using testing::LogCapture;
+using ::ruvo::testing::LogCapture;
 
 // A send endpoint on loopback that keeps what it records.
 class Phone {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,8 +37,6 @@ constexpr char kServiceType[] = "_http._tcp";
 constexpr char kDomain[] = "local.";
 constexpr char kOwnInstance[] = "ruvo";
 
-bool IsLinkLocal(const in6_addr& a) { return a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80; }
-
 // The address to reach a result at: the first IPv4 one, else the first IPv6
 // one (a link-local one with its interface as zone, without which it cannot
 // be reached). Empty when the result has none.
@@ -46,7 +45,7 @@ std::string PickAddress(const mdns::ServiceEntry& entry) {
   if (entry.ipv6.empty()) return "";
   std::string text = mdns::AddressText(entry.ipv6.front());
   char name[IF_NAMESIZE] = {};
-  if (IsLinkLocal(entry.ipv6.front()) && entry.interface_index != 0 &&
+  if (IN6_IS_ADDR_LINKLOCAL(&entry.ipv6.front()) && entry.interface_index != 0 &&
       if_indextoname(entry.interface_index, name) != nullptr) {
     text += "%";
     text += name;

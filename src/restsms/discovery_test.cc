@@ -21,6 +21,7 @@
 #include "mdns/testing_netns.h"
 #include "mdns/transport.h"
 #include "restsms/discovery_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace ruvo::restsms {
 namespace {
@@ -29,7 +30,7 @@ using ruvo::testing::RunIn;
 using ruvo::testing::StartIn;
 using ruvo::testing::TestNetwork;
 using testing::AdvertiseIn;
-using testing::LogCapture;
+using ::ruvo::testing::LogCapture;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 

@@ -1,5 +1,5 @@
 // Test support for the discovery tests: peers that advertise themselves
-// inside a test namespace (the log capture is in test_util.h).
+// inside a test namespace.
 #pragma once
 
 #include <fcntl.h>

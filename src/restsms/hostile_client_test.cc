@@ -31,42 +31,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::ConnectFrom;
+using testing::ExchangeFrom;
 using testing::ParseReply;
 using testing::RawReply;
 using testing::ReadAll;
 using testing::Request;
 using testing::SendAll;
-
-// A socket bound to `source` (a loopback address such as "127.0.0.2") and
-// connected to 127.0.0.1:port, with a receive time-out; -1 on failure.
-int ConnectFrom(const std::string& source, int port, int timeout_seconds = 10) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{timeout_seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-RawReply ExchangeFrom(const std::string& source, int port, std::string_view request) {
-  const int fd = ConnectFrom(source, port);
-  if (fd < 0) return {};
-  SendAll(fd, request);
-  RawReply reply = ParseReply(ReadAll(fd));
-  ::close(fd);
-  return reply;
-}
 
 // True when the server has closed `fd` (end of stream or an error); does
 // not wait.

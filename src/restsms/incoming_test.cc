@@ -16,6 +16,7 @@
 #include "restsms/store_binding.h"
 #include "restsms/test_util.h"
 #include "server/server.h"
+#include "tests/support/log_capture.h"
 
 namespace ruvo::restsms {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using testing::Exchange;
-using testing::LogCapture;
+using ::ruvo::testing::LogCapture;
 using testing::RawReply;
 using testing::Request;
 
@@ -405,20 +406,52 @@ TEST(ListenAddressTest, SplitHostPort) {
   }
 }
 
+// Callbacks replaced while pushes run. Each push runs one callback whole
+// (its captured state intact), never one that a swap finished before the
+// push began had replaced, and never an older one than the push before it
+// ran. Under ThreadSanitizer it also shows that the swap is published under
+// the client's lock.
 TEST(IncomingHandlerTest, ReceiveMessageCallbackSwapIsSafe) {
   auto c = newClient("", "");
-  std::atomic<int> calls{0};
+  // Touched only on this thread, where ReceiveMessage runs the callbacks.
+  uint64_t swapped_before = 0;  // the last swap that had returned when the push began
+  uint64_t last_run = 0;
+  int runs = 0, stale = 0, backwards = 0, torn = 0;
+  auto payload_of = [](uint64_t k) { return std::string(256, static_cast<char>('a' + k % 26)); };
+  // Swap k installs callback k when k is odd, no callback when it is even.
+  auto callback = [&](uint64_t k) -> client::ReceiveFunc {
+    if (k % 2 == 0) return nullptr;
+    return [&, k, payload = payload_of(k)](auto&&...) {
+      ++runs;
+      if (k < swapped_before) ++stale;
+      if (k < last_run) ++backwards;
+      if (payload != payload_of(k)) ++torn;
+      last_run = k;
+    };
+  };
+  std::atomic<uint64_t> swaps{0};
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
-    while (!stop) {
-      c->SetReceiveMessage([&](auto&&...) { ++calls; });
-      c->SetReceiveMessage(nullptr);
+    for (uint64_t k = 1; !stop; ++k) {
+      c->SetReceiveMessage(callback(k));
+      swaps = k;
     }
   });
-  for (int i = 0; i < 20000; ++i) c->ReceiveMessage("5551234567", {}, "hi");
+  // Until a thousand pushes ran a callback after the swapper had moved on
+  // since the push before.
+  uint64_t swapped_at_last_push = 0;
+  for (int interleaved = 0; interleaved < 1000;) {
+    swapped_before = swaps;
+    const int runs_before = runs;
+    c->ReceiveMessage("5551234567", {}, "hi");
+    if (runs > runs_before && swapped_before != swapped_at_last_push) ++interleaved;
+    swapped_at_last_push = swapped_before;
+  }
   stop = true;
   swapper.join();
-  EXPECT_LE(calls.load(), 20000);
+  EXPECT_EQ(stale, 0);
+  EXPECT_EQ(backwards, 0);
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace

@@ -9,18 +9,20 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "common/system_error.h"
 
 namespace ruvo::restsms {
 
 namespace {
 
-Error SystemError(std::string_view op, int err) {
-  return Error(Sprintf("listen tcp: %s: %s", op, std::strerror(err)), ErrorCode::kSystem);
+// "listen tcp: OP: reason".
+Error ListenCallError(std::string_view op, int err) {
+  return SystemError(Sprintf("listen tcp: %s", op), err);
 }
 
 Result<int> BindAndListen(const addrinfo& ai, int backlog, bool dual_stack) {
   const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0) return SystemError("socket", errno);
+  if (fd < 0) return ListenCallError("socket", errno);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (ai.ai_family == AF_INET6) {
@@ -30,12 +32,12 @@ Result<int> BindAndListen(const addrinfo& ai, int backlog, bool dual_stack) {
   if (::bind(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
     const int err = errno;
     ::close(fd);
-    return SystemError("bind", err);
+    return ListenCallError("bind", err);
   }
   if (::listen(fd, backlog) != 0) {
     const int err = errno;
     ::close(fd);
-    return SystemError("listen", err);
+    return ListenCallError("listen", err);
   }
   return fd;
 }

@@ -1,5 +1,5 @@
-// Helpers for the tests of this module: a log capture, a log line counter,
-// loopback sockets that refuse, stay silent or answer with scripted bytes.
+// Helpers for the tests of this module: a log line counter, loopback sockets
+// that refuse, stay silent or answer with scripted bytes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,41 +22,6 @@
 #include "logfilter/logger.h"
 
 namespace ruvo::restsms::testing {
-
-// Collects every log line (all levels) while alive, then restores the output.
-class LogCapture : public Writer {
- public:
-  static std::shared_ptr<LogCapture> Install() {
-    auto capture = std::make_shared<LogCapture>();
-    logfilter::StdFilterReset();
-    capture->previous_ = logfilter::SetOutput(capture);
-    return capture;
-  }
-  void Uninstall() { logfilter::SetOutput(previous_); }
-
-  Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(bytes);
-    return bytes.size();
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines that contain `needle`.
-  std::vector<std::string> Matching(std::string_view needle) {
-    std::vector<std::string> found;
-    for (const std::string& line : lines()) {
-      if (line.find(needle) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<Writer> previous_;
-};
 
 // Counts the "Info: received message from", "Info: repeated push from" and
 // "Error: " log lines without keeping them, except the first three errors
@@ -173,13 +138,21 @@ class ScriptedServer {
 };
 
 // A connected loopback socket with a receive time-out, or -1.
-inline int Connect(int port, int timeout_seconds = 10) {
+// A socket connected to 127.0.0.1:port, bound first to `source` (a loopback
+// address such as "127.0.0.2") unless that is empty, with a receive
+// time-out; -1 on failure.
+inline int ConnectFrom(const std::string& source, int port, int timeout_seconds = 10) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if ((!source.empty() && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     ::close(fd);
     return -1;
   }
@@ -187,6 +160,8 @@ inline int Connect(int port, int timeout_seconds = 10) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
+
+inline int Connect(int port, int timeout_seconds = 10) { return ConnectFrom("", port, timeout_seconds); }
 
 inline bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -222,15 +197,18 @@ inline RawReply ParseReply(const std::string& raw) {
   return reply;
 }
 
-// Sends `request` on a fresh connection and returns what comes back.
-inline RawReply Exchange(int port, std::string_view request) {
-  const int fd = Connect(port);
+// Sends `request` on a fresh connection (from `source` as ConnectFrom has
+// it) and returns what comes back.
+inline RawReply ExchangeFrom(const std::string& source, int port, std::string_view request) {
+  const int fd = ConnectFrom(source, port);
   if (fd < 0) return {};
   SendAll(fd, request);
   RawReply reply = ParseReply(ReadAll(fd));
   ::close(fd);
   return reply;
 }
+
+inline RawReply Exchange(int port, std::string_view request) { return ExchangeFrom("", port, request); }
 
 // A request with a body and "Connection: close".
 inline std::string Request(std::string_view method, std::string_view path, std::string_view body) {

@@ -7,24 +7,22 @@
 #include <cstring>
 #include <utility>
 
+#include "common/file.h"
 #include "common/format.h"
+#include "logfilter/log.h"
 
 namespace ruvo::server {
 
 namespace {
-
-Error SystemError(const std::string& what, int err) {
-  return Error(Sprintf("%s: %s", what, std::strerror(err)), ErrorCode::kSystem);
-}
 
 // Makes sure the directory that will hold the database exists.
 Status PrepareDirectory(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     const int err = errno;
-    if (err != ENOENT) return SystemError(Sprintf("stat %s", dir), err);
+    if (err != ENOENT) return FileError("stat", dir, err);
     // Only the last level: a missing parent is the user's mistake to see.
-    if (::mkdir(dir.c_str(), 0700) != 0) return SystemError(Sprintf("mkdir %s", dir), errno);
+    if (::mkdir(dir.c_str(), 0700) != 0) return FileError("mkdir", dir);
     return OkStatus();
   }
   if (!S_ISDIR(st.st_mode)) return Error(Sprintf("%s must be a directory", dir));
@@ -119,13 +117,14 @@ Status server::RecordMessage(bool sent, std::string_view from, std::string_view 
 
 std::vector<std::string> server::GetConversations() {
   std::vector<std::string> names;
-  // A failed read keeps what was collected, so its error is not needed.
-  (void)db_->View([&](kvstore::Tx& tx) -> Status {
+  // A failed read keeps what was collected; the log says what cut it short.
+  Status listed = db_->View([&](kvstore::Tx& tx) -> Status {
     return tx.ForEach([&](std::string_view key, std::optional<std::string_view> value) -> Status {
       if (!value.has_value()) names.emplace_back(key);  // only buckets live here
       return OkStatus();
     });
   });
+  if (!listed.ok()) logfilter::Log("Error: list conversations: %s", listed.error().message());
   return names;
 }
 
@@ -137,7 +136,7 @@ ConversationRead server::ReadConversation(std::string_view key, uint64_t up_to) 
   const std::string last = RecordKey(up_to);
   ConversationRead read;
   std::vector<message>& records = read.records;
-  (void)db_->View([&](kvstore::Tx& tx) -> Status {
+  Status viewed = db_->View([&](kvstore::Tx& tx) -> Status {
     auto bucket = tx.OpenBucket(key);
     if (!bucket.ok()) return bucket.error();
     if (*bucket == nullptr) return OkStatus();
@@ -157,6 +156,9 @@ ConversationRead server::ReadConversation(std::string_view key, uint64_t up_to) 
     read.walk = c.status();
     return OkStatus();
   });
+  // A bucket that cannot be opened (a damaged page) ends the read as early
+  // as a damaged page inside it does.
+  if (!viewed.ok()) read.walk = viewed;
   // Stable, so that records stamped in the same millisecond stay in the
   // order they were stored.
   std::stable_sort(records.begin(), records.end(), [](const message& a, const message& b) {

@@ -1,5 +1,5 @@
-// Helpers shared by the server module's tests: a temporary directory and a
-// file layer that can skip syncs or fail them on demand.
+// Helpers shared by the server module's tests: a file layer that can skip
+// syncs or fail them on demand (and the shared temporary directory).
 #pragma once
 
 #include <atomic>
@@ -8,23 +8,11 @@
 #include <string>
 
 #include "kvstore/file.h"
+#include "tests/support/temp_dir.h"
 
 namespace ruvo::server::testing {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using ::ruvo::testing::TempDir;
 
 // Switches shared by every file that SwitchableOpener opened.
 struct FileSwitches {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "common/system_error.h"
 #include "terminal/alert.h"
 #include "terminal/restore.h"
 #include "terminal/restore_internal.h"
@@ -22,8 +23,6 @@ namespace {
 constexpr char kInitSequence[] =
     "\x1b[?1049h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004h\x1b[?1004h\x1b[?25l"
     "\x1b[0m\x1b[2J";
-
-Error SystemError(const char* what) { return Error(Sprintf("%s: %s", what, std::strerror(errno)), ErrorCode::kSystem); }
 
 }  // namespace
 

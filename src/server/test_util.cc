@@ -1,20 +1,8 @@
-// Implementation of test_util.h (built into the test binary only).
-#include <stdlib.h>
-
+// Implementation of test_util.h (built into the test binary only, see
+// cmake/RuvoModule.cmake).
 #include "server/test_util.h"
 
 namespace ruvo::server::testing {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ruvo-server-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 namespace {
 
