@@ -4,13 +4,12 @@
 #include "gui/ports.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "server/conversation_index.h"
 #include "server/server.h"
+#include "tests/support/temp_dir.h"
 
 namespace ruvo::gui {
 namespace {
@@ -18,23 +17,20 @@ namespace {
 class ServerStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "ruvo-ports-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    db_path_ = dir_ + "/ruvo.db";
+    db_path_ = dir_.File("ruvo.db");
     auto opened = server::newServer(db_path_);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store_ = std::move(*opened);
   }
   void TearDown() override {
     if (store_) (void)store_->Close();
-    std::filesystem::remove_all(dir_);
   }
   void Record(const std::string& from, const std::string& text, int64_t ms) {
     ASSERT_TRUE(store_->RecordMessage(false, from, text, server::TimeFromMillis(ms)).ok());
   }
 
-  std::string dir_, db_path_;
+  testing::TempDir dir_;
+  std::string db_path_;
   std::unique_ptr<server::server> store_;
 };
 
