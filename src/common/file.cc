@@ -5,25 +5,11 @@
 
 #include <cstring>
 
+#include "common/fd.h"
 #include "common/format.h"
 
 namespace ruvo {
 namespace {
-
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -43,7 +29,7 @@ Error FileError(std::string_view what, std::string_view path, int err) {
 }
 
 Result<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return FileError("open", path);
   std::string contents;
   char buf[8192];
@@ -60,7 +46,7 @@ Result<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
 Status ReplaceFile(const std::string& path, std::string_view contents) {
   const std::string temp = path + ".tmp";
   Status written = [&]() -> Status {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return FileError("open", temp);
     if (Status s = WriteAll(fd.get(), contents, temp); !s.ok()) return s;
 #ifndef RUVO_NO_SYNC

@@ -7,26 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fd.h"
 #include "common/format.h"
 
 namespace ruvo::control {
 namespace {
 
 Error SocketError(std::string_view what) { return Error(Sprintf("control socket: %s", what)); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -37,7 +24,7 @@ Result<CallResult> CallControl(const std::string& path, const Request& request,
   if (path.size() >= sizeof address.sun_path) return CallResult{false};
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return SocketError(std::strerror(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int err = errno;

@@ -204,28 +204,42 @@ struct StartUp {
   long anon_kib = 0;  // growth of its anonymous part (not the mapped file)
 };
 
-// The interface's start-up to its first frame on `path`, with the
-// conversation index beside it as the program keeps it.
+// The interface on the database at `path`, with the conversation index
+// beside it as the program keeps it: opened, built on the calling thread
+// and drawn once; closed when it goes.
+struct DrawnInterface {
+  explicit DrawnInterface(const std::string& path) {
+    auto opened = server::newServer(path);
+    if (!opened.ok()) Die(opened.error().message());
+    store = std::move(*opened);
+    conversations = std::make_unique<ServerStore>(*store, server::IndexPathFor(path));
+    Interface::Options options;
+    options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+    ui = Interface::Build(*conversations, sender, lines, std::move(options));
+    ui->app().Draw();
+  }
+  ~DrawnInterface() {
+    lines->Close();
+    ui.reset();
+    (void)store->Close();
+  }
+
+  std::unique_ptr<server::server> store;
+  std::unique_ptr<ServerStore> conversations;
+  fakes::FakeSender sender;
+  std::shared_ptr<Channel<std::string>> lines = std::make_shared<Channel<std::string>>(12);
+  std::shared_ptr<Interface> ui;
+};
+
+// The interface's start-up to its first frame on `path`.
 StartUp StartOnce(const std::string& path) {
   const long rss_before = RssKiB();
   const long anon_before = RssKiB("RssAnon:");
   const auto start = std::chrono::steady_clock::now();
   const double cpu = ThreadCpuSeconds();
-  auto store = server::newServer(path);
-  if (!store.ok()) Die(store.error().message());
-  ServerStore conversations(**store, server::IndexPathFor(path));
-  fakes::FakeSender sender;
-  auto lines = std::make_shared<Channel<std::string>>(12);
-  Interface::Options options;
-  options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
-  auto ui = Interface::Build(conversations, sender, lines, std::move(options));
-  ui->app().Draw();
-  const StartUp out{Seconds(std::chrono::steady_clock::now() - start), ThreadCpuSeconds() - cpu,
-                    RssKiB() - rss_before, RssKiB("RssAnon:") - anon_before};
-  lines->Close();
-  ui.reset();
-  (void)(*store)->Close();
-  return out;
+  DrawnInterface shown(path);
+  return StartUp{Seconds(std::chrono::steady_clock::now() - start), ThreadCpuSeconds() - cpu,
+                 RssKiB() - rss_before, RssKiB("RssAnon:") - anon_before};
 }
 
 // Start-up to the first frame with 1,000,000 stored messages in 1,000
@@ -300,32 +314,22 @@ struct Opened {
 // Starts the interface on `path`, opens list entry `entry` and pages up
 // `pages` times from its end.
 Opened OpenAndPageUp(const std::string& path, int entry, int pages) {
-  auto store = server::newServer(path);
-  if (!store.ok()) Die(store.error().message());
-  ServerStore conversations(**store, server::IndexPathFor(path));
-  fakes::FakeSender sender;
-  auto lines = std::make_shared<Channel<std::string>>(12);
-  Interface::Options options;
-  options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
-  auto ui = Interface::Build(conversations, sender, lines, std::move(options));
-  ui->app().Draw();
+  DrawnInterface shown(path);
+  Interface& ui = *shown.ui;
   Opened out;
   auto start = std::chrono::steady_clock::now();
-  ui->contactsList().SetCurrentItem(entry);
-  ui->app().Draw();
+  ui.contactsList().SetCurrentItem(entry);
+  ui.app().Draw();
   out.open_seconds = Seconds(std::chrono::steady_clock::now() - start);
-  ui->app().SetFocus(&ui->messageTable());
+  ui.app().SetFocus(&ui.messageTable());
   for (int i = 0; i < pages; ++i) {
     start = std::chrono::steady_clock::now();
     const double cpu = ThreadCpuSeconds();
-    ui->app().HandleKey(widgets::KeyEvent::Named(widgets::Key::kPgUp));
-    ui->app().Draw();
+    ui.app().HandleKey(widgets::KeyEvent::Named(widgets::Key::kPgUp));
+    ui.app().Draw();
     out.page_cpu_seconds.push_back(ThreadCpuSeconds() - cpu);
     out.page_seconds.push_back(Seconds(std::chrono::steady_clock::now() - start));
   }
-  lines->Close();
-  ui.reset();
-  (void)(*store)->Close();
   return out;
 }
 

@@ -218,6 +218,8 @@ void WalkRows(kvstore::Bucket& bucket, ConversationShape& shape) {
 
 ConversationShape server::RowLayout(std::string_view key, ConversationIndex& index) {
   ConversationShape out;
+  // A failed read leaves rows_by_key false: the caller then reads the
+  // conversation whole, which reports the failure.
   (void)db_->View([&](kvstore::Tx& tx) -> Status {
     auto bucket = tx.OpenBucket(key);
     if (!bucket.ok() || *bucket == nullptr) return OkStatus();
@@ -243,9 +245,10 @@ ConversationShape server::RowLayout(std::string_view key, ConversationIndex& ind
 
 ConversationRead server::ReadRows(std::string_view key, uint64_t first, size_t count) {
   ConversationRead read;
-  (void)db_->View([&](kvstore::Tx& tx) -> Status {
+  const Status viewed = db_->View([&](kvstore::Tx& tx) -> Status {
     auto bucket = tx.OpenBucket(key);
-    if (!bucket.ok() || *bucket == nullptr) return OkStatus();
+    if (!bucket.ok()) return bucket.error();
+    if (*bucket == nullptr) return OkStatus();
     read.records.reserve(count);
     kvstore::Cursor c = (*bucket)->NewCursor();
     for (bool more = c.Seek(RecordKey(first)); more && read.records.size() < count; more = c.Next()) {
@@ -260,6 +263,7 @@ ConversationRead server::ReadRows(std::string_view key, uint64_t first, size_t c
     read.walk = c.status();
     return OkStatus();
   });
+  if (!viewed.ok()) read.walk = viewed;
   return read;
 }
 
