@@ -1,11 +1,12 @@
-// The interface's in-memory copy of the conversations: one `messages` record
-// per counterpart number, each a list of `text` lines, and the content
-// provider that lets the message table draw a conversation.
+// The interface's model of the conversations: one `messages` record per
+// counterpart number, each a list of `text` lines (the stored ones read from
+// the store as they are shown, those added during the run kept in memory),
+// and the content provider that lets the message table draw a conversation.
 //
 // `messages` is a plain value: copying it copies the number and the lines at
-// that moment (or, for lines not yet read from the store, the means to read
-// them). The table is given its own copy each time a conversation is
-// shown, so it never sees lines appended later to the map entry.
+// that moment (sharing, not copying, what was read or is still to be read
+// from the store). The table is given its own copy each time a conversation
+// is shown, so it never sees lines appended later to the map entry.
 //
 // Not thread-safe: conversations belong to the event-loop task, like the
 // widgets. TimeText and TraceTime are pure and safe from any thread.
