@@ -43,14 +43,14 @@ Result<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
   return contents;
 }
 
-Status ReplaceFile(const std::string& path, std::string_view contents) {
+Status ReplaceFile(const std::string& path, std::string_view contents, Durability durability) {
   const std::string temp = path + ".tmp";
   Status written = [&]() -> Status {
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return FileError("open", temp);
     if (Status s = WriteAll(fd.get(), contents, temp); !s.ok()) return s;
 #ifndef RUVO_NO_SYNC
-    if (::fdatasync(fd.get()) != 0) return FileError("sync", temp);
+    if (durability == Durability::kSynced && ::fdatasync(fd.get()) != 0) return FileError("sync", temp);
 #endif
     return OkStatus();
   }();

@@ -18,9 +18,15 @@ Error FileError(std::string_view what, std::string_view path, int err = errno);
 // with ErrorCode::kNotFound.
 Result<std::string> ReadFileUpTo(const std::string& path, size_t limit);
 
+// Whether ReplaceFile waits for the new contents to reach the disk before
+// the rename. A cache that checks what it reads can skip the wait: after a
+// crash it finds the old file, the new one or a damaged one it rebuilds.
+enum class Durability { kSynced, kCache };
+
 // Replaces `path` with `contents` (mode 0600 when created): written to
-// "PATH.tmp", synced, then renamed over `path`, so a reader sees the old or
-// the new file, never a mixture.
-Status ReplaceFile(const std::string& path, std::string_view contents);
+// "PATH.tmp", synced (unless kCache), then renamed over `path`, so a reader
+// sees the old or the new file, never a mixture.
+Status ReplaceFile(const std::string& path, std::string_view contents,
+                   Durability durability = Durability::kSynced);
 
 }  // namespace ruvo

@@ -135,7 +135,9 @@ ConversationIndex LoadIndex(const std::string& path) {
 }
 
 Status SaveIndex(const std::string& path, ConversationIndex& index) {
-  Status saved = ReplaceFile(path, EncodeIndex(index));
+  // Checked when read, so a save need not wait for the disk (it runs on
+  // the interface's thread).
+  Status saved = ReplaceFile(path, EncodeIndex(index), Durability::kCache);
   if (saved.ok()) index.changed = false;
   return saved;
 }

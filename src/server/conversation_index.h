@@ -70,7 +70,9 @@ Result<ConversationIndex> DecodeIndex(std::string_view bytes);
 // damaged.
 ConversationIndex LoadIndex(const std::string& path);
 // Writes the index to `path` (mode 0600) through a temporary file renamed
-// over it, so a reader never sees half a file; clears `changed`.
+// over it, so a reader never sees half a file, without waiting for the disk
+// (a file torn by a crash fails its checksum and reads as empty); clears
+// `changed`.
 Status SaveIndex(const std::string& path, ConversationIndex& index);
 
 }  // namespace ruvo::server
