@@ -55,13 +55,8 @@ TEST(ConversationIndexTest, MissingOrDamagedFileLoadsEmptyAndSaveReplacesIt) {
   EXPECT_FALSE(std::ifstream(path + ".tmp").good());
 }
 
-class IndexedStoreTest : public ::testing::Test {
+class IndexedStoreTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto opened = newServer(dir_.File("ruvo.db"));
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_ = std::move(*opened);
-  }
   // Long texts, so that a few records take a bucket out of its parent's page.
   void Record(const std::string& from, const std::string& text, int64_t ms, bool sent = false) {
     ASSERT_TRUE(store_->RecordMessage(sent, from, text + std::string(600, '.'), TimeFromMillis(ms)).ok());
@@ -76,8 +71,6 @@ class IndexedStoreTest : public ::testing::Test {
                     .ok());
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<server> store_;
 };
 
 // A bucket that did not change since the index saw it is not read: a

@@ -31,13 +31,8 @@ TEST(NormalizeNumber, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeNumber(in), want) << in;
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = newServer(dir_.File("ruvo.db"));
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    store_ = std::move(*s);
-  }
 
   // The raw pairs of bucket `name`, in key order.
   std::vector<std::pair<std::string, std::string>> Pairs(std::string_view name) {
@@ -54,9 +49,6 @@ class ServerTest : public ::testing::Test {
     EXPECT_TRUE(s.ok());
     return pairs;
   }
-
-  TempDir dir_;
-  std::unique_ptr<server> store_;
 };
 
 TEST_F(ServerTest, BothSpellingsOfANumberShareOneBucketAndKeepTheirFrom) {

@@ -7,12 +7,28 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "kvstore/file.h"
+#include "server/server.h"
 #include "tests/support/temp_dir.h"
 
 namespace ruvo::server::testing {
 
 using ::ruvo::testing::TempDir;
+
+// A fixture with a store opened on "ruvo.db" in a fresh temporary directory.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = newServer(dir_.File("ruvo.db"));
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    store_ = std::move(*opened);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<server> store_;
+};
 
 // Switches shared by every file that SwitchableOpener opened.
 struct FileSwitches {

@@ -12,13 +12,8 @@ namespace {
 
 using Visited = std::vector<std::string>;  // "key|text"
 
-class WalkTest : public ::testing::Test {
+class WalkTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto opened = newServer(dir_.File("ruvo.db"));
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_ = std::move(*opened);
-  }
   void Record(bool sent, const std::string& from, const std::string& text, int64_t ms) {
     ASSERT_TRUE(store_->RecordMessage(sent, from, text, TimeFromMillis(ms)).ok());
   }
@@ -40,8 +35,6 @@ class WalkTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<server> store_;
 };
 
 TEST_F(WalkTest, EveryRecordOnceInKeyThenStoredOrderWhateverTheStep) {
