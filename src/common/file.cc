@@ -1,8 +1,10 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/fd.h"
@@ -31,15 +33,23 @@ Error FileError(std::string_view what, std::string_view path, int err) {
 Result<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return FileError("open", path);
+  // Read straight into the result, sized from the file's length (one more
+  // byte, so that the end is seen by the first read that returns nothing):
+  // one read call for a file that does not grow meanwhile.
+  struct stat st {};
+  size_t room = 8192;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) room = static_cast<size_t>(st.st_size) + 1;
   std::string contents;
-  char buf[8192];
-  while (contents.size() < limit) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - contents.size()));
+  size_t size = 0;
+  while (size < limit) {
+    if (contents.size() == size) contents.resize(std::min(limit, std::max(room, 2 * size)));
+    const ssize_t n = ::read(fd.get(), contents.data() + size, contents.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return FileError("read", path);
     if (n == 0) break;
-    contents.append(buf, static_cast<size_t>(n));
+    size += static_cast<size_t>(n);
   }
+  contents.resize(size);
   return contents;
 }
 

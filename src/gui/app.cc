@@ -69,6 +69,8 @@ Status run(server::server& store, restsms::client& client,
     stop->Detach();
   }
   announce->reset();  // ends the desktop worker before the interface goes
+  // The next start shows the list kept now, read after this run's changes.
+  conversation_store.UpdateIndex();
   return status;
 }
 

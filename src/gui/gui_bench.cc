@@ -200,13 +200,17 @@ BENCHMARK(BM_StartupVsStoreLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
 struct StartUp {
   double seconds = 0;
   double cpu_seconds = 0;  // of the starting thread
+  // From the first frame until the list kept from the last run has been
+  // checked against the store (and replaced where it differs).
+  double check_seconds = 0;
   long rss_kib = 0;   // growth of the resident set
   long anon_kib = 0;  // growth of its anonymous part (not the mapped file)
 };
 
 // The interface on the database at `path`, with the conversation index
 // beside it as the program keeps it: opened, built on the calling thread
-// and drawn once; closed when it goes.
+// and drawn once; on its way the index is brought up to date, as the
+// program does at its end, and the database closed.
 struct DrawnInterface {
   explicit DrawnInterface(const std::string& path) {
     auto opened = server::newServer(path);
@@ -219,6 +223,7 @@ struct DrawnInterface {
     ui->app().Draw();
   }
   ~DrawnInterface() {
+    conversations->UpdateIndex();
     lines->Close();
     ui.reset();
     (void)store->Close();
@@ -238,8 +243,12 @@ StartUp StartOnce(const std::string& path) {
   const auto start = std::chrono::steady_clock::now();
   const double cpu = ThreadCpuSeconds();
   DrawnInterface shown(path);
-  return StartUp{Seconds(std::chrono::steady_clock::now() - start), ThreadCpuSeconds() - cpu,
-                 RssKiB() - rss_before, RssKiB("RssAnon:") - anon_before};
+  StartUp run{Seconds(std::chrono::steady_clock::now() - start), ThreadCpuSeconds() - cpu,
+              0, RssKiB() - rss_before, RssKiB("RssAnon:") - anon_before};
+  const auto drawn = std::chrono::steady_clock::now();
+  shown.ui->CheckConversations();
+  run.check_seconds = Seconds(std::chrono::steady_clock::now() - drawn);
+  return run;
 }
 
 // Start-up to the first frame with 1,000,000 stored messages in 1,000
@@ -247,7 +256,9 @@ StartUp StartOnce(const std::string& path) {
 // the times and the resident growth of each, and of a run on an empty
 // database. The first start on each database writes its conversation
 // index; its time is reported apart (cold_*), the ratio is of the starts
-// after it, as every start after the first one is.
+// after it, as every start after the first one is. Those draw the list kept
+// in the index first; the check against the store that follows the first
+// frame is timed apart too (*_check_ms).
 void BM_StartupLargeVsSmall(benchmark::State& state) {
   logfilter::Default()->lvl = logfilter::Level::Error;
   static const std::string small = BuildDb("small.db", 10, 100);
@@ -258,6 +269,7 @@ void BM_StartupLargeVsSmall(benchmark::State& state) {
   state.counters["cold_small_ms"] = StartOnce(small).seconds * 1000;
   state.counters["cold_large_ms"] = StartOnce(large).seconds * 1000;
   double small_total = 0, large_total = 0, small_cpu = 0, large_cpu = 0;
+  double small_check = 0, large_check = 0;
   StartUp small_max, large_max, empty_max;
   for (auto _ : state) {
     const StartUp s = StartOnce(small);
@@ -267,6 +279,8 @@ void BM_StartupLargeVsSmall(benchmark::State& state) {
     large_total += l.seconds;
     small_cpu += s.cpu_seconds;
     large_cpu += l.cpu_seconds;
+    small_check += s.check_seconds;
+    large_check += l.check_seconds;
     for (auto [run, max] : {std::pair{&s, &small_max}, {&l, &large_max}, {&e, &empty_max}}) {
       max->rss_kib = std::max(max->rss_kib, run->rss_kib);
       max->anon_kib = std::max(max->anon_kib, run->anon_kib);
@@ -275,6 +289,8 @@ void BM_StartupLargeVsSmall(benchmark::State& state) {
   state.counters["small_ms"] = small_total * 1000 / state.iterations();
   state.counters["large_ms"] = large_total * 1000 / state.iterations();
   state.counters["ratio"] = large_total / small_total;
+  state.counters["small_check_ms"] = small_check * 1000 / state.iterations();
+  state.counters["large_check_ms"] = large_check * 1000 / state.iterations();
   state.counters["ratio_cpu"] = large_cpu / small_cpu;
   state.counters["small_cpu_ms"] = small_cpu * 1000 / state.iterations();
   state.counters["large_cpu_ms"] = large_cpu * 1000 / state.iterations();
@@ -285,7 +301,7 @@ void BM_StartupLargeVsSmall(benchmark::State& state) {
   state.counters["small_anon_kib"] = static_cast<double>(small_max.anon_kib);
   state.counters["large_anon_kib"] = static_cast<double>(large_max.anon_kib);
 }
-BENCHMARK(BM_StartupLargeVsSmall)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartupLargeVsSmall)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // A database of three conversations: 10 messages (shown at start), 100,
 // and 1,000,000; list entries 0, 1 and 2.

@@ -84,8 +84,18 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
   }
 
   // The list's change action is in place, so the first entry shows its
-  // conversation as it is added.
-  self->LoadConversations();
+  // conversation as it is added. The list kept from the last run is shown
+  // first when there is one: reading the store's list touches a page of the
+  // file per few dozen conversations, which the first frame need not wait
+  // for. The store's list follows right after the first frame and replaces
+  // it where it differs, before any key is handled.
+  if (std::optional<std::vector<server::ConversationHead>> remembered = store.RememberedHeads()) {
+    self->unchecked_heads_ = *remembered;
+    self->LoadConversations(std::move(*remembered), false);
+    self->app_->AfterFirstFrame([raw = self.get()] { raw->CheckConversations(); });
+  } else {
+    self->LoadConversations(store.GetConversationHeads(), true);
+  }
 
   self->pageStack_->AddPage(kMainPage, self->mainChatFlex_, true, true);
   self->pageStack_->AddPage(kPopupPage, self->messageGrid_, true, false);
@@ -203,32 +213,61 @@ void Interface::StartStatusFeeder(std::shared_ptr<Channel<std::string>> log_line
   }).detach();
 }
 
-void Interface::LoadConversations() {
+void Interface::LoadConversations(std::vector<server::ConversationHead> heads, bool exact) {
   struct Loaded {
-    std::string key;
+    ConversationMap::iterator conversation;
     int64_t newest = 0;  // the ReceivedStamp of the bucket's last record
   };
   std::vector<Loaded> order;
+  order.reserve(heads.size());
+  entries_.reserve(entries_.size() + heads.size());
   // A conversation's lines are read when first used (its showing, mostly).
-  for (server::ConversationHead& head : store_.GetConversationHeads()) {
+  // The heads come in key order, so each goes at the map's end.
+  for (server::ConversationHead& head : heads) {
     messages conversation(head.from);
     conversation.texts = LazyTexts(store_, head);
-    conversationMap_.insert_or_assign(head.key, std::move(conversation));
-    order.push_back(Loaded{head.key, head.newest});
+    const auto at = conversationMap_.insert_or_assign(conversationMap_.end(), std::move(head.key),
+                                                      std::move(conversation));
+    order.push_back(Loaded{at, head.newest});
   }
   if (settings_.recent_first) {
     std::stable_sort(order.begin(), order.end(),
                      [](const Loaded& a, const Loaded& b) { return a.newest > b.newest; });
   }
-  // Counts of conversations that are gone are dropped with the next save.
-  std::erase_if(unread_, [&](const auto& entry) { return !conversationMap_.contains(entry.first); });
-  for (const Loaded& loaded : order) AddEntry(loaded.key, false);
+  // Counts of conversations that are gone are dropped with the next save
+  // (a list kept from the last run may lack conversations stored since).
+  if (exact) {
+    std::erase_if(unread_, [&](const auto& entry) { return !conversationMap_.contains(entry.first); });
+  }
+  for (const Loaded& loaded : order) {
+    const auto& [key, conversation] = *loaded.conversation;
+    AddEntry(key, LabelFor(key, conversation.with), false);
+  }
 }
 
-void Interface::AddEntry(const std::string& key, bool at_top) {
+void Interface::CheckConversations() {
+  if (!unchecked_heads_) return;
+  std::vector<server::ConversationHead> heads = store_.GetConversationHeads();
+  const bool same = heads == *unchecked_heads_;
+  unchecked_heads_.reset();
+  if (same) return;
+  // Nothing was typed yet, so the list starts over as if read first.
+  entries_.clear();
+  contactsList_->Clear();
+  conversationMap_.clear();
+  current_key_.clear();
+  currentConversation_ = messages();
+  showConversation(currentConversation_);
+  telField_->SetText("");
+  LoadConversations(std::move(heads), true);
+}
+
+void Interface::AddEntry(const std::string& key, bool at_top) { AddEntry(key, Label(key), at_top); }
+
+void Interface::AddEntry(const std::string& key, std::string label, bool at_top) {
   // The key is known before the list runs its first-entry rule.
   entries_.push_back(key);
-  contactsList_->AddItem(Label(key), "", [this, key] { itemSelected(key); });
+  contactsList_->AddItem(std::move(label), "", [this, key] { itemSelected(key); });
   if (at_top) MoveEntryToTop(key);
 }
 
@@ -250,7 +289,10 @@ std::string Interface::DisplayName(std::string_view number) const {
 
 std::string Interface::Label(const std::string& key) const {
   const auto it = conversationMap_.find(key);
-  const std::string number = it != conversationMap_.end() ? it->second.with : key;
+  return LabelFor(key, it != conversationMap_.end() ? it->second.with : key);
+}
+
+std::string Interface::LabelFor(const std::string& key, const std::string& number) const {
   std::string label = DisplayName(number);
   if (label.empty()) label = number;
   if (settings_.unread) {

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,11 @@ class Interface : public std::enable_shared_from_this<Interface> {
   void OnSent(const std::string& to, std::chrono::system_clock::time_point at,
               const std::string& msg);
 
+  // When the list was first shown as kept from the last run: reads the
+  // store's list and, where it differs, shows that instead. Run() does this
+  // right after the first frame; event-loop task only.
+  void CheckConversations();
+
   // ---- For tests and benchmarks (event-loop task only).
   widgets::Application& app() { return *app_; }
   widgets::TextView& statusView() { return *statusView_; }
@@ -156,16 +162,22 @@ class Interface : public std::enable_shared_from_this<Interface> {
  private:
   void BuildWidgets();
   void StartStatusFeeder(std::shared_ptr<Channel<std::string>> log_lines);
-  void LoadConversations();
+  // Fills the list and the conversations from `heads` (in key order);
+  // `exact` when they were read from the store just now, not kept from the
+  // last run.
+  void LoadConversations(std::vector<server::ConversationHead> heads, bool exact);
   void SetStatus(std::string text);
 
   // The list entries, one per conversation key, in list order.
   void AddEntry(const std::string& key, bool at_top);
+  void AddEntry(const std::string& key, std::string label, bool at_top);
   int EntryIndex(std::string_view key) const;
   void MoveEntryToTop(const std::string& key);
   void RefreshLabel(const std::string& key);
   // The entry's text: the name or number, and the unread count.
   std::string Label(const std::string& key) const;
+  // The same for the conversation with `number`, found already.
+  std::string LabelFor(const std::string& key, const std::string& number) const;
   std::string DisplayName(std::string_view number) const;
   // Makes the conversation of `key` current with `recipient` as the number
   // to send to, shows it and clears its unread count.
@@ -212,6 +224,8 @@ class Interface : public std::enable_shared_from_this<Interface> {
   ReceivedFunc on_received_;
 
   ConversationMap conversationMap_;
+  // The list kept from the last run, shown until CheckConversations.
+  std::optional<std::vector<server::ConversationHead>> unchecked_heads_;
   messages currentConversation_;
   std::string current_key_;           // the key of currentConversation_
   std::vector<std::string> entries_;  // conversation keys in list order

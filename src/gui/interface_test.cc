@@ -920,6 +920,48 @@ TEST_F(UnreadTest, CountsUntilShownAndAcrossARestart) {
   EXPECT_EQ(*LoadUnreadCounts(path), (UnreadCounts{{"5550003", 1}}));
 }
 
+// The list kept from the last run is the first frame; the store's list
+// replaces it before any key, and counts of conversations missing from the
+// kept list survive.
+TEST_F(UnreadTest, ListKeptFromTheLastRunIsReplacedByTheStoresList) {
+  const std::string path = dir_ / "ruvo.db.state";
+  ASSERT_TRUE(SaveUnreadCounts(path, UnreadCounts{{"5550003", 2}}).ok());
+  const std::vector<server::ConversationHead> kept = {{"5550001", "+15550001", kStamp, 0},
+                                                      {"5550009", "5550009", kStamp, 0}};
+  {
+    FakeStore store;
+    AddTwoConversations(store);
+    store.Add("5550003", Record("5550003", "new", kStamp, false));
+    store.remembered = kept;
+    fakes::FakeSender sender;
+    Interface::Options options;
+    options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+    options.settings.unread = true;
+    options.unread_path = path;
+    auto lines = std::make_shared<Channel<std::string>>(12);
+    auto ui = Interface::Build(store, sender, lines, std::move(options));
+    ui->app().Draw();
+    widgets::List& list = ui->contactsList();
+    ASSERT_EQ(list.GetItemCount(), 2);
+    EXPECT_EQ(list.GetMainText(1), "5550009");
+    EXPECT_EQ(ui->unreadCounts(), (UnreadCounts{{"5550003", 2}}));
+
+    ui->CheckConversations();
+    ASSERT_EQ(list.GetItemCount(), 3);
+    EXPECT_EQ(list.GetMainText(1), "5550002");
+    EXPECT_EQ(list.GetMainText(2), "5550003 (2)");
+    EXPECT_EQ(ui->telField().GetText(), "+15550001");
+    EXPECT_EQ(ui->messageTable().GetRowCount(), 2);
+    lines->Close();
+  }
+  // Run() checks right after the first frame.
+  Harness h;
+  AddTwoConversations(h.store);
+  h.store.remembered = kept;
+  h.Start();
+  EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002"}));
+}
+
 TEST_F(UnreadTest, OffByDefaultAndNothingWritten) {
   Harness h;
   AddTwoConversations(h.store);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,11 @@ class ConversationStore {
     }
     return heads;
   }
+  // The list as it was when the store last looked (kept from an earlier
+  // run), to show before GetConversationHeads has read it: possibly out of
+  // date, so GetConversationHeads follows and what it gives replaces it.
+  // None when nothing is kept; then the list waits for GetConversationHeads.
+  virtual std::optional<std::vector<server::ConversationHead>> RememberedHeads() { return std::nullopt; }
   // The records of a listed conversation that were stored when its head was
   // read, ordered as GetConversation orders them.
   virtual std::vector<server::message> GetConversationUpTo(std::string_view key, uint64_t) {
@@ -103,6 +109,12 @@ class ServerStore : public ConversationStore {
   // the label is the first stored record's From and the stamp the last
   // stored record's.
   std::vector<server::ConversationHead> GetConversationHeads() override;
+  // Brings the index up to date with the store's list and saves it.
+  void UpdateIndex() { GetConversationHeads(); }
+  // The list entries the index kept from the last check.
+  std::optional<std::vector<server::ConversationHead>> RememberedHeads() override {
+    return server::RememberedHeads(index_);
+  }
   std::vector<server::message> GetConversationUpTo(std::string_view key, uint64_t sequence) override {
     return Reported(key, store_.ReadConversation(key, sequence));
   }

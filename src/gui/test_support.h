@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,10 @@ class FakeStore : public ConversationStore {
     std::lock_guard lock(mu_);
     return recorded_;
   }
+
+  // What RememberedHeads gives: the list as a last run left it.
+  std::optional<std::vector<server::ConversationHead>> remembered;
+  std::optional<std::vector<server::ConversationHead>> RememberedHeads() override { return remembered; }
 
   std::vector<std::string> GetConversations() override {
     std::lock_guard lock(mu_);

@@ -1,5 +1,6 @@
 #include "server/conversation_index.h"
 
+#include <bit>
 #include <cstring>
 
 #include "common/file.h"
@@ -7,13 +8,19 @@
 namespace ruvo::server {
 namespace {
 
-constexpr std::string_view kHeader = "ruvo conversation index 1\n";
+// Version 2 lists every conversation; version 1 left out the inline ones.
+constexpr std::string_view kHeader = "ruvo conversation index 2\n";
 // Far more than the index of any real history takes.
 constexpr size_t kMaxFileSize = 256u << 20;
 
+// The file's numbers are little-endian.
 uint64_t LoadU64(const char* p) {
   uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
   return v;
 }
 
@@ -124,7 +131,21 @@ Result<ConversationIndex> DecodeIndex(std::string_view bytes) {
     conversations.emplace_hint(conversations.end(), std::move(key), std::move(shape));
   }
   if (!in.empty()) return Damaged("trailing bytes");
+  index.complete = true;
   return index;
+}
+
+std::optional<std::vector<ConversationHead>> RememberedHeads(const ConversationIndex& index) {
+  if (!index.complete) return std::nullopt;
+  std::vector<ConversationHead> heads;
+  heads.reserve(index.conversations.size());
+  for (const auto& [key, shape] : index.conversations) {
+    // Every stored record has a sequence of at least 1; 0 marks an entry
+    // made by a row walk alone.
+    if (shape.sequence == 0) return std::nullopt;
+    heads.push_back({key, shape.from, shape.newest, shape.sequence});
+  }
+  return heads;
 }
 
 ConversationIndex LoadIndex(const std::string& path) {

@@ -7,7 +7,9 @@
 // The file is a cache. A missing or damaged one reads as empty, and every
 // entry is checked against the bucket before it is used (see
 // server::ConversationHeads and server::RowLayout), so the worst an
-// outdated file costs is the reading it was meant to spare.
+// outdated file costs is the reading it was meant to spare. The list
+// entries it holds (RememberedHeads) may be shown before that check, as
+// long as the check follows and what it finds replaces them.
 //
 // Pure functions apart from LoadIndex and SaveIndex; a ConversationIndex is a
 // plain value, owned by one thread.
@@ -16,19 +18,33 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <vector>
 
 #include "common/error.h"
 
 namespace ruvo::server {
+
+// What the conversation list needs of one conversation, read from the ends
+// of its bucket only.
+struct ConversationHead {
+  std::string key;       // the bucket's name
+  std::string from;      // the From of its first stored record
+  int64_t newest = 0;    // the ReceivedStamp of its last stored record
+  uint64_t sequence = 0; // the bucket's sequence then: its records had keys up to RecordKey(sequence)
+
+  bool operator==(const ConversationHead&) const = default;
+};
 
 struct ConversationShape {
   // The bucket as it was when the list entry below was read: its root page
   // and its sequence. A conversation bucket gets a new root page with every
   // commit that adds to it, and its sequence grows, so an unchanged pair
   // means unchanged records. A bucket kept inline (root 0) is cheap to read
-  // and is never taken from here.
+  // and is read again at every check; it is here for RememberedHeads.
   uint64_t root = 0;
   uint64_t sequence = 0;
   std::string from;    // the From of its first stored record
@@ -55,7 +71,16 @@ struct ConversationShape {
 struct ConversationIndex {
   std::map<std::string, ConversationShape, std::less<>> conversations;
   bool changed = false;  // since it was loaded or saved
+  // Whether `conversations` lists every conversation the store held when it
+  // was last checked: true once read from a file or brought up to date by
+  // ConversationHeads, false for an index that never was.
+  bool complete = false;
 };
+
+// The list entries of every conversation in `index`, in key order, as they
+// were when it was last checked against the store; none when the index is
+// not complete or holds an entry whose list entry was never read.
+std::optional<std::vector<ConversationHead>> RememberedHeads(const ConversationIndex& index);
 
 // "<db_path>.index".
 std::string IndexPathFor(const std::string& db_path);

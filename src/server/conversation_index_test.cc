@@ -32,7 +32,7 @@ TEST(ConversationIndexTest, FileRoundTripsAndRefusesDamage) {
   flipped[flipped.size() / 2] ^= 1;
   for (const std::string& damaged :
        {std::string(), std::string("ruvo conversation index 2\n"), bytes.substr(0, bytes.size() - 1),
-        flipped, bytes + "x"}) {
+        flipped, bytes + "x", "ruvo conversation index 1\n" + bytes.substr(26)}) {
     Result<ConversationIndex> read = DecodeIndex(damaged);
     ASSERT_FALSE(read.ok());
     EXPECT_TRUE(read.error().message().starts_with("index: ")) << read.error().message();
@@ -86,9 +86,15 @@ TEST_F(IndexedStoreTest, HeadsOfUnchangedBucketsComeFromTheIndex) {
   std::vector<ConversationHead> heads = store_->ConversationHeads(index);
   ASSERT_EQ(heads.size(), 3u);
   EXPECT_TRUE(index.changed);
-  ASSERT_EQ(index.conversations.size(), 2u);  // the one-record bucket is inline
+  ASSERT_EQ(index.conversations.size(), 3u);
+  EXPECT_EQ(index.conversations.at("5550000003").root, 0u);  // the one-record bucket is inline
   EXPECT_EQ(index.conversations.at("5550000001").from, "+15550000001");
   EXPECT_EQ(index.conversations.at("5550000001").newest, 104);
+  EXPECT_EQ(RememberedHeads(index), heads);
+  // Read again with nothing changed: nothing to save.
+  index.changed = false;
+  EXPECT_EQ(store_->ConversationHeads(index), heads);
+  EXPECT_FALSE(index.changed);
 
   index.changed = false;
   index.conversations["5550000001"].from = "planted";
@@ -105,6 +111,31 @@ TEST_F(IndexedStoreTest, HeadsOfUnchangedBucketsComeFromTheIndex) {
   EXPECT_FALSE(index.conversations.contains("5550000009"));
   // Without an index, nothing planted.
   EXPECT_EQ(store_->ConversationHeads()[0].from, "+15550000001");
+}
+
+// The list kept in the index is offered only when it is known to be whole:
+// read from a file or checked against the store, every entry with its head.
+TEST_F(IndexedStoreTest, RememberedHeadsOnlyFromACompleteIndex) {
+  Record("5550000001", "a", 100);
+  ConversationIndex index;
+  EXPECT_FALSE(RememberedHeads(index));  // never checked
+  const std::vector<ConversationHead> heads = store_->ConversationHeads(index);
+  ASSERT_TRUE(RememberedHeads(index));
+  EXPECT_EQ(*RememberedHeads(index), heads);
+
+  testing::TempDir dir;
+  const std::string path = dir.File("ruvo.db.index");
+  ASSERT_TRUE(SaveIndex(path, index).ok());
+  EXPECT_EQ(RememberedHeads(LoadIndex(path)), heads);
+
+  // A row walk of a conversation the list never read leaves an entry
+  // without its head.
+  for (int i = 0; i < 5; ++i) Record("5550000002", "b", 200 + i);
+  store_->RowLayout("5550000002", index);
+  EXPECT_FALSE(RememberedHeads(index));
+  store_->ConversationHeads(index);
+  ASSERT_TRUE(RememberedHeads(index));
+  EXPECT_EQ(RememberedHeads(index)->size(), 2u);
 }
 
 TEST_F(IndexedStoreTest, RowLayoutIsWalkedOnceAndExtendedByLaterRecords) {

@@ -97,15 +97,6 @@ struct ConversationRead {
   Status walk;                   // a damaged page that ended the walk early, if any
 };
 
-// What the conversation list needs of one conversation, read from the ends
-// of its bucket only.
-struct ConversationHead {
-  std::string key;       // the bucket's name
-  std::string from;      // the From of its first stored record
-  int64_t newest = 0;    // the ReceivedStamp of its last stored record
-  uint64_t sequence = 0; // the bucket's sequence then: its records had keys up to RecordKey(sequence)
-};
-
 class server final : public Writer {
  public:
   explicit server(std::unique_ptr<kvstore::DB> db) : db_(std::move(db)) {}

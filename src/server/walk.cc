@@ -144,27 +144,33 @@ std::vector<ConversationHead> server::ConversationHeads(ConversationIndex& index
       ConversationHead head{std::string(name), std::move(first->From), first->ReceivedStamp,
                             (*bucket)->Sequence()};
       if (std::optional<message> last = LastRecord(c, AnyRecord)) head.newest = last->ReceivedStamp;
-      if (const uint64_t root = (*bucket)->RootPage(); root != 0) {
-        // An inline bucket is read from the top level's own pages: nothing
-        // to spare, so it is not kept.
-        if (!indexed) entry = known.emplace_hint(entry, std::string(name), ConversationShape{});
-        ConversationShape& shape = entry->second;
+      // An inline bucket (root 0) is read again every time, from the top
+      // level's own pages; its entry is kept for RememberedHeads.
+      const uint64_t root = (*bucket)->RootPage();
+      if (!indexed) entry = known.emplace_hint(entry, std::string(name), ConversationShape{});
+      ConversationShape& shape = entry->second;
+      if (shape.root != root || shape.sequence != head.sequence || shape.from != head.from ||
+          shape.newest != head.newest) {
         shape.root = root;
         shape.sequence = head.sequence;
         shape.from = head.from;
         shape.newest = head.newest;
         index.changed = true;
-        ++entry;
-      } else if (indexed) {
-        ++entry;
       }
+      ++entry;
       heads.push_back(std::move(head));
     }
     return top.status();
   });
-  if (read.ok() && entry != known.end()) {
-    known.erase(entry, known.end());
-    index.changed = true;
+  if (read.ok()) {
+    if (entry != known.end()) {
+      known.erase(entry, known.end());
+      index.changed = true;
+    }
+    if (!index.complete) {
+      index.complete = true;
+      index.changed = true;
+    }
   }
   return heads;
 }

@@ -110,6 +110,12 @@ Status Application::Run() {
   }
   running_ = true;
   Draw();
+  if (after_first_frame_) {
+    std::function<void()> after = std::move(after_first_frame_);
+    after_first_frame_ = nullptr;
+    after();
+    Draw();
+  }
   RunUpdates();
   for (;;) {
     {

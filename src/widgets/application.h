@@ -83,6 +83,12 @@ class Application {
   // Updates waiting in the queue now. Any thread.
   size_t QueuedUpdates() const;
 
+  // Runs `f` once on the loop's task right after Run() has drawn the first
+  // frame, before any key or queued update, and draws again. For work that
+  // may change what is shown but need not hold up the first frame. Before
+  // Run(), by the task that builds the interface.
+  void AfterFirstFrame(std::function<void()> f) { after_first_frame_ = std::move(f); }
+
   // Redraws the screen now. Loop task only.
   void Draw();
   // Sends one key through the dispatch described above, as the loop does.
@@ -106,6 +112,7 @@ class Application {
   Widget* focus_ = nullptr;
   InputCapture capture_;
   bool running_ = false;  // inside Run(), on the loop task
+  std::function<void()> after_first_frame_;
   std::atomic<bool> terminal_focus_{true};
 
   mutable std::mutex mu_;
