@@ -7,10 +7,11 @@
 // exclusively by Close; meta_mutex guards `meta`, `readers`, `stats` and the
 // mapping fields (`data`, `mapped`, the generations and retired mappings).
 // The free list, the file and the page pool are touched only by the holder
-// of `writer` (and by Open/Close, which run alone). The members that
-// meta_mutex alone guards carry GUARDED_BY; the mapping fields the writer
-// also reads without it, and what `writer` guards, are held across the calls
-// of a transaction, which the analysis cannot follow, so those stay comments.
+// of `writer` (and by Open/Close, which run alone). What meta_mutex alone
+// guards is marked GUARDED_BY and checked by clang. The rest is described
+// here only: the writer writes the mapping fields under meta_mutex but reads
+// them without it, and `writer` is held across the calls of a transaction,
+// neither of which the analysis can express.
 #pragma once
 
 #include <atomic>
