@@ -1,6 +1,7 @@
 # Everyday entry points. Each one installs missing Debian packages first.
 #   make run ARGS="..."   build and run ruvo
-#   make test             every test, normal build and under ASan+UBSan, plus short fuzz runs
+#   make test             every test, normal build and under ASan+UBSan, the threaded
+#                         modules' tests under ThreadSanitizer, plus short fuzz runs
 #   make demo             try ruvo against a stand-in phone, no phone needed
 #   make bench            the benchmarks
 #   make install PREFIX=  binary, man page, example configuration
@@ -11,7 +12,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all build run demo test test-normal test-sanitize fuzz bench soak install deps deps-all clean
+.PHONY: all build run demo test test-normal test-sanitize test-threads fuzz bench soak install deps deps-all clean
 
 all: build
 
@@ -34,7 +35,7 @@ run: build
 demo: build
 	scripts/demo build
 
-test: deps-all test-normal test-sanitize fuzz
+test: deps-all test-normal test-sanitize test-threads fuzz
 
 # The test builds fail on any compiler warning.
 test-normal:
@@ -47,6 +48,24 @@ test-sanitize:
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The modules whose tasks share state, built with clang: its thread-safety
+# analysis fails the build on a lock the annotations say is missing, and
+# their tests then run under ThreadSanitizer.
+THREAD_MODULES = kvstore server restsms widgets gui
+empty :=
+space := $(empty) $(empty)
+# ThreadSanitizer cannot lay out its shadow memory under the widest address
+# randomization some kernels use (vm.mmap_rnd_bits 32); the tests run without
+# randomization wherever the system allows a process to turn it off.
+TSAN_RUN = $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
+
+test-threads:
+	CC=clang CXX=clang++ cmake -S . -B build-threads -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DRUVO_TSAN=ON -DRUVO_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build-threads -j $(JOBS) --target $(THREAD_MODULES:%=%_test)
+	cd build-threads && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_RUN) \
+	  ctest --output-on-failure -j $(JOBS) -L '^($(subst $(space),|,$(THREAD_MODULES)))$$'
 
 # Each fuzz target runs for FUZZ_SECONDS from its seed corpus in src/*/fuzz_corpus/.
 fuzz:
@@ -69,4 +88,4 @@ install: build
 	cmake --install build --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-sanitize build-fuzz build-bench
+	rm -rf build build-sanitize build-threads build-fuzz build-bench

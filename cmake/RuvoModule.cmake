@@ -13,8 +13,11 @@ function(ruvo_target_options target)
     # visible but do not fail the build on it.
     target_compile_options(${target} PRIVATE -Wno-error=restrict)
   endif()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${target} PRIVATE -Wthread-safety)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Clang's thread-safety analysis checks the locking that the attributes of
+    # common/thread_annotations.h describe; a fault it finds fails any clang
+    # build. GCC has no such analysis (the attributes expand to nothing).
+    target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
   endif()
   if(RUVO_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
@@ -82,8 +85,9 @@ function(ruvo_module name)
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} test_support GTest::gtest
                                                GTest::gmock GTest::gtest_main)
     ruvo_target_options(${name}_test)
+    # Labelled with the module, so that `ctest -L` picks one module's tests.
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "RUVO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+                         PROPERTIES ENVIRONMENT "RUVO_BUILD_DIR=${PROJECT_BINARY_DIR}" LABELS ${name})
   endif()
 
   if(fuzz_sources AND RUVO_FUZZ)

@@ -6,12 +6,12 @@
 // drains what is left, then returns nullopt.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace ruvo {
 
@@ -22,51 +22,51 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  bool Send(T value) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+  bool Send(T value) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!closed_ && queue_.size() >= capacity_) not_full_.Wait(mu_);
     if (closed_) return false;
     queue_.push_back(std::move(value));
-    not_empty_.notify_one();
+    not_empty_.NotifyOne();
     return true;
   }
 
-  std::optional<T> Receive() {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  std::optional<T> Receive() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!closed_ && queue_.empty()) not_empty_.Wait(mu_);
     return PopLocked();
   }
 
   // Non-blocking: a value if one is queued.
-  std::optional<T> TryReceive() {
-    std::lock_guard lock(mu_);
+  std::optional<T> TryReceive() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return PopLocked();
   }
 
-  void Close() {
-    std::lock_guard lock(mu_);
+  void Close() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     closed_ = true;
-    not_full_.notify_all();
-    not_empty_.notify_all();
+    not_full_.NotifyAll();
+    not_empty_.NotifyAll();
   }
 
   size_t capacity() const { return capacity_; }
 
  private:
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (queue_.empty()) return std::nullopt;
     T value = std::move(queue_.front());
     queue_.pop_front();
-    not_full_.notify_one();
+    not_full_.NotifyOne();
     return value;
   }
 
   const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<T> queue_;   // guarded by mu_
-  bool closed_ = false;   // guarded by mu_
+  Mutex mu_;
+  CondVar not_full_;
+  CondVar not_empty_;
+  std::deque<T> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ruvo

@@ -8,20 +8,20 @@
 namespace ruvo::gui {
 
 void StopRequest::Request() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   requested_ = true;
   if (app_ != nullptr) app_->Stop();
 }
 
 bool StopRequest::Attach(widgets::Application* app) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (requested_) return false;
   app_ = app;
   return true;
 }
 
 void StopRequest::Detach() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   app_ = nullptr;
 }
 

@@ -25,11 +25,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "gui/interface.h"
 #include "notify/notifier.h"
 #include "restsms/client.h"
@@ -49,18 +49,18 @@ struct RunOptions;
 // loop, which gives the terminal back; after run, it does nothing.
 class StopRequest {
  public:
-  void Request();
+  void Request() EXCLUDES(mu_);
 
  private:
   friend Status run(server::server&, restsms::client&, std::shared_ptr<Channel<std::string>>,
                     RunOptions);
   // False when a stop was requested already.
-  bool Attach(widgets::Application* app);
-  void Detach();
+  bool Attach(widgets::Application* app) EXCLUDES(mu_);
+  void Detach() EXCLUDES(mu_);
 
-  std::mutex mu_;
-  widgets::Application* app_ = nullptr;  // guarded by mu_
-  bool requested_ = false;               // guarded by mu_
+  Mutex mu_;
+  widgets::Application* app_ GUARDED_BY(mu_) = nullptr;
+  bool requested_ GUARDED_BY(mu_) = false;
 };
 
 // Shows, in the running interface, a message that was sent outside the

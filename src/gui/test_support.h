@@ -12,7 +12,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "gui/interface.h"
 #include "gui/ports.h"
 #include "server/message.h"
@@ -37,7 +37,7 @@ class FakeStore : public ConversationStore {
 
   // Puts a record straight into the bucket `name`, ordered by stamp.
   void Add(const std::string& name, server::message m) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& bucket = buckets_[name];
     bucket.push_back(std::move(m));
     std::stable_sort(bucket.begin(), bucket.end(), [](const auto& a, const auto& b) {
@@ -46,15 +46,15 @@ class FakeStore : public ConversationStore {
   }
   // An empty bucket, like the log bucket seen through GetConversation.
   void AddEmptyBucket(const std::string& name) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     buckets_[name];
   }
   void FailRecordWith(std::string text) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     record_error_ = std::move(text);
   }
   std::vector<Recorded> recorded() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return recorded_;
   }
 
@@ -63,20 +63,20 @@ class FakeStore : public ConversationStore {
   std::optional<std::vector<server::ConversationHead>> RememberedHeads() override { return remembered; }
 
   std::vector<std::string> GetConversations() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<std::string> names;
     for (const auto& [name, records] : buckets_) names.push_back(name);
     return names;
   }
   std::vector<server::message> GetConversation(std::string_view key) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = buckets_.find(std::string(key));
     return it == buckets_.end() ? std::vector<server::message>{} : it->second;
   }
   // Counts the reads of a listed conversation's lines.
   std::vector<server::message> GetConversationUpTo(std::string_view key, uint64_t) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++line_reads_[std::string(key)];
     }
     return GetConversation(key);
@@ -84,14 +84,14 @@ class FakeStore : public ConversationStore {
   // With rows on demand, each bucket's stored lines are read a chunk at a
   // time, as the real store reads a conversation stored in order.
   void ServeRowsOnDemand() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     rows_on_demand_ = true;
   }
   std::shared_ptr<const StoredLines> OpenStoredLines(const server::ConversationHead& head) override {
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (!rows_on_demand_) {
-        lock.unlock();
+        lock.Unlock();
         return ConversationStore::OpenStoredLines(head);
       }
       ++line_reads_[head.key];
@@ -99,7 +99,7 @@ class FakeStore : public ConversationStore {
     const size_t count = GetConversation(head.key).size();
     return std::make_shared<LinesOnDemand>(count, [this, key = head.key](size_t row, size_t rows) {
       std::vector<server::message> all = GetConversation(key);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       rows_read_ += rows;
       return std::vector<server::message>(all.begin() + static_cast<std::ptrdiff_t>(row),
                                           all.begin() + static_cast<std::ptrdiff_t>(row + rows));
@@ -107,30 +107,30 @@ class FakeStore : public ConversationStore {
   }
   // How many rows the on-demand lines have read.
   size_t rows_read() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return rows_read_;
   }
   int line_reads(const std::string& key) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto it = line_reads_.find(key);
     return it == line_reads_.end() ? 0 : it->second;
   }
   Status RecordMessage(bool sent, std::string_view number, std::string_view text,
                        std::chrono::system_clock::time_point at) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!record_error_.empty()) return Error(record_error_);
     recorded_.push_back({sent, std::string(number), std::string(text), at});
     return OkStatus();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<server::message>> buckets_;
-  std::vector<Recorded> recorded_;
-  std::map<std::string, int> line_reads_;
-  bool rows_on_demand_ = false;
-  size_t rows_read_ = 0;
-  std::string record_error_;
+  mutable Mutex mu_;
+  std::map<std::string, std::vector<server::message>> buckets_ GUARDED_BY(mu_);
+  std::vector<Recorded> recorded_ GUARDED_BY(mu_);
+  std::map<std::string, int> line_reads_ GUARDED_BY(mu_);
+  bool rows_on_demand_ GUARDED_BY(mu_) = false;
+  size_t rows_read_ GUARDED_BY(mu_) = 0;
+  std::string record_error_ GUARDED_BY(mu_);
 };
 
 class FakeSender : public MessageSender {
@@ -140,11 +140,11 @@ class FakeSender : public MessageSender {
     int tries;
   };
   void FailWith(std::string text) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     error_ = std::move(text);
   }
   std::vector<Sent> sent() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return sent_;
   }
   // Plays the receive endpoint: runs the installed callback.
@@ -152,28 +152,28 @@ class FakeSender : public MessageSender {
             const std::string& text) {
     ReceiveFunc callback;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       callback = receive_;
     }
     if (callback) callback(from, at, text);
   }
 
   Status sendMessageTries(std::string_view number, std::string_view text, int tries) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!error_.empty()) return Error(error_);
     sent_.push_back({std::string(number), std::string(text), tries});
     return OkStatus();
   }
   void SetReceiveMessage(ReceiveFunc callback) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     receive_ = std::move(callback);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Sent> sent_;
-  std::string error_;
-  ReceiveFunc receive_;
+  mutable Mutex mu_;
+  std::vector<Sent> sent_ GUARDED_BY(mu_);
+  std::string error_ GUARDED_BY(mu_);
+  ReceiveFunc receive_ GUARDED_BY(mu_);
 };
 
 // A message record as the store would return it.

@@ -175,6 +175,7 @@ Status Tx::Check() {
 }
 
 Status DB::Impl::RebuildFreelist() {
+  const format::Meta meta = LatestMeta();
   TxState t;
   t.db = this;
   t.meta = meta;

@@ -152,7 +152,7 @@ DB::~DB() { (void)Close(); }
 uint32_t DB::page_size() const { return impl_->page_size; }
 const std::string& DB::path() const { return impl_->path; }
 Stats DB::stats() const {
-  std::lock_guard lock(impl_->meta_mutex);
+  MutexLock lock(impl_->meta_mutex);
   return impl_->stats;
 }
 
@@ -206,10 +206,13 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
 
   auto meta = CurrentMeta(d.data, d.page_size);
   if (!meta.ok()) return unmap_fail(meta.error());
-  d.meta = *meta;
+  {
+    MutexLock lock(d.meta_mutex);
+    d.meta = *meta;
+  }
   d.opened = true;
 
-  if (d.meta.freelist == fmt::kNoFreelist) {
+  if (meta->freelist == fmt::kNoFreelist) {
     // No stored free list: every unreachable page is free; store the list
     // again at once.
     Status s = d.RebuildFreelist();
@@ -229,6 +232,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
 }
 
 Status DB::Impl::LoadFreelist() {
+  const format::Meta meta = LatestMeta();
   TxState probe;
   probe.db = this;
   probe.meta = meta;
@@ -251,12 +255,12 @@ Status DB::Impl::LoadFreelist() {
 
 Status DB::Close() {
   Impl& d = *impl_;
-  std::lock_guard writer(d.writer);
+  MutexLock writer(d.writer);
   std::unique_lock map_lock(d.map_lock);
   if (!d.opened) return Error(std::string(kErrDatabaseNotOpen));
   d.opened = false;
   {
-    std::lock_guard lock(d.meta_mutex);
+    MutexLock lock(d.meta_mutex);
     // Every reader has ended, so no retired mapping is in use.
     d.map_readers.clear();
     d.UnmapUnusedLocked();
@@ -273,12 +277,12 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   std::unique_ptr<Tx> tx(new Tx(this, writable));
   TxState& t = *tx->state_;
   if (writable) {
-    d.writer.lock();
+    d.LockWriter();
     if (!d.opened) {
-      d.writer.unlock();
+      d.UnlockWriter();
       return Error(std::string(kErrDatabaseNotOpen));
     }
-    std::lock_guard lock(d.meta_mutex);
+    MutexLock lock(d.meta_mutex);
     t.meta = d.meta;
     d.freelist.Release(d.readers.empty() ? ~uint64_t{0} : *d.readers.begin());
     t.meta.txid++;
@@ -289,7 +293,7 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
       d.map_lock.unlock_shared();
       return Error(std::string(kErrDatabaseNotOpen));
     }
-    std::lock_guard lock(d.meta_mutex);
+    MutexLock lock(d.meta_mutex);
     t.meta = d.meta;
     d.readers.insert(t.meta.txid);
     t.limit = std::min(d.file_size, d.mapped);
@@ -317,10 +321,10 @@ void DB::Impl::EndTx(TxState* tx, bool committed) {
   if (tx->writable) {
     if (!committed) freelist.DropPending(tx->meta.txid);
     page_arena.Reset();
-    writer.unlock();
+    UnlockWriter();
   } else {
     {
-      std::lock_guard lock(meta_mutex);
+      MutexLock lock(meta_mutex);
       readers.erase(readers.find(tx->meta.txid));
       auto users = map_readers.find(tx->map_generation);
       if (users != map_readers.end() && --users->second == 0) {
@@ -360,7 +364,7 @@ Status DB::Check() {
 Status DB::Impl::Remap(uint64_t size) {
   auto fresh = file->Map(size);
   if (!fresh.ok()) return Errorf("mmap allocate error: %w", fresh.error());
-  std::lock_guard meta_lock(meta_mutex);
+  MutexLock meta_lock(meta_mutex);
   // Readers that began on the old mapping keep reading it; it goes when the
   // last of them ends.
   retired.push_back({data, mapped, map_generation});
@@ -373,11 +377,14 @@ Status DB::Impl::Remap(uint64_t size) {
 }
 
 void DB::Impl::UnmapUnusedLocked() {
-  std::erase_if(retired, [this](const RetiredMapping& m) {
-    if (map_readers.contains(m.generation)) return false;
-    file->Unmap(m.data, m.size);
-    return true;
-  });
+  for (auto it = retired.begin(); it != retired.end();) {
+    if (map_readers.contains(it->generation)) {
+      ++it;
+      continue;
+    }
+    file->Unmap(it->data, it->size);
+    it = retired.erase(it);
+  }
 }
 
 Status DB::Impl::Grow(uint64_t high_water) {
@@ -388,7 +395,7 @@ Status DB::Impl::Grow(uint64_t high_water) {
   if (Status s = file->Truncate(size); !s.ok()) return Errorf("file resize error: %w", s.error());
   {
     // Readers take their bounds from file_size under this lock.
-    std::lock_guard lock(meta_mutex);
+    MutexLock lock(meta_mutex);
     file_size = size;
     stats.truncates++;
     stats.full_syncs++;
@@ -472,7 +479,7 @@ Status DB::Impl::CommitTx(TxState* tx) {
 
   // 8. Publish.
   freelist_overflow = static_cast<uint32_t>(fl_pages - 1);
-  std::lock_guard lock(meta_mutex);
+  MutexLock lock(meta_mutex);
   meta = tx->meta;
   stats.commits++;
   stats.data_syncs += 2;

@@ -5,22 +5,25 @@
 // Locking: DB::Impl::writer is held by the read-write transaction from begin
 // to end; map_lock is held shared by every read-only transaction and taken
 // exclusively by Close; meta_mutex guards `meta`, `readers`, `stats` and the
-// mapping fields (`data`, `mapped`, the generations and retired mappings). The free list, the file and the page pool are touched only by the
-// holder of `writer` (and by Open/Close, which run alone).
+// mapping fields (`data`, `mapped`, the generations and retired mappings).
+// The free list, the file and the page pool are touched only by the holder
+// of `writer` (and by Open/Close, which run alone). What meta_mutex alone
+// guards is marked GUARDED_BY and checked by clang. The rest is described
+// here only: the writer writes the mapping fields under meta_mutex but reads
+// them without it, and `writer` is held across the calls of a transaction,
+// neither of which the analysis can express.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "kvstore/db.h"
 #include "kvstore/format.h"
 
@@ -33,31 +36,31 @@ namespace ruvo::kvstore::internal {
 // take this lock (superseded mappings stay until their readers end).
 class MapLock {
  public:
-  void lock_shared() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return !closing_; });
+  void lock_shared() EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    while (closing_) cv_.Wait(mu_);
     readers_++;
   }
-  void unlock_shared() {
-    std::lock_guard l(mu_);
-    if (--readers_ == 0) cv_.notify_all();
+  void unlock_shared() EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    if (--readers_ == 0) cv_.NotifyAll();
   }
-  void lock() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return readers_ == 0 && !closing_; });
+  void lock() EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    while (readers_ != 0 || closing_) cv_.Wait(mu_);
     closing_ = true;
   }
-  void unlock() {
-    std::lock_guard l(mu_);
+  void unlock() EXCLUDES(mu_) {
+    MutexLock l(mu_);
     closing_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int readers_ = 0;
-  bool closing_ = false;  // held exclusively
+  Mutex mu_;
+  CondVar cv_;
+  int readers_ GUARDED_BY(mu_) = 0;
+  bool closing_ GUARDED_BY(mu_) = false;  // held exclusively
 };
 
 // Pages free for reuse and pages freed by commits that readers may still see.
@@ -299,34 +302,47 @@ struct DB::Impl {
   // take it, with its generation, under meta_mutex at their begin.
   const std::byte* data = nullptr;
   uint64_t mapped = 0;     // bytes mapped
-  uint64_t map_generation = 0;  // counts replacements of the mapping
+  uint64_t map_generation GUARDED_BY(meta_mutex) = 0;  // counts replacements of the mapping
   // Superseded mappings that read-only transactions still read through; each
   // is unmapped when the last reader of its generation ends, so growing the
-  // mapping never waits for readers. Guarded by meta_mutex.
+  // mapping never waits for readers.
   struct RetiredMapping {
     const std::byte* data;
     uint64_t size;
     uint64_t generation;
   };
-  std::vector<RetiredMapping> retired;
-  std::map<uint64_t, int> map_readers;  // generation -> open read-only transactions
+  std::vector<RetiredMapping> retired GUARDED_BY(meta_mutex);
+  // generation -> open read-only transactions
+  std::map<uint64_t, int> map_readers GUARDED_BY(meta_mutex);
   uint64_t map_size = 0;   // mapping size by the growth rules (>= mapped after a commit)
   uint64_t file_size = 0;  // written by the writer under meta_mutex
 
-  std::mutex writer;
+  Mutex writer;
   internal::MapLock map_lock;
-  mutable std::mutex meta_mutex;
-  format::Meta meta;                 // latest commit
-  std::multiset<uint64_t> readers;   // snapshot ids of open read-only transactions
-  Stats stats;
+  mutable Mutex meta_mutex;
+  format::Meta meta GUARDED_BY(meta_mutex);  // latest commit
+  // snapshot ids of open read-only transactions
+  std::multiset<uint64_t> readers GUARDED_BY(meta_mutex);
+  Stats stats GUARDED_BY(meta_mutex);
 
   internal::Freelist freelist;
   uint32_t freelist_overflow = 0;
   internal::PageArena page_arena;
 
-  Status Remap(uint64_t size);
-  // Unmaps the retired mappings that no reader uses any more. REQUIRES: meta_mutex.
-  void UnmapUnusedLocked();
+  // The read-write transaction takes `writer` at its begin (DB::Begin) and
+  // lets go of it at its end (EndTx), in different calls: the analysis checks
+  // locks held within one function, so these two are not checked.
+  void LockWriter() NO_THREAD_SAFETY_ANALYSIS { writer.Lock(); }
+  void UnlockWriter() NO_THREAD_SAFETY_ANALYSIS { writer.Unlock(); }
+  // A copy of the latest commit's meta.
+  format::Meta LatestMeta() const EXCLUDES(meta_mutex) {
+    MutexLock lock(meta_mutex);
+    return meta;
+  }
+
+  Status Remap(uint64_t size) EXCLUDES(meta_mutex);
+  // Unmaps the retired mappings that no reader uses any more.
+  void UnmapUnusedLocked() REQUIRES(meta_mutex);
   Status Grow(uint64_t high_water);
   Status LoadFreelist();
   Status RebuildFreelist();

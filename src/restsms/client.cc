@@ -84,14 +84,14 @@ std::unique_ptr<client> newClient(std::string url, std::string token) {
 }
 
 std::string client::restSmsURL() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return restSmsURL_;
 }
 
 void client::SetRestSMS(std::string_view ip, int port) {
   std::string url = Sprintf("http://%s:%d/send", URLHost(ip), port);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     restSmsURL_ = url;
   }
   Log("Info: RestSMS URL: %s", url);
@@ -101,7 +101,7 @@ void client::ReceiveMessage(const std::string& from, std::chrono::system_clock::
                             const std::string& text) const {
   std::shared_ptr<const ReceiveFunc> callback;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     callback = receive_;
   }
   if (callback && *callback) (*callback)(from, at, text);
@@ -109,7 +109,7 @@ void client::ReceiveMessage(const std::string& from, std::chrono::system_clock::
 
 void client::SetReceiveMessage(ReceiveFunc callback) {
   auto published = std::make_shared<const ReceiveFunc>(std::move(callback));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   receive_ = std::move(published);
 }
 

@@ -30,11 +30,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "restsms/http_post.h"
 
 namespace ruvo::restsms {
@@ -97,9 +97,9 @@ class client {
 
   const std::string token_;
   const std::string escaped_token_;  // token_ as a query component
-  mutable std::mutex mu_;
-  std::string restSmsURL_;                        // guarded by mu_
-  std::shared_ptr<const ReceiveFunc> receive_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string restSmsURL_ GUARDED_BY(mu_);
+  std::shared_ptr<const ReceiveFunc> receive_ GUARDED_BY(mu_);
 };
 
 // Builds a client for `url` (may be empty) and `token` (empty: none).

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <mutex>
 
 #include "common/format.h"
+#include "common/mutex.h"
 #include "logfilter/log.h"
 #include "restsms-peer/peer.h"
 #include "restsms/query.h"
@@ -31,7 +31,7 @@ class Phone {
  public:
   explicit Phone(SendReply reply = {}) {
     auto started = SendEndpoint::Start("127.0.0.1:0", std::move(reply), [this](const std::string& line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       requests_.push_back(nlohmann::json::parse(line));
     });
     EXPECT_TRUE(started.ok()) << started.error().message();
@@ -40,13 +40,13 @@ class Phone {
   std::string url() const { return Sprintf("http://127.0.0.1:%d/send", endpoint_->port()); }
   int port() const { return endpoint_->port(); }
   std::vector<nlohmann::json> requests() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> requests_;
+  Mutex mu_;
+  std::vector<nlohmann::json> requests_ GUARDED_BY(mu_);
   std::unique_ptr<SendEndpoint> endpoint_;
 };
 

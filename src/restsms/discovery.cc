@@ -63,20 +63,27 @@ void consumeResults(mdns::ServiceEntry entry, std::atomic<bool>& found, client* 
 }
 
 // The process-wide SIGINT/SIGTERM catcher: the handler writes one byte to a
-// pipe that waitForStopSignal reads.
-int g_signal_pipe[2] = {-1, -1};
+// pipe that waitForStopSignal reads. The handler may run on any thread, not
+// only the one that made the pipe, so the descriptors are atomics: stored
+// (release) before the handler is installed, loaded (acquire) where used.
+std::atomic<int> g_signal_read{-1};
+std::atomic<int> g_signal_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
 
 void onStopSignal(int) {
   const int saved = errno;
   const char byte = 1;
-  [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &byte, 1);
+  [[maybe_unused]] ssize_t n = write(g_signal_write.load(std::memory_order_acquire), &byte, 1);
   errno = saved;
 }
 
 void installStopSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_signal_read.store(fds[0], std::memory_order_release);
+    g_signal_write.store(fds[1], std::memory_order_release);
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
@@ -91,14 +98,15 @@ void installStopSignals() {
 constexpr std::chrono::milliseconds kForever = std::chrono::milliseconds::max();
 
 bool waitForStopSignal(std::chrono::milliseconds limit) {
-  if (g_signal_pipe[0] < 0) {
+  const int signal_read = g_signal_read.load(std::memory_order_acquire);
+  if (signal_read < 0) {
     // Without the pipe no signal can be caught: only the time passes.
     while (limit == kForever) pause();
     std::this_thread::sleep_for(limit);
     return false;
   }
   const auto start = std::chrono::steady_clock::now();
-  pollfd fd{g_signal_pipe[0], POLLIN, 0};
+  pollfd fd{signal_read, POLLIN, 0};
   while (true) {
     int wait_ms = -1;
     if (limit != kForever) {
@@ -109,7 +117,7 @@ bool waitForStopSignal(std::chrono::milliseconds limit) {
     }
     if (poll(&fd, 1, wait_ms) > 0) {
       char byte;
-      if (read(g_signal_pipe[0], &byte, 1) == 1) return true;
+      if (read(signal_read, &byte, 1) == 1) return true;
     }
   }
 }

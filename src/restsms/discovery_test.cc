@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -382,6 +383,37 @@ TEST(ZeroConf, StopSignalWhileOfflineStillStopsTheProgram) {
   advertiser.join();  // without the signal this would wait an hour
   log->Uninstall();
   EXPECT_TRUE(stopped);
+}
+
+// Whether the process catches `sig`, as the kernel reports it. Unlike a look
+// at the log, this read orders nothing between threads.
+bool Catches(int sig) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+// The signal is caught on the main thread while the pipe it writes to was
+// made on the advertiser's thread, and nothing else orders the two threads:
+// the handler must still see the descriptor that thread stored (a data race
+// under ThreadSanitizer when it was a plain int). The listen address fails
+// before any interface is touched, so this needs no namespace of its own.
+TEST(ZeroConf, SignalPipeMadeOnOneThreadIsSeenByTheHandlerOnAnother) {
+  auto log = LogCapture::Install();
+  std::atomic<bool> stopped{false};
+  std::thread advertiser([&] {
+    registerZeroConfService("0.0.0.0:0", [&] { stopped = true; }, std::chrono::hours(1));
+  });
+  ASSERT_TRUE(WaitUntil([] { return Catches(SIGTERM); }, std::chrono::seconds(10)));
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  advertiser.join();  // without the signal this would wait an hour
+  log->Uninstall();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(log->Matching("Error: Missing port").size(), 1u);
 }
 
 TEST(Scan, PrintsTheBannerAndEndsWithZeroOnceFound) {

@@ -3,9 +3,9 @@
 #include <microhttpd.h>
 #include <unistd.h>
 
-#include <mutex>
 
 #include "common/format.h"
+#include "common/mutex.h"
 #include "restsms/listen_address.h"
 #include "restsms/request_deadline.h"
 
@@ -59,9 +59,9 @@ MHD_Result CollectPair(void* cls, MHD_ValueKind, const char* key, const char* va
 struct HttpServer::Impl {
   HttpHandler handler;
   HttpServerOptions options;
-  MHD_Daemon* daemon = nullptr;
+  Mutex stop_mu;
+  MHD_Daemon* daemon GUARDED_BY(stop_mu) = nullptr;
   int listen_fd = -1;
-  std::mutex stop_mu;
   std::unique_ptr<RequestDeadlines> deadlines;
 
   static void Connection(void* cls, MHD_Connection* connection, void**,
@@ -169,7 +169,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_view address,
 
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
                          MHD_USE_POLL;
-  impl->daemon = MHD_start_daemon(
+  MHD_Daemon* daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Impl::Access, impl.get(),
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*fd),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(impl->options.connection_limit),
@@ -179,16 +179,20 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_view address,
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, impl.get(),
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::Connection, impl.get(),
       MHD_OPTION_END);
-  if (impl->daemon == nullptr) {
+  if (daemon == nullptr) {
     ::close(*fd);
     return Error(Sprintf("listen %s: cannot start the HTTP server", address));
+  }
+  {
+    MutexLock lock(impl->stop_mu);
+    impl->daemon = daemon;
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl), port));
 }
 
 void HttpServer::Stop() {
   if (!impl_) return;
-  std::lock_guard lock(impl_->stop_mu);
+  MutexLock lock(impl_->stop_mu);
   if (impl_->daemon != nullptr) {
     MHD_stop_daemon(impl_->daemon);
     impl_->daemon = nullptr;

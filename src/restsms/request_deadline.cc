@@ -14,10 +14,10 @@ RequestDeadlines::RequestDeadlines(std::chrono::milliseconds limit) : limit_(lim
 
 RequestDeadlines::~RequestDeadlines() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   if (watchdog_.joinable()) watchdog_.join();
   for (auto& [key, entry] : entries_) {
     if (entry.fd >= 0) ::close(entry.fd);
@@ -30,16 +30,16 @@ void RequestDeadlines::Started(const void* key, int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Entry& entry = entries_[key];
     if (entry.fd >= 0) ::close(entry.fd);
     entry = Entry{.fd = copy, .deadline = Clock::now() + limit_};
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void RequestDeadlines::Arrived(const void* key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = entries_.find(key); it != entries_.end()) {
     it->second.deadline = Clock::time_point::max();
   }
@@ -47,16 +47,16 @@ void RequestDeadlines::Arrived(const void* key) {
 
 void RequestDeadlines::Finished(const void* key) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.shut) return;
     it->second.deadline = Clock::now() + limit_;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void RequestDeadlines::Closed(const void* key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = entries_.find(key); it != entries_.end()) {
     if (it->second.fd >= 0) ::close(it->second.fd);
     entries_.erase(it);
@@ -64,7 +64,7 @@ void RequestDeadlines::Closed(const void* key) {
 }
 
 void RequestDeadlines::Watch() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_) {
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
@@ -80,9 +80,9 @@ void RequestDeadlines::Watch() {
       }
     }
     if (next == Clock::time_point::max()) {
-      changed_.wait(lock);
+      changed_.Wait(mu_);
     } else {
-      changed_.wait_until(lock, next);
+      changed_.WaitUntil(mu_, next);
     }
   }
 }

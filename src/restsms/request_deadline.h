@@ -12,15 +12,14 @@
 // The watchdog holds a duplicate of each socket until the connection ends,
 // so it never acts on a descriptor number that was closed and reused.
 //
-// Thread safety: every member may be called from any thread; the state is
-// guarded by mu_.
+// Thread safety: every member may be called from any thread.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace ruvo::restsms {
 
@@ -49,13 +48,13 @@ class RequestDeadlines {
     Clock::time_point deadline = Clock::time_point::max();
     bool shut = false;
   };
-  void Watch();
+  void Watch() EXCLUDES(mu_);
 
   const std::chrono::milliseconds limit_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::map<const void*, Entry> entries_;  // guarded by mu_
-  bool stopping_ = false;                 // guarded by mu_
+  Mutex mu_;
+  CondVar changed_;
+  std::map<const void*, Entry> entries_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread watchdog_;
 };
 

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <string_view>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/writer.h"
 #include "logfilter/logger.h"
 
@@ -36,17 +36,17 @@ class CountingLog : public Writer {
     if (info < error && info < again) ++received;
     if (again < error && again < info) ++repeated;
     if (error < info && error < again && ++errors <= 3) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       first_errors_.emplace_back(bytes);
     }
     return bytes.size();
   }
   std::vector<std::string> first_errors() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return first_errors_;
   }
   void Reset() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     received = 0;
     repeated = 0;
     errors = 0;
@@ -57,8 +57,8 @@ class CountingLog : public Writer {
   std::atomic<int> errors{0};
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> first_errors_;
+  Mutex mu_;
+  std::vector<std::string> first_errors_ GUARDED_BY(mu_);
 };
 
 inline int LoopbackSocket(int* port) {

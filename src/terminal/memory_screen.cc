@@ -11,9 +11,9 @@ Status MemoryScreen::Init() {
 }
 
 void MemoryScreen::Fini() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   finished_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Size MemoryScreen::GetSize() const { return back_.size(); }
@@ -33,8 +33,8 @@ void MemoryScreen::Show() {
 }
 
 std::optional<Event> MemoryScreen::PollEvent() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return finished_ || !events_.empty(); });
+  MutexLock lock(mu_);
+  while (!finished_ && events_.empty()) cv_.Wait(mu_);
   if (finished_) return std::nullopt;
   Event e = events_.front();
   events_.pop_front();
@@ -45,18 +45,18 @@ std::optional<Event> MemoryScreen::PollEvent() {
 }
 
 void MemoryScreen::PostEvent(const Event& event) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (finished_) return;
   events_.push_back(event);
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void MemoryScreen::InjectResize(Size size) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (finished_) return;
   pending_size_ = size;
   events_.push_back(Event::Resize());
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 std::string MemoryScreen::Text(int x, int y, int width) const {

@@ -6,13 +6,12 @@
 // loop has stopped or from inside a queued update).
 #pragma once
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "terminal/screen.h"
 
 namespace ruvo::terminal {
@@ -74,11 +73,11 @@ class MemoryScreen : public Screen {
   bool initialized_ = false;
   std::string init_error_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Event> events_;  // guarded by mu_
-  bool finished_ = false;     // guarded by mu_
-  Size pending_size_;         // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Event> events_ GUARDED_BY(mu_);
+  bool finished_ GUARDED_BY(mu_) = false;
+  Size pending_size_ GUARDED_BY(mu_);
 };
 
 }  // namespace ruvo::terminal

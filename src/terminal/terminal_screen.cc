@@ -73,7 +73,7 @@ Status TerminalScreen::Init() {
   back_.Resize(QuerySize());
   renderer_.Invalidate();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     finished_ = false;
   }
   reader_ = std::thread([this] { ReadLoop(); });
@@ -95,9 +95,9 @@ void TerminalScreen::Fini() {
     close(in_fd_);
     in_fd_ = out_fd_ = -1;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   finished_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Size TerminalScreen::QuerySize() const {
@@ -155,12 +155,12 @@ void TerminalScreen::WriteAll(std::string_view bytes) {
 }
 
 std::optional<Event> TerminalScreen::PollEvent() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return finished_ || !events_.empty(); });
+  MutexLock lock(mu_);
+  while (!finished_ && events_.empty()) cv_.Wait(mu_);
   if (events_.empty()) return std::nullopt;
   Event e = events_.front();
   events_.pop_front();
-  lock.unlock();
+  lock.Unlock();
   if (e.type == Event::Type::kResize) {
     back_.Resize(QuerySize());
     renderer_.Invalidate();
@@ -169,10 +169,10 @@ std::optional<Event> TerminalScreen::PollEvent() {
 }
 
 void TerminalScreen::PostEvent(const Event& event) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (finished_) return;
   events_.push_back(event);
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void TerminalScreen::ReadLoop() {
@@ -180,9 +180,9 @@ void TerminalScreen::ReadLoop() {
   char buf[4096];
   auto deliver = [this](const std::vector<KeyEvent>& keys) {
     if (keys.empty()) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const KeyEvent& k : keys) events_.push_back(Event::OfKey(k));
-    cv_.notify_one();
+    cv_.NotifyOne();
   };
   for (;;) {
     int timeout = -1;
@@ -214,9 +214,9 @@ void TerminalScreen::ReadLoop() {
     }
   }
   // No more input will come: let the event loop end.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   finished_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 }  // namespace ruvo::terminal

@@ -18,13 +18,12 @@
 
 #include <termios.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "common/mutex.h"
 #include "terminal/render.h"
 #include "terminal/screen.h"
 
@@ -75,10 +74,10 @@ class TerminalScreen : public Screen {
   size_t bytes_written_ = 0;
 
   std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Event> events_;  // guarded by mu_
-  bool finished_ = false;     // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Event> events_ GUARDED_BY(mu_);
+  bool finished_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ruvo::terminal

@@ -18,7 +18,7 @@ Application::Application(std::unique_ptr<terminal::Screen> screen)
 
 Application::~Application() {
   Stop();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stopped_ = true;
   DropUpdatesLocked();
 }
@@ -97,13 +97,13 @@ void Application::Draw() {
 
 Status Application::Run() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return OkStatus();
     loop_thread_ = std::this_thread::get_id();
   }
   Status status = screen_->Init();
   if (!status.ok()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     DropUpdatesLocked();
     return status;
@@ -119,7 +119,7 @@ Status Application::Run() {
   RunUpdates();
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stop_requested_) break;
     }
     std::optional<terminal::Event> event = screen_->PollEvent();
@@ -139,7 +139,7 @@ Status Application::Run() {
     RunUpdates();
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     DropUpdatesLocked();
     loop_thread_ = std::thread::id();
@@ -152,13 +152,13 @@ Status Application::Run() {
 void Application::DropUpdatesLocked() {
   for (auto& u : updates_) u->state = Update::State::kDropped;
   updates_.clear();
-  room_.notify_all();
-  done_.notify_all();
+  room_.NotifyAll();
+  done_.NotifyAll();
 }
 
 void Application::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_requested_ = true;
     // Nothing queued runs any more.
     DropUpdatesLocked();
@@ -169,16 +169,16 @@ void Application::Stop() {
 void Application::RunUpdates() {
   std::deque<std::shared_ptr<Update>> batch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     batch.swap(updates_);
-    room_.notify_all();
+    room_.NotifyAll();
   }
   if (batch.empty()) return;
   bool draw = false;
   std::vector<std::shared_ptr<Update>> ran;
   for (auto& u : batch) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stop_requested_) {
         u->state = Update::State::kDropped;
         continue;
@@ -190,20 +190,20 @@ void Application::RunUpdates() {
   }
   bool stopping;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping = stop_requested_;
   }
   if (draw && !stopping) Draw();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& u : ran) u->state = Update::State::kDone;
-  done_.notify_all();
+  done_.NotifyAll();
 }
 
 bool Application::Enqueue(std::function<void()> f, bool draw) {
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (std::this_thread::get_id() == loop_thread_) {
-      lock.unlock();
+      lock.Unlock();
       // On the loop's own task: waiting would never end, so run it now.
       f();
       if (draw && running_) Draw();
@@ -213,19 +213,19 @@ bool Application::Enqueue(std::function<void()> f, bool draw) {
   auto update = std::make_shared<Update>();
   update->f = std::move(f);
   update->draw = draw;
-  std::unique_lock lock(mu_);
-  room_.wait(lock, [&] { return stopped_ || stop_requested_ || updates_.size() < kUpdateQueueCapacity; });
+  MutexLock lock(mu_);
+  while (!stopped_ && !stop_requested_ && updates_.size() >= kUpdateQueueCapacity) room_.Wait(mu_);
   if (stopped_ || stop_requested_) return false;
   updates_.push_back(update);
-  lock.unlock();
+  lock.Unlock();
   screen_->PostEvent(terminal::Event::Interrupt());
-  lock.lock();
-  done_.wait(lock, [&] { return update->state != Update::State::kQueued; });
+  lock.Lock();
+  while (update->state == Update::State::kQueued) done_.Wait(mu_);
   return update->state == Update::State::kDone;
 }
 
 size_t Application::QueuedUpdates() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return updates_.size();
 }
 

@@ -27,16 +27,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "terminal/screen.h"
 #include "widgets/widget.h"
 
@@ -102,8 +101,8 @@ class Application {
   struct Update;
   bool Enqueue(std::function<void()> f, bool draw);
   void RunUpdates();
-  // Drops every queued update and wakes its sender. REQUIRES: mu_.
-  void DropUpdatesLocked();
+  // Drops every queued update and wakes its sender.
+  void DropUpdatesLocked() REQUIRES(mu_);
   std::vector<Widget*> FocusChain() const;
 
   std::unique_ptr<terminal::Screen> screen_;
@@ -115,13 +114,13 @@ class Application {
   std::function<void()> after_first_frame_;
   std::atomic<bool> terminal_focus_{true};
 
-  mutable std::mutex mu_;
-  std::condition_variable room_;  // the queue has room, or the loop stopped
-  std::condition_variable done_;  // an update finished, or the loop stopped
-  std::deque<std::shared_ptr<Update>> updates_;  // guarded by mu_
-  bool stopped_ = false;                         // guarded by mu_
-  bool stop_requested_ = false;                  // guarded by mu_
-  std::thread::id loop_thread_;                  // guarded by mu_; set while Run() runs
+  mutable Mutex mu_;
+  CondVar room_;  // the queue has room, or the loop stopped
+  CondVar done_;  // an update finished, or the loop stopped
+  std::deque<std::shared_ptr<Update>> updates_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool stop_requested_ GUARDED_BY(mu_) = false;
+  std::thread::id loop_thread_ GUARDED_BY(mu_);  // set while Run() runs
 };
 
 }  // namespace ruvo::widgets
