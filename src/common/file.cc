@@ -7,6 +7,7 @@
 
 #include "common/fd.h"
 #include "common/format.h"
+#include "common/system_error.h"
 
 namespace ruvo {
 namespace {
@@ -24,23 +25,37 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Error FileError(std::string_view what, std::string_view path, int err) {
-  return Error(Sprintf("%s %s: %s", what, path, std::strerror(err)),
+  return Error(Sprintf("%s %s: %s", what, path, ErrnoText(err)),
                err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kSystem);
 }
 
 Result<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
+  FileRead file = ReadFileAtMost(path, limit);
+  if (file.failed_call != nullptr) return FileError(file.failed_call, path, file.err);
+  return std::move(file.contents);
+}
+
+FileRead ReadFileAtMost(const std::string& path, size_t limit) {
+  FileRead file;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return FileError("open", path);
-  std::string contents;
-  char buf[8192];
-  while (contents.size() < limit) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - contents.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FileError("read", path);
-    if (n == 0) break;
-    contents.append(buf, static_cast<size_t>(n));
+  if (fd.get() < 0) {
+    file.failed_call = "open";
+    file.err = errno;
+    return file;
   }
-  return contents;
+  char buf[8192];
+  while (file.contents.size() < limit) {
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - file.contents.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      file.failed_call = "read";
+      file.err = errno;
+      return file;
+    }
+    if (n == 0) break;
+    file.contents.append(buf, static_cast<size_t>(n));
+  }
+  return file;
 }
 
 Status ReplaceFile(const std::string& path, std::string_view contents, Durability durability) {

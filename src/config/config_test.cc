@@ -276,6 +276,20 @@ TEST_F(ConfigTest, CandidateOrder) {
   EXPECT_EQ(root_->String("token"), "");
 }
 
+// A file of the largest size is read whole; one byte more is refused.
+TEST_F(ConfigTest, ReadConfigFileSizeLimit) {
+  const std::string largest = WriteFile("largest", std::string(kMaxConfigBytes, '#'));
+  const Result<std::optional<std::string>> read = ReadConfigFile(largest);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->size(), kMaxConfigBytes);
+
+  const std::string larger = WriteFile("larger", std::string(kMaxConfigBytes + 1, '#'));
+  const Result<std::optional<std::string>> refused = ReadConfigFile(larger);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "read " + larger + ": file too large");
+}
+
 TEST_F(ConfigTest, CandidatePaths) {
   EXPECT_EQ(getGlobalConf("ruvo"), "/etc/ruvo/config");
   const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
