@@ -47,7 +47,7 @@ void DefaultWriteStdout(std::string_view bytes) {
 
 void DefaultExit(int status) {
   std::fflush(stdout);
-  std::exit(status);
+  std::exit(status);  // NOLINT(concurrency-mt-unsafe): usage and parse errors end the run at start-up
 }
 
 template <typename T>

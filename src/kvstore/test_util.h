@@ -37,7 +37,7 @@ inline Options WithPageSize(uint32_t page_size) {
   return o;
 }
 
-inline std::unique_ptr<DB> MustOpen(const std::string& path, Options options = {}) {
+inline std::unique_ptr<DB> MustOpen(const std::string& path, const Options& options = {}) {
   auto db = DB::Open(path, options);
   EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message());
   if (!db.ok()) return nullptr;

@@ -14,6 +14,7 @@
 #include "restsms-peer/peer.h"
 #include "restsms/listen_address.h"
 #include "restsms/store_binding.h"
+#include "restsms/listener_fixture.h"
 #include "restsms/test_util.h"
 #include "server/server.h"
 #include "tests/support/log_capture.h"
@@ -28,30 +29,11 @@ using ::ruvo::testing::LogCapture;
 using testing::RawReply;
 using testing::Request;
 
-// A store in a temporary directory, a client and the listener on loopback.
-class IncomingTest : public ::testing::Test {
+class IncomingTest : public testing::ListenerTest {
  protected:
   void SetUp() override { Start(IncomingServerOptions()); }
 
-  void Start(HttpServerOptions options) {
-    dir_ = std::filesystem::temp_directory_path() /
-           Sprintf("restsms-incoming-%d-%d", ::getpid(), counter_++);
-    std::filesystem::remove_all(dir_);
-    auto opened = server::newServer((dir_ / "ruvo.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_ = std::move(*opened);
-    client_ = newClient("", "");
-    auto started = startIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_, options);
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    listener_ = std::move(*started);
-    port_ = listener_->port();
-  }
-
-  void TearDown() override {
-    if (listener_) listener_->Stop();
-    if (store_) (void)store_->Close();
-    std::filesystem::remove_all(dir_);
-  }
+  void Start(HttpServerOptions options) { StartListener(std::move(options)); }
 
   // Every record of every conversation (the log bucket holds none).
   size_t RecordCount() {
@@ -65,13 +47,6 @@ class IncomingTest : public ::testing::Test {
   std::string Target(std::string_view path = "/") const {
     return Sprintf("http://127.0.0.1:%d%s", port_, path);
   }
-
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  std::unique_ptr<server::server> store_;
-  std::unique_ptr<client> client_;
-  std::unique_ptr<HttpServer> listener_;
-  int port_ = 0;
 };
 
 TEST_F(IncomingTest, PushToAnyPathIsStoredAndShown) {

@@ -74,7 +74,7 @@ struct Options {
 
 [[noreturn]] void Fail(const std::string& text) {
   std::cerr << "restsms-peer: " << text << "\n";
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): a fatal error ends the run
 }
 
 double Seconds(const std::string& flag, const std::string& value) {
@@ -102,7 +102,7 @@ Options Parse(int argc, char** argv) {
     const std::string& flag = args[i];
     if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
-      std::exit(0);
+      std::exit(0);  // NOLINT(concurrency-mt-unsafe): nothing else runs yet
     }
     if (flag == "--advertise") {
       o.advertise = true;
