@@ -62,9 +62,7 @@ std::string AddressBook::Key(std::string_view number) const {
   // Short codes and sender names: their digits and letters, case folded.
   std::string key;
   for (char c : number) {
-    if (c == '+' && key.empty()) {
-      key += c;
-    } else if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
+    if ((c == '+' && key.empty()) || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
       key += c;
     } else if (c >= 'a' && c <= 'z') {
       key += static_cast<char>(c - 'a' + 'A');

@@ -46,7 +46,7 @@ inline std::unique_ptr<DB> MustOpen(const std::string& path, const Options& opti
 
 #define KV_ASSERT_OK(expr)                                              \
   do {                                                                  \
-    auto _st = (expr);                                                  \
+    const auto& _st = (expr);                                           \
     ASSERT_TRUE(_st.ok()) << #expr << ": " << _st.error().message();    \
   } while (0)
 

@@ -160,6 +160,7 @@ TEST_F(IncomingTest, ConcurrentPushesAreAllStored) {
   std::atomic<int> shown{0};
   client_->SetReceiveMessage([&](auto&&...) { ++shown; });
   std::vector<std::future<Result<HttpReply>>> replies;
+  replies.reserve(kPushes);
   for (int i = 0; i < kPushes; ++i) {
     replies.push_back(std::async(std::launch::async, [this, i] {
       return restsms_peer::Push(Target(), restsms_peer::PushBody(Sprintf("55500000%02d", i), "hi", i));
@@ -202,6 +203,7 @@ TEST_F(IncomingTest, RepeatedPushIsAnsweredOKButStoredAndShownOnce) {
   const std::string together = restsms_peer::PushBody("+15559876543", "at once", 1700000000456);
   std::latch ready(kCopies);
   std::vector<std::future<Result<HttpReply>>> replies;
+  replies.reserve(kCopies);
   for (int i = 0; i < kCopies; ++i) {
     replies.push_back(std::async(std::launch::async, [&] {
       ready.arrive_and_wait();
@@ -304,6 +306,7 @@ TEST_F(IncomingTest, SilentAndSurplusConnectionsAreShed) {
   // ends as soon as the server acts.
   constexpr int kLimitSeconds = 30;
   std::vector<int> idle;
+  idle.reserve(4);
   for (int i = 0; i < 4; ++i) idle.push_back(testing::Connect(port_, kLimitSeconds));
   // Over the limit: ended without a reply. Connections are taken in the order
   // they came, so this one finds the four in place.
