@@ -182,6 +182,7 @@ int PortOf(const std::string& listen) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a test tool; an uncaught exception ends it loudly, as a test wants.
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   const bool serve = o.listen != "none" && !o.refuse;
