@@ -47,6 +47,7 @@ TEST(TeeTest, FullChannelDoesNotBlockTheWriter) {
   for (int i = 0; i < 30; ++i) got.push_back(*channel->Receive());
   std::sort(got.begin(), got.end());
   std::vector<std::string> want;
+  want.reserve(30);
   for (int i = 0; i < 30; ++i) want.push_back(std::to_string(i) + "\n");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
