@@ -5,6 +5,8 @@
 #   make demo             try ruvo against a stand-in phone, no phone needed
 #   make bench            the benchmarks
 #   make install PREFIX=  binary, man page, example configuration
+#   make lint             clang-tidy over every source file; fails on any finding
+#   make format           rewrites the C++ files in the layout of .clang-format
 
 PREFIX ?= /usr/local
 ARGS ?=
@@ -12,7 +14,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all build run demo test test-normal test-sanitize test-threads fuzz bench soak install deps deps-all clean
+.PHONY: all build run demo test test-normal test-sanitize test-threads fuzz bench soak lint format install deps deps-all clean
 
 all: build
 
@@ -84,8 +86,15 @@ bench: deps-all
 soak: deps-all build
 	scripts/soak build
 
+# The checks in .clang-tidy; the build-lint folder only holds the compilation database.
+lint: deps-all
+	scripts/lint build-lint $(JOBS)
+
+format: deps-all
+	git ls-files -z '*.cc' '*.h' | xargs -0 clang-format -i --style=file
+
 install: build
 	cmake --install build --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-sanitize build-threads build-fuzz build-bench
+	rm -rf build build-sanitize build-threads build-fuzz build-bench build-lint

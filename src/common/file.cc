@@ -9,6 +9,7 @@
 
 #include "common/fd.h"
 #include "common/format.h"
+#include "common/system_error.h"
 
 namespace ruvo {
 namespace {
@@ -26,31 +27,47 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Error FileError(std::string_view what, std::string_view path, int err) {
-  return Error(Sprintf("%s %s: %s", what, path, std::strerror(err)),
+  return Error(Sprintf("%s %s: %s", what, path, ErrnoText(err)),
                err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kSystem);
 }
 
 Result<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
+  FileRead file = ReadFileAtMost(path, limit);
+  if (file.failed_call != nullptr) return FileError(file.failed_call, path, file.err);
+  return std::move(file.contents);
+}
+
+FileRead ReadFileAtMost(const std::string& path, size_t limit) {
+  FileRead file;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return FileError("open", path);
+  if (fd.get() < 0) {
+    file.failed_call = "open";
+    file.err = errno;
+    return file;
+  }
   // Read straight into the result, sized from the file's length (one more
   // byte, so that the end is seen by the first read that returns nothing):
   // one read call for a file that does not grow meanwhile.
   struct stat st {};
   size_t room = 8192;
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) room = static_cast<size_t>(st.st_size) + 1;
-  std::string contents;
+  std::string& contents = file.contents;
   size_t size = 0;
   while (size < limit) {
     if (contents.size() == size) contents.resize(std::min(limit, std::max(room, 2 * size)));
     const ssize_t n = ::read(fd.get(), contents.data() + size, contents.size() - size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FileError("read", path);
+    if (n < 0) {
+      file.failed_call = "read";
+      file.err = errno;
+      contents.clear();
+      return file;
+    }
     if (n == 0) break;
     size += static_cast<size_t>(n);
   }
   contents.resize(size);
-  return contents;
+  return file;
 }
 
 Status ReplaceFile(const std::string& path, std::string_view contents, Durability durability) {

@@ -18,6 +18,16 @@ Error FileError(std::string_view what, std::string_view path, int err = errno);
 // with ErrorCode::kNotFound.
 Result<std::string> ReadFileUpTo(const std::string& path, size_t limit);
 
+// What ReadFileUpTo reads, for callers that word a failure their own way:
+// on failure `failed_call` names the call ("open" or "read") and `err` holds
+// its errno.
+struct FileRead {
+  std::string contents;
+  const char* failed_call = nullptr;
+  int err = 0;
+};
+FileRead ReadFileAtMost(const std::string& path, size_t limit);
+
 // Whether ReplaceFile waits for the new contents to reach the disk before
 // the rename. A cache that checks what it reads can skip the wait: after a
 // crash it finds the old file, the new one or a damaged one it rebuilds.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -12,5 +13,11 @@ namespace ruvo {
 // strerror(err)), with ErrorCode::kSystem. For a call on a named file,
 // FileError in common/file.h reads "WHAT PATH: reason".
 Error SystemError(std::string_view what, int err = errno);
+
+// strerror(err) ("Permission denied"), safe to call from any thread.
+std::string ErrnoText(int err);
+
+// errno's text the way the program's own messages read: "permission denied".
+std::string SystemText(int err);
 
 }  // namespace ruvo

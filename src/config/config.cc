@@ -1,18 +1,17 @@
 #include "config/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 
 #include <toml++/toml.h>
 
+#include "common/file.h"
 #include "common/format.h"
+#include "common/system_error.h"
 
 namespace ruvo::config {
 namespace {
@@ -30,13 +29,6 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
     out += part;
   }
   return out;
-}
-
-// errno's text the way the other messages read: "permission denied".
-std::string SystemText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 std::string TomlTypeName(const toml::node& node) {
@@ -167,31 +159,14 @@ std::shared_ptr<CommandConfig> SettingsTable(std::string_view name) {
 void ResetSettingsTablesForTesting() { SettingsTables().clear(); }
 
 Result<std::optional<std::string>> ReadConfigFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return std::optional<std::string>();
-    return Error(Sprintf("open %s: %s", path, SystemText(err)), ErrorCode::kSystem);
+  // One byte more than allowed, to tell a file of the largest size from a larger one.
+  FileRead file = ReadFileAtMost(path, kMaxConfigBytes + 1);
+  if (file.failed_call != nullptr) {
+    if (file.err == ENOENT) return std::optional<std::string>();
+    return Error(Sprintf("%s %s: %s", file.failed_call, path, SystemText(file.err)), ErrorCode::kSystem);
   }
-  std::string contents;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error(Sprintf("read %s: %s", path, SystemText(err)), ErrorCode::kSystem);
-    }
-    if (n == 0) break;
-    if (contents.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
-      ::close(fd);
-      return Error(Sprintf("read %s: file too large", path));
-    }
-    contents.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(contents));
+  if (file.contents.size() > kMaxConfigBytes) return Error(Sprintf("read %s: file too large", path));
+  return std::optional<std::string>(std::move(file.contents));
 }
 
 std::string getGlobalConf(std::string_view name) { return JoinPath({"/", "etc", name, "config"}); }

@@ -276,6 +276,20 @@ TEST_F(ConfigTest, CandidateOrder) {
   EXPECT_EQ(root_->String("token"), "");
 }
 
+// A file of the largest size is read whole; one byte more is refused.
+TEST_F(ConfigTest, ReadConfigFileSizeLimit) {
+  const std::string largest = WriteFile("largest", std::string(kMaxConfigBytes, '#'));
+  const Result<std::optional<std::string>> read = ReadConfigFile(largest);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->size(), kMaxConfigBytes);
+
+  const std::string larger = WriteFile("larger", std::string(kMaxConfigBytes + 1, '#'));
+  const Result<std::optional<std::string>> refused = ReadConfigFile(larger);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "read " + larger + ": file too large");
+}
+
 TEST_F(ConfigTest, CandidatePaths) {
   EXPECT_EQ(getGlobalConf("ruvo"), "/etc/ruvo/config");
   const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
@@ -283,27 +297,27 @@ TEST_F(ConfigTest, CandidatePaths) {
   const std::string saved_xdg = old_xdg ? old_xdg : "";
   const std::string saved_home = old_home ? old_home : "";
 
-  setenv("XDG_CONFIG_HOME", "/x/conf", 1);
-  setenv("HOME", "/home/u", 1);
+  setenv("XDG_CONFIG_HOME", "/x/conf", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  setenv("HOME", "/home/u", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   EXPECT_EQ(getXdgConf("ruvo"), "/x/conf/ruvo/config");
-  setenv("XDG_CONFIG_HOME", "", 1);
+  setenv("XDG_CONFIG_HOME", "", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   EXPECT_EQ(getXdgConf("ruvo"), "/home/u/.config/ruvo/config");
-  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
   EXPECT_EQ(getXdgConf("ruvo"), "/home/u/.config/ruvo/config");
-  unsetenv("HOME");
+  unsetenv("HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
   EXPECT_EQ(getXdgConf("ruvo"), "");
 
   // LoadConfig reads the per-user file when the system-wide one is absent
   // (skipped when this machine happens to have one).
-  setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   WriteFile("ruvo/config", "token = \"from-xdg\"\n");
   if (access("/etc/ruvo/config", F_OK) != 0) {
     EXPECT_TRUE(LoadConfig().ok());
     EXPECT_EQ(root_->String("token"), "from-xdg");
   }
 
-  if (old_xdg) setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
-  if (old_home) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");
+  if (old_xdg) setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  if (old_home) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
 }
 
 }  // namespace

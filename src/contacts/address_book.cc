@@ -1,17 +1,16 @@
 #include "contacts/address_book.h"
 
-#include <fcntl.h>
 #include <phonenumbers/logger.h>
 #include <phonenumbers/phonenumber.pb.h>
 #include <phonenumbers/phonenumberutil.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <set>
 
+#include "common/file.h"
 #include "common/format.h"
+#include "common/system_error.h"
 
 namespace ruvo::contacts {
 namespace {
@@ -27,36 +26,15 @@ const PhoneNumberUtil& PhoneUtil() {
   return *PhoneNumberUtil::GetInstance();
 }
 
-// errno's text the way the program's other messages read: "permission denied".
-std::string SystemText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // The whole file, or the reason it cannot be read.
 Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(SystemText(errno), errno == ENOENT ? ErrorCode::kNotFound : ErrorCode::kSystem);
-  std::string contents;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error(SystemText(err), ErrorCode::kSystem);
-    }
-    if (n == 0) break;
-    if (contents.size() + static_cast<size_t>(n) > kMaxContactsFileBytes) {
-      ::close(fd);
-      return Error("file too large");
-    }
-    contents.append(buf, static_cast<size_t>(n));
+  // One byte more than allowed, to tell a file of the largest size from a larger one.
+  FileRead file = ReadFileAtMost(path, kMaxContactsFileBytes + 1);
+  if (file.failed_call != nullptr) {
+    return Error(SystemText(file.err), file.err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kSystem);
   }
-  ::close(fd);
-  return contents;
+  if (file.contents.size() > kMaxContactsFileBytes) return Error("file too large");
+  return std::move(file.contents);
 }
 
 }  // namespace
@@ -84,9 +62,7 @@ std::string AddressBook::Key(std::string_view number) const {
   // Short codes and sender names: their digits and letters, case folded.
   std::string key;
   for (char c : number) {
-    if (c == '+' && key.empty()) {
-      key += c;
-    } else if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
+    if ((c == '+' && key.empty()) || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
       key += c;
     } else if (c >= 'a' && c <= 'z') {
       key += static_cast<char>(c - 'a' + 'A');

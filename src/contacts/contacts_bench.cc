@@ -46,7 +46,7 @@ const AddressBook& Book() {
     Result<std::vector<Card>> cards = ParseVCards(ExportText());
     if (!cards.ok() || cards->size() != kContacts) {
       std::fprintf(stderr, "contacts_bench: the export did not parse\n");
-      std::exit(1);
+      std::exit(1);  // NOLINT(concurrency-mt-unsafe): a fatal error ends the run
     }
     AddressBook b;
     for (const Card& card : *cards) b.Add(card);

@@ -17,6 +17,7 @@
 #include "common/utf8.h"
 
 // Set by the sanitizers' runtime when one is linked in.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the runtime's own name.
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
 namespace ruvo::contacts {

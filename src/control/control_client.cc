@@ -9,6 +9,7 @@
 
 #include "common/fd.h"
 #include "common/format.h"
+#include "common/system_error.h"
 
 namespace ruvo::control {
 namespace {
@@ -25,13 +26,13 @@ Result<CallResult> CallControl(const std::string& path, const Request& request,
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return SocketError(std::strerror(errno));
+  if (fd.get() < 0) return SocketError(ErrnoText(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int err = errno;
     // Nothing there, or a file left by a run that has ended.
     if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) return CallResult{false};
     if (err == EACCES || err == EPERM) return SocketError("permission denied");
-    return SocketError(std::strerror(err));
+    return SocketError(ErrnoText(err));
   }
   // Only our own interface may answer for us.
   ucred peer{};
@@ -70,7 +71,7 @@ Result<CallResult> CallControl(const std::string& path, const Request& request,
     const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SocketError(std::strerror(errno));
+      return SocketError(ErrnoText(errno));
     }
     if (n == 0) return SocketError("the interface closed the connection");
     decoder.Append(std::string_view(buf, static_cast<size_t>(n)));

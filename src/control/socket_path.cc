@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "common/system_error.h"
 
 namespace ruvo::control {
 
@@ -36,7 +37,7 @@ Result<std::string> SocketPathFor(const std::string& dir, const std::string& db_
   const std::string base = slash == std::string::npos ? db_path : db_path.substr(slash + 1);
   char resolved[PATH_MAX];
   if (::realpath(parent.c_str(), resolved) == nullptr) {
-    return Error(Sprintf("realpath %s: %s", parent, std::strerror(errno)), ErrorCode::kSystem);
+    return Error(Sprintf("realpath %s: %s", parent, ErrnoText(errno)), ErrorCode::kSystem);
   }
   std::string absolute = resolved;
   if (absolute != "/") absolute += "/";
@@ -51,13 +52,13 @@ Status PrepareSocketDirectory(const std::string& dir) {
   const auto fail = [&](std::string_view why) {
     return Error(Sprintf("control socket directory %s: %s", dir, why));
   };
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(ErrnoText(errno));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(std::strerror(errno));
+  if (::lstat(dir.c_str(), &st) != 0) return fail(ErrnoText(errno));
   if (!S_ISDIR(st.st_mode)) return fail("not a directory");
   if (st.st_uid != ::geteuid()) return fail("owned by another user");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return fail(std::strerror(errno));
+    return fail(ErrnoText(errno));
   }
   return OkStatus();
 }

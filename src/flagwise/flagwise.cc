@@ -47,7 +47,7 @@ void DefaultWriteStdout(std::string_view bytes) {
 
 void DefaultExit(int status) {
   std::fflush(stdout);
-  std::exit(status);
+  std::exit(status);  // NOLINT(concurrency-mt-unsafe): usage and parse errors end the run at start-up
 }
 
 template <typename T>
@@ -90,7 +90,7 @@ std::shared_ptr<CommandConfig> Command(std::string_view name, std::string_view d
   return RootCommand;
 }
 
-CommandConfig::CommandConfig(std::string name, std::string description)
+CommandConfig::CommandConfig(const std::string& name, std::string description)
     : Name(WithoutSpaces(name)), Description(std::move(description)) {}
 
 std::shared_ptr<CommandConfig> CommandConfig::AddCommand(std::string_view name,

@@ -110,7 +110,7 @@ class Extra {
 // One command of the tree. Fields in the order of the JSON form.
 class CommandConfig {
  public:
-  CommandConfig(std::string name, std::string description);
+  CommandConfig(const std::string& name, std::string description);
 
   // Spaces removed.
   std::string Name;

@@ -15,7 +15,7 @@ using namespace ruvo::flagwise;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool initialised = [] {
-    unsetenv(kUsageJsonVariable);
+    unsetenv(kUsageJsonVariable);  // NOLINT(concurrency-mt-unsafe): no other thread yet
     HandleErrors = [](int, const std::vector<ruvo::Error>&) {};
     WriteStdout = [](std::string_view) {};
     Exit = [](int) {};

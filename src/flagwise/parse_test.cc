@@ -15,7 +15,7 @@ class ParseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetForTesting();
-    unsetenv(kUsageJsonVariable);
+    unsetenv(kUsageJsonVariable);  // NOLINT(concurrency-mt-unsafe): no other thread yet
     handled_ = 0;
     status_ = exit_status_ = -1;
     errors_.clear();
@@ -29,7 +29,7 @@ class ParseTest : public ::testing::Test {
     Exit = [this](int status) { exit_status_ = status; };
   }
   void TearDown() override {
-    unsetenv(kUsageJsonVariable);
+    unsetenv(kUsageJsonVariable);  // NOLINT(concurrency-mt-unsafe): no other thread yet
     ResetForTesting();
   }
 
@@ -268,7 +268,7 @@ TEST_F(ParseTest, GettersFallBackToDefaultThenZero) {
 }
 
 TEST_F(ParseTest, JsonSwitchWritesTheCheckedCommandEvenWithErrors) {
-  setenv(kUsageJsonVariable, "", 1);
+  setenv(kUsageJsonVariable, "", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   auto root = testing::BuildProgramTree();
   root->Parse(Args{"logs", "--bogus"});
   EXPECT_EQ(exit_status_, 0);

@@ -49,14 +49,14 @@ class LocalZoneTest : public ::testing::Test {
   }
   void TearDown() override {
     if (had_) {
-      setenv("TZ", saved_.c_str(), 1);
+      setenv("TZ", saved_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
     } else {
-      unsetenv("TZ");
+      unsetenv("TZ");  // NOLINT(concurrency-mt-unsafe): no other thread yet
     }
     tzset();
   }
   void Zone(const char* tz) {
-    setenv("TZ", tz, 1);
+    setenv("TZ", tz, 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
     tzset();
   }
   std::string saved_;
@@ -96,7 +96,7 @@ TEST_F(LocalZoneTest, TraceTimeFractionAndZone) {
 }
 
 TEST(MessagesTest, CellsOfOwnAndReceivedLines) {
-  setenv("TZ", "UTC0", 1);
+  setenv("TZ", "UTC0", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   tzset();
   messages m("+15550001");
   m.texts.push_back({false, system_clock::time_point(std::chrono::seconds(1700000000)), "hi"});

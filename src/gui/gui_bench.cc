@@ -48,7 +48,7 @@ constexpr int kMessages = kConversations * kMessagesEach;
 
 [[noreturn]] void Die(const std::string& text) {
   std::fprintf(stderr, "gui_bench: %s\n", text.c_str());
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): a fatal error ends the run
 }
 
 std::string ScratchDir() {

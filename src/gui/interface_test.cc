@@ -32,7 +32,7 @@ constexpr int64_t kStamp = 1700000000000;  // 2023-11-14 22:13:20 UTC
 class InterfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC0", 1);
+    setenv("TZ", "UTC0", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
     tzset();
   }
 };
@@ -676,7 +676,7 @@ TEST_F(InterfaceTest, LongConversationPushWhileAtTheTopAndPopupFarFromTheEnd) {
   Harness h;
   constexpr int kLines = 500;
   for (int i = 0; i < kLines; ++i) {
-    h.store.Add("5550001", Record("5550001", "line " + std::to_string(i), kStamp + i / 7 * 1000, false));
+    h.store.Add("5550001", Record("5550001", "line " + std::to_string(i), kStamp + int64_t{i / 7} * 1000, false));
   }
   h.Start();
   h.Focus(h.ui->messageTable());
@@ -711,7 +711,7 @@ TEST_F(InterfaceTest, RowsOnDemandLongerThanAnyCache) {
   constexpr int kLines = 3000;
   for (int i = 0; i < kLines; ++i) {
     // Runs of 10 equal stamps, one of them across the boundary at row 64.
-    const int64_t stamp = kStamp + (i + 5) / 10 * 1000;
+    const int64_t stamp = kStamp + int64_t{(i + 5) / 10} * 1000;
     h.store.Add("5550001", Record("5550001", "line " + std::to_string(i), stamp, i % 3 == 0));
   }
   h.Start();
@@ -805,6 +805,7 @@ TEST_F(InterfaceTest, ConcurrentPushesAllArrive) {
   h.Start();
   constexpr int kThreads = 6, kEach = 25;
   std::vector<std::thread> pushers;
+  pushers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     pushers.emplace_back([&h, t] {
       for (int i = 0; i < kEach; ++i) {

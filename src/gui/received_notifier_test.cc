@@ -25,7 +25,7 @@ const std::string kJuergen = "J\xC3\xBCrgen M\xC3\xBCller";
 class NamesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC0", 1);
+    setenv("TZ", "UTC0", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
     tzset();
     Result<contacts::AddressBook> loaded = contacts::LoadAddressBook({kFixture}, "US");
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();

@@ -226,7 +226,7 @@ class Harness {
   }
   // Keys go through the application's own dispatch on the loop, followed by
   // a redraw, exactly as the loop handles a key from the terminal.
-  void Press(widgets::KeyEvent key) {
+  void Press(const widgets::KeyEvent& key) {
     ui->app().QueueUpdateDraw([this, key] { ui->app().HandleKey(key); });
   }
   void Press(widgets::Key key) { Press(widgets::KeyEvent::Named(key)); }

@@ -123,6 +123,7 @@ TEST(Concurrency, ReadersSeeConsistentSnapshots) {
   std::atomic<bool> stop{false};
   std::atomic<int> inconsistent{0}, snapshots{0};
   std::vector<std::thread> readers;
+  readers.reserve(4);
   for (int r = 0; r < 4; r++) {
     readers.emplace_back([&] {
       while (!stop.load()) {
@@ -163,6 +164,7 @@ TEST(Concurrency, WritersOnManyThreadsTakeTurns) {
   TempDir dir;
   auto db = MustOpen(dir.File("db"), testing::WithPageSize(4096));
   std::vector<std::thread> writers;
+  writers.reserve(4);
   std::atomic<int> failures{0};
   for (int w = 0; w < 4; w++) {
     writers.emplace_back([&, w] {

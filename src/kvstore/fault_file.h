@@ -57,7 +57,7 @@ class FaultFile : public ForwardingFile {
   std::shared_ptr<FaultPlan> plan_;
 };
 
-inline FileOpener FaultOpener(std::shared_ptr<FaultPlan> plan) {
+inline FileOpener FaultOpener(const std::shared_ptr<FaultPlan>& plan) {
   return [plan](const std::string& path, uint32_t mode) -> Result<std::unique_ptr<File>> {
     auto base = OpenPosixFile(path, mode);
     if (!base.ok()) return base.error();
@@ -105,8 +105,8 @@ class CrashFile : public ForwardingFile {
     if (plan_->crashed) return Error("crashed");
     if (Crashes()) {
       // Half a data page, or a meta page cut inside its 64 meta bytes.
-      size_t keep = offset < 2 * 4096 ? 40 : data.size() / 2;
-      plan_->torn = {offset, std::vector<std::byte>(data.begin(), data.begin() + keep)};
+      size_t keep = offset < size_t{2} * 4096 ? 40 : data.size() / 2;
+      plan_->torn = {offset, std::vector<std::byte>(data.begin(), data.begin() + static_cast<ptrdiff_t>(keep))};
       return Error("crashed");
     }
     plan_->unsynced.push_back({offset, std::vector<std::byte>(data.begin(), data.end())});
@@ -139,7 +139,7 @@ class CrashFile : public ForwardingFile {
   std::shared_ptr<CrashPlan> plan_;
 };
 
-inline FileOpener CrashOpener(std::shared_ptr<CrashPlan> plan) {
+inline FileOpener CrashOpener(const std::shared_ptr<CrashPlan>& plan) {
   return [plan](const std::string& path, uint32_t mode) -> Result<std::unique_ptr<File>> {
     auto base = OpenPosixFile(path, mode);
     if (!base.ok()) return base.error();

@@ -168,7 +168,7 @@ TEST(Faults, TornWritesAtEveryStepOfACommit) {
     Status s = db->Update(ChangeToB);
     bool committed = s.ok();
     bool meta_unsynced = false;
-    for (const auto& w : plan->unsynced) meta_unsynced |= w.offset < 2 * 4096;
+    for (const auto& w : plan->unsynced) meta_unsynced |= w.offset < size_t{2} * 4096;
     (void)db->Close();
     int variant = 0;
     for (bool keep_unsynced : {false, true}) {

@@ -21,7 +21,7 @@ namespace {
 
 // Failures of sync and truncate carry only the system's reason; the engine
 // puts them into its own texts ("file sync error: %s").
-Error Reason(int err) { return Error(std::strerror(err), ErrorCode::kSystem); }
+Error Reason(int err) { return Error(ErrnoText(err), ErrorCode::kSystem); }
 
 class PosixFile final : public File {
  public:

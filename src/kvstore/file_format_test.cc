@@ -258,7 +258,7 @@ TEST(FileFormat, ShortFiles) {
     std::string want;
   };
   for (const Case& c : {Case{100, "invalid database"}, Case{5000, "file size too small"}}) {
-    std::vector<std::byte> image(f.bytes.begin(), f.bytes.begin() + c.size);
+    std::vector<std::byte> image(f.bytes.begin(), f.bytes.begin() + static_cast<ptrdiff_t>(c.size));
     WriteFile(path, image);
     auto db = DB::Open(path);
     ASSERT_FALSE(db.ok()) << c.size;
@@ -348,7 +348,7 @@ TEST(FileFormat, LargeFreelistFilesRoundTrip) {
     for (uint64_t i = 0; i < n; i++) ids[i] = root + 1 + i;
     std::vector<std::byte> block(fl_pages * p);
     fmt::EncodeFreelist(block, 2, static_cast<uint32_t>(fl_pages - 1), ids);
-    std::memcpy(f.bytes.data() + 2 * p, block.data(), block.size());
+    std::memcpy(f.bytes.data() + size_t{2} * p, block.data(), block.size());
     f.Leaf(root, {{0, "k", "v"}});
     WriteFile(path, f.bytes);
     std::filesystem::resize_file(path, hwm * p);  // sparse
@@ -399,7 +399,7 @@ TEST(FileFormat, GrowthSchedule) {
   EXPECT_EQ(std::filesystem::file_size(path), 16384u);
   uint64_t last = 16384;
   std::vector<uint64_t> sizes;
-  std::string value(100 * 1024, 'v');
+  std::string value(size_t{100} * 1024, 'v');
   for (int i = 0; i < 200 && last <= (uint64_t{20} << 20); i++) {
     KV_ASSERT_OK(db->Update([&](Tx& tx) { return tx.Root().Put("k" + std::to_string(i), value); }));
     uint64_t size = std::filesystem::file_size(path);

@@ -129,7 +129,7 @@ void PageArena::Reset() {
 std::span<std::byte> Arena::Allocate(size_t n) {
   // Blocks start small for the common one-put transaction and double up to
   // 4 MiB for large ones.
-  constexpr size_t kFirstBlock = 64 * 1024, kLastBlock = size_t{4} << 20;
+  constexpr size_t kFirstBlock = size_t{64} * 1024, kLastBlock = size_t{4} << 20;
   if (n > kFirstBlock / 4) {
     blocks_.push_back(NewLargeBuffer(n));
     return {blocks_.back().get(), n};

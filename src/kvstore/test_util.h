@@ -37,7 +37,7 @@ inline Options WithPageSize(uint32_t page_size) {
   return o;
 }
 
-inline std::unique_ptr<DB> MustOpen(const std::string& path, Options options = {}) {
+inline std::unique_ptr<DB> MustOpen(const std::string& path, const Options& options = {}) {
   auto db = DB::Open(path, options);
   EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message());
   if (!db.ok()) return nullptr;
@@ -46,7 +46,7 @@ inline std::unique_ptr<DB> MustOpen(const std::string& path, Options options = {
 
 #define KV_ASSERT_OK(expr)                                              \
   do {                                                                  \
-    auto _st = (expr);                                                  \
+    const auto& _st = (expr);                                           \
     ASSERT_TRUE(_st.ok()) << #expr << ": " << _st.error().message();    \
   } while (0)
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/format.h"
+#include "common/system_error.h"
 
 namespace ruvo::logfilter {
 namespace {
@@ -22,7 +23,7 @@ class FdWriter : public Writer {
       const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Error(std::strerror(errno), ErrorCode::kSystem);
+        return Error(ErrnoText(errno), ErrorCode::kSystem);
       }
       done += static_cast<size_t>(n);
     }

@@ -43,9 +43,11 @@ TEST(TeeTest, FullChannelDoesNotBlockTheWriter) {
   EXPECT_EQ(std::count(sink->got.begin(), sink->got.end(), '\n'), 30);
   // Every copy arrives once the reader catches up, in some order.
   std::vector<std::string> got;
+  got.reserve(30);
   for (int i = 0; i < 30; ++i) got.push_back(*channel->Receive());
   std::sort(got.begin(), got.end());
   std::vector<std::string> want;
+  want.reserve(30);
   for (int i = 0; i < 30; ++i) want.push_back(std::to_string(i) + "\n");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);

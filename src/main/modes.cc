@@ -44,7 +44,7 @@ void WriteOut(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", error.message().c_str());
   std::fflush(stderr);
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): nothing else runs yet
 }
 
 // Ends the interactive mode. Background tasks still run and share the store,

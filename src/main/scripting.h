@@ -36,7 +36,7 @@ using ExportSink = std::function<bool(std::string_view bytes)>;
 // gathered before they are handed to the sink: memory stays bounded however
 // large the database is.
 inline constexpr size_t kExportBatchRecords = 4096;
-inline constexpr size_t kExportBatchBytes = 256 * 1024;
+inline constexpr size_t kExportBatchBytes = size_t{256} * 1024;
 
 // Writes the messages of the conversations of `numbers` (each normalised to
 // its conversation key; every conversation when empty), conversation by

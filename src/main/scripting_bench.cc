@@ -43,7 +43,7 @@ double ThreadSeconds() {
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "ruvo_main_bench: %s\n", what.c_str());
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): a fatal error ends the run
 }
 
 int64_t StatusKiB(const char* field) {
@@ -170,7 +170,7 @@ uint64_t Export(server::server& store, ExportFormat format) {
 }
 
 void BM_Export(benchmark::State& state) {
-  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   ::tzset();
   DatabasePath();
   double load = 0, jsonl = 0, csv = 0;

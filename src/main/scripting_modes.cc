@@ -48,7 +48,7 @@ bool FileExists(const std::string& path) {
 // Opens the database as `logs` does: its failure ends the run with status 2.
 std::shared_ptr<server::server> OpenStore(const std::string& db_path) {
   auto opened = server::newServer(db_path);
-  if (!opened.ok()) std::exit(Fail(opened.error(), 2));
+  if (!opened.ok()) std::exit(Fail(opened.error(), 2));  // NOLINT(concurrency-mt-unsafe): nothing else runs yet
   return std::move(*opened);
 }
 

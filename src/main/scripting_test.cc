@@ -20,11 +20,11 @@ namespace {
 class ZoneScope {
  public:
   explicit ZoneScope(const char* zone) {
-    ::setenv("TZ", zone, 1);
+    ::setenv("TZ", zone, 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
     ::tzset();
   }
   ~ZoneScope() {
-    ::unsetenv("TZ");
+    ::unsetenv("TZ");  // NOLINT(concurrency-mt-unsafe): no other thread yet
     ::tzset();
   }
 };

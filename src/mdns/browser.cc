@@ -48,7 +48,7 @@ Result<std::shared_ptr<Resolver>> Resolver::Create() {
 
 Status Resolver::Browse(std::string_view service, std::string_view domain,
                         Clock::time_point deadline,
-                        std::shared_ptr<Channel<ServiceEntry>> results) {
+                        const std::shared_ptr<Channel<ServiceEntry>>& results) {
   if (state_->busy.exchange(true)) {
     results->Close();
     return Error("a browse is already running on this resolver");

@@ -65,7 +65,7 @@ class Resolver {
   // Starts a browse for `service` in `domain` until `deadline`. Fails when the
   // first query cannot be sent (the channel is then closed at once).
   Status Browse(std::string_view service, std::string_view domain, Clock::time_point deadline,
-                std::shared_ptr<Channel<ServiceEntry>> results);
+                const std::shared_ptr<Channel<ServiceEntry>>& results);
 
   struct State;  // internal
 

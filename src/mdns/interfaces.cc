@@ -38,6 +38,7 @@ std::vector<Interface> MulticastInterfaces(const std::vector<std::string>& only)
   }
   freeifaddrs(list);
   std::vector<Interface> out;
+  out.reserve(by_index.size());
   for (auto& [index, iface] : by_index) out.push_back(std::move(iface));
   return out;
 }

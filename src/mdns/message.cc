@@ -51,7 +51,7 @@ class Reader {
   }
   bool Bytes(size_t n, std::vector<uint8_t>& out) {
     if (remaining() < n) return false;
-    out.assign(data_.begin() + pos_, data_.begin() + pos_ + n);
+    out.assign(data_.data() + pos_, data_.data() + pos_ + n);
     pos_ += n;
     return true;
   }

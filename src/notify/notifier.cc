@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "common/system_error.h"
 #include "common/utf8.h"
 #include "logfilter/log.h"
 
@@ -46,7 +47,7 @@ std::string CleanText(std::string_view text, size_t max_bytes) {
 std::string BusErrorText(const sd_bus_error& error, int r) {
   if (error.message != nullptr && *error.message != '\0') return error.message;
   if (error.name != nullptr && *error.name != '\0') return error.name;
-  return std::strerror(r < 0 ? -r : r);
+  return ErrnoText(r < 0 ? -r : r);
 }
 
 }  // namespace
@@ -143,7 +144,7 @@ void Notifier::Run() {
              (r = sd_bus_set_bus_client(bus, 1)) >= 0) {
     r = sd_bus_start(bus);
   }
-  if (r < 0) failure = Sprintf("cannot connect to the session bus: %s", std::strerror(-r));
+  if (r < 0) failure = Sprintf("cannot connect to the session bus: %s", ErrnoText(-r));
   if (failure.empty()) {
     (void)sd_bus_set_method_call_timeout(bus, static_cast<uint64_t>(options_.call_timeout_ms) * 1000);
     // The capabilities tell whether the server reads markup in the body; it

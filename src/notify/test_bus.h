@@ -74,7 +74,7 @@ GLib.MainLoop().run()
 class NotificationServer {
  public:
   // `capabilities`: what GetCapabilities answers.
-  explicit NotificationServer(std::vector<std::string> capabilities = {"body", "body-markup"})
+  explicit NotificationServer(const std::vector<std::string>& capabilities = {"body", "body-markup"})
       : dir_("ruvo-notify") {
     if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
       why_ = "dbus-daemon is not installed";

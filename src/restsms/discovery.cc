@@ -53,7 +53,7 @@ std::string PickAddress(const mdns::ServiceEntry& entry) {
   return text;
 }
 
-void consumeResults(mdns::ServiceEntry entry, std::atomic<bool>& found, client* c) {
+void consumeResults(const mdns::ServiceEntry& entry, std::atomic<bool>& found, client* c) {
   if (entry.instance != kInstance) return;
   const std::string address = PickAddress(entry);
   if (address.empty()) return;
@@ -145,7 +145,7 @@ Status monitorForRestSMS(client* c) {
   auto results = std::make_shared<Channel<mdns::ServiceEntry>>(1);
   auto found = std::make_shared<std::atomic<bool>>(false);
   std::thread consumer([results, found, c] {
-    while (auto entry = results->Receive()) consumeResults(std::move(*entry), *found, c);
+    while (auto entry = results->Receive()) consumeResults(*entry, *found, c);
   });
 
   const auto deadline = std::chrono::steady_clock::now() + kBrowseTime;
@@ -162,7 +162,7 @@ Status monitorForRestSMS(client* c) {
   return Error(kUnableToLocate);
 }
 
-void discoverAtStart(std::string listen, client* c) {
+void discoverAtStart(const std::string& listen, client* c) {
   bool found = false;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     Status s = monitorForRestSMS(c);
@@ -206,7 +206,7 @@ Result<std::unique_ptr<mdns::Responder>> advertiseListenAddress(std::string_view
 
 void CatchStopSignals() { installStopSignals(); }
 
-void registerZeroConfService(std::string listen, std::function<void()> on_stop,
+void registerZeroConfService(const std::string& listen, const std::function<void()>& on_stop,
                              std::chrono::milliseconds retry) {
   installStopSignals();
   std::string last_error;

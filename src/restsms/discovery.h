@@ -48,7 +48,7 @@ Status monitorForRestSMS(client* c);
 // Up to 12 browses until one succeeds; logs "Warning: %s" after the 1st and
 // the 7th failure, "Warning: RestSMS connection error after 12 attempts" when
 // all failed, and "Info: Listening on %s" with `listen` at the end.
-void discoverAtStart(std::string listen, client* c);
+void discoverAtStart(const std::string& listen, client* c);
 
 // How long the advertisement waits before it tries again to register after
 // a failure (no interface to speak on, no address).
@@ -73,7 +73,7 @@ void CatchStopSignals();
 // failure (once per distinct text), tries again every `retry`, and still
 // calls `on_stop` at the first signal. Catches the signals itself
 // (CatchStopSignals) when the caller has not.
-void registerZeroConfService(std::string listen, std::function<void()> on_stop = {},
+void registerZeroConfService(const std::string& listen, const std::function<void()>& on_stop = {},
                              std::chrono::milliseconds retry = kAdvertiseRetry);
 
 // The checks and the registration of registerZeroConfService, without the

@@ -21,6 +21,7 @@
 #include "common/format.h"
 #include "restsms-peer/peer.h"
 #include "restsms/incoming.h"
+#include "restsms/listener_fixture.h"
 #include "restsms/store_binding.h"
 #include "restsms/test_util.h"
 #include "server/server.h"
@@ -51,41 +52,11 @@ std::string Push(int i) {
   return Request("POST", "/", restsms_peer::PushBody("+15557770000", Sprintf("push %d", i), i));
 }
 
-// A store in a temporary directory, a client and the listener on loopback.
-class HostileClientTest : public ::testing::Test {
+// The receive endpoint, its log counted rather than shown: the hostile
+// requests log their decoding errors.
+class HostileClientTest : public testing::ListenerTest {
  protected:
-  void Start(HttpServerOptions options) {
-    dir_ = std::filesystem::temp_directory_path() / Sprintf("restsms-hostile-%d", ::getpid());
-    std::filesystem::remove_all(dir_);
-    auto opened = server::newServer((dir_ / "ruvo.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_ = std::move(*opened);
-    client_ = newClient("", "");
-    // The hostile requests log their decoding errors; keep them out of the
-    // test's output.
-    log_ = std::make_shared<testing::CountingLog>();
-    logfilter::StdFilterReset();
-    previous_log_ = logfilter::SetOutput(log_);
-    auto started = startIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_, options);
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    listener_ = std::move(*started);
-    port_ = listener_->port();
-  }
-
-  void TearDown() override {
-    if (listener_) listener_->Stop();
-    if (log_) logfilter::SetOutput(previous_log_);
-    if (store_) (void)store_->Close();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::filesystem::path dir_;
-  std::shared_ptr<testing::CountingLog> log_;
-  std::shared_ptr<Writer> previous_log_;
-  std::unique_ptr<server::server> store_;
-  std::unique_ptr<client> client_;
-  std::unique_ptr<HttpServer> listener_;
-  int port_ = 0;
+  void Start(HttpServerOptions options) { StartListener(std::move(options), /*count_log=*/true); }
 };
 
 // A request trickled in is cut off at the deadline although it never falls
@@ -244,6 +215,7 @@ TEST_F(HostileClientTest, RandomRequestBytesLeaveTheEndpointAnswering) {
   constexpr int kRequestsEach = 500;
   std::atomic<int> stored_ok{0};
   std::vector<std::thread> clients;
+  clients.reserve(kClients);
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       std::mt19937 random(20261216 + c);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/format.h"
+#include "common/system_error.h"
 
 namespace ruvo::restsms {
 
@@ -133,7 +134,7 @@ std::pair<HttpReply, std::optional<PostError>> HttpPost(const std::string& url,
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
   if (os_errno != 0 && Classify(rc, os_errno) == ErrorCode::kSystem) {
-    text += Sprintf(" (%s)", std::strerror(static_cast<int>(os_errno)));
+    text += Sprintf(" (%s)", ErrnoText(static_cast<int>(os_errno)));
   }
   if (sink.overflow) {
     text = Sprintf("reply body longer than %d bytes", options.max_body);

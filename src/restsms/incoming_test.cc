@@ -14,6 +14,7 @@
 #include "restsms-peer/peer.h"
 #include "restsms/listen_address.h"
 #include "restsms/store_binding.h"
+#include "restsms/listener_fixture.h"
 #include "restsms/test_util.h"
 #include "server/server.h"
 #include "tests/support/log_capture.h"
@@ -28,30 +29,11 @@ using ::ruvo::testing::LogCapture;
 using testing::RawReply;
 using testing::Request;
 
-// A store in a temporary directory, a client and the listener on loopback.
-class IncomingTest : public ::testing::Test {
+class IncomingTest : public testing::ListenerTest {
  protected:
   void SetUp() override { Start(IncomingServerOptions()); }
 
-  void Start(HttpServerOptions options) {
-    dir_ = std::filesystem::temp_directory_path() /
-           Sprintf("restsms-incoming-%d-%d", ::getpid(), counter_++);
-    std::filesystem::remove_all(dir_);
-    auto opened = server::newServer((dir_ / "ruvo.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_ = std::move(*opened);
-    client_ = newClient("", "");
-    auto started = startIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_, options);
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    listener_ = std::move(*started);
-    port_ = listener_->port();
-  }
-
-  void TearDown() override {
-    if (listener_) listener_->Stop();
-    if (store_) (void)store_->Close();
-    std::filesystem::remove_all(dir_);
-  }
+  void Start(HttpServerOptions options) { StartListener(std::move(options)); }
 
   // Every record of every conversation (the log bucket holds none).
   size_t RecordCount() {
@@ -65,13 +47,6 @@ class IncomingTest : public ::testing::Test {
   std::string Target(std::string_view path = "/") const {
     return Sprintf("http://127.0.0.1:%d%s", port_, path);
   }
-
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  std::unique_ptr<server::server> store_;
-  std::unique_ptr<client> client_;
-  std::unique_ptr<HttpServer> listener_;
-  int port_ = 0;
 };
 
 TEST_F(IncomingTest, PushToAnyPathIsStoredAndShown) {
@@ -185,6 +160,7 @@ TEST_F(IncomingTest, ConcurrentPushesAreAllStored) {
   std::atomic<int> shown{0};
   client_->SetReceiveMessage([&](auto&&...) { ++shown; });
   std::vector<std::future<Result<HttpReply>>> replies;
+  replies.reserve(kPushes);
   for (int i = 0; i < kPushes; ++i) {
     replies.push_back(std::async(std::launch::async, [this, i] {
       return restsms_peer::Push(Target(), restsms_peer::PushBody(Sprintf("55500000%02d", i), "hi", i));
@@ -227,6 +203,7 @@ TEST_F(IncomingTest, RepeatedPushIsAnsweredOKButStoredAndShownOnce) {
   const std::string together = restsms_peer::PushBody("+15559876543", "at once", 1700000000456);
   std::latch ready(kCopies);
   std::vector<std::future<Result<HttpReply>>> replies;
+  replies.reserve(kCopies);
   for (int i = 0; i < kCopies; ++i) {
     replies.push_back(std::async(std::launch::async, [&] {
       ready.arrive_and_wait();
@@ -329,6 +306,7 @@ TEST_F(IncomingTest, SilentAndSurplusConnectionsAreShed) {
   // ends as soon as the server acts.
   constexpr int kLimitSeconds = 30;
   std::vector<int> idle;
+  idle.reserve(4);
   for (int i = 0; i < 4; ++i) idle.push_back(testing::Connect(port_, kLimitSeconds));
   // Over the limit: ended without a reply. Connections are taken in the order
   // they came, so this one finds the four in place.

@@ -19,6 +19,7 @@
 #include "common/format.h"
 #include "restsms-peer/peer.h"
 #include "restsms/incoming.h"
+#include "restsms/listener_fixture.h"
 #include "restsms/store_binding.h"
 #include "restsms/test_util.h"
 #include "server/server.h"
@@ -58,33 +59,13 @@ long ResidentKiB() {
   return 0;
 }
 
-class LoadTest : public ::testing::Test {
+class LoadTest : public testing::ListenerTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / Sprintf("restsms-load-%d", ::getpid());
-    std::filesystem::remove_all(dir_);
-    auto opened = server::newServer((dir_ / "ruvo.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_ = std::move(*opened);
-    client_ = newClient("", "");
-    log_ = std::make_shared<testing::CountingLog>();
-    logfilter::StdFilterReset();
-    previous_log_ = logfilter::SetOutput(log_);
-    auto started = startIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_);
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    listener_ = std::move(*started);
-  }
-  void TearDown() override {
-    if (listener_) listener_->Stop();
-    logfilter::SetOutput(previous_log_);
-    if (store_) (void)store_->Close();
-    std::filesystem::remove_all(dir_);
-  }
-  int port() const { return listener_->port(); }
+  void SetUp() override { StartListener(IncomingServerOptions(), /*count_log=*/true); }
 
   // Median time of a 4 KiB overwrite plus fdatasync in the store's directory.
   std::chrono::nanoseconds MedianFdatasync(int rounds) {
-    const std::string path = (dir_ / "sync-probe").string();
+    const std::string path = dir_->File("sync-probe");
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
     const std::string page(4096, 'x');
@@ -99,13 +80,6 @@ class LoadTest : public ::testing::Test {
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<server::server> store_;
-  std::unique_ptr<client> client_;
-  std::unique_ptr<HttpServer> listener_;
-  std::shared_ptr<testing::CountingLog> log_;
-  std::shared_ptr<Writer> previous_log_;
 };
 
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
@@ -123,6 +97,7 @@ TEST_F(LoadTest, PushesFromSixteenConnectionsAreEachStoredOnce) {
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> pushers;
+  pushers.reserve(kConnections);
   for (int t = 0; t < kConnections; ++t) {
     pushers.emplace_back([&, t] {
       // One easy handle per thread keeps its connection open between pushes;
@@ -255,7 +230,8 @@ TEST_F(LoadTest, HostileInputLeavesTheEndpointWorking) {
   for (int i = 0; i < idle_count; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    // Non-blocking: the connection completes in the kernel while the test goes on.
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     idle.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -62,6 +62,7 @@ double PushAll(int port, int total, int round) {
   std::atomic<int> failures{0};
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> pushers;
+  pushers.reserve(kConnections);
   for (int t = 0; t < kConnections; ++t) {
     pushers.emplace_back([&, t] {
       CURL* easy = curl_easy_init();

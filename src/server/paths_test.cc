@@ -25,13 +25,13 @@ TEST(Paths, DbPathFor) {
 }
 
 TEST(Paths, GetDbPathReadsTheEnvironment) {
-  ::setenv("XDG_CACHE_HOME", "/tmp/c", 1);
-  ::setenv("HOME", "/home/u", 1);
+  ::setenv("XDG_CACHE_HOME", "/tmp/c", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  ::setenv("HOME", "/home/u", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   EXPECT_EQ(getDbPath(), "/tmp/c/ruvo/ruvo.db");
-  ::setenv("XDG_CACHE_HOME", "", 1);
+  ::setenv("XDG_CACHE_HOME", "", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   EXPECT_EQ(getDbPath(), "/home/u/.ruvo/ruvo.db");
-  ::unsetenv("XDG_CACHE_HOME");
-  ::unsetenv("HOME");
+  ::unsetenv("XDG_CACHE_HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  ::unsetenv("HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
   EXPECT_EQ(getDbPath(), ".ruvo/ruvo.db");
 }
 

@@ -88,7 +88,7 @@ Result<std::unique_ptr<kvstore::File>> OpenNoSync(const std::string& path, uint3
 
 void Die(const std::string& what) {
   std::fprintf(stderr, "server_bench: %s\n", what.c_str());
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): a fatal error ends the run
 }
 
 // A scratch directory for the benchmark's databases, removed at exit. The
@@ -581,6 +581,7 @@ void BM_PushRepeatCheck(benchmark::State& state) {
   bool checked_first = true;
   for (auto _ : state) {
     std::vector<std::string> bodies;
+    bodies.reserve(static_cast<size_t>(batch));
     for (int i = 0; i < batch; ++i) bodies.push_back(PushTarget::Body(next++));
     const auto before = checked.time;
     // Alternate which side goes first, so that neither always meets a warmer cache.

@@ -26,7 +26,7 @@ class SwitchableFile : public kvstore::ForwardingFile {
 
 }  // namespace
 
-kvstore::FileOpener SwitchableOpener(std::shared_ptr<FileSwitches> switches) {
+kvstore::FileOpener SwitchableOpener(const std::shared_ptr<FileSwitches>& switches) {
   return [switches](const std::string& path, uint32_t mode) -> Result<std::unique_ptr<kvstore::File>> {
     auto file = kvstore::OpenPosixFile(path, mode);
     if (!file.ok()) return file.error();

@@ -37,6 +37,6 @@ struct FileSwitches {
 };
 
 // A file opener over the real file system that obeys `switches`.
-kvstore::FileOpener SwitchableOpener(std::shared_ptr<FileSwitches> switches);
+kvstore::FileOpener SwitchableOpener(const std::shared_ptr<FileSwitches>& switches);
 
 }  // namespace ruvo::server::testing

@@ -18,7 +18,7 @@ struct Decoded {
   size_t used = 0;
 };
 
-Decoded MakeKey(KeyEvent key, size_t used) { return Decoded{Outcome::kKey, key, used}; }
+Decoded MakeKey(KeyEvent key, size_t used) { return Decoded{Outcome::kKey, std::move(key), used}; }
 Decoded Skip(size_t used) { return Decoded{Outcome::kSkip, {}, used}; }
 Decoded NeedMore() { return Decoded{Outcome::kNeedMore, {}, 0}; }
 
@@ -92,10 +92,8 @@ Decoded DecodeCsi(std::string_view s, bool final) {
       if (count < 2 && params[count] < 10000) params[count] = params[count] * 10 + (b - '0');
     } else if (b == ';') {
       ++count;
-    } else if (b >= 0x3C && b <= 0x3F) {
-      private_marker = true;  // '<' '=' '>' '?': mouse reports, replies; never keys
-    } else if (b == ':') {
-      private_marker = true;
+    } else if ((b >= 0x3C && b <= 0x3F) || b == ':') {
+      private_marker = true;  // '<' '=' '>' '?' ':': mouse reports, replies; never keys
     } else if (b >= 0x20 && b <= 0x2F) {
       intermediate = true;
     } else if (b >= 0x40 && b <= 0x7E) {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "terminal/cell.h"
@@ -89,7 +90,7 @@ struct Event {
   Type type = Type::kInterrupt;
   KeyEvent key;
 
-  static Event OfKey(KeyEvent k) { return Event{Type::kKey, k}; }
+  static Event OfKey(KeyEvent k) { return Event{Type::kKey, std::move(k)}; }
   static Event Resize() { return Event{Type::kResize, {}}; }
   static Event Interrupt() { return Event{Type::kInterrupt, {}}; }
 };

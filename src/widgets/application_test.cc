@@ -56,6 +56,7 @@ TEST_F(LoopFixture, UpdatesFromSeveralThreadsRunInOrderAndSendersWaitForTheRedra
   std::vector<std::pair<int, int>> ran;  // touched only by the loop
   std::atomic<int> failures{0};
   std::vector<std::thread> senders;
+  senders.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
@@ -92,6 +93,7 @@ TEST_F(LoopFixture, QueueHoldsOneHundredAndSendersWaitForRoom) {
   std::atomic<int> ran{0};
   std::atomic<int> returned{0};
   std::vector<std::thread> senders;
+  senders.reserve(kSenders);
   for (int i = 0; i < kSenders; ++i) {
     senders.emplace_back([&] {
       if (app_->QueueUpdate([&] { ran++; })) returned++;

@@ -23,6 +23,7 @@ std::vector<std::string> Payloads() {
   std::string combining = "x";
   for (int i = 0; i < 5000; ++i) combining += "\xcc\x88";
   return {
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split so that each escape ends where meant
       "\x1b]0;title\x07" "x",
       "\x1b]52;c;Y2xpcA==\x07",
       "[red]\x1b[2J[-]",
@@ -32,7 +33,7 @@ std::vector<std::string> Payloads() {
       "\xff\xfe\xed\xa0\x80",
       combining,
       std::string(20000, 'w') + " " + std::string(20000, '\x1b'),
-      std::string("line\r\nnext\0\x7f", 13),
+      std::string("line\r\nnext\0\x7f", 12),
   };
 }
 

@@ -56,7 +56,7 @@ class TableTest : public ::testing::Test {
     screen_.Show();
   }
   // Like showing a conversation: follow the end, select the last line.
-  void Show(std::shared_ptr<Lines> lines) {
+  void Show(const std::shared_ptr<Lines>& lines) {
     table_.SetContent(lines);
     table_.ScrollToEnd();
     table_.SetColumnOffset(0);

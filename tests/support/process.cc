@@ -105,9 +105,11 @@ Child Child::Start(const std::vector<std::string>& argv, const std::vector<std::
   std::vector<std::string> argv_store = argv;
   std::vector<std::string> env_store = env;
   std::vector<char*> args;
+  args.reserve(argv_store.size() + 1);
   for (std::string& a : argv_store) args.push_back(a.data());
   args.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env_store.size() + 1);
   for (std::string& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
   // The program is looked up with the test's PATH before the exec, so that

@@ -74,7 +74,7 @@ struct Options {
 
 [[noreturn]] void Fail(const std::string& text) {
   std::cerr << "restsms-peer: " << text << "\n";
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): a fatal error ends the run
 }
 
 double Seconds(const std::string& flag, const std::string& value) {
@@ -102,7 +102,7 @@ Options Parse(int argc, char** argv) {
     const std::string& flag = args[i];
     if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
-      std::exit(0);
+      std::exit(0);  // NOLINT(concurrency-mt-unsafe): nothing else runs yet
     }
     if (flag == "--advertise") {
       o.advertise = true;
@@ -182,6 +182,7 @@ int PortOf(const std::string& listen) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a test tool; an uncaught exception ends it loudly, as a test wants.
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   const bool serve = o.listen != "none" && !o.refuse;
