@@ -64,7 +64,7 @@ std::string ScratchDir() {
 
 // Appends `count` messages to the conversation of `number`, at most 10,000
 // in one transaction; one a minute from a fixed time, every third one sent.
-void AddMessages(server::server& store, const std::string& number, int count) {
+void AddMessages(server::MessageStore& store, const std::string& number, int count) {
   for (int done = 0; done < count;) {
     const int batch = std::min(count - done, 10'000);
     Status s = store.db().Update([&](kvstore::Tx& tx) -> Status {
@@ -138,7 +138,7 @@ double ThreadCpuSeconds() {
 }
 
 // The store's own load: every name, every conversation.
-size_t StoreLoad(server::server& store) {
+size_t StoreLoad(server::MessageStore& store) {
   size_t n = 0;
   for (const std::string& name : store.GetConversations()) n += store.GetConversation(name).size();
   return n;
@@ -224,7 +224,7 @@ struct DrawnInterface {
     (void)store->Close();
   }
 
-  std::unique_ptr<server::server> store;
+  std::unique_ptr<server::MessageStore> store;
   std::unique_ptr<ServerStore> conversations;
   fakes::FakeSender sender;
   std::shared_ptr<Channel<std::string>> lines = std::make_shared<Channel<std::string>>(12);

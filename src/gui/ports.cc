@@ -4,7 +4,7 @@
 
 namespace ruvo::gui {
 
-ServerStore::ServerStore(server::server& store, std::string index_path)
+ServerStore::ServerStore(server::MessageStore& store, std::string index_path)
     : store_(store), index_path_(std::move(index_path)) {
   if (!index_path_.empty()) index_ = server::LoadIndex(index_path_);
 }

@@ -90,7 +90,7 @@ class MessageSender {
 // of a long conversation read only what they show.
 class ServerStore : public ConversationStore {
  public:
-  explicit ServerStore(server::server& store, std::string index_path = "");
+  explicit ServerStore(server::MessageStore& store, std::string index_path = "");
   std::vector<std::string> GetConversations() override { return store_.GetConversations(); }
   // Also reports what the walk skipped, on the log and so on the status
   // line: "Error: conversation KEY: N damaged records skipped", or the error
@@ -119,7 +119,7 @@ class ServerStore : public ConversationStore {
   static std::vector<server::message> Reported(std::string_view key, server::ConversationRead read);
   void SaveIndex();
 
-  server::server& store_;
+  server::MessageStore& store_;
   std::string index_path_;
   server::ConversationIndex index_;
   bool index_save_failed_ = false;  // reported once

@@ -31,7 +31,7 @@ class ServerStoreTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string db_path_;
-  std::unique_ptr<server::server> store_;
+  std::unique_ptr<server::MessageStore> store_;
 };
 
 TEST_F(ServerStoreTest, RowsWhereTheyLieAndTheIndexKeptForTheNextRun) {

@@ -84,7 +84,7 @@ Status CheckBeforeScreen(const std::string& listen) {
 // Starts the receive endpoint on `listen`; it serves for the rest of the
 // process. On failure the program runs on without it and the error reads
 // "listen ADDRESS: reason".
-Status StartListener(const std::string& listen, const std::shared_ptr<server::server>& store,
+Status StartListener(const std::string& listen, const std::shared_ptr<server::MessageStore>& store,
                      const std::shared_ptr<restsms::client>& client) {
   auto server = restsms::startIncoming(listen, restsms::StoreProcessRaw(*store), *client);
   if (!server.ok()) {
@@ -101,7 +101,7 @@ Status StartListener(const std::string& listen, const std::shared_ptr<server::se
 int RunLogs(const flagwise::CommandConfig& root, const flagwise::CommandConfig& logs) {
   auto store = server::newServer(root.String("dbPath"));
   if (!store.ok()) FailOpen(store.error());
-  server::server& s = **store;
+  server::MessageStore& s = **store;
   if (logs.Bool("clear")) {
     if (Status cleared = s.ClearLogs(); !cleared.ok()) {
       Log("Error: %s", cleared.error());
@@ -199,7 +199,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   if (!opened.ok()) FailOpen(opened.error());
   // Shared with the log fan-out, the receive endpoint and the interface for
   // the rest of the process.
-  std::shared_ptr<server::server> store = std::move(*opened);
+  std::shared_ptr<server::MessageStore> store = std::move(*opened);
 
   const std::string listen = root.String("listen");
   if (Status usable = CheckBeforeScreen(listen); !usable.ok()) {

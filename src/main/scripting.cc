@@ -127,7 +127,7 @@ void AppendCsvField(std::string& out, std::string_view field) {
   out.push_back('"');
 }
 
-Status WriteExport(server::server& store, ExportFormat format,
+Status WriteExport(server::MessageStore& store, ExportFormat format,
                    const std::vector<std::string>& numbers, const ExportSink& sink) {
   std::set<std::string, std::less<>> keys;
   for (const std::string& number : numbers) keys.insert(server::normalizeNumber(number));
@@ -172,7 +172,7 @@ uint64_t UnreadMessages(const std::string& db_path) {
   return total;
 }
 
-Result<StatusReport> ReadStatus(server::server& store, const std::string& db_path) {
+Result<StatusReport> ReadStatus(server::MessageStore& store, const std::string& db_path) {
   auto summary = store.Summary();
   if (!summary.ok()) return summary.error();
   StatusReport report;
@@ -207,7 +207,7 @@ std::string StatusJson(const StatusReport& report) {
   return out + "}\n";
 }
 
-Status SendAndRecord(restsms::client& client, server::server& store, const std::string& number,
+Status SendAndRecord(restsms::client& client, server::MessageStore& store, const std::string& number,
                      const std::string& text, std::chrono::system_clock::time_point* at) {
   // The phone gets UTF-8 and the store keeps exactly what the phone got.
   const std::string clean = server::ScrubUtf8(text);

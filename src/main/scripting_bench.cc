@@ -110,7 +110,7 @@ struct Measured {
 };
 
 // Runs `work` on a freshly opened store in a child process.
-Measured InChild(const std::function<uint64_t(server::server&)>& work) {
+Measured InChild(const std::function<uint64_t(server::MessageStore&)>& work) {
   int fds[2];
   if (::pipe(fds) != 0) Die("pipe failed");
   const pid_t child = ::fork();
@@ -143,7 +143,7 @@ Measured InChild(const std::function<uint64_t(server::server&)>& work) {
   return m;
 }
 
-uint64_t Load(server::server& store) {
+uint64_t Load(server::MessageStore& store) {
   std::vector<std::vector<server::message>> loaded;
   uint64_t records = 0;
   for (const std::string& name : store.GetConversations()) {
@@ -154,7 +154,7 @@ uint64_t Load(server::server& store) {
   return records;
 }
 
-uint64_t Export(server::server& store, ExportFormat format) {
+uint64_t Export(server::MessageStore& store, ExportFormat format) {
   std::FILE* out = std::fopen("/dev/null", "w");
   if (out == nullptr) Die("cannot open /dev/null");
   uint64_t lines = 0;
@@ -177,8 +177,8 @@ void BM_Export(benchmark::State& state) {
   Measured l, j, c;
   for (auto _ : state) {
     l = InChild(Load);
-    j = InChild([](server::server& s) { return Export(s, ExportFormat::kJsonLines); });
-    c = InChild([](server::server& s) { return Export(s, ExportFormat::kCsv); });
+    j = InChild([](server::MessageStore& s) { return Export(s, ExportFormat::kJsonLines); });
+    c = InChild([](server::MessageStore& s) { return Export(s, ExportFormat::kCsv); });
     load += l.seconds;
     jsonl += j.seconds;
     csv += c.seconds;

@@ -18,7 +18,7 @@ namespace ruvo::entry {
 // Constant once the socket serves.
 struct InterfaceControl::State {
   std::string db_path;
-  std::shared_ptr<server::server> store;
+  std::shared_ptr<server::MessageStore> store;
   std::shared_ptr<restsms::client> client;
   gui::ShowSentFunc show_sent;
 };
@@ -46,7 +46,7 @@ bool FileExists(const std::string& path) {
 }
 
 // Opens the database as `logs` does: its failure ends the run with status 2.
-std::shared_ptr<server::server> OpenStore(const std::string& db_path) {
+std::shared_ptr<server::MessageStore> OpenStore(const std::string& db_path) {
   auto opened = server::newServer(db_path);
   if (!opened.ok()) std::exit(Fail(opened.error(), 2));
   return std::move(*opened);
@@ -88,7 +88,7 @@ int RunSend(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
   }
   if (auto answered = TryInterface(db_path, request)) return *answered;
 
-  std::shared_ptr<server::server> store = OpenStore(db_path);
+  std::shared_ptr<server::MessageStore> store = OpenStore(db_path);
   // As in the interface, the log goes to the database, not to the terminal.
   logfilter::SetOutput(store);
   std::shared_ptr<restsms::client> client =
@@ -123,7 +123,7 @@ int RunExport(const flagwise::CommandConfig& root, const flagwise::CommandConfig
     if (format == ExportFormat::kCsv) WriteOut("number,direction,time,text\r\n");
     return 0;
   }
-  std::shared_ptr<server::server> store = OpenStore(db_path);
+  std::shared_ptr<server::MessageStore> store = OpenStore(db_path);
   const Status written = WriteExport(*store, format, request.numbers, WriteOut);
   if (!written.ok()) return Fail(written.error());
   return 0;
@@ -138,7 +138,7 @@ int RunStatus(const flagwise::CommandConfig& root, const flagwise::CommandConfig
 
   StatusReport report;
   if (FileExists(db_path)) {
-    std::shared_ptr<server::server> store = OpenStore(db_path);
+    std::shared_ptr<server::MessageStore> store = OpenStore(db_path);
     auto read = ReadStatus(*store, db_path);
     if (!read.ok()) return Fail(read.error());
     report = *read;
@@ -186,7 +186,7 @@ int RunScripting(const flagwise::CommandConfig& root, const flagwise::CommandCon
 }
 
 std::unique_ptr<InterfaceControl> InterfaceControl::Start(const std::string& db_path,
-                                                          std::shared_ptr<server::server> store,
+                                                          std::shared_ptr<server::MessageStore> store,
                                                           std::shared_ptr<restsms::client> client,
                                                           gui::ShowSentFunc show_sent) {
   const std::string dir = control::SocketDirectory();

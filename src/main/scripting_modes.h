@@ -33,7 +33,7 @@ class InterfaceControl {
   // are shown with `show_sent`. A failure is logged as a warning and leaves
   // the interface without a socket (nullptr).
   static std::unique_ptr<InterfaceControl> Start(const std::string& db_path,
-                                                 std::shared_ptr<server::server> store,
+                                                 std::shared_ptr<server::MessageStore> store,
                                                  std::shared_ptr<restsms::client> client,
                                                  gui::ShowSentFunc show_sent);
   ~InterfaceControl() { Stop(); }

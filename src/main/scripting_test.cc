@@ -81,7 +81,7 @@ class ExportTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::string dir_;
-  std::unique_ptr<server::server> store_;
+  std::unique_ptr<server::MessageStore> store_;
   ZoneScope zone_{"UTC0"};
 };
 

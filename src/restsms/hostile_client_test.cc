@@ -82,7 +82,7 @@ class HostileClientTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::shared_ptr<testing::CountingLog> log_;
   std::shared_ptr<Writer> previous_log_;
-  std::unique_ptr<server::server> store_;
+  std::unique_ptr<server::MessageStore> store_;
   std::unique_ptr<client> client_;
   std::unique_ptr<HttpServer> listener_;
   int port_ = 0;

@@ -68,7 +68,7 @@ class IncomingTest : public ::testing::Test {
 
   static inline int counter_ = 0;
   std::filesystem::path dir_;
-  std::unique_ptr<server::server> store_;
+  std::unique_ptr<server::MessageStore> store_;
   std::unique_ptr<client> client_;
   std::unique_ptr<HttpServer> listener_;
   int port_ = 0;

@@ -101,7 +101,7 @@ class LoadTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  std::unique_ptr<server::server> store_;
+  std::unique_ptr<server::MessageStore> store_;
   std::unique_ptr<client> client_;
   std::unique_ptr<HttpServer> listener_;
   std::shared_ptr<testing::CountingLog> log_;

@@ -58,7 +58,7 @@ struct Fixture {
   ~Fixture() { std::filesystem::remove_all(dir); }
 
   std::filesystem::path dir;
-  std::unique_ptr<server::server> store;
+  std::unique_ptr<server::MessageStore> store;
   restsms::ProcessRawFunc process;
   std::unique_ptr<restsms::client> client;
   std::shared_ptr<restsms::testing::CountingLog> log;

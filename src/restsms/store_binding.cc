@@ -4,7 +4,7 @@
 
 namespace ruvo::restsms {
 
-ProcessRawFunc StoreProcessRaw(server::server& store) {
+ProcessRawFunc StoreProcessRaw(server::MessageStore& store) {
   return [&store](std::string_view raw) -> Result<ProcessedPush> {
     // The interface carries times as clock readings, which end in the year
     // 2262: a stamp beyond them could not be shown with its date, so such a

@@ -1,6 +1,6 @@
 // Binds the receive endpoint to the message store.
 //
-// Thread safety: as server::ProcessRaw, which may run on many threads.
+// Thread safety: as server::MessageStore::ProcessRaw, which may run on many threads.
 #pragma once
 
 #include "restsms/incoming.h"
@@ -9,6 +9,6 @@
 namespace ruvo::restsms {
 
 // A ProcessRawFunc that stores through `store`, which must outlive it.
-ProcessRawFunc StoreProcessRaw(server::server& store);
+ProcessRawFunc StoreProcessRaw(server::MessageStore& store);
 
 }  // namespace ruvo::restsms

@@ -6,7 +6,7 @@
 //
 // The file is a cache. A missing or damaged one reads as empty, and every
 // entry is checked against the bucket before it is used (see
-// server::ConversationHeads and server::RowLayout), so the worst an
+// MessageStore::ConversationHeads and MessageStore::RowLayout), so the worst an
 // outdated file costs is the reading it was meant to spare.
 //
 // Pure functions apart from LoadIndex and SaveIndex; a ConversationIndex is a

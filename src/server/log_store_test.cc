@@ -53,7 +53,7 @@ class LogStoreTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<FileSwitches> switches_ = std::make_shared<FileSwitches>();
-  std::unique_ptr<server> store_;
+  std::unique_ptr<MessageStore> store_;
 };
 
 TEST_F(LogStoreTest, TheWindowKeepsTheNewest1101Lines) {
@@ -119,7 +119,7 @@ TEST_F(LogStoreTest, PruneDeletesWhatAFullWalkWould) {
     TempDir dir;
     auto opened = newServer(dir.File("ruvo.db"), SwitchableOpener(switches_));
     ASSERT_TRUE(opened.ok());
-    server& store = **opened;
+    MessageStore& store = **opened;
     ASSERT_TRUE(store.db().Update([&](kvstore::Tx& tx) -> Status {
       auto b = tx.CreateBucketIfNotExists(kLogBucket);
       if (!b.ok()) return b.error();

@@ -87,9 +87,9 @@ Status AppendRecord(kvstore::DB& db, bool sent, std::string_view from, std::stri
 
 }  // namespace
 
-Result<std::unique_ptr<server>> newServer(const std::string& path) { return newServer(path, {}); }
+Result<std::unique_ptr<MessageStore>> newServer(const std::string& path) { return newServer(path, {}); }
 
-Result<std::unique_ptr<server>> newServer(const std::string& path, kvstore::FileOpener open_file) {
+Result<std::unique_ptr<MessageStore>> newServer(const std::string& path, kvstore::FileOpener open_file) {
   if (Status dir = PrepareDirectory(DirName(path)); !dir.ok()) return dir.error();
   kvstore::Options options;
   // Owner read, write and execute: the mode the file has always been created with.
@@ -98,10 +98,10 @@ Result<std::unique_ptr<server>> newServer(const std::string& path, kvstore::File
   options.open_file = std::move(open_file);
   auto db = kvstore::DB::Open(path, options);
   if (!db.ok()) return db.error();
-  return std::make_unique<server>(std::move(*db));
+  return std::make_unique<MessageStore>(std::move(*db));
 }
 
-Received server::ProcessRaw(std::string_view raw) {
+Received MessageStore::ProcessRaw(std::string_view raw) {
   auto decoded = DecodeMessage(raw);
   if (!decoded.ok()) return Received{"", "", TimeFromMillis(0), decoded.error()};
   message& m = *decoded;
@@ -111,11 +111,11 @@ Received server::ProcessRaw(std::string_view raw) {
   return Received{std::move(m.From), std::move(m.Text), at, std::move(stored), repeat};
 }
 
-Status server::RecordMessage(bool sent, std::string_view from, std::string_view text, Time at) {
+Status MessageStore::RecordMessage(bool sent, std::string_view from, std::string_view text, Time at) {
   return AppendRecord(*db_, sent, from, text, at, nullptr);
 }
 
-std::vector<std::string> server::GetConversations() {
+std::vector<std::string> MessageStore::GetConversations() {
   std::vector<std::string> names;
   // A failed read keeps what was collected; the log says what cut it short.
   Status listed = db_->View([&](kvstore::Tx& tx) -> Status {
@@ -128,11 +128,11 @@ std::vector<std::string> server::GetConversations() {
   return names;
 }
 
-ConversationRead server::ReadConversation(std::string_view key) {
+ConversationRead MessageStore::ReadConversation(std::string_view key) {
   return ReadConversation(key, UINT64_MAX);
 }
 
-ConversationRead server::ReadConversation(std::string_view key, uint64_t up_to) {
+ConversationRead MessageStore::ReadConversation(std::string_view key, uint64_t up_to) {
   const std::string last = RecordKey(up_to);
   ConversationRead read;
   std::vector<message>& records = read.records;
@@ -167,11 +167,11 @@ ConversationRead server::ReadConversation(std::string_view key, uint64_t up_to) 
   return read;
 }
 
-Status server::Delete(std::string_view number) {
+Status MessageStore::Delete(std::string_view number) {
   const std::string name = normalizeNumber(number);
   return db_->Update([&](kvstore::Tx& tx) -> Status { return tx.DeleteBucket(name); });
 }
 
-Status server::Close() { return db_->Close(); }
+Status MessageStore::Close() { return db_->Close(); }
 
 }  // namespace ruvo::server

@@ -14,7 +14,7 @@
 //                           ruvo::server::TimeFromClock(std::chrono::system_clock::now()));
 //   for (const std::string& line : (*store)->LogMessages()) std::cout << line << '\n';
 //
-// Thread safety: one server is shared by every thread of the program; all
+// Thread safety: one MessageStore is shared by every thread of the program; all
 // methods may be called concurrently. Each operation is exactly one
 // transaction of the engine: read-write ones (RecordMessage, Delete, Write,
 // ClearLogs) run one at a time, read-only ones (GetConversations,
@@ -106,12 +106,12 @@ struct ConversationHead {
   uint64_t sequence = 0; // the bucket's sequence then: its records had keys up to RecordKey(sequence)
 };
 
-class server final : public Writer {
+class MessageStore final : public Writer {
  public:
-  explicit server(std::unique_ptr<kvstore::DB> db) : db_(std::move(db)) {}
-  ~server() override = default;
-  server(const server&) = delete;
-  server& operator=(const server&) = delete;
+  explicit MessageStore(std::unique_ptr<kvstore::DB> db) : db_(std::move(db)) {}
+  ~MessageStore() override = default;
+  MessageStore(const MessageStore&) = delete;
+  MessageStore& operator=(const MessageStore&) = delete;
 
   // ---- Message store
 
@@ -253,9 +253,9 @@ class server final : public Writer {
 // (ErrorCode::kTimeout) after about 1 second. A damaged or foreign file
 // fails with the engine's error ("invalid database", "version mismatch",
 // "checksum error", "file size too small", ...).
-Result<std::unique_ptr<server>> newServer(const std::string& path);
+Result<std::unique_ptr<MessageStore>> newServer(const std::string& path);
 
 // newServer with the engine's file layer replaced (tests inject faults).
-Result<std::unique_ptr<server>> newServer(const std::string& path, kvstore::FileOpener open_file);
+Result<std::unique_ptr<MessageStore>> newServer(const std::string& path, kvstore::FileOpener open_file);
 
 }  // namespace ruvo::server

@@ -276,7 +276,7 @@ LoadResult Measure(const std::function<void()>& open, const std::function<Loaded
   return r;
 }
 
-Loaded LoadOurs(server& store) {
+Loaded LoadOurs(MessageStore& store) {
   Loaded loaded;
   for (const std::string& name : store.GetConversations()) {
     loaded.push_back(store.GetConversation(name));
@@ -323,7 +323,7 @@ void BM_StartupLoad(benchmark::State& state) {
   size_t ours_records = 0, baseline_records = 0;
   for (auto _ : state) {
     // Each side opens its file untimed in a fresh process and times the load.
-    std::unique_ptr<server> store;
+    std::unique_ptr<MessageStore> store;
     sqlite3* db = nullptr;
     LoadResult a = Measure(
         [&] {
@@ -370,7 +370,7 @@ std::string LogLine(uint64_t i) {
   return "2026/12/16 10:00:00 Info: received message from +1555" + std::to_string(1'000'000 + i) + "\n";
 }
 
-std::unique_ptr<server> OpenForWrites(const std::string& name) {
+std::unique_ptr<MessageStore> OpenForWrites(const std::string& name) {
   const std::string path = ScratchDir() + "/" + name;
   std::filesystem::remove(path);
   auto store = newServer(path, OpenNoSync);
@@ -380,7 +380,7 @@ std::unique_ptr<server> OpenForWrites(const std::string& name) {
 
 // A log store under test, with the time and the page writes its Writes took.
 struct WriteTarget {
-  std::unique_ptr<server> store;
+  std::unique_ptr<MessageStore> store;
   uint64_t next = 0;
   Clock::duration time{};
   uint64_t pages = 0;
@@ -402,7 +402,7 @@ struct WriteTarget {
 
 // The prune a first version would have written: walk the whole window and
 // delete what fell out. Kept here to show what the seek saves.
-Status WriteWithFullWalk(server& store, std::string_view line) {
+Status WriteWithFullWalk(MessageStore& store, std::string_view line) {
   return store.db().Update([&](kvstore::Tx& tx) -> Status {
     auto log = tx.CreateBucketIfNotExists(kLogBucket);
     if (!log.ok()) return log.error();
@@ -422,7 +422,7 @@ Status WriteWithFullWalk(server& store, std::string_view line) {
 }
 
 // Deletes the oldest `count` lines outside any measurement.
-void DropOldest(server& store, int count) {
+void DropOldest(MessageStore& store, int count) {
   Status s = store.db().Update([&](kvstore::Tx& tx) -> Status {
     auto log = tx.OpenBucket(kLogBucket);
     if (!log.ok() || *log == nullptr) return OkStatus();
@@ -539,20 +539,20 @@ struct PushTarget {
   }
   std::vector<message> Conversation() { return store->GetConversation(normalizeNumber(kNumber)); }
 
-  std::unique_ptr<server> store;
+  std::unique_ptr<MessageStore> store;
   std::chrono::nanoseconds time{};
   uint64_t pushes = 0;
   double Micros() const { return std::chrono::duration<double, std::micro>(time).count() / double(pushes); }
 };
 
 // The push as the endpoint stores it: with the repeat check.
-void PushChecked(server& store, const std::string& raw) {
+void PushChecked(MessageStore& store, const std::string& raw) {
   Received r = store.ProcessRaw(raw);
   if (!r.Err.ok() || r.Repeat) Die("a new push was not stored");
 }
 
 // The same push without the check: decode, then append.
-void PushUnchecked(server& store, const std::string& raw) {
+void PushUnchecked(MessageStore& store, const std::string& raw) {
   auto m = DecodeMessage(raw);
   if (!m.ok()) Die(m.error().message());
   Status s = store.RecordMessage(false, m->From, m->Text, TimeFromMillis(m->ReceivedStamp));
@@ -561,7 +561,7 @@ void PushUnchecked(server& store, const std::string& raw) {
 
 // Times `push` over `bodies` with clock C into `t`.
 template <typename C>
-void TimePushes(PushTarget& t, void (*push)(server&, const std::string&),
+void TimePushes(PushTarget& t, void (*push)(MessageStore&, const std::string&),
                 const std::vector<std::string>& bodies) {
   const auto start = C::now();
   for (const std::string& raw : bodies) push(*t.store, raw);

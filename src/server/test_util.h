@@ -27,7 +27,7 @@ class StoreTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<server> store_;
+  std::unique_ptr<MessageStore> store_;
 };
 
 // Switches shared by every file that SwitchableOpener opened.

@@ -48,7 +48,7 @@ bool WasReceived(const message& m) { return !m.Sent; }
 
 }  // namespace
 
-Status server::WalkMessages(
+Status MessageStore::WalkMessages(
     WalkPosition& position, size_t limit, const std::function<bool(std::string_view key)>& want,
     const std::function<void(std::string_view key, const message& m)>& visit) {
   if (position.finished) return OkStatus();
@@ -94,12 +94,12 @@ Status server::WalkMessages(
   });
 }
 
-std::vector<ConversationHead> server::ConversationHeads() {
+std::vector<ConversationHead> MessageStore::ConversationHeads() {
   ConversationIndex none;
   return ConversationHeads(none);
 }
 
-std::vector<ConversationHead> server::ConversationHeads(ConversationIndex& index) {
+std::vector<ConversationHead> MessageStore::ConversationHeads(ConversationIndex& index) {
   std::vector<ConversationHead> heads;
   auto& known = index.conversations;
   // The index and the top level are both in byte order of the keys, so one
@@ -216,7 +216,7 @@ void WalkRows(kvstore::Bucket& bucket, ConversationShape& shape) {
 
 }  // namespace
 
-ConversationShape server::RowLayout(std::string_view key, ConversationIndex& index) {
+ConversationShape MessageStore::RowLayout(std::string_view key, ConversationIndex& index) {
   ConversationShape out;
   // A failed read leaves rows_by_key false: the caller then reads the
   // conversation whole, which reports the failure.
@@ -243,7 +243,7 @@ ConversationShape server::RowLayout(std::string_view key, ConversationIndex& ind
   return out;
 }
 
-ConversationRead server::ReadRows(std::string_view key, uint64_t first, size_t count) {
+ConversationRead MessageStore::ReadRows(std::string_view key, uint64_t first, size_t count) {
   ConversationRead read;
   const Status viewed = db_->View([&](kvstore::Tx& tx) -> Status {
     auto bucket = tx.OpenBucket(key);
@@ -267,7 +267,7 @@ ConversationRead server::ReadRows(std::string_view key, uint64_t first, size_t c
   return read;
 }
 
-Result<StoreSummary> server::Summary() {
+Result<StoreSummary> MessageStore::Summary() {
   StoreSummary summary;
   Status read = db_->View([&](kvstore::Tx& tx) -> Status {
     return ForEachBucket(tx, [&](std::string_view, kvstore::Bucket& bucket) {
