@@ -52,7 +52,7 @@ class StopRequest {
   void Request();
 
  private:
-  friend Status run(server::MessageStore&, restsms::client&, std::shared_ptr<Channel<std::string>>,
+  friend Status run(server::MessageStore&, restsms::PhoneClient&, std::shared_ptr<Channel<std::string>>,
                     RunOptions);
   // False when a stop was requested already.
   bool Attach(widgets::Application* app);
@@ -94,7 +94,7 @@ struct RunOptions {
 // The file beside the database that keeps the unread counts.
 std::string UnreadPathFor(const std::string& db_path);
 
-Status run(server::MessageStore& store, restsms::client& client,
+Status run(server::MessageStore& store, restsms::PhoneClient& client,
            std::shared_ptr<Channel<std::string>> log_lines, RunOptions options = {});
 
 }  // namespace ruvo::gui

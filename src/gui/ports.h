@@ -75,7 +75,7 @@ inline TextList LazyTexts(ConversationStore& store, const server::ConversationHe
 class MessageSender {
  public:
   // (sender number, time of receipt, text); may run on several threads.
-  using ReceiveFunc = restsms::client::ReceiveFunc;
+  using ReceiveFunc = restsms::PhoneClient::ReceiveFunc;
 
   virtual ~MessageSender() = default;
   // Sends one SMS through the phone; blocks until the phone answered.
@@ -127,7 +127,7 @@ class ServerStore : public ConversationStore {
 
 class ClientSender : public MessageSender {
  public:
-  explicit ClientSender(restsms::client& client) : client_(client) {}
+  explicit ClientSender(restsms::PhoneClient& client) : client_(client) {}
   Status sendMessageTries(std::string_view number, std::string_view text, int tries) override {
     return client_.sendMessageTries(number, text, tries);
   }
@@ -136,7 +136,7 @@ class ClientSender : public MessageSender {
   }
 
  private:
-  restsms::client& client_;
+  restsms::PhoneClient& client_;
 };
 
 }  // namespace ruvo::gui

@@ -85,7 +85,7 @@ Status CheckBeforeScreen(const std::string& listen) {
 // process. On failure the program runs on without it and the error reads
 // "listen ADDRESS: reason".
 Status StartListener(const std::string& listen, const std::shared_ptr<server::MessageStore>& store,
-                     const std::shared_ptr<restsms::client>& client) {
+                     const std::shared_ptr<restsms::PhoneClient>& client) {
   auto server = restsms::startIncoming(listen, restsms::StoreProcessRaw(*store), *client);
   if (!server.ok()) {
     return restsms::ListenError(listen, server.error());
@@ -211,11 +211,11 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   // action (which would end the process with the terminal still raw).
   restsms::CatchStopSignals();
 
-  std::shared_ptr<restsms::client> client =
+  std::shared_ptr<restsms::PhoneClient> client =
       restsms::newClient(root.String("restSmsUrl"), root.String("token"));
   if (root.Bool("avahi")) {
     Log("Trace: setting Retry");
-    client->Retry = [](restsms::client& c) { return restsms::monitorForRestSMS(&c); };
+    client->Retry = [](restsms::PhoneClient& c) { return restsms::monitorForRestSMS(&c); };
     std::thread([client] { (void)client->retryFindRestSMS(kRediscoveryTries); }).detach();
   }
 

@@ -207,7 +207,7 @@ std::string StatusJson(const StatusReport& report) {
   return out + "}\n";
 }
 
-Status SendAndRecord(restsms::client& client, server::MessageStore& store, const std::string& number,
+Status SendAndRecord(restsms::PhoneClient& client, server::MessageStore& store, const std::string& number,
                      const std::string& text, std::chrono::system_clock::time_point* at) {
   // The phone gets UTF-8 and the store keeps exactly what the phone got.
   const std::string clean = server::ScrubUtf8(text);

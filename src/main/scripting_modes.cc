@@ -19,7 +19,7 @@ namespace ruvo::entry {
 struct InterfaceControl::State {
   std::string db_path;
   std::shared_ptr<server::MessageStore> store;
-  std::shared_ptr<restsms::client> client;
+  std::shared_ptr<restsms::PhoneClient> client;
   gui::ShowSentFunc show_sent;
 };
 
@@ -91,11 +91,11 @@ int RunSend(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
   std::shared_ptr<server::MessageStore> store = OpenStore(db_path);
   // As in the interface, the log goes to the database, not to the terminal.
   logfilter::SetOutput(store);
-  std::shared_ptr<restsms::client> client =
+  std::shared_ptr<restsms::PhoneClient> client =
       restsms::newClient(root.String("restSmsUrl"), root.String("token"));
   if (root.Bool("avahi")) {
     Log("Trace: setting Retry");
-    client->Retry = [](restsms::client& c) { return restsms::monitorForRestSMS(&c); };
+    client->Retry = [](restsms::PhoneClient& c) { return restsms::monitorForRestSMS(&c); };
     // The interface looks for the phone as it starts; so does a send.
     (void)client->retryFindRestSMS(kRediscoveryTries);
   }
@@ -187,7 +187,7 @@ int RunScripting(const flagwise::CommandConfig& root, const flagwise::CommandCon
 
 std::unique_ptr<InterfaceControl> InterfaceControl::Start(const std::string& db_path,
                                                           std::shared_ptr<server::MessageStore> store,
-                                                          std::shared_ptr<restsms::client> client,
+                                                          std::shared_ptr<restsms::PhoneClient> client,
                                                           gui::ShowSentFunc show_sent) {
   const std::string dir = control::SocketDirectory();
   if (Status ready = control::PrepareSocketDirectory(dir); !ready.ok()) {

@@ -34,7 +34,7 @@ class InterfaceControl {
   // the interface without a socket (nullptr).
   static std::unique_ptr<InterfaceControl> Start(const std::string& db_path,
                                                  std::shared_ptr<server::MessageStore> store,
-                                                 std::shared_ptr<restsms::client> client,
+                                                 std::shared_ptr<restsms::PhoneClient> client,
                                                  gui::ShowSentFunc show_sent);
   ~InterfaceControl() { Stop(); }
 

@@ -52,7 +52,7 @@ std::string URLHost(std::string_view ip) {
   return "[" + address + "]";
 }
 
-client::client(std::string url, std::string token)
+PhoneClient::PhoneClient(std::string url, std::string token)
     : token_(std::move(token)), escaped_token_(QueryEscape(token_)), restSmsURL_(std::move(url)) {
   if (!token_.empty()) {
     // Whatever any part of the program logs while this client lives shows
@@ -71,24 +71,24 @@ client::client(std::string url, std::string token)
   }
 }
 
-client::~client() {
+PhoneClient::~PhoneClient() {
   if (!token_.empty()) {
     logfilter::RemoveSecret(escaped_token_);
     logfilter::RemoveSecret(token_);
   }
 }
 
-std::unique_ptr<client> newClient(std::string url, std::string token) {
+std::unique_ptr<PhoneClient> newClient(std::string url, std::string token) {
   Log("Info: RestSMS URL: %s", url);
-  return std::make_unique<client>(std::move(url), std::move(token));
+  return std::make_unique<PhoneClient>(std::move(url), std::move(token));
 }
 
-std::string client::restSmsURL() const {
+std::string PhoneClient::restSmsURL() const {
   std::lock_guard lock(mu_);
   return restSmsURL_;
 }
 
-void client::SetRestSMS(std::string_view ip, int port) {
+void PhoneClient::SetRestSMS(std::string_view ip, int port) {
   std::string url = Sprintf("http://%s:%d/send", URLHost(ip), port);
   {
     std::lock_guard lock(mu_);
@@ -97,7 +97,7 @@ void client::SetRestSMS(std::string_view ip, int port) {
   Log("Info: RestSMS URL: %s", url);
 }
 
-void client::ReceiveMessage(const std::string& from, std::chrono::system_clock::time_point at,
+void PhoneClient::ReceiveMessage(const std::string& from, std::chrono::system_clock::time_point at,
                             const std::string& text) const {
   std::shared_ptr<const ReceiveFunc> callback;
   {
@@ -107,13 +107,13 @@ void client::ReceiveMessage(const std::string& from, std::chrono::system_clock::
   if (callback && *callback) (*callback)(from, at, text);
 }
 
-void client::SetReceiveMessage(ReceiveFunc callback) {
+void PhoneClient::SetReceiveMessage(ReceiveFunc callback) {
   auto published = std::make_shared<const ReceiveFunc>(std::move(callback));
   std::lock_guard lock(mu_);
   receive_ = std::move(published);
 }
 
-std::string client::Redact(std::string_view text) const {
+std::string PhoneClient::Redact(std::string_view text) const {
   std::string out(text);
   if (token_.empty()) return out;
   // The token as configured, and as it travels in the query (which a phone
@@ -124,7 +124,7 @@ std::string client::Redact(std::string_view text) const {
   return out;
 }
 
-std::string client::shownURL(std::string_view url) const {
+std::string PhoneClient::shownURL(std::string_view url) const {
   if (token_.empty()) return std::string(url);
   const std::string param = "&token=" + escaped_token_;
   if (url.ends_with(param)) {
@@ -133,20 +133,20 @@ std::string client::shownURL(std::string_view url) const {
   return Redact(url);
 }
 
-std::string client::formatNoToken(std::string_view number, std::string_view text) const {
+std::string PhoneClient::formatNoToken(std::string_view number, std::string_view text) const {
   const std::string base = restSmsURL();
   Log("Trace: RestSMS URL is %q", base);
   return Sprintf("%s?phoneno=%s&message=%s", base, QueryEscape(number), QueryEscape(text));
 }
 
-std::string client::formatWithToken(std::string_view number, std::string_view text) const {
+std::string PhoneClient::formatWithToken(std::string_view number, std::string_view text) const {
   const std::string base = restSmsURL();
   Log("Trace: RestSMS URL is %q", base);
   return Sprintf("%s?phoneno=%s&message=%s&token=%s", base, QueryEscape(number),
                  QueryEscape(text), escaped_token_);
 }
 
-Status client::retryFindRestSMS(int count) {
+Status PhoneClient::retryFindRestSMS(int count) {
   Status last;
   if (!Retry) return last;
   for (int i = 0; i < count; ++i) {
@@ -156,11 +156,11 @@ Status client::retryFindRestSMS(int count) {
   return last;
 }
 
-Status client::sendMessage(std::string_view number, std::string_view text) {
+Status PhoneClient::sendMessage(std::string_view number, std::string_view text) {
   return sendMessageTries(number, text, 0);
 }
 
-Status client::sendMessageTries(std::string_view number, std::string_view text, int tries) {
+Status PhoneClient::sendMessageTries(std::string_view number, std::string_view text, int tries) {
   Log("Trace: SendMessage: To: %s, Msg: %s", number,
       text.substr(0, std::min(text.size(), kTraceTextBytes)));
 

@@ -39,23 +39,23 @@
 
 namespace ruvo::restsms {
 
-class client {
+class PhoneClient {
  public:
   // (sender number, time of receipt, message text)
   using ReceiveFunc = std::function<void(const std::string& from,
                                          std::chrono::system_clock::time_point at,
                                          const std::string& text)>;
   // The rediscovery hook: no error means RestSMS was found and SetRestSMS ran.
-  using RetryFunc = std::function<Status(client& c)>;
+  using RetryFunc = std::function<Status(PhoneClient& c)>;
   // Builds the full request URL from the (fixed-up) number and the text.
   using FormatFunc = std::function<std::string(std::string_view number, std::string_view text)>;
 
   // Prefer newClient, which also logs the URL. Picks `format` by whether the
   // token is empty.
-  client(std::string url, std::string token);
-  ~client();
-  client(const client&) = delete;
-  client& operator=(const client&) = delete;
+  PhoneClient(std::string url, std::string token);
+  ~PhoneClient();
+  PhoneClient(const PhoneClient&) = delete;
+  PhoneClient& operator=(const PhoneClient&) = delete;
 
   // Sends one SMS: sendMessageTries with no rediscoveries made yet.
   Status sendMessage(std::string_view number, std::string_view text);
@@ -103,7 +103,7 @@ class client {
 };
 
 // Builds a client for `url` (may be empty) and `token` (empty: none).
-std::unique_ptr<client> newClient(std::string url, std::string token);
+std::unique_ptr<PhoneClient> newClient(std::string url, std::string token);
 
 // The URL host form of an address: dotted IPv4 as is, IPv6 in brackets.
 std::string URLHost(std::string_view ip);

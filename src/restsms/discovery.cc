@@ -53,7 +53,7 @@ std::string PickAddress(const mdns::ServiceEntry& entry) {
   return text;
 }
 
-void consumeResults(mdns::ServiceEntry entry, std::atomic<bool>& found, client* c) {
+void consumeResults(mdns::ServiceEntry entry, std::atomic<bool>& found, PhoneClient* c) {
   if (entry.instance != kInstance) return;
   const std::string address = PickAddress(entry);
   if (address.empty()) return;
@@ -130,7 +130,7 @@ Result<int> parsePort(std::string_view text) {
 
 }  // namespace
 
-Status monitorForRestSMS(client* c) {
+Status monitorForRestSMS(PhoneClient* c) {
   auto resolver = mdns::Resolver::Create();
   if (!resolver.ok()) return resolver.error();
 
@@ -154,7 +154,7 @@ Status monitorForRestSMS(client* c) {
   return Error(kUnableToLocate);
 }
 
-void discoverAtStart(std::string listen, client* c) {
+void discoverAtStart(std::string listen, PhoneClient* c) {
   bool found = false;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     Status s = monitorForRestSMS(c);

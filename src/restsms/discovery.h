@@ -9,7 +9,7 @@
 //   // interactive mode, before the screen is taken:
 //   if (Result<int> port = AdvertisedPort(listen); !port.ok()) { /* print, exit 2 */ }
 //   CatchStopSignals();
-//   c->Retry = [](client& c) { return monitorForRestSMS(&c); };   // with --avahi
+//   c->Retry = [](PhoneClient& c) { return monitorForRestSMS(&c); };   // with --avahi
 //   std::thread(registerZeroConfService, listen, stop_the_interface, kAdvertiseRetry).detach();
 //   std::thread(discoverAtStart, listen, c.get()).detach();
 //
@@ -43,12 +43,12 @@ inline constexpr char kUnableToLocate[] = "Unable to locate RestSMS";
 // first IPv6 one; the result delivered last wins). Returns no error when
 // RestSMS was found, kUnableToLocate when not, or the resolver's error at
 // once when no browse was possible. Always lasts 5 seconds otherwise.
-Status monitorForRestSMS(client* c);
+Status monitorForRestSMS(PhoneClient* c);
 
 // Up to 12 browses until one succeeds; logs "Warning: %s" after the 1st and
 // the 7th failure, "Warning: RestSMS connection error after 12 attempts" when
 // all failed, and "Info: Listening on %s" with `listen` at the end.
-void discoverAtStart(std::string listen, client* c);
+void discoverAtStart(std::string listen, PhoneClient* c);
 
 // How long the advertisement waits before it tries again to register after
 // a failure (no interface to speak on, no address).

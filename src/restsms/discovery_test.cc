@@ -39,7 +39,7 @@ struct Timed {
   Clock::duration took;
 };
 
-Timed TimedMonitor(client* c) {
+Timed TimedMonitor(PhoneClient* c) {
   auto start = Clock::now();
   Status s = monitorForRestSMS(c);
   return {s, Clock::now() - start};

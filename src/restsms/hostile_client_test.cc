@@ -83,7 +83,7 @@ class HostileClientTest : public ::testing::Test {
   std::shared_ptr<testing::CountingLog> log_;
   std::shared_ptr<Writer> previous_log_;
   std::unique_ptr<server::MessageStore> store_;
-  std::unique_ptr<client> client_;
+  std::unique_ptr<PhoneClient> client_;
   std::unique_ptr<HttpServer> listener_;
   int port_ = 0;
 };

@@ -10,7 +10,7 @@ namespace ruvo::restsms {
 
 using logfilter::Log;
 
-void handleIncoming(const ProcessRawFunc& store, const client& c, std::string_view body,
+void handleIncoming(const ProcessRawFunc& store, const PhoneClient& c, std::string_view body,
                     HttpReplyWriter& reply) {
   Result<ProcessedPush> pushed = store(body);
   if (!pushed.ok()) {
@@ -41,7 +41,7 @@ HttpServerOptions IncomingServerOptions() {
 }
 
 Result<std::unique_ptr<HttpServer>> startIncoming(std::string_view address, ProcessRawFunc store,
-                                                  const client& c, HttpServerOptions options) {
+                                                  const PhoneClient& c, HttpServerOptions options) {
   auto handler = [store = std::move(store), &c](const HttpRequest& request,
                                                 HttpReplyWriter& reply) {
     handleIncoming(store, c, request.body, reply);
@@ -49,7 +49,7 @@ Result<std::unique_ptr<HttpServer>> startIncoming(std::string_view address, Proc
   return HttpServer::Start(address, std::move(handler), std::move(options));
 }
 
-void serveIncoming(std::string_view address, ProcessRawFunc store, const client& c) {
+void serveIncoming(std::string_view address, ProcessRawFunc store, const PhoneClient& c) {
   Result<std::unique_ptr<HttpServer>> server = startIncoming(address, std::move(store), c);
   if (!server.ok()) {
     Log("Error: %s", ListenError(address, server.error()).message());

@@ -41,7 +41,7 @@ struct ProcessedPush {
 using ProcessRawFunc = std::function<Result<ProcessedPush>(std::string_view raw)>;
 
 // Handles one push whose body has been read in full.
-void handleIncoming(const ProcessRawFunc& store, const client& c, std::string_view body,
+void handleIncoming(const ProcessRawFunc& store, const PhoneClient& c, std::string_view body,
                     HttpReplyWriter& reply);
 
 // The limits the listener applies; the defaults suit a phone on the LAN.
@@ -49,12 +49,12 @@ HttpServerOptions IncomingServerOptions();
 
 // Starts the listener on `address` with handleIncoming for every path.
 Result<std::unique_ptr<HttpServer>> startIncoming(std::string_view address, ProcessRawFunc store,
-                                                  const client& c,
+                                                  const PhoneClient& c,
                                                   HttpServerOptions options = IncomingServerOptions());
 
 // The listener task: serves on `address` for the rest of the process. When the
 // listener cannot start it logs "Error: listen ADDRESS: reason" and returns
 // at once: the program runs on without a receive endpoint.
-void serveIncoming(std::string_view address, ProcessRawFunc store, const client& c);
+void serveIncoming(std::string_view address, ProcessRawFunc store, const PhoneClient& c);
 
 }  // namespace ruvo::restsms

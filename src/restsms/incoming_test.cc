@@ -69,7 +69,7 @@ class IncomingTest : public ::testing::Test {
   static inline int counter_ = 0;
   std::filesystem::path dir_;
   std::unique_ptr<server::MessageStore> store_;
-  std::unique_ptr<client> client_;
+  std::unique_ptr<PhoneClient> client_;
   std::unique_ptr<HttpServer> listener_;
   int port_ = 0;
 };
@@ -419,7 +419,7 @@ TEST(IncomingHandlerTest, ReceiveMessageCallbackSwapIsSafe) {
   int runs = 0, stale = 0, backwards = 0, torn = 0;
   auto payload_of = [](uint64_t k) { return std::string(256, static_cast<char>('a' + k % 26)); };
   // Swap k installs callback k when k is odd, no callback when it is even.
-  auto callback = [&](uint64_t k) -> client::ReceiveFunc {
+  auto callback = [&](uint64_t k) -> PhoneClient::ReceiveFunc {
     if (k % 2 == 0) return nullptr;
     return [&, k, payload = payload_of(k)](auto&&...) {
       ++runs;

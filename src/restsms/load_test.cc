@@ -102,7 +102,7 @@ class LoadTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::unique_ptr<server::MessageStore> store_;
-  std::unique_ptr<client> client_;
+  std::unique_ptr<PhoneClient> client_;
   std::unique_ptr<HttpServer> listener_;
   std::shared_ptr<testing::CountingLog> log_;
   std::shared_ptr<Writer> previous_log_;

@@ -60,7 +60,7 @@ struct Fixture {
   std::filesystem::path dir;
   std::unique_ptr<server::MessageStore> store;
   restsms::ProcessRawFunc process;
-  std::unique_ptr<restsms::client> client;
+  std::unique_ptr<restsms::PhoneClient> client;
   std::shared_ptr<restsms::testing::CountingLog> log;
 };
 
