@@ -1,7 +1,7 @@
 // The entry point of the interactive mode's user interface.
 //
 //   auto log_lines = std::make_shared<ruvo::Channel<std::string>>(12);
-//   ... make a tee writing into log_lines the log filter's output ...
+//   ... make a LogFanOut writing into log_lines the log filter's output ...
 //   auto stop = std::make_shared<ruvo::gui::StopRequest>();  // Request() on SIGTERM
 //   ruvo::Status ui = ruvo::gui::run(*store, *client, log_lines, stop.get());
 //   store->Close();

@@ -1,7 +1,7 @@
 // The log filter: the writer behind the process-wide line logger. It parses
 // each finished line (header and level word), drops it when the filter list
 // says so, formats the rest anew and writes it to its output (standard error
-// at first, the tee in the interactive mode).
+// at first, the LogFanOut in the interactive mode).
 //
 // Thread safety: a Logger is not synchronised itself. The module's logger is
 // used only under the line logger's lock (log.h), which also guards the
