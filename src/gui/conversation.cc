@@ -9,7 +9,7 @@
 
 namespace ruvo::gui {
 
-text LineOf(const server::message& record) {
+text LineOf(const server::MessageRecord& record) {
   return text{record.Sent, server::ClockFromTime(server::TimeFromMillis(record.ReceivedStamp)),
               record.Text};
 }
@@ -24,7 +24,7 @@ text LinesOnDemand::Line(size_t i) const {
     const size_t first = index * kChunkRows;
     const size_t rows = std::min(kChunkRows, count_ - first);
     chunk.lines.reserve(rows);
-    for (const server::message& record : read_(first, rows)) chunk.lines.push_back(LineOf(record));
+    for (const server::MessageRecord& record : read_(first, rows)) chunk.lines.push_back(LineOf(record));
     chunk.lines.resize(rows);
     chunks_.push_back(std::move(chunk));
   } else if (it + 1 != chunks_.end()) {

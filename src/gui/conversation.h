@@ -50,7 +50,7 @@ class StoredLines {
 };
 
 // The line a stored record shows as.
-text LineOf(const server::message& record);
+text LineOf(const server::MessageRecord& record);
 
 // Stored lines held in memory.
 class LinesInMemory : public StoredLines {
@@ -70,7 +70,7 @@ class LinesInMemory : public StoredLines {
 class LinesOnDemand : public StoredLines {
  public:
   // The records of rows [row, row + count), fewer when some cannot be read.
-  using ReadRows = std::function<std::vector<server::message>(size_t row, size_t count)>;
+  using ReadRows = std::function<std::vector<server::MessageRecord>(size_t row, size_t count)>;
   static constexpr size_t kChunkRows = 64;
   static constexpr size_t kChunksKept = 8;
 

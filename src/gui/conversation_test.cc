@@ -177,7 +177,7 @@ TEST(LinesOnDemandTest, ReadsChunksKeepsAFewAndRereadsDropped) {
   std::vector<std::pair<size_t, size_t>> reads;
   LinesOnDemand lines(kRows, [&reads](size_t row, size_t count) {
     reads.emplace_back(row, count);
-    std::vector<server::message> records;
+    std::vector<server::MessageRecord> records;
     for (size_t i = row; i < row + count && i != 70; ++i) {  // row 70 and on: damaged
       records.push_back({"5550001", "row " + std::to_string(i), 0, static_cast<int64_t>(i), "", i % 2 == 1});
     }

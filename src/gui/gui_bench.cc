@@ -71,7 +71,7 @@ void AddMessages(server::MessageStore& store, const std::string& number, int cou
       auto bucket = tx.CreateBucketIfNotExists(server::normalizeNumber(number));
       if (!bucket.ok()) return bucket.error();
       for (int i = done; i < done + batch; ++i) {
-        server::message m;
+        server::MessageRecord m;
         m.From = number;
         m.Text = "message number " + std::to_string(i) + " of a conversation, some words";
         m.ReceivedStamp = 1700000000000 + int64_t{i} * 60000;

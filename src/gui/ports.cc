@@ -29,7 +29,7 @@ std::shared_ptr<const StoredLines> ServerStore::OpenStoredLines(const server::Co
       });
 }
 
-std::vector<server::message> ServerStore::Reported(std::string_view key, server::ConversationRead read) {
+std::vector<server::MessageRecord> ServerStore::Reported(std::string_view key, server::ConversationRead read) {
   if (key != server::kLogBucket) {
     if (read.damaged > 0) {
       logfilter::Log("Error: conversation %s: %d damaged records skipped", key, read.damaged);

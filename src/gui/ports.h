@@ -31,7 +31,7 @@ class ConversationStore {
   virtual std::vector<std::string> GetConversations() = 0;
   // The records of one bucket ordered by ReceivedStamp; empty when the
   // bucket holds no message records.
-  virtual std::vector<server::message> GetConversation(std::string_view key) = 0;
+  virtual std::vector<server::MessageRecord> GetConversation(std::string_view key) = 0;
   // Stores one message in the conversation of `number`.
   virtual Status RecordMessage(bool sent, std::string_view number, std::string_view text,
                                std::chrono::system_clock::time_point at) = 0;
@@ -44,7 +44,7 @@ class ConversationStore {
   virtual std::vector<server::ConversationHead> GetConversationHeads() {
     std::vector<server::ConversationHead> heads;
     for (const std::string& name : GetConversations()) {
-      std::vector<server::message> records = GetConversation(name);
+      std::vector<server::MessageRecord> records = GetConversation(name);
       if (records.empty()) continue;  // the log bucket, or a conversation without records
       heads.push_back({name, std::move(records.front().From), records.back().ReceivedStamp, 0});
     }
@@ -52,7 +52,7 @@ class ConversationStore {
   }
   // The records of a listed conversation that were stored when its head was
   // read, ordered as GetConversation orders them.
-  virtual std::vector<server::message> GetConversationUpTo(std::string_view key, uint64_t) {
+  virtual std::vector<server::MessageRecord> GetConversationUpTo(std::string_view key, uint64_t) {
     return GetConversation(key);
   }
   // The stored lines of a listed conversation: those stored when its head
@@ -60,7 +60,7 @@ class ConversationStore {
   // rows where they lie overrides it.
   virtual std::shared_ptr<const StoredLines> OpenStoredLines(const server::ConversationHead& head) {
     std::vector<text> lines;
-    for (const server::message& record : GetConversationUpTo(head.key, head.sequence)) {
+    for (const server::MessageRecord& record : GetConversationUpTo(head.key, head.sequence)) {
       lines.push_back(LineOf(record));
     }
     return std::make_shared<LinesInMemory>(std::move(lines));
@@ -96,14 +96,14 @@ class ServerStore : public ConversationStore {
   // line: "Error: conversation KEY: N damaged records skipped", or the error
   // of a damaged page that ended the walk. The log bucket's lines are not
   // records, so nothing is reported for it.
-  std::vector<server::message> GetConversation(std::string_view key) override {
+  std::vector<server::MessageRecord> GetConversation(std::string_view key) override {
     return Reported(key, store_.ReadConversation(key));
   }
   // Reads only the ends of each bucket that changed since the index saw it;
   // the label is the first stored record's From and the stamp the last
   // stored record's.
   std::vector<server::ConversationHead> GetConversationHeads() override;
-  std::vector<server::message> GetConversationUpTo(std::string_view key, uint64_t sequence) override {
+  std::vector<server::MessageRecord> GetConversationUpTo(std::string_view key, uint64_t sequence) override {
     return Reported(key, store_.ReadConversation(key, sequence));
   }
   // Rows read where they lie when the conversation's records are in stamp
@@ -116,7 +116,7 @@ class ServerStore : public ConversationStore {
   }
 
  private:
-  static std::vector<server::message> Reported(std::string_view key, server::ConversationRead read);
+  static std::vector<server::MessageRecord> Reported(std::string_view key, server::ConversationRead read);
   void SaveIndex();
 
   server::MessageStore& store_;

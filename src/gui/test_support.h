@@ -35,7 +35,7 @@ class FakeStore : public ConversationStore {
   };
 
   // Puts a record straight into the bucket `name`, ordered by stamp.
-  void Add(const std::string& name, server::message m) {
+  void Add(const std::string& name, server::MessageRecord m) {
     std::lock_guard lock(mu_);
     auto& bucket = buckets_[name];
     bucket.push_back(std::move(m));
@@ -63,13 +63,13 @@ class FakeStore : public ConversationStore {
     for (const auto& [name, records] : buckets_) names.push_back(name);
     return names;
   }
-  std::vector<server::message> GetConversation(std::string_view key) override {
+  std::vector<server::MessageRecord> GetConversation(std::string_view key) override {
     std::lock_guard lock(mu_);
     auto it = buckets_.find(std::string(key));
-    return it == buckets_.end() ? std::vector<server::message>{} : it->second;
+    return it == buckets_.end() ? std::vector<server::MessageRecord>{} : it->second;
   }
   // Counts the reads of a listed conversation's lines.
-  std::vector<server::message> GetConversationUpTo(std::string_view key, uint64_t) override {
+  std::vector<server::MessageRecord> GetConversationUpTo(std::string_view key, uint64_t) override {
     {
       std::lock_guard lock(mu_);
       ++line_reads_[std::string(key)];
@@ -93,10 +93,10 @@ class FakeStore : public ConversationStore {
     }
     const size_t count = GetConversation(head.key).size();
     return std::make_shared<LinesOnDemand>(count, [this, key = head.key](size_t row, size_t rows) {
-      std::vector<server::message> all = GetConversation(key);
+      std::vector<server::MessageRecord> all = GetConversation(key);
       std::lock_guard lock(mu_);
       rows_read_ += rows;
-      return std::vector<server::message>(all.begin() + static_cast<std::ptrdiff_t>(row),
+      return std::vector<server::MessageRecord>(all.begin() + static_cast<std::ptrdiff_t>(row),
                                           all.begin() + static_cast<std::ptrdiff_t>(row + rows));
     });
   }
@@ -120,7 +120,7 @@ class FakeStore : public ConversationStore {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::vector<server::message>> buckets_;
+  std::map<std::string, std::vector<server::MessageRecord>> buckets_;
   std::vector<Recorded> recorded_;
   std::map<std::string, int> line_reads_;
   bool rows_on_demand_ = false;
@@ -172,8 +172,8 @@ class FakeSender : public MessageSender {
 };
 
 // A message record as the store would return it.
-inline server::message Record(std::string from, std::string text, int64_t stamp, bool sent) {
-  server::message m;
+inline server::MessageRecord Record(std::string from, std::string text, int64_t stamp, bool sent) {
+  server::MessageRecord m;
   m.From = std::move(from);
   m.Text = std::move(text);
   m.ReceivedStamp = stamp;

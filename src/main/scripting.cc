@@ -62,7 +62,7 @@ long LocalTimeFormatter::Offset(int64_t seconds) {
 }
 
 void AppendJsonLine(std::string& out, LocalTimeFormatter& time, std::string_view key,
-                    const server::message& m) {
+                    const server::MessageRecord& m) {
   out.append("{\"number\":");
   server::AppendJsonString(out, key);
   out.append(m.Sent ? ",\"direction\":\"sent\",\"time\":\"" : ",\"direction\":\"received\",\"time\":\"");
@@ -73,7 +73,7 @@ void AppendJsonLine(std::string& out, LocalTimeFormatter& time, std::string_view
 }
 
 void AppendCsvLine(std::string& out, LocalTimeFormatter& time, std::string_view key,
-                   const server::message& m) {
+                   const server::MessageRecord& m) {
   AppendCsvField(out, key);
   out.append(m.Sent ? ",sent," : ",received,");
   out.append(time.Format(m.ReceivedStamp));
@@ -144,7 +144,7 @@ Status WriteExport(server::MessageStore& store, ExportFormat format,
     // the transaction has ended.
     size_t records = 0;
     Status walked = store.WalkMessages(
-        position, kExportBatchRecords, want, [&](std::string_view key, const server::message& m) {
+        position, kExportBatchRecords, want, [&](std::string_view key, const server::MessageRecord& m) {
           if (format == ExportFormat::kCsv) {
             AppendCsvLine(out, time, key, m);
           } else {

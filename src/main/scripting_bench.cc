@@ -74,7 +74,7 @@ const std::string& DatabasePath() {
         if (!bucket.ok()) return bucket.error();
         for (int i = 0; i < kMessagesEach; ++i) {
           std::mt19937 rng(static_cast<uint32_t>(c * kMessagesEach + i));
-          server::message m;
+          server::MessageRecord m;
           m.From = number;
           const int words = 3 + static_cast<int>(rng() % 15);
           for (int w = 0; w < words; ++w) {
@@ -144,7 +144,7 @@ Measured InChild(const std::function<uint64_t(server::MessageStore&)>& work) {
 }
 
 uint64_t Load(server::MessageStore& store) {
-  std::vector<std::vector<server::message>> loaded;
+  std::vector<std::vector<server::MessageRecord>> loaded;
   uint64_t records = 0;
   for (const std::string& name : store.GetConversations()) {
     loaded.push_back(store.GetConversation(name));

@@ -117,7 +117,7 @@ TEST_F(ExportTest, FormatsFilterAndBatchesBoundedInSize) {
                     auto b = tx.CreateBucketIfNotExists("5550000000");
                     if (!b.ok()) return b.error();
                     for (int i = 0; i < 3 * static_cast<int>(kExportBatchRecords) + 7; ++i) {
-                      server::message m;
+                      server::MessageRecord m;
                       m.From = "5550000000";
                       m.Text = std::string(100, 'x') + std::to_string(i);
                       m.ReceivedStamp = i;

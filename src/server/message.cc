@@ -113,7 +113,7 @@ class MessageReader {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  message& record() { return record_; }
+  MessageRecord& record() { return record_; }
   const std::optional<std::string>& failure() const { return failure_; }
 
   bool null() { return true; }  // null leaves the record or the field as it is
@@ -215,7 +215,7 @@ class MessageReader {
     return false;
   }
 
-  message record_;
+  MessageRecord record_;
   int depth_ = 0;
   Field field_ = Field::kNone;
   std::string key_;
@@ -277,7 +277,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string EncodeMessage(const message& m) {
+std::string EncodeMessage(const MessageRecord& m) {
   std::string out;
   out.reserve(80 + m.From.size() + m.Text.size() + m.Sim.size());
   out.append("{\"from\":");
@@ -294,7 +294,7 @@ std::string EncodeMessage(const message& m) {
   return out;
 }
 
-Result<message> DecodeMessage(std::string_view raw) {
+Result<MessageRecord> DecodeMessage(std::string_view raw) {
   MessageReader reader;
   bool ok = false;
   try {

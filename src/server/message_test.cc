@@ -15,9 +15,9 @@ std::string Json(std::string_view text) {
 }
 
 TEST(EncodeMessage, StoredFormHasEveryKeyInOrderWithZeroValues) {
-  EXPECT_EQ(EncodeMessage(message{}),
+  EXPECT_EQ(EncodeMessage(MessageRecord{}),
             R"({"from":"","text":"","sentStamp":0,"receivedStamp":0,"sim":"","sent":false})");
-  message m{.From = "+15551234567", .Text = "hi there", .SentStamp = -7,
+  MessageRecord m{.From = "+15551234567", .Text = "hi there", .SentStamp = -7,
             .ReceivedStamp = INT64_MIN, .Sim = "1", .Sent = true};
   EXPECT_EQ(EncodeMessage(m),
             R"({"from":"+15551234567","text":"hi there","sentStamp":-7,)"
@@ -58,13 +58,13 @@ TEST(DecodeMessage, RoundTripsEveryEscape) {
       "\xE2\x80\xA8\xE2\x80\xA9", "quote\" back\\ slash/", "\xF0\x9F\x98\x80 emoji",
   };
   for (const std::string& text : texts) {
-    message m{.From = "+1555", .Text = text, .ReceivedStamp = -1, .Sent = true};
+    MessageRecord m{.From = "+1555", .Text = text, .ReceivedStamp = -1, .Sent = true};
     auto back = DecodeMessage(EncodeMessage(m));
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, m);
   }
   // Invalid UTF-8 comes back as U+FFFD per bad byte.
-  auto back = DecodeMessage(EncodeMessage(message{.Text = "a\xFF\xFE"}));
+  auto back = DecodeMessage(EncodeMessage(MessageRecord{.Text = "a\xFF\xFE"}));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->Text, "a\xEF\xBF\xBD\xEF\xBF\xBD");
 }
@@ -72,7 +72,7 @@ TEST(DecodeMessage, RoundTripsEveryEscape) {
 TEST(DecodeMessage, AcceptedBodies) {
   struct Case {
     std::string body;
-    message want;
+    MessageRecord want;
   };
   const Case cases[] = {
       {"null", {}},

@@ -63,7 +63,7 @@ bool HoldsRecentCopy(kvstore::Bucket& bucket, std::string_view stored) {
 // instead.
 Status AppendRecord(kvstore::DB& db, bool sent, std::string_view from, std::string_view text,
                     Time at, bool* repeat) {
-  message m;
+  MessageRecord m;
   m.From = std::string(from);
   m.Text = std::string(text);
   m.ReceivedStamp = MillisFromTime(at);
@@ -104,7 +104,7 @@ Result<std::unique_ptr<MessageStore>> newServer(const std::string& path, kvstore
 Received MessageStore::ProcessRaw(std::string_view raw) {
   auto decoded = DecodeMessage(raw);
   if (!decoded.ok()) return Received{"", "", TimeFromMillis(0), decoded.error()};
-  message& m = *decoded;
+  MessageRecord& m = *decoded;
   const Time at = TimeFromMillis(m.ReceivedStamp);
   bool repeat = false;
   Status stored = AppendRecord(*db_, false, m.From, m.Text, at, &repeat);
@@ -135,7 +135,7 @@ ConversationRead MessageStore::ReadConversation(std::string_view key) {
 ConversationRead MessageStore::ReadConversation(std::string_view key, uint64_t up_to) {
   const std::string last = RecordKey(up_to);
   ConversationRead read;
-  std::vector<message>& records = read.records;
+  std::vector<MessageRecord>& records = read.records;
   Status viewed = db_->View([&](kvstore::Tx& tx) -> Status {
     auto bucket = tx.OpenBucket(key);
     if (!bucket.ok()) return bucket.error();
@@ -145,7 +145,7 @@ ConversationRead MessageStore::ReadConversation(std::string_view key, uint64_t u
     records.reserve(std::min<uint64_t>((*bucket)->Sequence(), 1 << 16));
     kvstore::Cursor c = (*bucket)->NewCursor();
     for (bool more = c.First(); more && c.key() <= last; more = c.Next()) {
-      auto m = c.is_bucket() ? Result<message>(Error("not a record")) : DecodeMessage(c.value());
+      auto m = c.is_bucket() ? Result<MessageRecord>(Error("not a record")) : DecodeMessage(c.value());
       if (!m.ok()) {
         // One damaged record must not hide the ones after it.
         ++read.damaged;
@@ -161,7 +161,7 @@ ConversationRead MessageStore::ReadConversation(std::string_view key, uint64_t u
   if (!viewed.ok()) read.walk = viewed;
   // Stable, so that records stamped in the same millisecond stay in the
   // order they were stored.
-  std::stable_sort(records.begin(), records.end(), [](const message& a, const message& b) {
+  std::stable_sort(records.begin(), records.end(), [](const MessageRecord& a, const MessageRecord& b) {
     return a.ReceivedStamp < b.ReceivedStamp;
   });
   return read;

@@ -87,12 +87,12 @@ struct WalkPosition {
 struct StoreSummary {
   uint64_t conversations = 0;
   // The newest received message, when there is one.
-  std::optional<message> newest_received;
+  std::optional<MessageRecord> newest_received;
 };
 
 // What one walk over a conversation bucket found.
 struct ConversationRead {
-  std::vector<message> records;  // ordered as GetConversation orders them
+  std::vector<MessageRecord> records;  // ordered as GetConversation orders them
   uint64_t damaged = 0;          // values that did not decode as records, skipped
   Status walk;                   // a damaged page that ended the walk early, if any
 };
@@ -152,7 +152,7 @@ class MessageStore final : public Writer {
   // skipped and the walk goes on, so a bucket of log lines gives an empty
   // list; a damaged page ends the walk, keeping what came before. A missing
   // bucket gives an empty list.
-  std::vector<message> GetConversation(std::string_view key) { return ReadConversation(key).records; }
+  std::vector<MessageRecord> GetConversation(std::string_view key) { return ReadConversation(key).records; }
 
   // GetConversation with what the walk met on the way: the number of values
   // skipped because they did not decode, and the error of a damaged page
@@ -203,7 +203,7 @@ class MessageStore final : public Writer {
   // waits for). `visit` must not call the store.
   Status WalkMessages(WalkPosition& position, size_t limit,
                       const std::function<bool(std::string_view key)>& want,
-                      const std::function<void(std::string_view key, const message& m)>& visit);
+                      const std::function<void(std::string_view key, const MessageRecord& m)>& visit);
 
   // The conversations as the interface lists them (buckets holding at least
   // one record) and the newest received message: the latest stored

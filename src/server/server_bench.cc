@@ -140,7 +140,7 @@ struct Corpus {
       if (w > 0) text.push_back(' ');
       text.append(kWords[rng() % std::size(kWords)]);
     }
-    message m;
+    MessageRecord m;
     m.From = numbers[c];
     m.Text = text;
     // Mostly increasing, with the desktop's and the phone's clocks disagreeing now and then.
@@ -231,7 +231,7 @@ const std::string& SqlitePath() {
   return path;
 }
 
-using Loaded = std::vector<std::vector<message>>;
+using Loaded = std::vector<std::vector<MessageRecord>>;
 
 struct LoadResult {
   double seconds = 0;
@@ -297,7 +297,7 @@ Loaded LoadSqlite(sqlite3* db) {
   sqlite3_stmt* rows = nullptr;
   sqlite3_prepare_v2(db, "SELECT json FROM messages WHERE conv = ?1 ORDER BY seq", -1, &rows, nullptr);
   for (const std::string& name : names) {
-    std::vector<message> records;
+    std::vector<MessageRecord> records;
     sqlite3_bind_blob(rows, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
     while (sqlite3_step(rows) == SQLITE_ROW) {
       std::string_view json(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)),
@@ -307,7 +307,7 @@ Loaded LoadSqlite(sqlite3* db) {
       records.push_back(std::move(*m));
     }
     sqlite3_reset(rows);
-    std::stable_sort(records.begin(), records.end(), [](const message& a, const message& b) {
+    std::stable_sort(records.begin(), records.end(), [](const MessageRecord& a, const MessageRecord& b) {
       return a.ReceivedStamp < b.ReceivedStamp;
     });
     loaded.push_back(std::move(records));
@@ -522,7 +522,7 @@ struct PushTarget {
       if (!bucket.ok()) return bucket.error();
       std::mt19937 rng(7);
       for (int i = 0; i < kHistory; ++i) {
-        const message m{kNumber, Text(i), 0, Stamp(i), "", (rng() & 1) != 0};
+        const MessageRecord m{kNumber, Text(i), 0, Stamp(i), "", (rng() & 1) != 0};
         auto seq = (*bucket)->NextSequence();
         if (!seq.ok()) return seq.error();
         if (Status put = (*bucket)->Put(RecordKey(*seq), EncodeMessage(m)); !put.ok()) return put;
@@ -537,7 +537,7 @@ struct PushTarget {
     return "{\"from\":\"" + kNumber + "\",\"text\":\"" + Text(i) +
            "\",\"receivedStamp\":" + std::to_string(Stamp(i)) + "}";
   }
-  std::vector<message> Conversation() { return store->GetConversation(normalizeNumber(kNumber)); }
+  std::vector<MessageRecord> Conversation() { return store->GetConversation(normalizeNumber(kNumber)); }
 
   std::unique_ptr<MessageStore> store;
   std::chrono::nanoseconds time{};

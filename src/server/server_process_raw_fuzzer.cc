@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(decoded.error().message().starts_with("decode message: "));
     return 0;
   }
-  const message& pushed = *decoded;
+  const MessageRecord& pushed = *decoded;
 
   const Time at = TimeFromMillis(pushed.ReceivedStamp);
   Require(MillisFromTime(at) == pushed.ReceivedStamp);
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(pushed.From.ends_with(key));
 
   // What RecordMessage would store, read back as GetConversation would.
-  const message stored{pushed.From, pushed.Text, 0, pushed.ReceivedStamp, "", false};
+  const MessageRecord stored{pushed.From, pushed.Text, 0, pushed.ReceivedStamp, "", false};
   const std::string form = EncodeMessage(stored);
   for (char c : form) Require(c != '<' && c != '>' && c != '&' && static_cast<unsigned char>(c) >= 0x20);
   auto back = DecodeMessage(form);

@@ -55,7 +55,7 @@ TEST_F(ServerTest, BothSpellingsOfANumberShareOneBucketAndKeepTheirFrom) {
   ASSERT_TRUE(store_->ProcessRaw(R"({"from":"+15551234567","text":"in","receivedStamp":1000})").Err.ok());
   ASSERT_TRUE(store_->RecordMessage(true, "15551234567", "out", TimeFromMillis(2000)).ok());
   EXPECT_EQ(store_->GetConversations(), std::vector<std::string>{"5551234567"});
-  const std::vector<message> want = {
+  const std::vector<MessageRecord> want = {
       {"+15551234567", "in", 0, 1000, "", false},
       {"15551234567", "out", 0, 2000, "", true},
   };
@@ -95,7 +95,7 @@ TEST_F(ServerTest, ProcessRawDatesThePushAndDropsWhatIsNotStored) {
     EXPECT_EQ(r.Text, "t");
     auto got = store_->GetConversation(r.From);
     ASSERT_EQ(got.size(), 1u) << c.body;
-    EXPECT_EQ(got[0], (message{r.From, "t", 0, c.stamp, "", false}));
+    EXPECT_EQ(got[0], (MessageRecord{r.From, "t", 0, c.stamp, "", false}));
   }
 }
 
@@ -136,7 +136,7 @@ TEST_F(ServerTest, GetConversationSortsByStampAndKeepsTheStoredOrderOfEqualStamp
     ASSERT_TRUE(store_->RecordMessage(false, "777", text, TimeFromMillis(stamp)).ok());
   }
   std::vector<std::string> texts;
-  for (const message& m : store_->GetConversation("777")) texts.push_back(m.Text);
+  for (const MessageRecord& m : store_->GetConversation("777")) texts.push_back(m.Text);
   EXPECT_EQ(texts, (std::vector<std::string>{"first", "a", "b1", "b2", "b3", "b4", "c"}));
 }
 
@@ -235,7 +235,7 @@ TEST_F(ServerTest, RecordsSurviveCloseAndReopen) {
   EXPECT_FALSE(store_->RecordMessage(true, "123", "late", TimeFromMillis(43)).ok());
   auto reopened = newServer(dir_.File("ruvo.db"));
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
-  EXPECT_EQ((*reopened)->GetConversation("123"), (std::vector<message>{{"123", "kept", 0, 42, "", true}}));
+  EXPECT_EQ((*reopened)->GetConversation("123"), (std::vector<MessageRecord>{{"123", "kept", 0, 42, "", true}}));
 }
 
 TEST_F(ServerTest, ConcurrentPushesAndLogLinesAreAllKept) {
@@ -305,7 +305,7 @@ TEST_F(ServerTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
   // "same" at 1000 from the case's number.
   struct Case {
     std::string name;
-    message first;
+    MessageRecord first;
     int between = 0;
     bool between_sent = false;
     bool repeat = false;
@@ -328,11 +328,11 @@ TEST_F(ServerTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
     const Case& c = cases[i];
     const std::string from = number(static_cast<int>(i));
     ASSERT_TRUE(store_->db().Update([&](kvstore::Tx& tx) -> Status {
-      std::vector<message> records = {c.first};
+      std::vector<MessageRecord> records = {c.first};
       for (int k = 0; k < c.between; ++k) {
         records.push_back({from, "other " + std::to_string(k), 0, 2000 + k, "", c.between_sent});
       }
-      for (const message& m : records) {
+      for (const MessageRecord& m : records) {
         auto b = tx.CreateBucketIfNotExists(normalizeNumber(m.From));
         if (!b.ok()) return b.error();
         auto seq = (*b)->NextSequence();

@@ -25,7 +25,7 @@ Status ForEachBucket(kvstore::Tx& tx,
 }
 
 // The first record of `c`'s bucket, past values that do not decode.
-std::optional<message> FirstRecord(kvstore::Cursor& c) {
+std::optional<MessageRecord> FirstRecord(kvstore::Cursor& c) {
   for (bool more = c.First(); more; more = c.Next()) {
     if (c.is_bucket()) continue;
     if (auto m = DecodeMessage(c.value()); m.ok()) return std::move(*m);
@@ -35,7 +35,7 @@ std::optional<message> FirstRecord(kvstore::Cursor& c) {
 
 // The last record of `c`'s bucket that `accept` takes, past values that do
 // not decode.
-std::optional<message> LastRecord(kvstore::Cursor& c, bool (*accept)(const message&)) {
+std::optional<MessageRecord> LastRecord(kvstore::Cursor& c, bool (*accept)(const MessageRecord&)) {
   for (bool more = c.Last(); more; more = c.Prev()) {
     if (c.is_bucket()) continue;
     if (auto m = DecodeMessage(c.value()); m.ok() && accept(*m)) return std::move(*m);
@@ -43,14 +43,14 @@ std::optional<message> LastRecord(kvstore::Cursor& c, bool (*accept)(const messa
   return std::nullopt;
 }
 
-bool AnyRecord(const message&) { return true; }
-bool WasReceived(const message& m) { return !m.Sent; }
+bool AnyRecord(const MessageRecord&) { return true; }
+bool WasReceived(const MessageRecord& m) { return !m.Sent; }
 
 }  // namespace
 
 Status MessageStore::WalkMessages(
     WalkPosition& position, size_t limit, const std::function<bool(std::string_view key)>& want,
-    const std::function<void(std::string_view key, const message& m)>& visit) {
+    const std::function<void(std::string_view key, const MessageRecord& m)>& visit) {
   if (position.finished) return OkStatus();
   return db_->View([&](kvstore::Tx& tx) -> Status {
     size_t visited = 0;
@@ -133,7 +133,7 @@ std::vector<ConversationHead> MessageStore::ConversationHeads(ConversationIndex&
       if (!bucket.ok()) return bucket.error();
       if (*bucket == nullptr) continue;
       kvstore::Cursor c = (*bucket)->NewCursor();
-      std::optional<message> first = FirstRecord(c);
+      std::optional<MessageRecord> first = FirstRecord(c);
       if (!first) {  // the log bucket, or a bucket without records
         if (indexed) {
           entry = known.erase(entry);
@@ -143,7 +143,7 @@ std::vector<ConversationHead> MessageStore::ConversationHeads(ConversationIndex&
       }
       ConversationHead head{std::string(name), std::move(first->From), first->ReceivedStamp,
                             (*bucket)->Sequence()};
-      if (std::optional<message> last = LastRecord(c, AnyRecord)) head.newest = last->ReceivedStamp;
+      if (std::optional<MessageRecord> last = LastRecord(c, AnyRecord)) head.newest = last->ReceivedStamp;
       if (const uint64_t root = (*bucket)->RootPage(); root != 0) {
         // An inline bucket is read from the top level's own pages: nothing
         // to spare, so it is not kept.
@@ -185,7 +185,7 @@ void WalkRows(kvstore::Bucket& bucket, ConversationShape& shape) {
     bool same = c.First() && c.key() == RecordKey(shape.first) && c.Seek(last) && c.key() == last &&
                 !c.is_bucket();
     if (same) {
-      Result<message> m = DecodeMessage(c.value());
+      Result<MessageRecord> m = DecodeMessage(c.value());
       same = m.ok() && m->ReceivedStamp == shape.last_stamp;
     }
     if (same) more = c.Next();
@@ -202,7 +202,7 @@ void WalkRows(kvstore::Bucket& bucket, ConversationShape& shape) {
       shape.rows_by_key = false;
       return;
     }
-    Result<message> m = DecodeMessage(c.value());
+    Result<MessageRecord> m = DecodeMessage(c.value());
     if (!m.ok() || (shape.count > 0 && m->ReceivedStamp < shape.last_stamp)) {
       shape.rows_by_key = false;
       return;
@@ -253,7 +253,7 @@ ConversationRead MessageStore::ReadRows(std::string_view key, uint64_t first, si
     kvstore::Cursor c = (*bucket)->NewCursor();
     for (bool more = c.Seek(RecordKey(first)); more && read.records.size() < count; more = c.Next()) {
       if (c.is_bucket() || c.key() != RecordKey(first + read.records.size())) break;
-      Result<message> m = DecodeMessage(c.value());
+      Result<MessageRecord> m = DecodeMessage(c.value());
       if (!m.ok()) {
         ++read.damaged;
         break;
@@ -274,7 +274,7 @@ Result<StoreSummary> MessageStore::Summary() {
       kvstore::Cursor c = bucket.NewCursor();
       if (!FirstRecord(c)) return;  // listed only when it holds a record, as the list does
       ++summary.conversations;
-      std::optional<message> latest = LastRecord(c, WasReceived);
+      std::optional<MessageRecord> latest = LastRecord(c, WasReceived);
       if (latest && (!summary.newest_received ||
                      latest->ReceivedStamp > summary.newest_received->ReceivedStamp)) {
         summary.newest_received = std::move(latest);

@@ -26,7 +26,7 @@ class WalkTest : public testing::StoreTest {
     int steps = 0;
     while (!position.finished && steps++ < 1000) {
       Status s = store_->WalkMessages(position, limit, want,
-                                      [&](std::string_view key, const message& m) {
+                                      [&](std::string_view key, const MessageRecord& m) {
                                         out.push_back(std::string(key) + "|" + m.Text);
                                       });
       EXPECT_TRUE(s.ok());

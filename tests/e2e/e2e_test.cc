@@ -267,12 +267,12 @@ TEST_F(EndToEnd, ConversationsSurviveARestartAndLogsClearKeepsThem) {
     std::vector<std::string> names = (*store)->GetConversations();
     std::erase(names, std::string(server::kLogBucket));
     EXPECT_EQ(names, (std::vector<std::string>{kNumberA, kNumberB}));
-    const std::vector<server::message> a = (*store)->GetConversation(kNumberA);
+    const std::vector<server::MessageRecord> a = (*store)->GetConversation(kNumberA);
     ASSERT_EQ(a.size(), 2u);
     EXPECT_EQ(a[0].Text, "first from A");
     EXPECT_EQ(a[1].Text, "second from A");
     EXPECT_FALSE(a[0].Sent || a[1].Sent);
-    const std::vector<server::message> b = (*store)->GetConversation(kNumberB);
+    const std::vector<server::MessageRecord> b = (*store)->GetConversation(kNumberB);
     ASSERT_EQ(b.size(), 2u);
     EXPECT_EQ(b[0].Text, "hello from B");
     EXPECT_FALSE(b[0].Sent);

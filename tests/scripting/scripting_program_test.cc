@@ -93,7 +93,7 @@ class ScriptingTest : public ::testing::Test {
         .status;
   }
 
-  std::vector<server::message> Stored(const std::string& key) {
+  std::vector<server::MessageRecord> Stored(const std::string& key) {
     auto store = server::newServer(Db());
     EXPECT_TRUE(store.ok()) << store.error().message();
     if (!store.ok()) return {};
