@@ -138,7 +138,7 @@ TEST(TextListTest, ReadsOnceOnFirstUseAndCopiesKeepTheirLength) {
   int reads = 0;
   TextList lines([&reads] {
     ++reads;
-    return std::vector<text>{{false, {}, "stored"}};
+    return std::vector<ConversationLine>{{false, {}, "stored"}};
   });
   const TextList before = lines;
   EXPECT_FALSE(lines.loaded());

@@ -443,7 +443,7 @@ void Interface::textDone(Key key) {
     Log("Error: %s", recorded.error().message());
     SetStatus(recorded.error().message());
   }
-  const text line{true, now, msg};
+  const ConversationLine line{true, now, msg};
   currentConversation_.texts.push_back(line);
   conversationMap_[current_key_].texts.push_back(line);
   showConversation(currentConversation_);
@@ -466,7 +466,7 @@ void Interface::showReceived(const std::string& from, std::chrono::system_clock:
                              const std::string& msg) {
   const std::string key = ConversationKey(from);
   auto [it, is_new] = conversationMap_.try_emplace(key, from);
-  it->second.texts.push_back(text{false, at, msg});
+  it->second.texts.push_back(ConversationLine{false, at, msg});
   if (is_new) {
     // The list's first entry shows itself (first-entry rule).
     AddEntry(key, settings_.recent_first);
@@ -577,7 +577,7 @@ void Interface::showSent(const std::string& to, std::chrono::system_clock::time_
   // its conversation.
   const std::string key = ConversationKey(to);
   auto [it, is_new] = conversationMap_.try_emplace(key, to);
-  it->second.texts.push_back(text{true, at, msg});
+  it->second.texts.push_back(ConversationLine{true, at, msg});
   if (is_new) {
     AddEntry(key, settings_.recent_first);
   } else if (settings_.recent_first) {
@@ -585,7 +585,7 @@ void Interface::showSent(const std::string& to, std::chrono::system_clock::time_
   }
   // A new entry that was the list's first has shown itself, line included.
   if (!is_new && current_key_ == key) {
-    currentConversation_.texts.push_back(text{true, at, msg});
+    currentConversation_.texts.push_back(ConversationLine{true, at, msg});
     showConversation(currentConversation_);
   }
 }

@@ -59,7 +59,7 @@ class ConversationStore {
   // was read. This one reads them all into memory; a store that can read
   // rows where they lie overrides it.
   virtual std::shared_ptr<const StoredLines> OpenStoredLines(const server::ConversationHead& head) {
-    std::vector<text> lines;
+    std::vector<ConversationLine> lines;
     for (const server::MessageRecord& record : GetConversationUpTo(head.key, head.sequence)) {
       lines.push_back(LineOf(record));
     }
