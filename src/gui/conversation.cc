@@ -81,7 +81,7 @@ void TextList::Append(ConversationLine line) const {
   ++size_;
 }
 
-std::optional<widgets::TableCell> messages::GetCell(int row, int column) const {
+std::optional<widgets::TableCell> Conversation::GetCell(int row, int column) const {
   if (row < 0 || row >= GetRowCount()) return std::nullopt;
   const ConversationLine line = texts[static_cast<size_t>(row)];
   widgets::TableCell cell(column == 0 ? TimeText(line.ts, clock24) : line.msg);

@@ -1,9 +1,9 @@
-// The interface's model of the conversations: one `messages` record per
+// The interface's model of the conversations: one `Conversation` per
 // counterpart number, each a list of `ConversationLine` lines (the stored ones read from
 // the store as they are shown, those added during the run kept in memory),
 // and the content provider that lets the message table draw a conversation.
 //
-// `messages` is a plain value: copying it copies the number and the lines at
+// `Conversation` is a plain value: copying it copies the number and the lines at
 // that moment (sharing, not copying, what was read or is still to be read
 // from the store). The table is given its own copy each time a conversation
 // is shown, so it never sees lines appended later to the map entry.
@@ -144,10 +144,10 @@ class TextList {
 
 // One conversation; also the content provider of the message table, which
 // cannot change it (every changing operation does nothing).
-class messages : public widgets::TableContent {
+class Conversation : public widgets::TableContent {
  public:
-  messages() = default;
-  explicit messages(std::string number) : with(std::move(number)) {}
+  Conversation() = default;
+  explicit Conversation(std::string number) : with(std::move(number)) {}
 
   std::string with;          // the counterpart's number; empty means none
   TextList texts;            // oldest first
@@ -167,7 +167,7 @@ class messages : public widgets::TableContent {
 };
 
 // Number (as it came: typed, pushed or stored) -> conversation.
-using ConversationMap = std::map<std::string, messages, std::less<>>;
+using ConversationMap = std::map<std::string, Conversation, std::less<>>;
 
 // "D/M hh:mm: ": day and month without leading zeros, the hour on the
 // 12-hour clock (12 for midnight and noon) and the minute with two digits,

@@ -98,7 +98,7 @@ TEST_F(LocalZoneTest, TraceTimeFractionAndZone) {
 TEST(MessagesTest, CellsOfOwnAndReceivedLines) {
   setenv("TZ", "UTC0", 1);
   tzset();
-  messages m("+15550001");
+  Conversation m("+15550001");
   m.texts.push_back({false, system_clock::time_point(std::chrono::seconds(1700000000)), "hi"});
   m.texts.push_back({true, system_clock::time_point(std::chrono::seconds(1700000060)), "yo"});
 

@@ -211,7 +211,7 @@ void Interface::LoadConversations() {
   std::vector<Loaded> order;
   // A conversation's lines are read when first used (its showing, mostly).
   for (server::ConversationHead& head : store_.GetConversationHeads()) {
-    messages conversation(head.from);
+    Conversation conversation(head.from);
     conversation.texts = LazyTexts(store_, head);
     conversationMap_.insert_or_assign(head.key, std::move(conversation));
     order.push_back(Loaded{head.key, head.newest});
@@ -292,8 +292,8 @@ void Interface::SetStatus(std::string text) { statusView_->SetText(std::move(tex
 
 Status Interface::Run() { return app_->Run(); }
 
-void Interface::showConversation(const messages& conversation) {
-  auto content = std::make_shared<messages>(conversation);
+void Interface::showConversation(const Conversation& conversation) {
+  auto content = std::make_shared<Conversation>(conversation);
   content->clock24 = settings_.clock24;
   const int rows = content->GetRowCount();
   messageTable_->SetContent(std::move(content));
@@ -330,7 +330,7 @@ void Interface::telDone(Key) {
   // a new one, whose entry becomes the current one.
   const std::string key = ConversationKey(number);
   if (!conversationMap_.contains(key)) {
-    conversationMap_.insert_or_assign(key, messages(number));
+    conversationMap_.insert_or_assign(key, Conversation(number));
     const bool first = entries_.empty();
     AddEntry(key, settings_.recent_first);
     if (first) return;  // the first-entry rule has shown it

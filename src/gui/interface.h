@@ -144,7 +144,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   widgets::TextView& helpView() { return *helpView_; }
   // Conversation key -> conversation.
   const ConversationMap& conversationMap() const { return conversationMap_; }
-  const messages& currentConversation() const { return currentConversation_; }
+  const Conversation& currentConversation() const { return currentConversation_; }
   const UnreadCounts& unreadCounts() const { return unread_; }
 
  private:
@@ -180,7 +180,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
 
   // Makes a copy of `conversation` the table's content, follows its end and
   // selects its last line.
-  void showConversation(const messages& conversation);
+  void showConversation(const Conversation& conversation);
 
   // Key captures: return the key to let it pass, nullopt to consume it.
   std::optional<widgets::KeyEvent> mainChatCapture(const widgets::KeyEvent& key);
@@ -212,7 +212,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   ReceivedFunc on_received_;
 
   ConversationMap conversationMap_;
-  messages currentConversation_;
+  Conversation currentConversation_;
   std::string current_key_;           // the key of currentConversation_
   std::vector<std::string> entries_;  // conversation keys in list order
   UnreadCounts unread_;
