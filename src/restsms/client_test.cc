@@ -171,7 +171,7 @@ TEST(DecodeResponseTest, Lenient) {
       {R"({"success":true)", false, false, ""},
   };
   for (const Case& c : cases) {
-    Result<response> decoded = decodeResponse(c.body);
+    Result<PhoneReply> decoded = decodeResponse(c.body);
     ASSERT_EQ(decoded.ok(), c.ok) << Quote(c.body);
     if (!c.ok) {
       EXPECT_FALSE(decoded.error().message().empty());

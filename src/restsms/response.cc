@@ -39,7 +39,7 @@ const char* TypeName(const nlohmann::json& value) {
 
 }  // namespace
 
-Result<response> decodeResponse(std::string_view body) {
+Result<PhoneReply> decodeResponse(std::string_view body) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body.begin(), body.end());
@@ -50,7 +50,7 @@ Result<response> decodeResponse(std::string_view body) {
     if (blank) return Error("unexpected end of JSON input");
     return Error(StripExceptionTag(e.what()));
   }
-  response reply;
+  PhoneReply reply;
   if (doc.is_null()) return reply;
   if (!doc.is_object()) {
     return Error(Sprintf("cannot decode a JSON %s as a reply object", TypeName(doc)));

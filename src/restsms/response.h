@@ -10,7 +10,7 @@
 
 namespace ruvo::restsms {
 
-struct response {
+struct PhoneReply {
   bool Success = false;  // "success": the phone accepted the message
   std::string Message;   // "message": RestSMS's explanation
 };
@@ -19,6 +19,6 @@ struct response {
 // other keys are ignored, a missing key (or JSON null) leaves its field at
 // false/empty. Fails on anything that is not one JSON value, on a top-level
 // value that is neither an object nor null, and on a field of the wrong type.
-Result<response> decodeResponse(std::string_view body);
+Result<PhoneReply> decodeResponse(std::string_view body);
 
 }  // namespace ruvo::restsms
