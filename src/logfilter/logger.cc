@@ -41,9 +41,9 @@ void AppendPadded(std::string& out, int64_t value, int width) {
 
 struct FilterList {
   std::mutex mu;
-  std::deque<filter> entries;  // guarded by mu; the default entry always exists
+  std::deque<FilterRule> entries;  // guarded by mu; the default entry always exists
 
-  FilterList() { entries.push_back(filter{}); }
+  FilterList() { entries.push_back(FilterRule{}); }
 };
 
 FilterList& Filters() {
@@ -131,7 +131,7 @@ bool StdFilter(const LogLine& line) {
   long best = -1;
   bool keep = false;
   const int level = static_cast<int>(line.Level);
-  for (const filter& entry : list.entries) {
+  for (const FilterRule& entry : list.entries) {
     if (static_cast<long>(entry.find.size()) <= best) continue;
     if (line.File.find(entry.find) == std::string::npos) continue;
     const int lvl = static_cast<int>(entry.lvl);
@@ -144,18 +144,18 @@ bool StdFilter(const LogLine& line) {
   return keep;
 }
 
-filter* findFilter(std::string_view find) {
+FilterRule* findFilter(std::string_view find) {
   FilterList& list = Filters();
   std::lock_guard lock(list.mu);
-  for (filter& entry : list.entries) {
+  for (FilterRule& entry : list.entries) {
     if (entry.find == find) return &entry;
   }
   return nullptr;
 }
 
-filter* Default() { return findFilter(""); }
+FilterRule* Default() { return findFilter(""); }
 
-void AddFilter(filter entry) {
+void AddFilter(FilterRule entry) {
   FilterList& list = Filters();
   std::lock_guard lock(list.mu);
   list.entries.push_back(std::move(entry));
@@ -165,7 +165,7 @@ void StdFilterReset() {
   FilterList& list = Filters();
   std::lock_guard lock(list.mu);
   list.entries.clear();
-  list.entries.push_back(filter{"", true, Level::Undefined});
+  list.entries.push_back(FilterRule{"", true, Level::Undefined});
 }
 
 }  // namespace ruvo::logfilter

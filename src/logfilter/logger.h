@@ -85,7 +85,7 @@ std::shared_ptr<Writer> StderrWriter();
 // `find` (the empty text occurs in every path). An inclusive entry takes lines
 // whose level is at least `lvl`, an exclusive one lines whose level is at most
 // `lvl`; the longest taken `find` decides whether the line is kept.
-struct filter {
+struct FilterRule {
   std::string find;
   bool inclusive = true;
   Level lvl = Level::Undefined;
@@ -96,13 +96,13 @@ bool StdFilter(const LogLine& line);
 
 // The default entry (empty `find`), which always exists. Its level is the
 // configured log level.
-filter* Default();
+FilterRule* Default();
 
 // The first entry whose `find` equals `find`, or nullptr.
-filter* findFilter(std::string_view find);
+FilterRule* findFilter(std::string_view find);
 
 // Appends an entry to the filter list.
-void AddFilter(filter entry);
+void AddFilter(FilterRule entry);
 
 // Leaves exactly the default entry, inclusive at Undefined (every line kept).
 void StdFilterReset();
