@@ -10,8 +10,8 @@
 namespace ruvo::gui {
 
 ConversationLine LineOf(const server::MessageRecord& record) {
-  return ConversationLine{record.Sent, server::ClockFromTime(server::TimeFromMillis(record.ReceivedStamp)),
-              record.Text};
+  return ConversationLine{record.sent, server::ClockFromTime(server::TimeFromMillis(record.received_stamp)),
+              record.text};
 }
 
 ConversationLine LinesOnDemand::Line(size_t i) const {

@@ -72,10 +72,10 @@ void AddMessages(server::MessageStore& store, const std::string& number, int cou
       if (!bucket.ok()) return bucket.error();
       for (int i = done; i < done + batch; ++i) {
         server::MessageRecord m;
-        m.From = number;
-        m.Text = "message number " + std::to_string(i) + " of a conversation, some words";
-        m.ReceivedStamp = 1700000000000 + int64_t{i} * 60000;
-        m.Sent = i % 3 == 0;
+        m.from = number;
+        m.text = "message number " + std::to_string(i) + " of a conversation, some words";
+        m.received_stamp = 1700000000000 + int64_t{i} * 60000;
+        m.sent = i % 3 == 0;
         auto seq = (*bucket)->NextSequence();
         if (!seq.ok()) return seq.error();
         if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m)); !put.ok()) {

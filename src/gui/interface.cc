@@ -206,7 +206,7 @@ void Interface::StartStatusFeeder(std::shared_ptr<Channel<std::string>> log_line
 void Interface::LoadConversations() {
   struct Loaded {
     std::string key;
-    int64_t newest = 0;  // the ReceivedStamp of the bucket's last record
+    int64_t newest = 0;  // the received_stamp of the bucket's last record
   };
   std::vector<Loaded> order;
   // A conversation's lines are read when first used (its showing, mostly).

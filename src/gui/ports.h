@@ -29,7 +29,7 @@ class ConversationStore {
   virtual ~ConversationStore() = default;
   // The names of all top-level buckets, in ascending byte order.
   virtual std::vector<std::string> GetConversations() = 0;
-  // The records of one bucket ordered by ReceivedStamp; empty when the
+  // The records of one bucket ordered by received_stamp; empty when the
   // bucket holds no message records.
   virtual std::vector<server::MessageRecord> GetConversation(std::string_view key) = 0;
   // Stores one message in the conversation of `number`.
@@ -39,14 +39,14 @@ class ConversationStore {
   // The conversations the list shows (buckets with at least one record), in
   // ascending key order, each with the number that labels it and the stamp
   // that orders it. This one reads every conversation whole (the label is
-  // the earliest record's From, the stamp the newest); a store that can
+  // the earliest record's `from`, the stamp the newest); a store that can
   // read only the ends of its buckets overrides it.
   virtual std::vector<server::ConversationHead> GetConversationHeads() {
     std::vector<server::ConversationHead> heads;
     for (const std::string& name : GetConversations()) {
       std::vector<server::MessageRecord> records = GetConversation(name);
       if (records.empty()) continue;  // the log bucket, or a conversation without records
-      heads.push_back({name, std::move(records.front().From), records.back().ReceivedStamp, 0});
+      heads.push_back({name, std::move(records.front().from), records.back().received_stamp, 0});
     }
     return heads;
   }
@@ -100,7 +100,7 @@ class ServerStore : public ConversationStore {
     return Reported(key, store_.ReadConversation(key));
   }
   // Reads only the ends of each bucket that changed since the index saw it;
-  // the label is the first stored record's From and the stamp the last
+  // the label is the first stored record's `from` and the stamp the last
   // stored record's.
   std::vector<server::ConversationHead> GetConversationHeads() override;
   std::vector<server::MessageRecord> GetConversationUpTo(std::string_view key, uint64_t sequence) override {

@@ -40,7 +40,7 @@ class FakeStore : public ConversationStore {
     auto& bucket = buckets_[name];
     bucket.push_back(std::move(m));
     std::stable_sort(bucket.begin(), bucket.end(), [](const auto& a, const auto& b) {
-      return a.ReceivedStamp < b.ReceivedStamp;
+      return a.received_stamp < b.received_stamp;
     });
   }
   // An empty bucket, like the log bucket seen through GetConversation.
@@ -174,10 +174,10 @@ class FakeSender : public MessageSender {
 // A message record as the store would return it.
 inline server::MessageRecord Record(std::string from, std::string text, int64_t stamp, bool sent) {
   server::MessageRecord m;
-  m.From = std::move(from);
-  m.Text = std::move(text);
-  m.ReceivedStamp = stamp;
-  m.Sent = sent;
+  m.from = std::move(from);
+  m.text = std::move(text);
+  m.received_stamp = stamp;
+  m.sent = sent;
   return m;
 }
 

@@ -65,20 +65,20 @@ void AppendJsonLine(std::string& out, LocalTimeFormatter& time, std::string_view
                     const server::MessageRecord& m) {
   out.append("{\"number\":");
   server::AppendJsonString(out, key);
-  out.append(m.Sent ? ",\"direction\":\"sent\",\"time\":\"" : ",\"direction\":\"received\",\"time\":\"");
-  out.append(time.Format(m.ReceivedStamp));
+  out.append(m.sent ? ",\"direction\":\"sent\",\"time\":\"" : ",\"direction\":\"received\",\"time\":\"");
+  out.append(time.Format(m.received_stamp));
   out.append("\",\"text\":");
-  server::AppendJsonString(out, m.Text);
+  server::AppendJsonString(out, m.text);
   out.append("}\n");
 }
 
 void AppendCsvLine(std::string& out, LocalTimeFormatter& time, std::string_view key,
                    const server::MessageRecord& m) {
   AppendCsvField(out, key);
-  out.append(m.Sent ? ",sent," : ",received,");
-  out.append(time.Format(m.ReceivedStamp));
+  out.append(m.sent ? ",sent," : ",received,");
+  out.append(time.Format(m.received_stamp));
   out.push_back(',');
-  AppendCsvField(out, m.Text);
+  AppendCsvField(out, m.text);
   out.append("\r\n");
 }
 
@@ -179,8 +179,8 @@ Result<StatusReport> ReadStatus(server::MessageStore& store, const std::string& 
   report.conversations = summary->conversations;
   report.unread = UnreadMessages(db_path);
   if (summary->newest_received) {
-    report.newest_sender = summary->newest_received->From;
-    report.newest_millis = summary->newest_received->ReceivedStamp;
+    report.newest_sender = summary->newest_received->from;
+    report.newest_millis = summary->newest_received->received_stamp;
   }
   return report;
 }

@@ -75,14 +75,14 @@ const std::string& DatabasePath() {
         for (int i = 0; i < kMessagesEach; ++i) {
           std::mt19937 rng(static_cast<uint32_t>(c * kMessagesEach + i));
           server::MessageRecord m;
-          m.From = number;
+          m.from = number;
           const int words = 3 + static_cast<int>(rng() % 15);
           for (int w = 0; w < words; ++w) {
-            if (w > 0) m.Text.push_back(' ');
-            m.Text.append(kWords[rng() % std::size(kWords)]);
+            if (w > 0) m.text.push_back(' ');
+            m.text.append(kWords[rng() % std::size(kWords)]);
           }
-          m.ReceivedStamp = 1'700'000'000'000 + int64_t(i) * 60'000 - int64_t(rng() % 4) * 45'000;
-          m.Sent = (rng() & 1) != 0;
+          m.received_stamp = 1'700'000'000'000 + int64_t(i) * 60'000 - int64_t(rng() % 4) * 45'000;
+          m.sent = (rng() & 1) != 0;
           auto seq = (*bucket)->NextSequence();
           if (!seq.ok()) return seq.error();
           if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m)); !put.ok()) {

@@ -118,9 +118,9 @@ TEST_F(ExportTest, FormatsFilterAndBatchesBoundedInSize) {
                     if (!b.ok()) return b.error();
                     for (int i = 0; i < 3 * static_cast<int>(kExportBatchRecords) + 7; ++i) {
                       server::MessageRecord m;
-                      m.From = "5550000000";
-                      m.Text = std::string(100, 'x') + std::to_string(i);
-                      m.ReceivedStamp = i;
+                      m.from = "5550000000";
+                      m.text = std::string(100, 'x') + std::to_string(i);
+                      m.received_stamp = i;
                       auto seq = (*b)->NextSequence();
                       if (!seq.ok()) return seq.error();
                       if (Status s = (*b)->Put(server::RecordKey(*seq), server::EncodeMessage(m)); !s.ok()) return s;

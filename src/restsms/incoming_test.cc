@@ -106,10 +106,10 @@ TEST_F(IncomingTest, PushToAnyPathIsStoredAndShown) {
 
   const auto records = store_->GetConversation("5551234567");
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].From, "+15551234567");
-  EXPECT_EQ(records[0].Text, "hello 0");
-  EXPECT_EQ(records[1].ReceivedStamp, 1700000000124);
-  EXPECT_FALSE(records[1].Sent);
+  EXPECT_EQ(records[0].from, "+15551234567");
+  EXPECT_EQ(records[0].text, "hello 0");
+  EXPECT_EQ(records[1].received_stamp, 1700000000124);
+  EXPECT_FALSE(records[1].sent);
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].from, "+15551234567");
   EXPECT_EQ(shown[1].text, "hello 1");

@@ -167,7 +167,7 @@ TEST_F(LoadTest, PushesFromSixteenConnectionsAreEachStoredOnce) {
   for (int t = 0; t < kConnections; ++t) {
     const auto records = store_->GetConversation(Sprintf("555000%04d", t));
     std::set<std::string> texts;
-    for (const auto& record : records) texts.insert(record.Text);
+    for (const auto& record : records) texts.insert(record.text);
     EXPECT_EQ(records.size(), static_cast<size_t>(per_connection)) << t;
     EXPECT_EQ(texts.size(), static_cast<size_t>(per_connection)) << t;
   }

@@ -87,13 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(reply.body == "OK");
     Require(fixture.log->errors == 0);
     auto decoded = server::DecodeMessage(body);
-    Require(decoded.ok() && !server::normalizeNumber(decoded->From).empty());
+    Require(decoded.ok() && !server::normalizeNumber(decoded->from).empty());
     if (fixture.log->repeated == 1) {
       // The fuzzer runs an input more than once: a body seen before.
       Require(shown == 0 && fixture.log->received == 0);
     } else {
       Require(shown == 1 && fixture.log->received == 1 && fixture.log->repeated == 0);
-      Require(decoded->From == shown_from);
+      Require(decoded->from == shown_from);
     }
   } else {
     Require(reply.status == 500 && reply.body == "wop wop");

@@ -31,8 +31,8 @@ struct ConversationShape {
   // and is never taken from here.
   uint64_t root = 0;
   uint64_t sequence = 0;
-  std::string from;    // the From of its first stored record
-  int64_t newest = 0;  // the ReceivedStamp of its last stored record
+  std::string from;    // the `from` of its first stored record
+  int64_t newest = 0;  // the received_stamp of its last stored record
 
   // What a walk over the records found, as of the bucket's root page and
   // sequence when it ended (rows_root, rows_sequence): whether the records

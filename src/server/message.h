@@ -16,21 +16,21 @@
 
 namespace ruvo::server {
 
-// One SMS. Field names are those of the record's JSON keys with an upper-case
-// first letter ("from" is From).
+// One SMS. Field names are those of the record's JSON keys in snake_case
+// ("receivedStamp" is received_stamp).
 struct MessageRecord {
   // The counterpart's number exactly as given (sender of a received message,
   // recipient of a sent one); never normalised.
-  std::string From{};
-  std::string Text{};
+  std::string from{};
+  std::string text{};
   // Pushed by the phone but never stored: stored records carry 0 here.
-  int64_t SentStamp = 0;
+  int64_t sent_stamp = 0;
   // Milliseconds since the Unix epoch (UTC); the sort key of a conversation.
-  int64_t ReceivedStamp = 0;
+  int64_t received_stamp = 0;
   // Pushed by the phone but never stored: stored records carry "" here.
-  std::string Sim{};
+  std::string sim{};
   // True for a message sent from the desktop.
-  bool Sent = false;
+  bool sent = false;
 
   bool operator==(const MessageRecord&) const = default;
 };

@@ -49,8 +49,8 @@ bool HoldsRecentCopy(kvstore::Bucket& bucket, std::string_view stored) {
     if (value == stored) return true;
     if (value.ends_with(kReceivedEnd) || value.ends_with(kSentEnd)) continue;  // another record
     auto other = DecodeMessage(value);
-    if (!other.ok() || other->Sent) continue;
-    if (EncodeMessage({other->From, other->Text, 0, other->ReceivedStamp, "", false}) == stored) {
+    if (!other.ok() || other->sent) continue;
+    if (EncodeMessage({other->from, other->text, 0, other->received_stamp, "", false}) == stored) {
       return true;
     }
   }
@@ -64,10 +64,10 @@ bool HoldsRecentCopy(kvstore::Bucket& bucket, std::string_view stored) {
 Status AppendRecord(kvstore::DB& db, bool sent, std::string_view from, std::string_view text,
                     Time at, bool* repeat) {
   MessageRecord m;
-  m.From = std::string(from);
-  m.Text = std::string(text);
-  m.ReceivedStamp = MillisFromTime(at);
-  m.Sent = sent;
+  m.from = std::string(from);
+  m.text = std::string(text);
+  m.received_stamp = MillisFromTime(at);
+  m.sent = sent;
   const std::string value = EncodeMessage(m);
   const std::string name = normalizeNumber(from);
   auto tx = db.Begin(true);
@@ -105,10 +105,10 @@ Received MessageStore::ProcessRaw(std::string_view raw) {
   auto decoded = DecodeMessage(raw);
   if (!decoded.ok()) return Received{"", "", TimeFromMillis(0), decoded.error()};
   MessageRecord& m = *decoded;
-  const Time at = TimeFromMillis(m.ReceivedStamp);
+  const Time at = TimeFromMillis(m.received_stamp);
   bool repeat = false;
-  Status stored = AppendRecord(*db_, false, m.From, m.Text, at, &repeat);
-  return Received{std::move(m.From), std::move(m.Text), at, std::move(stored), repeat};
+  Status stored = AppendRecord(*db_, false, m.from, m.text, at, &repeat);
+  return Received{std::move(m.from), std::move(m.text), at, std::move(stored), repeat};
 }
 
 Status MessageStore::RecordMessage(bool sent, std::string_view from, std::string_view text, Time at) {
@@ -162,7 +162,7 @@ ConversationRead MessageStore::ReadConversation(std::string_view key, uint64_t u
   // Stable, so that records stamped in the same millisecond stay in the
   // order they were stored.
   std::stable_sort(records.begin(), records.end(), [](const MessageRecord& a, const MessageRecord& b) {
-    return a.ReceivedStamp < b.ReceivedStamp;
+    return a.received_stamp < b.received_stamp;
   });
   return read;
 }

@@ -67,11 +67,11 @@ std::optional<uint64_t> SequenceOfKey(std::string_view key);
 
 // What ProcessRaw made of one push.
 struct Received {
-  std::string From;  // as pushed, not normalised
-  std::string Text;
-  Time At;           // the pushed "receivedStamp"
-  Status Err;        // the decoding failure, or the store's failure
-  bool Repeat = false;  // a copy was already stored, so nothing was (Err is ok)
+  std::string from;  // as pushed, not normalised
+  std::string text;
+  Time at;           // the pushed "receivedStamp"
+  Status err;        // the decoding failure, or the store's failure
+  bool repeat = false;  // a copy was already stored, so nothing was (err is ok)
 };
 
 // Where WalkMessages goes on: the conversation it was in and the key of the
@@ -101,8 +101,8 @@ struct ConversationRead {
 // of its bucket only.
 struct ConversationHead {
   std::string key;       // the bucket's name
-  std::string from;      // the From of its first stored record
-  int64_t newest = 0;    // the ReceivedStamp of its last stored record
+  std::string from;      // the `from` of its first stored record
+  int64_t newest = 0;    // the received_stamp of its last stored record
   uint64_t sequence = 0; // the bucket's sequence then: its records had keys up to RecordKey(sequence)
 };
 
@@ -118,21 +118,21 @@ class MessageStore final : public Writer {
   // Decodes a pushed record and stores it as received (sent false) in the
   // conversation of its sender, dated by its "receivedStamp"; its
   // "sentStamp", "sim" and "sent" are not kept. A body that does not decode
-  // gives empty From and Text, the epoch and the decoding error, and stores
-  // nothing. A store failure gives the decoded From, Text and At with the
+  // gives empty `from` and `text`, the epoch and the decoding error, and stores
+  // nothing. A store failure gives the decoded `from`, `text` and `at` with the
   // store's error ("bucket name required" for an empty or "+1" sender).
   //
   // A phone pushes a message again when it missed the answer to the first
   // push. So a push whose stored form would equal a received record among
-  // the newest kRepeatWindow records of its conversation (same From, Text
-  // and ReceivedStamp; a sent record never matches) is a repeat: nothing is
-  // stored and Repeat is set. The comparison and the store are one
+  // the newest kRepeatWindow records of its conversation (same `from`, `text`
+  // and received_stamp; a sent record never matches) is a repeat: nothing is
+  // stored and `repeat` is set. The comparison and the store are one
   // read-write transaction, so copies that arrive together still give one
   // record.
   Received ProcessRaw(std::string_view raw);
 
-  // Appends one record (From = from, Text = text, ReceivedStamp = at,
-  // Sent = sent, SentStamp 0, Sim "") to the conversation of
+  // Appends one record (`from`, `text`, received_stamp = at, `sent`,
+  // sent_stamp 0, sim "") to the conversation of
   // normalizeNumber(from), creating the bucket when missing. One read-write
   // transaction: on failure nothing of it is stored. "bucket name required"
   // when the key is empty.
@@ -147,7 +147,7 @@ class MessageStore final : public Writer {
   std::vector<std::string> GetConversations();
 
   // The records of the bucket named exactly `key` (no normalisation),
-  // ordered by ReceivedStamp; records with equal stamps keep their stored
+  // ordered by received_stamp; records with equal stamps keep their stored
   // order. A value that does not decode (a damaged record, or a log line) is
   // skipped and the walk goes on, so a bucket of log lines gives an empty
   // list; a damaged page ends the walk, keeping what came before. A missing
@@ -165,7 +165,7 @@ class MessageStore final : public Writer {
 
   // The conversations as the interface lists them (buckets holding at least
   // one record) in ascending key order, each with its first stored record's
-  // From, its last stored record's stamp and its sequence. One read-only
+  // `from`, its last stored record's stamp and its sequence. One read-only
   // transaction that reads records only from each bucket's two ends (past
   // values that are not records), so its cost does not grow with the
   // history.

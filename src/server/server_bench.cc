@@ -141,11 +141,11 @@ struct Corpus {
       text.append(kWords[rng() % std::size(kWords)]);
     }
     MessageRecord m;
-    m.From = numbers[c];
-    m.Text = text;
+    m.from = numbers[c];
+    m.text = text;
     // Mostly increasing, with the desktop's and the phone's clocks disagreeing now and then.
-    m.ReceivedStamp = 1'700'000'000'000 + int64_t(i) * 60'000 - int64_t(rng() % 4) * 45'000;
-    m.Sent = (rng() & 1) != 0;
+    m.received_stamp = 1'700'000'000'000 + int64_t(i) * 60'000 - int64_t(rng() % 4) * 45'000;
+    m.sent = (rng() & 1) != 0;
     return EncodeMessage(m);
   }
 };
@@ -308,7 +308,7 @@ Loaded LoadSqlite(sqlite3* db) {
     }
     sqlite3_reset(rows);
     std::stable_sort(records.begin(), records.end(), [](const MessageRecord& a, const MessageRecord& b) {
-      return a.ReceivedStamp < b.ReceivedStamp;
+      return a.received_stamp < b.received_stamp;
     });
     loaded.push_back(std::move(records));
   }
@@ -548,14 +548,14 @@ struct PushTarget {
 // The push as the endpoint stores it: with the repeat check.
 void PushChecked(MessageStore& store, const std::string& raw) {
   Received r = store.ProcessRaw(raw);
-  if (!r.Err.ok() || r.Repeat) Die("a new push was not stored");
+  if (!r.err.ok() || r.repeat) Die("a new push was not stored");
 }
 
 // The same push without the check: decode, then append.
 void PushUnchecked(MessageStore& store, const std::string& raw) {
   auto m = DecodeMessage(raw);
   if (!m.ok()) Die(m.error().message());
-  Status s = store.RecordMessage(false, m->From, m->Text, TimeFromMillis(m->ReceivedStamp));
+  Status s = store.RecordMessage(false, m->from, m->text, TimeFromMillis(m->received_stamp));
   if (!s.ok()) Die(s.error().message());
 }
 

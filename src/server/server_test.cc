@@ -52,7 +52,7 @@ class ServerTest : public testing::StoreTest {
 };
 
 TEST_F(ServerTest, BothSpellingsOfANumberShareOneBucketAndKeepTheirFrom) {
-  ASSERT_TRUE(store_->ProcessRaw(R"({"from":"+15551234567","text":"in","receivedStamp":1000})").Err.ok());
+  ASSERT_TRUE(store_->ProcessRaw(R"({"from":"+15551234567","text":"in","receivedStamp":1000})").err.ok());
   ASSERT_TRUE(store_->RecordMessage(true, "15551234567", "out", TimeFromMillis(2000)).ok());
   EXPECT_EQ(store_->GetConversations(), std::vector<std::string>{"5551234567"});
   const std::vector<MessageRecord> want = {
@@ -89,13 +89,13 @@ TEST_F(ServerTest, ProcessRawDatesThePushAndDropsWhatIsNotStored) {
   };
   for (const Case& c : cases) {
     Received r = store_->ProcessRaw(c.body);
-    ASSERT_TRUE(r.Err.ok()) << r.Err.error().message();
-    EXPECT_EQ(MillisFromTime(r.At), c.stamp);
-    EXPECT_EQ(SplitMillis(MillisFromTime(r.At)), c.split);
-    EXPECT_EQ(r.Text, "t");
-    auto got = store_->GetConversation(r.From);
+    ASSERT_TRUE(r.err.ok()) << r.err.error().message();
+    EXPECT_EQ(MillisFromTime(r.at), c.stamp);
+    EXPECT_EQ(SplitMillis(MillisFromTime(r.at)), c.split);
+    EXPECT_EQ(r.text, "t");
+    auto got = store_->GetConversation(r.from);
     ASSERT_EQ(got.size(), 1u) << c.body;
-    EXPECT_EQ(got[0], (MessageRecord{r.From, "t", 0, c.stamp, "", false}));
+    EXPECT_EQ(got[0], (MessageRecord{r.from, "t", 0, c.stamp, "", false}));
   }
 }
 
@@ -117,11 +117,11 @@ TEST_F(ServerTest, PushesThatFailStoreNothing) {
   };
   for (const Case& c : cases) {
     Received r = store_->ProcessRaw(c.body);
-    ASSERT_FALSE(r.Err.ok()) << c.body;
+    ASSERT_FALSE(r.err.ok()) << c.body;
     if (!c.error.empty()) {
-      EXPECT_EQ(r.Err.error().message(), c.error);
+      EXPECT_EQ(r.err.error().message(), c.error);
     }
-    EXPECT_EQ(r.From, c.from);
+    EXPECT_EQ(r.from, c.from);
   }
   EXPECT_TRUE(store_->GetConversations().empty());
 }
@@ -136,7 +136,7 @@ TEST_F(ServerTest, GetConversationSortsByStampAndKeepsTheStoredOrderOfEqualStamp
     ASSERT_TRUE(store_->RecordMessage(false, "777", text, TimeFromMillis(stamp)).ok());
   }
   std::vector<std::string> texts;
-  for (const MessageRecord& m : store_->GetConversation("777")) texts.push_back(m.Text);
+  for (const MessageRecord& m : store_->GetConversation("777")) texts.push_back(m.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"first", "a", "b1", "b2", "b3", "b4", "c"}));
 }
 
@@ -154,8 +154,8 @@ TEST_F(ServerTest, ADamagedRecordIsSkippedCountedAndTheWalkGoesOn) {
   ASSERT_TRUE(store_->RecordMessage(false, "777", "three", TimeFromMillis(1)).ok());
   ConversationRead read = store_->ReadConversation("777");
   ASSERT_EQ(read.records.size(), 2u);
-  EXPECT_EQ(read.records[0].Text, "three");
-  EXPECT_EQ(read.records[1].Text, "one");
+  EXPECT_EQ(read.records[0].text, "three");
+  EXPECT_EQ(read.records[1].text, "one");
   EXPECT_EQ(read.damaged, 2u);  // the damaged value and the nested bucket
   EXPECT_TRUE(read.walk.ok());
   EXPECT_EQ(store_->GetConversation("777"), read.records);
@@ -191,7 +191,7 @@ TEST_F(ServerTest, ADamagedPageEndsTheWalkWithItsErrorAndKeepsWhatCameBefore) {
   EXPECT_EQ(read.walk.error().code(), ErrorCode::kCorrupt) << read.walk.error().message();
   EXPECT_GT(read.records.size(), 0u);
   EXPECT_LT(read.records.size(), static_cast<size_t>(kRecords));
-  EXPECT_EQ(read.records.front().Text, "record 0");
+  EXPECT_EQ(read.records.front().text, "record 0");
   EXPECT_EQ(read.damaged, 0u);
 }
 
@@ -248,7 +248,7 @@ TEST_F(ServerTest, ConcurrentPushesAndLogLinesAreAllKept) {
         std::string body = R"({"from":"55500)" + std::to_string(t) + R"(","text":"m","receivedStamp":)" +
                            std::to_string(i) + "}";
         Received r = store_->ProcessRaw(body);
-        EXPECT_TRUE(r.Err.ok()) << r.Err.error().message();
+        EXPECT_TRUE(r.err.ok()) << r.err.error().message();
         auto n = store_->Write("line\n");
         EXPECT_TRUE(n.ok()) << n.error().message();
         EXPECT_EQ(store_->GetConversation("55500" + std::to_string(t)).size(), size_t(i + 1));
@@ -277,8 +277,8 @@ std::string PushBody(std::string_view from, std::string_view text, int64_t stamp
 TEST_F(ServerTest, ARepeatedPushIsAnsweredLikeTheFirstAndStoredOnce) {
   const std::string body = PushBody("+15551234567", "see you <at> 5", 1'700'000'000'123);
   Received first = store_->ProcessRaw(body);
-  ASSERT_TRUE(first.Err.ok()) << first.Err.error().message();
-  EXPECT_FALSE(first.Repeat);
+  ASSERT_TRUE(first.err.ok()) << first.err.error().message();
+  EXPECT_FALSE(first.repeat);
   const auto stored = Pairs("5551234567");
   ASSERT_EQ(stored.size(), 1u);
   // The fields a retry may change are not stored, so they do not matter.
@@ -287,11 +287,11 @@ TEST_F(ServerTest, ARepeatedPushIsAnsweredLikeTheFirstAndStoredOnce) {
                      R"(,"sentStamp":7,"sim":"SIM2","sent":true)")};
   for (const std::string& push : again) {
     Received r = store_->ProcessRaw(push);
-    ASSERT_TRUE(r.Err.ok()) << r.Err.error().message();
-    EXPECT_TRUE(r.Repeat) << push;
-    EXPECT_EQ(r.From, first.From);
-    EXPECT_EQ(r.Text, first.Text);
-    EXPECT_EQ(r.At, first.At);
+    ASSERT_TRUE(r.err.ok()) << r.err.error().message();
+    EXPECT_TRUE(r.repeat) << push;
+    EXPECT_EQ(r.from, first.from);
+    EXPECT_EQ(r.text, first.text);
+    EXPECT_EQ(r.at, first.at);
   }
   EXPECT_EQ(Pairs("5551234567"), stored);
   // No sequence number was drawn for the repeats.
@@ -333,7 +333,7 @@ TEST_F(ServerTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
         records.push_back({from, "other " + std::to_string(k), 0, 2000 + k, "", c.between_sent});
       }
       for (const MessageRecord& m : records) {
-        auto b = tx.CreateBucketIfNotExists(normalizeNumber(m.From));
+        auto b = tx.CreateBucketIfNotExists(normalizeNumber(m.from));
         if (!b.ok()) return b.error();
         auto seq = (*b)->NextSequence();
         if (!seq.ok()) return seq.error();
@@ -343,8 +343,8 @@ TEST_F(ServerTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
     }).ok());
     const size_t before = Pairs(from).size();
     Received r = store_->ProcessRaw(PushBody(from, "same", 1000));
-    ASSERT_TRUE(r.Err.ok()) << c.name << ": " << r.Err.error().message();
-    EXPECT_EQ(r.Repeat, c.repeat) << c.name;
+    ASSERT_TRUE(r.err.ok()) << c.name << ": " << r.err.error().message();
+    EXPECT_EQ(r.repeat, c.repeat) << c.name;
     EXPECT_EQ(Pairs(from).size(), before + (c.repeat ? 0 : 1)) << c.name;
   }
 }
@@ -361,14 +361,14 @@ TEST_F(ServerTest, RepeatsAreFoundPastValuesOfOtherForms) {
   }).ok());
   ASSERT_TRUE(store_->Write("2026/12/16 10:00:00 Info: x\n").ok());
   Received r = store_->ProcessRaw(PushBody("+1LOG", "hi", 5));
-  ASSERT_TRUE(r.Err.ok()) << r.Err.error().message();
-  EXPECT_TRUE(r.Repeat);
+  ASSERT_TRUE(r.err.ok()) << r.err.error().message();
+  EXPECT_TRUE(r.repeat);
   r = store_->ProcessRaw(PushBody("+1LOG", "hi", 6));
-  ASSERT_TRUE(r.Err.ok()) << r.Err.error().message();
-  EXPECT_FALSE(r.Repeat);
+  ASSERT_TRUE(r.err.ok()) << r.err.error().message();
+  EXPECT_FALSE(r.repeat);
   ASSERT_TRUE(store_->Write("2026/12/16 10:00:01 Info: y\n").ok());
   r = store_->ProcessRaw(PushBody("+1LOG", "hi", 6));
-  EXPECT_TRUE(r.Repeat);
+  EXPECT_TRUE(r.repeat);
   EXPECT_EQ(Pairs("LOG").size(), 4u);
 }
 

@@ -44,7 +44,7 @@ std::optional<MessageRecord> LastRecord(kvstore::Cursor& c, bool (*accept)(const
 }
 
 bool AnyRecord(const MessageRecord&) { return true; }
-bool WasReceived(const MessageRecord& m) { return !m.Sent; }
+bool WasReceived(const MessageRecord& m) { return !m.sent; }
 
 }  // namespace
 
@@ -141,9 +141,9 @@ std::vector<ConversationHead> MessageStore::ConversationHeads(ConversationIndex&
         }
         continue;
       }
-      ConversationHead head{std::string(name), std::move(first->From), first->ReceivedStamp,
+      ConversationHead head{std::string(name), std::move(first->from), first->received_stamp,
                             (*bucket)->Sequence()};
-      if (std::optional<MessageRecord> last = LastRecord(c, AnyRecord)) head.newest = last->ReceivedStamp;
+      if (std::optional<MessageRecord> last = LastRecord(c, AnyRecord)) head.newest = last->received_stamp;
       if (const uint64_t root = (*bucket)->RootPage(); root != 0) {
         // An inline bucket is read from the top level's own pages: nothing
         // to spare, so it is not kept.
@@ -186,7 +186,7 @@ void WalkRows(kvstore::Bucket& bucket, ConversationShape& shape) {
                 !c.is_bucket();
     if (same) {
       Result<MessageRecord> m = DecodeMessage(c.value());
-      same = m.ok() && m->ReceivedStamp == shape.last_stamp;
+      same = m.ok() && m->received_stamp == shape.last_stamp;
     }
     if (same) more = c.Next();
     else shape.count = 0;
@@ -203,13 +203,13 @@ void WalkRows(kvstore::Bucket& bucket, ConversationShape& shape) {
       return;
     }
     Result<MessageRecord> m = DecodeMessage(c.value());
-    if (!m.ok() || (shape.count > 0 && m->ReceivedStamp < shape.last_stamp)) {
+    if (!m.ok() || (shape.count > 0 && m->received_stamp < shape.last_stamp)) {
       shape.rows_by_key = false;
       return;
     }
     if (shape.count == 0) shape.first = *seq;
     ++shape.count;
-    shape.last_stamp = m->ReceivedStamp;
+    shape.last_stamp = m->received_stamp;
   }
   if (!c.status().ok()) shape.rows_by_key = false;  // a damaged page
 }
@@ -276,7 +276,7 @@ Result<StoreSummary> MessageStore::Summary() {
       ++summary.conversations;
       std::optional<MessageRecord> latest = LastRecord(c, WasReceived);
       if (latest && (!summary.newest_received ||
-                     latest->ReceivedStamp > summary.newest_received->ReceivedStamp)) {
+                     latest->received_stamp > summary.newest_received->received_stamp)) {
         summary.newest_received = std::move(latest);
       }
     });

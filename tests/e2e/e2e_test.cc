@@ -269,16 +269,16 @@ TEST_F(EndToEnd, ConversationsSurviveARestartAndLogsClearKeepsThem) {
     EXPECT_EQ(names, (std::vector<std::string>{kNumberA, kNumberB}));
     const std::vector<server::MessageRecord> a = (*store)->GetConversation(kNumberA);
     ASSERT_EQ(a.size(), 2u);
-    EXPECT_EQ(a[0].Text, "first from A");
-    EXPECT_EQ(a[1].Text, "second from A");
-    EXPECT_FALSE(a[0].Sent || a[1].Sent);
+    EXPECT_EQ(a[0].text, "first from A");
+    EXPECT_EQ(a[1].text, "second from A");
+    EXPECT_FALSE(a[0].sent || a[1].sent);
     const std::vector<server::MessageRecord> b = (*store)->GetConversation(kNumberB);
     ASSERT_EQ(b.size(), 2u);
-    EXPECT_EQ(b[0].Text, "hello from B");
-    EXPECT_FALSE(b[0].Sent);
-    EXPECT_EQ(b[1].Text, "reply to B");
-    EXPECT_TRUE(b[1].Sent);
-    EXPECT_EQ(b[1].From, kNumberB);
+    EXPECT_EQ(b[0].text, "hello from B");
+    EXPECT_FALSE(b[0].sent);
+    EXPECT_EQ(b[1].text, "reply to B");
+    EXPECT_TRUE(b[1].sent);
+    EXPECT_EQ(b[1].from, kNumberB);
     EXPECT_TRUE((*store)->LogMessages().empty());
     ASSERT_TRUE((*store)->Close().ok());
 

@@ -157,12 +157,12 @@ TEST_F(ScriptingTest, SendGoesToThePhoneAndIsRecorded) {
 
   auto stored = Stored("5551234567");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_TRUE(stored[0].Sent);
-  EXPECT_EQ(stored[0].From, "5551234567");
-  EXPECT_EQ(stored[0].Text, "hello big world");
+  EXPECT_TRUE(stored[0].sent);
+  EXPECT_EQ(stored[0].from, "5551234567");
+  EXPECT_EQ(stored[0].text, "hello big world");
   stored = Stored("+447700900123");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].Text, "first line\nzweite Zeile \xC3\xA4\xE2\x82\xAC");
+  EXPECT_EQ(stored[0].text, "first line\nzweite Zeile \xC3\xA4\xE2\x82\xAC");
 }
 
 TEST_F(ScriptingTest, FailedSendsExitOneWithTheClientsTextAndRecordNothing) {
