@@ -215,7 +215,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
       restsms::newClient(root.String("restSmsUrl"), root.String("token"));
   if (root.Bool("avahi")) {
     Log("Trace: setting Retry");
-    client->Retry = [](restsms::PhoneClient& c) { return restsms::monitorForRestSMS(&c); };
+    client->retry = [](restsms::PhoneClient& c) { return restsms::monitorForRestSMS(&c); };
     std::thread([client] { (void)client->retryFindRestSMS(kRediscoveryTries); }).detach();
   }
 

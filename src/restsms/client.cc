@@ -148,9 +148,9 @@ std::string PhoneClient::formatWithToken(std::string_view number, std::string_vi
 
 Status PhoneClient::retryFindRestSMS(int count) {
   Status last;
-  if (!Retry) return last;
+  if (!retry) return last;
   for (int i = 0; i < count; ++i) {
-    last = Retry(*this);
+    last = retry(*this);
     if (last.ok()) return last;
   }
   return last;
@@ -165,7 +165,7 @@ Status PhoneClient::sendMessageTries(std::string_view number, std::string_view t
       text.substr(0, std::min(text.size(), kTraceTextBytes)));
 
   if (restSmsURL().empty()) {
-    if (!Retry) return Error("Retry is nil!");
+    if (!retry) return Error("Retry is nil!");
     if (Status found = retryFindRestSMS(kRediscoveries); !found.ok()) {
       return Errorf("Submit: %w", found.error());
     }
@@ -191,7 +191,7 @@ Status PhoneClient::sendMessageTries(std::string_view number, std::string_view t
     }
     const Error err(Sprintf("Post %q: %s", shown_url, detail), failure->error.code());
     Log("Error: failed to submit to RestSMS: %s", err.message());
-    if (!Retry) return Error("Retry is nil!");
+    if (!retry) return Error("Retry is nil!");
     if (tries > kMaxTries) return Errorf("Submit failure after %d tries: %w", tries, err);
     if (err.code() == ErrorCode::kNameLookup || err.code() == ErrorCode::kSystem) {
       if (Status found = retryFindRestSMS(kRediscoveries); !found.ok()) {

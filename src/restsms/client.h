@@ -1,17 +1,17 @@
 // The send client: ruvo's side of RestSMS's send protocol.
 //
 //   auto c = newClient("http://192.168.1.20:8090/send", token);
-//   c->Retry = monitorForRestSMS;                  // optional rediscovery hook
+//   c->retry = monitorForRestSMS;                  // optional rediscovery hook
 //   Status s = c->sendMessage("5551234567", "hi there");
 //
 // One client exists per interactive run. It is shared by the user interface
-// (sends), the discovery tasks (SetRestSMS, and they are its Retry hook) and
+// (sends), the discovery tasks (SetRestSMS, and they are its retry hook) and
 // the receive endpoint (ReceiveMessage).
 //
 // Thread safety:
 //  - The send URL is read and replaced under the client's own mutex; every
 //    reader takes a whole copy, so a send sees either the old or the new URL.
-//  - `format` and `Retry` are set before any other task uses the client and
+//  - `format` and `retry` are set before any other task uses the client and
 //    are constant afterwards.
 //  - The ReceiveMessage callback may be replaced at any time by
 //    SetReceiveMessage; callers of ReceiveMessage see the old or the new one
@@ -61,8 +61,8 @@ class PhoneClient {
   Status sendMessage(std::string_view number, std::string_view text);
   // Sends one SMS; `tries` counts the rediscoveries already made for it.
   Status sendMessageTries(std::string_view number, std::string_view text, int tries);
-  // Calls Retry until it succeeds, at most `count` times; the last error after
-  // `count` failures; no error and no call when count <= 0 or Retry is absent.
+  // Calls retry until it succeeds, at most `count` times; the last error after
+  // `count` failures; no error and no call when count <= 0 or retry is absent.
   Status retryFindRestSMS(int count);
   // Points the client at http://<ip>:<port>/send. `ip` is an IPv4 or IPv6
   // address in text form (an IPv6 zone may follow after "%").
@@ -80,7 +80,7 @@ class PhoneClient {
   // The URL builder newClient picked: with the token when one was given.
   FormatFunc format;
   // The rediscovery hook; absent unless service discovery is enabled.
-  RetryFunc Retry;
+  RetryFunc retry;
   // Transport limits; tests shorten them.
   PostOptions post_options;
 

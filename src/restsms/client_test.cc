@@ -191,7 +191,7 @@ TEST(ClientTest, BrokenRepliesFailWithRead) {
     testing::ScriptedServer server(script);
     auto sender = newClient(Sprintf("http://127.0.0.1:%d/send", server.port()), "");
     int retries = 0;
-    sender->Retry = [&](PhoneClient&) {
+    sender->retry = [&](PhoneClient&) {
       ++retries;
       return OkStatus();
     };
@@ -206,7 +206,7 @@ TEST(ClientTest, SilentPhoneTimesOutWithoutRediscovery) {
   testing::SilentListener silent;
   auto sender = newClient(Sprintf("http://127.0.0.1:%d/send", silent.port()), "");
   int retries = 0;
-  sender->Retry = [&](PhoneClient&) {
+  sender->retry = [&](PhoneClient&) {
     ++retries;
     return OkStatus();
   };
@@ -226,7 +226,7 @@ TEST(ClientTest, RefusalsRediscoverSixTimesThenGiveUp) {
   auto sender = newClient(Sprintf("http://127.0.0.1:%d/send", port), "");
   auto log = LogCapture::Install();
   int retries = 0;
-  sender->Retry = [&](PhoneClient& c) {
+  sender->retry = [&](PhoneClient& c) {
     ++retries;
     c.SetRestSMS("127.0.0.1", port);
     return OkStatus();
@@ -245,7 +245,7 @@ TEST(ClientTest, RefusalsRediscoverSixTimesThenGiveUp) {
 TEST(ClientTest, RediscoveryFailureEndsTheSend) {
   auto sender = newClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), "");
   int retries = 0;
-  sender->Retry = [&](PhoneClient&) {
+  sender->retry = [&](PhoneClient&) {
     ++retries;
     return Status(Error("Unable to locate RestSMS"));
   };
@@ -273,7 +273,7 @@ TEST(ClientTest, EmptyURLIsFoundFirst) {
   Phone phone;
   auto sender = newClient("", "");
   int retries = 0;
-  sender->Retry = [&](PhoneClient& c) {
+  sender->retry = [&](PhoneClient& c) {
     if (++retries < 3) return Status(Error("Unable to locate RestSMS"));
     c.SetRestSMS("127.0.0.1", phone.port());
     return OkStatus();
@@ -284,7 +284,7 @@ TEST(ClientTest, EmptyURLIsFoundFirst) {
 
   auto lost = newClient("", "");
   retries = 0;
-  lost->Retry = [&](PhoneClient&) {
+  lost->retry = [&](PhoneClient&) {
     ++retries;
     return Status(Error("Unable to locate RestSMS"));
   };
@@ -297,7 +297,7 @@ TEST(ClientTest, UnparsableURLFailsWithNewRequest) {
   int retries = 0;
   for (const char* url : {"http://[::1/send", "no scheme here"}) {
     auto sender = newClient(url, "");
-    sender->Retry = [&](PhoneClient&) {
+    sender->retry = [&](PhoneClient&) {
       ++retries;
       return OkStatus();
     };
@@ -312,7 +312,7 @@ TEST(ClientTest, RetryFindRestSMSCounts) {
   auto c = newClient("", "");
   EXPECT_TRUE(c->retryFindRestSMS(12).ok());  // no hook: nothing to do
   int calls = 0;
-  c->Retry = [&](PhoneClient&) {
+  c->retry = [&](PhoneClient&) {
     ++calls;
     return calls < 3 ? Status(Error(Sprintf("miss %d", calls))) : OkStatus();
   };
@@ -355,7 +355,7 @@ TEST(ClientTest, TokenNeverLoggedOrReturned) {
   std::vector<std::string> errors;
 
   auto refused = newClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), token);
-  refused->Retry = [](PhoneClient&) { return OkStatus(); };
+  refused->retry = [](PhoneClient&) { return OkStatus(); };
   errors.push_back(refused->sendMessage("5551234567", "abcdefghijkl").error().message());
 
   auto unparsable = newClient("http://[bad/send", token);

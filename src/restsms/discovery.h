@@ -9,7 +9,7 @@
 //   // interactive mode, before the screen is taken:
 //   if (Result<int> port = AdvertisedPort(listen); !port.ok()) { /* print, exit 2 */ }
 //   CatchStopSignals();
-//   c->Retry = [](PhoneClient& c) { return monitorForRestSMS(&c); };   // with --avahi
+//   c->retry = [](PhoneClient& c) { return monitorForRestSMS(&c); };   // with --avahi
 //   std::thread(registerZeroConfService, listen, stop_the_interface, kAdvertiseRetry).detach();
 //   std::thread(discoverAtStart, listen, c.get()).detach();
 //
