@@ -204,9 +204,9 @@ Status PhoneClient::sendMessageTries(std::string_view number, std::string_view t
 
   Result<PhoneReply> decoded = decodeResponse(reply.body);
   if (!decoded.ok()) return Errorf("Parse: %w", Error(Redact(decoded.error().message())));
-  if (!decoded->Success) {
+  if (!decoded->success) {
     // The phone's explanation is outside text; it may echo the request.
-    return Error(Sprintf("Send failed to send, no retries: %s", Redact(decoded->Message)));
+    return Error(Sprintf("Send failed to send, no retries: %s", Redact(decoded->message)));
   }
   return OkStatus();
 }

@@ -177,8 +177,8 @@ TEST(DecodeResponseTest, Lenient) {
       EXPECT_FALSE(decoded.error().message().empty());
       continue;
     }
-    EXPECT_EQ(decoded->Success, c.success) << c.body;
-    EXPECT_EQ(decoded->Message, c.message) << c.body;
+    EXPECT_EQ(decoded->success, c.success) << c.body;
+    EXPECT_EQ(decoded->message, c.message) << c.body;
   }
   EXPECT_EQ(decodeResponse("").error().message(), "unexpected end of JSON input");
 }

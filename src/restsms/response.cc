@@ -61,12 +61,12 @@ Result<PhoneReply> decodeResponse(std::string_view body) {
       if (!value.is_boolean()) {
         return Error(Sprintf("cannot decode a JSON %s as the boolean %q", TypeName(value), key));
       }
-      reply.Success = value.get<bool>();
+      reply.success = value.get<bool>();
     } else if (EqualFold(key, "message")) {
       if (!value.is_string()) {
         return Error(Sprintf("cannot decode a JSON %s as the string %q", TypeName(value), key));
       }
-      reply.Message = value.get<std::string>();
+      reply.message = value.get<std::string>();
     }
   }
   return reply;

@@ -11,8 +11,8 @@
 namespace ruvo::restsms {
 
 struct PhoneReply {
-  bool Success = false;  // "success": the phone accepted the message
-  std::string Message;   // "message": RestSMS's explanation
+  bool success = false;  // "success": the phone accepted the message
+  std::string message;   // "message": RestSMS's explanation
 };
 
 // Decodes a reply body. Keys match the fields regardless of letter case,

@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string again =
-      nlohmann::json{{"success", decoded->Success}, {"message", decoded->Message}}.dump(
+      nlohmann::json{{"success", decoded->success}, {"message", decoded->message}}.dump(
           -1, ' ', false, nlohmann::json::error_handler_t::ignore);
   auto round = ruvo::restsms::decodeResponse(again);
-  if (!round.ok() || round->Success != decoded->Success) std::abort();
+  if (!round.ok() || round->success != decoded->success) std::abort();
   return 0;
 }
