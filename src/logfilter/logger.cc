@@ -94,10 +94,10 @@ void AppendHeader(std::string& out, const Timestamp& t, std::string_view file, i
 
 std::string StdFormat(std::string_view prefix, const LogLine& line, int flag) {
   std::string out(prefix);
-  AppendHeader(out, line.Timestamp, line.File, line.Line, flag);
-  out += LevelToString(line.Level);
+  AppendHeader(out, line.timestamp, line.file, line.line, flag);
+  out += LevelToString(line.level);
   out += ": ";
-  out += line.Message;
+  out += line.message;
   return out;
 }
 
@@ -111,10 +111,10 @@ Result<size_t> Logger::Write(std::string_view bytes) {
   LogLine line = StringToLogLine(bytes);
   for (const Parser& parse : parsers_) {
     if (!parse) continue;
-    Parsed parsed = parse(line.Message);
+    Parsed parsed = parse(line.message);
     if (parsed.level != Level::Undefined) {
-      line.Level = parsed.level;
-      line.Message = std::move(parsed.rest);
+      line.level = parsed.level;
+      line.message = std::move(parsed.rest);
       break;
     }
   }
@@ -130,10 +130,10 @@ bool StdFilter(const LogLine& line) {
   std::lock_guard lock(list.mu);
   long best = -1;
   bool keep = false;
-  const int level = static_cast<int>(line.Level);
+  const int level = static_cast<int>(line.level);
   for (const FilterRule& entry : list.entries) {
     if (static_cast<long>(entry.find.size()) <= best) continue;
-    if (line.File.find(entry.find) == std::string::npos) continue;
+    if (line.file.find(entry.find) == std::string::npos) continue;
     const int lvl = static_cast<int>(entry.lvl);
     const bool taken = entry.inclusive ? level >= lvl : level <= lvl;
     if (taken) {

@@ -81,7 +81,7 @@ class Logger : public Writer {
 // Writes to the process's standard error.
 std::shared_ptr<Writer> StderrWriter();
 
-// One entry of the filter list. It applies to lines whose File contains
+// One entry of the filter list. It applies to lines whose `file` contains
 // `find` (the empty text occurs in every path). An inclusive entry takes lines
 // whose level is at least `lvl`, an exclusive one lines whose level is at most
 // `lvl`; the longest taken `find` decides whether the line is kept.
