@@ -74,22 +74,22 @@ Status loadTable(CommandConfig& command, const toml::table& table, bool top_leve
 Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& node,
                 bool top_level) {
   if (const toml::table* table = node.as_table()) {
-    const auto sub = command.Commands.find(key);
-    if (sub == command.Commands.end()) {
+    const auto sub = command.commands.find(key);
+    if (sub == command.commands.end()) {
       if (top_level) {
         const auto settings = SettingsTables().find(key);
         if (settings != SettingsTables().end()) return loadTable(*settings->second, *table);
       }
-      return Error(Sprintf("didn't find subcommand %s in %s", key, command.Name));
+      return Error(Sprintf("didn't find subcommand %s in %s", key, command.name));
     }
     return loadTable(*sub->second, *table);
   }
 
-  const auto found = command.Args.find(key);
-  if (found == command.Args.end()) {
+  const auto found = command.args.find(key);
+  if (found == command.args.end()) {
     // Top-level settings that are no option live in the settings table "".
     const auto settings = top_level ? SettingsTables().find("") : SettingsTables().end();
-    if (settings != SettingsTables().end() && settings->second->Args.contains(key)) {
+    if (settings != SettingsTables().end() && settings->second->args.contains(key)) {
       return loadArgs(*settings->second, key, node);
     }
     return Error(Sprintf("unknown arg/flag %s", key));
@@ -104,7 +104,7 @@ Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& 
   } else if (const auto* b = node.as_boolean()) {
     value = b->get();
   } else if (const auto* s = node.as_string()) {
-    if (arg.Type == flagwise::kTypeDuration) {
+    if (arg.type == flagwise::kTypeDuration) {
       Result<flagwise::Duration> d = flagwise::ParseDuration(s->get());
       if (!d.ok()) {
         return Errorf("%s must be a Duration but could not be parse %s as one: %w", key, s->get(),
@@ -114,7 +114,7 @@ Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& 
     } else {
       value = s->get();
     }
-  } else if (const auto* array = node.as_array(); array != nullptr && arg.Type == "[]string") {
+  } else if (const auto* array = node.as_array(); array != nullptr && arg.type == "[]string") {
     // Only a setting declared as a list of texts takes an array, of texts.
     std::vector<std::string> texts;
     for (const toml::node& element : *array) {
@@ -127,24 +127,24 @@ Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& 
     return Error(Sprintf("unrecognized type %s for %s", TomlTypeName(node), key));
   }
 
-  if (arg.Options.has_value()) {
-    if (!flagwise::IsList(*arg.Options)) {
+  if (arg.options.has_value()) {
+    if (!flagwise::IsList(*arg.options)) {
       return Error(Sprintf("internal error: %s options must be an array, was %s", key,
-                           flagwise::QualifiedTypeName(*arg.Options)));
+                           flagwise::QualifiedTypeName(*arg.options)));
     }
     bool allowed = false;
-    for (size_t i = 0; i < flagwise::ListSize(*arg.Options) && !allowed; ++i) {
-      allowed = flagwise::SameValue(flagwise::ListElement(*arg.Options, i), value);
+    for (size_t i = 0; i < flagwise::ListSize(*arg.options) && !allowed; ++i) {
+      allowed = flagwise::SameValue(flagwise::ListElement(*arg.options, i), value);
     }
     if (!allowed) {
       return Error(Sprintf("%s must be one of %v, and %v was not", key,
-                           flagwise::PlainText(*arg.Options), flagwise::PlainText(value)));
+                           flagwise::PlainText(*arg.options), flagwise::PlainText(value)));
     }
   }
 
-  arg.DefaultValue = value;
-  arg.DefaultFromFile = true;
-  if (arg.IsMandatory && !arg.IsSet()) {
+  arg.default_value = value;
+  arg.default_from_file = true;
+  if (arg.is_mandatory && !arg.IsSet()) {
     // A mandatory argument counts as given once the file supplies it; a
     // value the argument's type cannot take is simply not recorded.
     (void)arg.Set(flagwise::PlainText(value));
@@ -155,7 +155,7 @@ Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& 
 }  // namespace
 
 void DeclareSettingsTable(std::shared_ptr<CommandConfig> table) {
-  const std::string name = table->Name;
+  const std::string name = table->name;
   SettingsTables().insert_or_assign(name, std::move(table));
 }
 
@@ -233,7 +233,7 @@ Status LoadConfigFrom(CommandConfig& command, const std::vector<std::string>& ca
 Status LoadConfig(const std::string& path) {
   if (flagwise::RootCommand == nullptr) return Error("no root command declared");
   CommandConfig& root = *flagwise::RootCommand;
-  return LoadConfigFrom(root, {getGlobalConf(root.Name), getXdgConf(root.Name), path}, ReadConfigFile);
+  return LoadConfigFrom(root, {getGlobalConf(root.name), getXdgConf(root.name), path}, ReadConfigFile);
 }
 
 }  // namespace ruvo::config

@@ -6,7 +6,7 @@
 // name>/config, or $HOME/.config/<root name>/config when XDG_CONFIG_HOME is
 // unset or empty) and an explicit path. A top-level key names an argument of
 // the root command, a table names a subcommand (exact name) whose keys name
-// its arguments. Values replace `DefaultValue` only, so a value given on the
+// its arguments. Values replace `default_value` only, so a value given on the
 // command line still wins. The first failing key stops the loading; keys
 // applied before it stay applied.
 //
@@ -36,7 +36,7 @@
 
 namespace ruvo::config {
 
-// Declares (or replaces) the settings table named table->Name.
+// Declares (or replaces) the settings table named table->name.
 void DeclareSettingsTable(std::shared_ptr<flagwise::CommandConfig> table);
 // The declared settings table of that name, or nullptr.
 std::shared_ptr<flagwise::CommandConfig> SettingsTable(std::string_view name);

@@ -62,28 +62,28 @@ TEST_F(ConfigTest, ValuesBecomeDefaultsAndTheCommandLineWins) {
             "");
   EXPECT_TRUE(parse_errors_.empty());
   EXPECT_EQ(root_->String("listen"), "1.1.1.1:1");
-  EXPECT_EQ(flagwise::PlainText(root_->Args.at("listen")->DefaultValue), "2.2.2.2:2");
+  EXPECT_EQ(flagwise::PlainText(root_->args.at("listen")->default_value), "2.2.2.2:2");
   EXPECT_EQ(root_->String("token"), "secret");
   EXPECT_TRUE(root_->Bool("avahi"));
   EXPECT_FALSE(root_->Bool("version"));
-  EXPECT_FALSE(root_->Args.at("logLevel")->IsSet());  // a file default is no command-line value
+  EXPECT_FALSE(root_->args.at("logLevel")->IsSet());  // a file default is no command-line value
   EXPECT_EQ(root_->String("logLevel"), "debug");
-  EXPECT_EQ(root_->Commands.at("help")->String("subcommand"), "logs");
+  EXPECT_EQ(root_->commands.at("help")->String("subcommand"), "logs");
   // The usage text shows the defaults from the file.
   EXPECT_NE(flagwise::UsageText(*root_).find("(2.2.2.2:2 [1.1.1.1:1])"), std::string::npos);
 }
 
 TEST_F(ConfigTest, LogsClearAgainstNoClear) {
   EXPECT_EQ(Load({"logs"}, "[logs]\nclear = true\n"), "");
-  EXPECT_TRUE(root_->Command->Bool("clear"));
+  EXPECT_TRUE(root_->command->Bool("clear"));
 
   SetUp();
   EXPECT_EQ(Load({"logs", "--no-clear"}, "[logs]\nclear = true\n"), "");
-  EXPECT_FALSE(root_->Command->Bool("clear"));
+  EXPECT_FALSE(root_->command->Bool("clear"));
   // Dotted keys are tables too.
   SetUp();
   EXPECT_EQ(Load({"l"}, "logs.clear = true\n"), "");
-  EXPECT_TRUE(root_->Command->Bool("clear"));
+  EXPECT_TRUE(root_->command->Bool("clear"));
 }
 
 TEST_F(ConfigTest, TypesAreNotComparedWithTheDeclaredOnes) {
@@ -159,8 +159,8 @@ TEST_F(ConfigTest, SettingsTables) {
 TEST_F(ConfigTest, ListOfTextsSetting) {
   auto top = flagwise::Command("", "");
   auto paths = top->Add("--contacts", "", "files");
-  paths->DefaultValue = std::vector<std::string>{};
-  paths->Type = flagwise::TypeName(paths->DefaultValue);
+  paths->default_value = std::vector<std::string>{};
+  paths->type = flagwise::TypeName(paths->default_value);
   DeclareSettingsTable(top);
   EXPECT_TRUE(SettingsTable("")->Strings("contacts").empty());
 
@@ -202,13 +202,13 @@ TEST_F(ConfigTest, DurationsOptionsAndMandatory) {
   root->Add("!--need", "", "needed");
   root->Add("--mode", std::vector<std::string>{"fast", "slow"}, "mode");
   root->Add("--odd", "", "odd");
-  root->Args.at("odd")->Options = std::string("x");
+  root->args.at("odd")->options = std::string("x");
 
   EXPECT_TRUE(loadConfig(*root, "wait = \"1m30s\"\nneed = \"yes\"\nmode = \"slow\"").ok());
   EXPECT_EQ(root->Duration("wait"), std::chrono::seconds(90));
   EXPECT_EQ(root->String("mode"), "slow");
   // A mandatory argument is given by the file.
-  EXPECT_TRUE(root->Args.at("need")->IsSet());
+  EXPECT_TRUE(root->args.at("need")->IsSet());
   EXPECT_EQ(root->String("need"), "yes");
   std::vector<std::string> errors;
   flagwise::HandleErrors = [&errors](int, const std::vector<Error>& e) {

@@ -58,11 +58,11 @@ std::vector<std::string> detectSplitCombined(std::string_view argument) {
 }
 
 std::shared_ptr<CommandConfig> CommandConfig::matchCommand(std::string_view text) const {
-  if (const auto it = Commands.find(text); it != Commands.end()) return it->second;
+  if (const auto it = commands.find(text); it != commands.end()) return it->second;
   const std::vector<std::string_view> wanted = SplitCodePoints(text);
   std::shared_ptr<CommandConfig> found;
   int fitting = 0;
-  for (const auto& [name, command] : Commands) {
+  for (const auto& [name, command] : commands) {
     bool fits = true;
     if (!wanted.empty()) {
       const std::vector<std::string_view> have = SplitCodePoints(name);
@@ -94,7 +94,7 @@ CommandConfig::Outcome CommandConfig::ParseCollect(const std::vector<std::string
   while (first < arguments.size()) {
     std::shared_ptr<CommandConfig> sub = command->matchCommand(arguments[first]);
     if (sub == nullptr) break;
-    command->Command = sub;
+    command->command = sub;
     command = sub.get();
     ++first;
   }
@@ -119,22 +119,22 @@ CommandConfig::Outcome CommandConfig::ParseCollect(const std::vector<std::string
     }
 
     if (!token.starts_with("-") || after_double_dash) {
-      const auto exact = current->Commands.find(token);
-      const bool is_subcommand = exact != current->Commands.end();
+      const auto exact = current->commands.find(token);
+      const bool is_subcommand = exact != current->commands.end();
       std::shared_ptr<Arg> arg;
-      if (position < current->ArgNames.size()) arg = FindIn(current->Args, current->ArgNames[position]);
-      if (arg != nullptr && (arg->IsMandatory || !is_subcommand)) {
+      if (position < current->arg_names.size()) arg = FindIn(current->args, current->arg_names[position]);
+      if (arg != nullptr && (arg->is_mandatory || !is_subcommand)) {
         if (Status s = arg->Set(token); !s.ok()) {
           errors.push_back(s.error());
-        } else if (!arg->IsVariadic) {
+        } else if (!arg->is_variadic) {
           ++position;
         }
       } else if (arg != nullptr) {
-        current->Command = exact->second;
+        current->command = exact->second;
         current = exact->second.get();
         position = 0;
       } else if (std::shared_ptr<CommandConfig> sub = current->matchCommand(token)) {
-        current->Command = sub;
+        current->command = sub;
         current = sub.get();
         position = 0;
       } else {
@@ -154,26 +154,26 @@ CommandConfig::Outcome CommandConfig::ParseCollect(const std::vector<std::string
     }
     std::shared_ptr<Arg> arg = SplitCodePoints(name).size() == 1
                                    ? FindIn(current->flagsShort_, name)
-                                   : FindIn(current->Args, name);
+                                   : FindIn(current->args, name);
     if (arg == nullptr) {
       errors.emplace_back(Sprintf("%s -- unknown flag", token));
       continue;
     }
-    if (arg->Type == kTypeBool) {
+    if (arg->type == kTypeBool) {
       if (Status s = arg->Set(negated ? "false" : "true"); !s.ok()) errors.push_back(s.error());
       continue;
     }
     if (negated) {
-      errors.emplace_back(Sprintf("%s -- non-bool flag", arg->Name));
+      errors.emplace_back(Sprintf("%s -- non-bool flag", arg->name));
       continue;
     }
     if (i + 1 >= tokens.size()) {
-      errors.emplace_back(Sprintf("%s -- flag needs a value", arg->Name));
+      errors.emplace_back(Sprintf("%s -- flag needs a value", arg->name));
       continue;
     }
     const std::string& next = tokens[i + 1];
     if (!next.empty() && next.starts_with("-")) {
-      if (!arg->IsSet()) errors.emplace_back(Sprintf("%s -- flag requires argument", arg->Name));
+      if (!arg->IsSet()) errors.emplace_back(Sprintf("%s -- flag requires argument", arg->name));
       continue;
     }
     if (Status s = arg->Set(next); s.ok()) {
@@ -183,10 +183,10 @@ CommandConfig::Outcome CommandConfig::ParseCollect(const std::vector<std::string
     }
   }
 
-  for (const auto& [key, arg] : command->Args) {
-    if (arg->IsMandatory && !arg->IsSet()) {
-      errors.emplace_back(Sprintf("%s -- missing mandatory option: %s / %s", command->Name,
-                                  arg->Name, arg->ShortName));
+  for (const auto& [key, arg] : command->args) {
+    if (arg->is_mandatory && !arg->IsSet()) {
+      errors.emplace_back(Sprintf("%s -- missing mandatory option: %s / %s", command->name,
+                                  arg->name, arg->short_name));
     }
   }
   return outcome;

@@ -77,8 +77,8 @@ int RunSend(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
   request.number = send.String("number");
   // A lone "-" never reaches us (the command line drops it), so no words
   // at all means standard input too.
-  const auto words = send.Args.find("text");
-  if (words != send.Args.end() && words->second->IsSet()) {
+  const auto words = send.args.find("text");
+  if (words != send.args.end() && words->second->IsSet()) {
     request.text = JoinWords(send.Strings("text"));
   } else {
     // Line breaks are kept, but not the one that ends the input (every
@@ -111,8 +111,8 @@ int RunExport(const flagwise::CommandConfig& root, const flagwise::CommandConfig
   request.command = control::Command::kExport;
   request.format = command.String("format");
   if (request.format.empty()) request.format = "jsonl";
-  const auto numbers = command.Args.find("number");
-  if (numbers != command.Args.end() && numbers->second->IsSet()) {
+  const auto numbers = command.args.find("number");
+  if (numbers != command.args.end() && numbers->second->IsSet()) {
     request.numbers = command.Strings("number");
   }
   if (auto answered = TryInterface(db_path, request)) return *answered;
@@ -180,8 +180,8 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
 }  // namespace
 
 int RunScripting(const flagwise::CommandConfig& root, const flagwise::CommandConfig& selected) {
-  if (selected.Name == "send") return RunSend(root, selected);
-  if (selected.Name == "export") return RunExport(root, selected);
+  if (selected.name == "send") return RunSend(root, selected);
+  if (selected.name == "export") return RunExport(root, selected);
   return RunStatus(root, selected);
 }
 
