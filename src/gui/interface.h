@@ -132,19 +132,19 @@ class Interface : public std::enable_shared_from_this<Interface> {
 
   // ---- For tests and benchmarks (event-loop task only).
   widgets::Application& app() { return *app_; }
-  widgets::TextView& statusView() { return *statusView_; }
-  widgets::InputField& telField() { return *telField_; }
-  widgets::List& contactsList() { return *contactsList_; }
-  widgets::Table& messageTable() { return *messageTable_; }
-  widgets::InputField& textField() { return *textField_; }
-  widgets::TextView& messageView() { return *messageView_; }
-  widgets::Flex& messageFrame() { return *messageFrame_; }
-  widgets::Grid& messageGrid() { return *messageGrid_; }
-  widgets::Pages& pageStack() { return *pageStack_; }
-  widgets::TextView& helpView() { return *helpView_; }
+  widgets::TextView& statusView() { return *status_view_; }
+  widgets::InputField& telField() { return *tel_field_; }
+  widgets::List& contactsList() { return *contacts_list_; }
+  widgets::Table& messageTable() { return *message_table_; }
+  widgets::InputField& textField() { return *text_field_; }
+  widgets::TextView& messageView() { return *message_view_; }
+  widgets::Flex& messageFrame() { return *message_frame_; }
+  widgets::Grid& messageGrid() { return *message_grid_; }
+  widgets::Pages& pageStack() { return *page_stack_; }
+  widgets::TextView& helpView() { return *help_view_; }
   // Conversation key -> conversation.
-  const ConversationMap& conversationMap() const { return conversationMap_; }
-  const Conversation& currentConversation() const { return currentConversation_; }
+  const ConversationMap& conversationMap() const { return conversation_map_; }
+  const Conversation& currentConversation() const { return current_conversation_; }
   const UnreadCounts& unreadCounts() const { return unread_; }
 
  private:
@@ -211,29 +211,29 @@ class Interface : public std::enable_shared_from_this<Interface> {
   DisplayNameFunc display_name_;
   ReceivedFunc on_received_;
 
-  ConversationMap conversationMap_;
-  Conversation currentConversation_;
-  std::string current_key_;           // the key of currentConversation_
+  ConversationMap conversation_map_;
+  Conversation current_conversation_;
+  std::string current_key_;           // the key of current_conversation_
   std::vector<std::string> entries_;  // conversation keys in list order
   UnreadCounts unread_;
   bool unread_save_failed_ = false;   // reported once per run
   widgets::Widget* focus_before_help_ = nullptr;
 
   std::unique_ptr<widgets::Application> app_;
-  std::shared_ptr<widgets::Pages> pageStack_;
-  std::shared_ptr<widgets::InputField> telField_;
-  std::shared_ptr<widgets::List> contactsList_;
-  std::shared_ptr<widgets::Table> messageTable_;
-  std::shared_ptr<widgets::TextView> messageView_;
-  std::shared_ptr<widgets::Flex> messageFrame_;
-  std::shared_ptr<widgets::Grid> messageGrid_;
-  std::shared_ptr<widgets::TextView> statusView_;
-  std::shared_ptr<widgets::TextView> helpView_;
-  std::shared_ptr<widgets::Grid> helpGrid_;
-  std::shared_ptr<widgets::InputField> textField_;
-  std::shared_ptr<widgets::Flex> chatColumn_;
-  std::shared_ptr<widgets::Flex> mainChatFlex_;
-  std::shared_ptr<widgets::Flex> rootFlex_;
+  std::shared_ptr<widgets::Pages> page_stack_;
+  std::shared_ptr<widgets::InputField> tel_field_;
+  std::shared_ptr<widgets::List> contacts_list_;
+  std::shared_ptr<widgets::Table> message_table_;
+  std::shared_ptr<widgets::TextView> message_view_;
+  std::shared_ptr<widgets::Flex> message_frame_;
+  std::shared_ptr<widgets::Grid> message_grid_;
+  std::shared_ptr<widgets::TextView> status_view_;
+  std::shared_ptr<widgets::TextView> help_view_;
+  std::shared_ptr<widgets::Grid> help_grid_;
+  std::shared_ptr<widgets::InputField> text_field_;
+  std::shared_ptr<widgets::Flex> chat_column_;
+  std::shared_ptr<widgets::Flex> main_chat_flex_;
+  std::shared_ptr<widgets::Flex> root_flex_;
 };
 
 }  // namespace ruvo::gui
