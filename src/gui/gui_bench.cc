@@ -183,7 +183,7 @@ void BM_StartupVsStoreLoad(benchmark::State& state) {
       ui_total += Seconds(std::chrono::steady_clock::now() - start);
       held_per_message = std::max(held_per_message, (RssKiB() - rss_before) * 1024.0 / kMessages);
       if (shown->show_count() != 1) Die("no frame");
-      if (ui->conversationMap().size() != static_cast<size_t>(kConversations)) Die("load");
+      if (ui->conversation_map().size() != static_cast<size_t>(kConversations)) Die("load");
       lines->Close();
       ui.reset();
       (void)(*store)->Close();
@@ -318,10 +318,10 @@ Opened OpenAndPageUp(const std::string& path, int entry, int pages) {
   Interface& ui = *shown.ui;
   Opened out;
   auto start = std::chrono::steady_clock::now();
-  ui.contactsList().SetCurrentItem(entry);
+  ui.contacts_list().SetCurrentItem(entry);
   ui.app().Draw();
   out.open_seconds = Seconds(std::chrono::steady_clock::now() - start);
-  ui.app().SetFocus(&ui.messageTable());
+  ui.app().SetFocus(&ui.message_table());
   for (int i = 0; i < pages; ++i) {
     start = std::chrono::steady_clock::now();
     const double cpu = ThreadCpuSeconds();

@@ -20,7 +20,7 @@
 // normalizeNumber of a number), so "+15551234567" and "5551234567" share
 // one list entry, as they share one bucket. A conversation's `with` is the
 // number its entry stands for (the first number seen for it: the earliest
-// stored record's, or the pushed or typed one); currentConversation's
+// stored record's, or the pushed or typed one); current_conversation's
 // `with` is the recipient, the number in "Tel: " when it was chosen, which
 // may be another spelling of the same key.
 #pragma once
@@ -132,20 +132,20 @@ class Interface : public std::enable_shared_from_this<Interface> {
 
   // ---- For tests and benchmarks (event-loop task only).
   widgets::Application& app() { return *app_; }
-  widgets::TextView& statusView() { return *status_view_; }
-  widgets::InputField& telField() { return *tel_field_; }
-  widgets::List& contactsList() { return *contacts_list_; }
-  widgets::Table& messageTable() { return *message_table_; }
-  widgets::InputField& textField() { return *text_field_; }
-  widgets::TextView& messageView() { return *message_view_; }
-  widgets::Flex& messageFrame() { return *message_frame_; }
-  widgets::Grid& messageGrid() { return *message_grid_; }
-  widgets::Pages& pageStack() { return *page_stack_; }
-  widgets::TextView& helpView() { return *help_view_; }
+  widgets::TextView& status_view() { return *status_view_; }
+  widgets::InputField& tel_field() { return *tel_field_; }
+  widgets::List& contacts_list() { return *contacts_list_; }
+  widgets::Table& message_table() { return *message_table_; }
+  widgets::InputField& text_field() { return *text_field_; }
+  widgets::TextView& message_view() { return *message_view_; }
+  widgets::Flex& message_frame() { return *message_frame_; }
+  widgets::Grid& message_grid() { return *message_grid_; }
+  widgets::Pages& page_stack() { return *page_stack_; }
+  widgets::TextView& help_view() { return *help_view_; }
   // Conversation key -> conversation.
-  const ConversationMap& conversationMap() const { return conversation_map_; }
-  const Conversation& currentConversation() const { return current_conversation_; }
-  const UnreadCounts& unreadCounts() const { return unread_; }
+  const ConversationMap& conversation_map() const { return conversation_map_; }
+  const Conversation& current_conversation() const { return current_conversation_; }
+  const UnreadCounts& unread_counts() const { return unread_; }
 
  private:
   struct Token {};
