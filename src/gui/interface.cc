@@ -90,7 +90,7 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
   self->page_stack_->AddPage(kMainPage, self->main_chat_flex_, true, true);
   self->page_stack_->AddPage(kPopupPage, self->message_grid_, true, false);
   self->page_stack_->AddPage(kHelpPage, self->help_grid_, true, false);
-  self->app_->SetInputCapture([raw = self.get()](const KeyEvent& key) { return raw->appCapture(key); });
+  self->app_->SetInputCapture([raw = self.get()](const KeyEvent& key) { return raw->AppCapture(key); });
   self->app_->SetRoot(self->root_flex_, true);
   self->app_->SetFocus(self->contacts_list_.get());
   return self;
@@ -136,24 +136,24 @@ void Interface::BuildWidgets() {
   message_grid_->SetRows({0, 30, 0});
   message_grid_->SetClearBackground(false);
   message_grid_->AddItem(message_frame_, 1, 1, 1, 1, 0, 0, true);
-  message_frame_->SetInputCapture([this](const KeyEvent& key) { return popupCapture(key); });
+  message_frame_->SetInputCapture([this](const KeyEvent& key) { return PopupCapture(key); });
 
   status_view_ = std::make_shared<widgets::TextView>();
   status_view_->SetText("");
 
-  message_table_->SetInputCapture([this](const KeyEvent& key) { return tableCapture(key); });
+  message_table_->SetInputCapture([this](const KeyEvent& key) { return TableCapture(key); });
 
   text_field_ = std::make_shared<widgets::InputField>();
-  text_field_->SetInputCapture([this](const KeyEvent& key) { return textCapture(key); });
-  text_field_->SetDoneFunc([this](Key key) { textDone(key); });
+  text_field_->SetInputCapture([this](const KeyEvent& key) { return TextCapture(key); });
+  text_field_->SetDoneFunc([this](Key key) { TextDone(key); });
   text_field_->SetLabel("Text: ");
   text_field_->SetFieldTextColor(field_text);
 
-  tel_field_->SetDoneFunc([this](Key key) { telDone(key); });
-  tel_field_->SetInputCapture([this](const KeyEvent& key) { return telCapture(key); });
+  tel_field_->SetDoneFunc([this](Key key) { TelDone(key); });
+  tel_field_->SetInputCapture([this](const KeyEvent& key) { return TelCapture(key); });
   contacts_list_->SetChangedFunc(
-      [this](int index, const std::string&, const std::string&) { listChanged(index); });
-  contacts_list_->SetInputCapture([this](const KeyEvent& key) { return listCapture(key); });
+      [this](int index, const std::string&, const std::string&) { ListChanged(index); });
+  contacts_list_->SetInputCapture([this](const KeyEvent& key) { return ListCapture(key); });
 
   chat_column_ = std::make_shared<widgets::Flex>(widgets::Flex::Direction::kColumn);
   chat_column_->AddItem(tel_field_, 1, 0, false);
@@ -163,7 +163,7 @@ void Interface::BuildWidgets() {
   main_chat_flex_ = std::make_shared<widgets::Flex>(widgets::Flex::Direction::kRow);
   main_chat_flex_->AddItem(contacts_list_, 0, 1, false);
   main_chat_flex_->AddItem(chat_column_, 0, 3, true);
-  main_chat_flex_->SetInputCapture([this](const KeyEvent& key) { return mainChatCapture(key); });
+  main_chat_flex_->SetInputCapture([this](const KeyEvent& key) { return MainChatCapture(key); });
 
   help_view_ = std::make_shared<widgets::TextView>();
   help_view_->SetScrollable(true);
@@ -228,7 +228,7 @@ void Interface::LoadConversations() {
 void Interface::AddEntry(const std::string& key, bool at_top) {
   // The key is known before the list runs its first-entry rule.
   entries_.push_back(key);
-  contacts_list_->AddItem(Label(key), "", [this, key] { itemSelected(key); });
+  contacts_list_->AddItem(Label(key), "", [this, key] { ItemSelected(key); });
   if (at_top) MoveEntryToTop(key);
 }
 
@@ -272,7 +272,7 @@ void Interface::Show(const std::string& key, const std::string& recipient) {
   current_conversation_ = it->second;
   current_conversation_.with = recipient;
   current_key_ = key;
-  showConversation(current_conversation_);
+  ShowConversation(current_conversation_);
   if (unread_.erase(key) > 0) {
     RefreshLabel(key);
     SaveUnread();
@@ -292,7 +292,7 @@ void Interface::SetStatus(std::string text) { status_view_->SetText(std::move(te
 
 Status Interface::Run() { return app_->Run(); }
 
-void Interface::showConversation(const Conversation& conversation) {
+void Interface::ShowConversation(const Conversation& conversation) {
   auto content = std::make_shared<Conversation>(conversation);
   content->clock24 = settings_.clock24;
   const int rows = content->GetRowCount();
@@ -302,7 +302,7 @@ void Interface::showConversation(const Conversation& conversation) {
   message_table_->Select(rows - 1, 0);
 }
 
-std::optional<KeyEvent> Interface::mainChatCapture(const KeyEvent& key) {
+std::optional<KeyEvent> Interface::MainChatCapture(const KeyEvent& key) {
   if (key.key == Key::kCtrlC) {
     app_->Stop();
     return std::nullopt;
@@ -310,7 +310,7 @@ std::optional<KeyEvent> Interface::mainChatCapture(const KeyEvent& key) {
   return key;
 }
 
-std::optional<KeyEvent> Interface::telCapture(const KeyEvent& key) {
+std::optional<KeyEvent> Interface::TelCapture(const KeyEvent& key) {
   if (key.key == Key::kTab) {
     app_->SetFocus(contacts_list_.get());
     return std::nullopt;
@@ -318,7 +318,7 @@ std::optional<KeyEvent> Interface::telCapture(const KeyEvent& key) {
   return key;
 }
 
-void Interface::telDone(Key) {
+void Interface::TelDone(Key) {
   const std::string number = tel_field_->GetText();
   if (number.empty()) {
     const int current = contacts_list_->GetCurrentItem();
@@ -339,19 +339,19 @@ void Interface::telDone(Key) {
   contacts_list_->SetCurrentItem(EntryIndex(key), /*run_changed=*/false);
 }
 
-void Interface::listChanged(int index) {
+void Interface::ListChanged(int index) {
   if (index < 0 || index >= static_cast<int>(entries_.size())) return;
   tel_field_->SetText(conversation_map_.at(entries_[index]).with);
-  telDone(Key::kEnter);
+  TelDone(Key::kEnter);
 }
 
-void Interface::itemSelected(const std::string& key) {
+void Interface::ItemSelected(const std::string& key) {
   const auto it = conversation_map_.find(key);
   if (it == conversation_map_.end()) return;
   Show(key, it->second.with);
 }
 
-std::optional<KeyEvent> Interface::listCapture(const KeyEvent& key) {
+std::optional<KeyEvent> Interface::ListCapture(const KeyEvent& key) {
   if (key.key != Key::kTab && key.key != Key::kEnter && key.key != Key::kRight) return key;
   const int current = contacts_list_->GetCurrentItem();
   if (current < 0) {
@@ -360,7 +360,7 @@ std::optional<KeyEvent> Interface::listCapture(const KeyEvent& key) {
     return std::nullopt;
   }
   tel_field_->SetText(conversation_map_.at(entries_[current]).with);
-  telDone(Key::kEnter);
+  TelDone(Key::kEnter);
   if (key.key == Key::kTab) {
     app_->SetFocus(text_field_.get());
   } else if (key.key == Key::kRight) {
@@ -369,19 +369,19 @@ std::optional<KeyEvent> Interface::listCapture(const KeyEvent& key) {
   return std::nullopt;
 }
 
-std::optional<KeyEvent> Interface::tableCapture(const KeyEvent& key) {
+std::optional<KeyEvent> Interface::TableCapture(const KeyEvent& key) {
   if (key.key == Key::kTab) {
     app_->SetFocus(contacts_list_.get());
     return std::nullopt;  // the table has no use for Tab
   }
   if (key.key == Key::kEnter) {
-    openPopup();
+    OpenPopup();
     return std::nullopt;  // nor for Enter
   }
   return key;
 }
 
-void Interface::openPopup() {
+void Interface::OpenPopup() {
   const int row = message_table_->GetSelectedRow();
   const int column = message_table_->GetSelectedColumn();
   const widgets::TableCell when = message_table_->GetCell(row, column);
@@ -401,7 +401,7 @@ void Interface::openPopup() {
   app_->SetFocus(message_grid_.get());
 }
 
-std::optional<KeyEvent> Interface::popupCapture(const KeyEvent& key) {
+std::optional<KeyEvent> Interface::PopupCapture(const KeyEvent& key) {
   if (key.key == Key::kEscape && message_grid_->HasFocus()) {
     page_stack_->HidePage(kPopupPage);
     page_stack_->SwitchToPage(kMainPage);
@@ -410,7 +410,7 @@ std::optional<KeyEvent> Interface::popupCapture(const KeyEvent& key) {
   return key;
 }
 
-std::optional<KeyEvent> Interface::textCapture(const KeyEvent& key) {
+std::optional<KeyEvent> Interface::TextCapture(const KeyEvent& key) {
   if (key.key == Key::kTab) {
     tel_field_->SetText("");
     app_->SetFocus(tel_field_.get());
@@ -420,7 +420,7 @@ std::optional<KeyEvent> Interface::textCapture(const KeyEvent& key) {
   return key;
 }
 
-void Interface::textDone(Key key) {
+void Interface::TextDone(Key key) {
   const std::string msg = text_field_->GetText();
   if (msg.empty()) return;
   if (current_conversation_.with.empty()) {
@@ -446,7 +446,7 @@ void Interface::textDone(Key key) {
   const ConversationLine line{true, now, msg};
   current_conversation_.texts.push_back(line);
   conversation_map_[current_key_].texts.push_back(line);
-  showConversation(current_conversation_);
+  ShowConversation(current_conversation_);
   if (settings_.recent_first) MoveEntryToTop(current_key_);
   text_field_->SetText("");
   Log("Trace: successful message send to %s", number);
@@ -458,11 +458,11 @@ void Interface::OnReceived(const std::string& from, std::chrono::system_clock::t
       std::string_view(msg).substr(0, kTraceTextBytes));
   std::weak_ptr<Interface> weak = weak_from_this();
   app_->QueueUpdateDraw([weak, from, at, msg] {
-    if (auto self = weak.lock()) self->showReceived(from, at, msg);
+    if (auto self = weak.lock()) self->ShowReceived(from, at, msg);
   });
 }
 
-void Interface::showReceived(const std::string& from, std::chrono::system_clock::time_point at,
+void Interface::ShowReceived(const std::string& from, std::chrono::system_clock::time_point at,
                              const std::string& msg) {
   const std::string key = ConversationKey(from);
   auto [it, is_new] = conversation_map_.try_emplace(key, from);
@@ -476,7 +476,7 @@ void Interface::showReceived(const std::string& from, std::chrono::system_clock:
   const bool on_show = current_key_ == key;
   if (on_show) {
     current_conversation_.texts = it->second.texts;
-    showConversation(current_conversation_);
+    ShowConversation(current_conversation_);
   } else if (settings_.unread) {
     int& count = unread_[key];
     count = std::min(count + 1, kMaxUnreadCount);
@@ -491,20 +491,20 @@ void Interface::showReceived(const std::string& from, std::chrono::system_clock:
   }
 }
 
-std::optional<KeyEvent> Interface::appCapture(const KeyEvent& key) {
+std::optional<KeyEvent> Interface::AppCapture(const KeyEvent& key) {
   const bool help_open = page_stack_->IsVisible(kHelpPage);
   if (key.key == Key::kF1 && !help_open) {
-    openHelp();
+    OpenHelp();
     return std::nullopt;
   }
   if (key.key == Key::kEscape && help_open) {
-    closeHelp();
+    CloseHelp();
     return std::nullopt;
   }
   return key;
 }
 
-void Interface::openHelp() {
+void Interface::OpenHelp() {
   focus_before_help_ = app_->GetFocus();
   help_view_->SetText(HelpText(focus_before_help_));
   help_view_->ScrollToBeginning();
@@ -513,7 +513,7 @@ void Interface::openHelp() {
   app_->SetFocus(help_grid_.get());
 }
 
-void Interface::closeHelp() {
+void Interface::CloseHelp() {
   page_stack_->HidePage(kHelpPage);
   app_->SetFocus(focus_before_help_ != nullptr ? focus_before_help_ : contacts_list_.get());
   focus_before_help_ = nullptr;
@@ -567,11 +567,11 @@ void Interface::OnSent(const std::string& to, std::chrono::system_clock::time_po
                        const std::string& msg) {
   std::weak_ptr<Interface> weak = weak_from_this();
   app_->QueueUpdateDraw([weak, to, at, msg] {
-    if (auto self = weak.lock()) self->showSent(to, at, msg);
+    if (auto self = weak.lock()) self->ShowSent(to, at, msg);
   });
 }
 
-void Interface::showSent(const std::string& to, std::chrono::system_clock::time_point at,
+void Interface::ShowSent(const std::string& to, std::chrono::system_clock::time_point at,
                          const std::string& msg) {
   // Keyed as a send from the screen is: any spelling of the number joins
   // its conversation.
@@ -586,7 +586,7 @@ void Interface::showSent(const std::string& to, std::chrono::system_clock::time_
   // A new entry that was the list's first has shown itself, line included.
   if (!is_new && current_key_ == key) {
     current_conversation_.texts.push_back(ConversationLine{true, at, msg});
-    showConversation(current_conversation_);
+    ShowConversation(current_conversation_);
   }
 }
 

@@ -173,34 +173,34 @@ class Interface : public std::enable_shared_from_this<Interface> {
   void SaveUnread();
 
   // The key help.
-  std::optional<widgets::KeyEvent> appCapture(const widgets::KeyEvent& key);
-  void openHelp();
-  void closeHelp();
+  std::optional<widgets::KeyEvent> AppCapture(const widgets::KeyEvent& key);
+  void OpenHelp();
+  void CloseHelp();
   std::string HelpText(widgets::Widget* focus) const;
 
   // Makes a copy of `conversation` the table's content, follows its end and
   // selects its last line.
-  void showConversation(const Conversation& conversation);
+  void ShowConversation(const Conversation& conversation);
 
   // Key captures: return the key to let it pass, nullopt to consume it.
-  std::optional<widgets::KeyEvent> mainChatCapture(const widgets::KeyEvent& key);
-  std::optional<widgets::KeyEvent> telCapture(const widgets::KeyEvent& key);
-  std::optional<widgets::KeyEvent> listCapture(const widgets::KeyEvent& key);
-  std::optional<widgets::KeyEvent> tableCapture(const widgets::KeyEvent& key);
-  std::optional<widgets::KeyEvent> popupCapture(const widgets::KeyEvent& key);
-  std::optional<widgets::KeyEvent> textCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> MainChatCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> TelCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> ListCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> TableCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> PopupCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> TextCapture(const widgets::KeyEvent& key);
 
   // Done and list actions.
-  void telDone(widgets::Key key);
-  void textDone(widgets::Key key);
-  void listChanged(int index);
-  void itemSelected(const std::string& key);
+  void TelDone(widgets::Key key);
+  void TextDone(widgets::Key key);
+  void ListChanged(int index);
+  void ItemSelected(const std::string& key);
   // The event-loop half of OnReceived.
-  void showReceived(const std::string& from, std::chrono::system_clock::time_point at,
+  void ShowReceived(const std::string& from, std::chrono::system_clock::time_point at,
                     const std::string& msg);
-  void openPopup();
+  void OpenPopup();
   // The event-loop half of OnSent.
-  void showSent(const std::string& to, std::chrono::system_clock::time_point at,
+  void ShowSent(const std::string& to, std::chrono::system_clock::time_point at,
                 const std::string& msg);
 
   ConversationStore& store_;
