@@ -212,7 +212,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   restsms::CatchStopSignals();
 
   std::shared_ptr<restsms::PhoneClient> client =
-      restsms::newClient(root.String("restSmsUrl"), root.String("token"));
+      restsms::MakePhoneClient(root.String("restSmsUrl"), root.String("token"));
   if (root.Bool("avahi")) {
     Log("Trace: setting Retry");
     client->retry = [](restsms::PhoneClient& c) { return restsms::monitorForRestSMS(&c); };

@@ -92,7 +92,7 @@ int RunSend(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
   // As in the interface, the log goes to the database, not to the terminal.
   logfilter::SetOutput(store);
   std::shared_ptr<restsms::PhoneClient> client =
-      restsms::newClient(root.String("restSmsUrl"), root.String("token"));
+      restsms::MakePhoneClient(root.String("restSmsUrl"), root.String("token"));
   if (root.Bool("avahi")) {
     Log("Trace: setting Retry");
     client->retry = [](restsms::PhoneClient& c) { return restsms::monitorForRestSMS(&c); };

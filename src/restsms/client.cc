@@ -78,7 +78,7 @@ PhoneClient::~PhoneClient() {
   }
 }
 
-std::unique_ptr<PhoneClient> newClient(std::string url, std::string token) {
+std::unique_ptr<PhoneClient> MakePhoneClient(std::string url, std::string token) {
   Log("Info: RestSMS URL: %s", url);
   return std::make_unique<PhoneClient>(std::move(url), std::move(token));
 }

@@ -1,6 +1,6 @@
 // The send client: ruvo's side of RestSMS's send protocol.
 //
-//   auto c = newClient("http://192.168.1.20:8090/send", token);
+//   auto c = MakePhoneClient("http://192.168.1.20:8090/send", token);
 //   c->retry = monitorForRestSMS;                  // optional rediscovery hook
 //   Status s = c->sendMessage("5551234567", "hi there");
 //
@@ -50,7 +50,7 @@ class PhoneClient {
   // Builds the full request URL from the (fixed-up) number and the text.
   using FormatFunc = std::function<std::string(std::string_view number, std::string_view text)>;
 
-  // Prefer newClient, which also logs the URL. Picks `format` by whether the
+  // Prefer MakePhoneClient, which also logs the URL. Picks `format` by whether the
   // token is empty.
   PhoneClient(std::string url, std::string token);
   ~PhoneClient();
@@ -77,7 +77,7 @@ class PhoneClient {
   // Publishes a new ReceiveMessage callback (an empty one does nothing).
   void SetReceiveMessage(ReceiveFunc callback);
 
-  // The URL builder newClient picked: with the token when one was given.
+  // The URL builder MakePhoneClient picked: with the token when one was given.
   FormatFunc format;
   // The rediscovery hook; absent unless service discovery is enabled.
   RetryFunc retry;
@@ -103,7 +103,7 @@ class PhoneClient {
 };
 
 // Builds a client for `url` (may be empty) and `token` (empty: none).
-std::unique_ptr<PhoneClient> newClient(std::string url, std::string token);
+std::unique_ptr<PhoneClient> MakePhoneClient(std::string url, std::string token);
 
 // The URL host form of an address: dotted IPv4 as is, IPv6 in brackets.
 std::string URLHost(std::string_view ip);

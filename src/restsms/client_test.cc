@@ -58,10 +58,10 @@ TEST(QueryEscapeTest, EscapesBytewiseWithUpperCaseHex) {
 }
 
 TEST(ClientTest, FormatEscapesTheTokenLikeTheText) {
-  auto with = newClient("http://phone:8090/send", "a&b c");
+  auto with = MakePhoneClient("http://phone:8090/send", "a&b c");
   EXPECT_EQ(with->format("+15551234567", "hi there"),
             "http://phone:8090/send?phoneno=%2B15551234567&message=hi+there&token=a%26b+c");
-  auto without = newClient("http://phone:8090/send", "");
+  auto without = MakePhoneClient("http://phone:8090/send", "");
   EXPECT_EQ(without->format("+15551234567", "hi there"),
             "http://phone:8090/send?phoneno=%2B15551234567&message=hi+there");
 }
@@ -84,7 +84,7 @@ TEST(ClientTest, RequestTargetOnTheWire) {
   };
   Phone phone;
   for (const Case& c : cases) {
-    auto sender = newClient(phone.url(), c.token);
+    auto sender = MakePhoneClient(phone.url(), c.token);
     const Status sent = sender->sendMessage(c.number, c.text);
     EXPECT_TRUE(sent.ok()) << c.number << ": " << sent.error().message();
     ASSERT_FALSE(phone.requests().empty());
@@ -109,7 +109,7 @@ TEST(ClientTest, TokenWithQuerySyntaxReachesThePhoneUnchanged) {
   const std::string tokens[] = {"a+b", "p%41ss", "x#y", "k&phoneno=%2B19998887777", "a b=c?d/e"};
   Phone phone;
   for (const std::string& token : tokens) {
-    auto sender = newClient(phone.url(), token);
+    auto sender = MakePhoneClient(phone.url(), token);
     const Status sent = sender->sendMessage("+15551234567", "hi there");
     EXPECT_TRUE(sent.ok()) << token << ": " << sent.error().message();
     ASSERT_FALSE(phone.requests().empty());
@@ -137,7 +137,7 @@ TEST(ClientTest, RepliesAreJudgedByTheirBodyOnly) {
   };
   for (const Case& c : cases) {
     Phone phone(c.reply);
-    auto sender = newClient(phone.url(), "");
+    auto sender = MakePhoneClient(phone.url(), "");
     const Status sent = sender->sendMessage("+15551234567", "hi");
     if (c.error.empty()) {
       EXPECT_TRUE(sent.ok()) << sent.error().message();
@@ -189,7 +189,7 @@ TEST(ClientTest, BrokenRepliesFailWithRead) {
                            std::string(3000000, ' ');
   for (const std::string& script : {truncated, huge}) {
     testing::ScriptedServer server(script);
-    auto sender = newClient(Sprintf("http://127.0.0.1:%d/send", server.port()), "");
+    auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", server.port()), "");
     int retries = 0;
     sender->retry = [&](PhoneClient&) {
       ++retries;
@@ -204,7 +204,7 @@ TEST(ClientTest, BrokenRepliesFailWithRead) {
 
 TEST(ClientTest, SilentPhoneTimesOutWithoutRediscovery) {
   testing::SilentListener silent;
-  auto sender = newClient(Sprintf("http://127.0.0.1:%d/send", silent.port()), "");
+  auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", silent.port()), "");
   int retries = 0;
   sender->retry = [&](PhoneClient&) {
     ++retries;
@@ -223,7 +223,7 @@ TEST(ClientTest, SilentPhoneTimesOutWithoutRediscovery) {
 
 TEST(ClientTest, RefusalsRediscoverSixTimesThenGiveUp) {
   const int port = testing::RefusingPort();
-  auto sender = newClient(Sprintf("http://127.0.0.1:%d/send", port), "");
+  auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", port), "");
   auto log = LogCapture::Install();
   int retries = 0;
   sender->retry = [&](PhoneClient& c) {
@@ -243,7 +243,7 @@ TEST(ClientTest, RefusalsRediscoverSixTimesThenGiveUp) {
 }
 
 TEST(ClientTest, RediscoveryFailureEndsTheSend) {
-  auto sender = newClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), "");
+  auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), "");
   int retries = 0;
   sender->retry = [&](PhoneClient&) {
     ++retries;
@@ -257,11 +257,11 @@ TEST(ClientTest, RediscoveryFailureEndsTheSend) {
 
 TEST(ClientTest, NoRetryHook) {
   // An empty URL without a hook sends nothing.
-  auto empty = newClient("", "");
+  auto empty = MakePhoneClient("", "");
   EXPECT_EQ(empty->sendMessage("+15551234567", "hi").error().message(), "Retry is nil!");
 
   // A refusal without a hook is logged, then reported the same way.
-  auto refused = newClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), "");
+  auto refused = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), "");
   auto log = LogCapture::Install();
   const Status sent = refused->sendMessage("+15551234567", "hi");
   log->Uninstall();
@@ -271,7 +271,7 @@ TEST(ClientTest, NoRetryHook) {
 
 TEST(ClientTest, EmptyURLIsFoundFirst) {
   Phone phone;
-  auto sender = newClient("", "");
+  auto sender = MakePhoneClient("", "");
   int retries = 0;
   sender->retry = [&](PhoneClient& c) {
     if (++retries < 3) return Status(Error("Unable to locate RestSMS"));
@@ -282,7 +282,7 @@ TEST(ClientTest, EmptyURLIsFoundFirst) {
   EXPECT_EQ(retries, 3);
   EXPECT_EQ(phone.requests().size(), 1u);
 
-  auto lost = newClient("", "");
+  auto lost = MakePhoneClient("", "");
   retries = 0;
   lost->retry = [&](PhoneClient&) {
     ++retries;
@@ -296,7 +296,7 @@ TEST(ClientTest, EmptyURLIsFoundFirst) {
 TEST(ClientTest, UnparsableURLFailsWithNewRequest) {
   int retries = 0;
   for (const char* url : {"http://[::1/send", "no scheme here"}) {
-    auto sender = newClient(url, "");
+    auto sender = MakePhoneClient(url, "");
     sender->retry = [&](PhoneClient&) {
       ++retries;
       return OkStatus();
@@ -309,7 +309,7 @@ TEST(ClientTest, UnparsableURLFailsWithNewRequest) {
 }
 
 TEST(ClientTest, RetryFindRestSMSCounts) {
-  auto c = newClient("", "");
+  auto c = MakePhoneClient("", "");
   EXPECT_TRUE(c->retryFindRestSMS(12).ok());  // no hook: nothing to do
   int calls = 0;
   c->retry = [&](PhoneClient&) {
@@ -338,7 +338,7 @@ TEST(ClientTest, SetRestSMSUsesURLHostForm) {
       {"2001:DB8:0:0:0:0:0:1", 1, "http://[2001:db8::1]:1/send"},
       {"fe80::1%eth0", 8090, "http://[fe80::1%25eth0]:8090/send"},
   };
-  auto c = newClient("", "");
+  auto c = MakePhoneClient("", "");
   auto log = LogCapture::Install();
   for (const Case& test : cases) {
     c->SetRestSMS(test.ip, test.port);
@@ -354,18 +354,18 @@ TEST(ClientTest, TokenNeverLoggedOrReturned) {
   auto log = LogCapture::Install();
   std::vector<std::string> errors;
 
-  auto refused = newClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), token);
+  auto refused = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), token);
   refused->retry = [](PhoneClient&) { return OkStatus(); };
   errors.push_back(refused->sendMessage("5551234567", "abcdefghijkl").error().message());
 
-  auto unparsable = newClient("http://[bad/send", token);
+  auto unparsable = MakePhoneClient("http://[bad/send", token);
   errors.push_back(unparsable->sendMessage("5551234567", "hi").error().message());
 
   Phone failing({.kind = ReplyKind::kFailure, .message = "wrong token"});
-  errors.push_back(newClient(failing.url(), token)->sendMessage("x", "hi").error().message());
+  errors.push_back(MakePhoneClient(failing.url(), token)->sendMessage("x", "hi").error().message());
 
   Phone ok;
-  EXPECT_TRUE(newClient(ok.url(), token)->sendMessage("5551234567", "hi").ok());
+  EXPECT_TRUE(MakePhoneClient(ok.url(), token)->sendMessage("5551234567", "hi").ok());
   EXPECT_EQ(ok.requests().at(0)["query"]["token"], token);  // the phone still gets it
   log->Uninstall();
 
@@ -388,7 +388,7 @@ TEST(ClientTest, TokenEchoedByThePhoneIsRedacted) {
   auto log = LogCapture::Install();
   Phone echoing({.kind = ReplyKind::kFailure,
                  .message = "bad token " + token + " in token=" + escaped});
-  auto sender = newClient(echoing.url(), token);
+  auto sender = MakePhoneClient(echoing.url(), token);
   const Status sent = sender->sendMessage("5551234567", "hi");
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().message(),

@@ -159,7 +159,7 @@ class AvahiTest : public ::testing::Test {
 TEST_F(AvahiTest, FindsRestSMSPublishedByAvahiButNoLookalike) {
   ASSERT_TRUE(avahi_->Publish("restsms", 18091));
   ASSERT_TRUE(avahi_->Publish("RestSMS2", 18092));
-  auto c = newClient("", "");
+  auto c = MakePhoneClient("", "");
   Status none;
   RunIn(desk_, [&] { none = monitorForRestSMS(c.get()); });
   ASSERT_FALSE(none.ok());

@@ -54,7 +54,7 @@ TEST(MonitorForRestSMS, FindsThePhoneOverIpv4AndOverIpv6Only) {
   auto desk6 = net.AddNamespace(), phone6 = net.AddNamespace();
   net.Link(desk6, "10.231.12.1/24 fd00:231:12::1/64", phone6, "fd00:231:12::2/64");
 
-  auto c4 = newClient("", ""), c6 = newClient("", "");
+  auto c4 = MakePhoneClient("", ""), c6 = MakePhoneClient("", "");
   Timed r4{Status(), {}}, r6{Status(), {}};
   std::thread b4 = StartIn(desk4, [&] { r4 = TimedMonitor(c4.get()); });
   std::thread b6 = StartIn(desk6, [&] { r6 = TimedMonitor(c6.get()); });
@@ -88,7 +88,7 @@ TEST(MonitorForRestSMS, TheLastPhoneDeliveredSetsTheUrl) {
   net.Link(desk, "10.231.13.1/24", first, "10.231.13.2/24");
   net.Link(desk, "10.231.14.1/24", second, "10.231.14.2/24");
   auto p1 = AdvertiseIn(first, "RestSMS", 8090, "first.local.");
-  auto c = newClient("http://192.0.2.1:8090/send", "");
+  auto c = MakePhoneClient("http://192.0.2.1:8090/send", "");
   Status result = Error("not run");
   std::thread browse = StartIn(desk, [&] { result = monitorForRestSMS(c.get()); });
   std::this_thread::sleep_for(milliseconds(1500));
@@ -117,7 +117,7 @@ TEST(MonitorForRestSMS, FindsTheRestsmsPeerTool) {
   testing::Child tool({"ip", "netns", "exec", phone, peer, "--listen", "0.0.0.0:18096",
                        "--advertise"},
                       {}, dir + "/out", dir + "/err");
-  auto c = newClient("", "");
+  auto c = MakePhoneClient("", "");
   Status result;
   RunIn(desk, [&] { result = monitorForRestSMS(c.get()); });
   EXPECT_TRUE(result.ok()) << result.error().message() << testing::ReadFile(dir + "/err");
@@ -135,7 +135,7 @@ TEST(MonitorForRestSMS, OnlyTheExactInstanceNameCounts) {
   for (const char* name : {"restsms", "RestSMS2", "My RestSMS"}) {
     decoys.push_back(AdvertiseIn(phone, name, 8090, "decoy.local."));
   }
-  auto c = newClient("http://192.0.2.1:8090/send", "");
+  auto c = MakePhoneClient("http://192.0.2.1:8090/send", "");
   Status result;
   RunIn(desk, [&] { result = monitorForRestSMS(c.get()); });
   ASSERT_FALSE(result.ok());
@@ -148,7 +148,7 @@ TEST(MonitorForRestSMS, WithoutMulticastInterfacesEveryBrowseFailsAtOnce) {
   auto log = LogCapture::Install();
   TestNetwork net;
   auto isolated = net.AddNamespace();  // loopback only
-  auto c = newClient("", "");
+  auto c = MakePhoneClient("", "");
   Timed single{Status(), {}};
   Clock::duration start_took{};
   RunIn(isolated, [&] {
@@ -188,7 +188,7 @@ TEST(DiscoverAtStart, StopsAtTheFirstSuccess) {
   auto desk = net.AddNamespace(), phone = net.AddNamespace();
   net.Link(desk, "10.231.16.1/24", phone, "10.231.16.2/24");
   auto p = AdvertiseIn(phone, "RestSMS", 8090, "phone.local.");
-  auto c = newClient("", "");
+  auto c = MakePhoneClient("", "");
   auto start = Clock::now();
   RunIn(desk, [&] { discoverAtStart("[::]:9192", c.get()); });
   auto took = Clock::now() - start;

@@ -60,7 +60,7 @@ class HostileClientTest : public ::testing::Test {
     auto opened = server::newServer((dir_ / "ruvo.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store_ = std::move(*opened);
-    client_ = newClient("", "");
+    client_ = MakePhoneClient("", "");
     // The hostile requests log their decoding errors; keep them out of the
     // test's output.
     log_ = std::make_shared<testing::CountingLog>();

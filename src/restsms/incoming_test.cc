@@ -40,7 +40,7 @@ class IncomingTest : public ::testing::Test {
     auto opened = server::newServer((dir_ / "ruvo.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store_ = std::move(*opened);
-    client_ = newClient("", "");
+    client_ = MakePhoneClient("", "");
     auto started = startIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_, options);
     ASSERT_TRUE(started.ok()) << started.error().message();
     listener_ = std::move(*started);
@@ -356,7 +356,7 @@ TEST_F(IncomingTest, SilentAndSurplusConnectionsAreShed) {
 }
 
 TEST(ServeIncomingTest, ListenerThatCannotStartIsLoggedAndTheTaskEnds) {
-  auto c = newClient("", "");
+  auto c = MakePhoneClient("", "");
   ProcessRawFunc store = [](std::string_view) -> Result<ProcessedPush> { return ProcessedPush{}; };
   testing::SilentListener taken;
   for (const std::string& address :
@@ -412,7 +412,7 @@ TEST(ListenAddressTest, SplitHostPort) {
 // ran. Under ThreadSanitizer it also shows that the swap is published under
 // the client's lock.
 TEST(IncomingHandlerTest, ReceiveMessageCallbackSwapIsSafe) {
-  auto c = newClient("", "");
+  auto c = MakePhoneClient("", "");
   // Touched only on this thread, where ReceiveMessage runs the callbacks.
   uint64_t swapped_before = 0;  // the last swap that had returned when the push began
   uint64_t last_run = 0;

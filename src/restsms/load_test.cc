@@ -66,7 +66,7 @@ class LoadTest : public ::testing::Test {
     auto opened = server::newServer((dir_ / "ruvo.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store_ = std::move(*opened);
-    client_ = newClient("", "");
+    client_ = MakePhoneClient("", "");
     log_ = std::make_shared<testing::CountingLog>();
     logfilter::StdFilterReset();
     previous_log_ = logfilter::SetOutput(log_);

@@ -50,7 +50,7 @@ struct Fixture {
     Require(opened.ok());
     store = std::move(*opened);
     process = restsms::StoreProcessRaw(*store);
-    client = restsms::newClient("", "");
+    client = restsms::MakePhoneClient("", "");
     log = std::make_shared<restsms::testing::CountingLog>();
     logfilter::StdFilterReset();
     logfilter::SetOutput(log);

@@ -81,7 +81,7 @@ TEST_F(PeerProgramTest, ServesRecordsAndAnswersAsTold) {
                            "--message", "no SIM"});
   const int port = WaitForPort();
   ASSERT_GT(port, 0);
-  auto sender = restsms::newClient(Sprintf("http://127.0.0.1:%d/send", port), "t0k en");
+  auto sender = restsms::MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", port), "t0k en");
   const Status sent = sender->sendMessage("5551234567", "hi é");
   ::kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0);
@@ -112,7 +112,7 @@ TEST_F(PeerProgramTest, RefusesWhenToldTo) {
 TEST_F(PeerProgramTest, PushesRecordsToTheListener) {
   std::mutex mu;
   std::vector<restsms::ProcessedPush> pushed;
-  auto c = restsms::newClient("", "");
+  auto c = restsms::MakePhoneClient("", "");
   restsms::ProcessRawFunc store = [&](std::string_view raw) -> Result<restsms::ProcessedPush> {
     const auto record = nlohmann::json::parse(raw);
     restsms::ProcessedPush push{record["from"], record["text"],
