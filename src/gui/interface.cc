@@ -430,7 +430,7 @@ void Interface::TextDone(Key key) {
   if (key != Key::kEnter) return;
 
   const std::string number = current_conversation_.with;
-  if (Status sent = sender_.sendMessageTries(number, msg, 0); !sent.ok()) {
+  if (Status sent = sender_.SendMessageTries(number, msg, 0); !sent.ok()) {
     Log("Error: sending message: %s", sent.error().message());
     SetStatus(sent.error().message());
     return;

@@ -79,7 +79,7 @@ class MessageSender {
 
   virtual ~MessageSender() = default;
   // Sends one SMS through the phone; blocks until the phone answered.
-  virtual Status sendMessageTries(std::string_view number, std::string_view text, int tries) = 0;
+  virtual Status SendMessageTries(std::string_view number, std::string_view text, int tries) = 0;
   // Installs the callback for pushed messages.
   virtual void SetReceiveMessage(ReceiveFunc callback) = 0;
 };
@@ -128,8 +128,8 @@ class ServerStore : public ConversationStore {
 class ClientSender : public MessageSender {
  public:
   explicit ClientSender(restsms::PhoneClient& client) : client_(client) {}
-  Status sendMessageTries(std::string_view number, std::string_view text, int tries) override {
-    return client_.sendMessageTries(number, text, tries);
+  Status SendMessageTries(std::string_view number, std::string_view text, int tries) override {
+    return client_.SendMessageTries(number, text, tries);
   }
   void SetReceiveMessage(ReceiveFunc callback) override {
     client_.SetReceiveMessage(std::move(callback));

@@ -153,7 +153,7 @@ class FakeSender : public MessageSender {
     if (callback) callback(from, at, text);
   }
 
-  Status sendMessageTries(std::string_view number, std::string_view text, int tries) override {
+  Status SendMessageTries(std::string_view number, std::string_view text, int tries) override {
     std::lock_guard lock(mu_);
     if (!error_.empty()) return Error(error_);
     sent_.push_back({std::string(number), std::string(text), tries});

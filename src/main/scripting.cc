@@ -211,7 +211,7 @@ Status SendAndRecord(restsms::PhoneClient& client, server::MessageStore& store, 
                      const std::string& text, std::chrono::system_clock::time_point* at) {
   // The phone gets UTF-8 and the store keeps exactly what the phone got.
   const std::string clean = server::ScrubUtf8(text);
-  if (Status sent = client.sendMessageTries(number, clean, 0); !sent.ok()) {
+  if (Status sent = client.SendMessageTries(number, clean, 0); !sent.ok()) {
     Log("Error: sending message: %s", sent.error().message());
     return sent;
   }

@@ -156,11 +156,11 @@ Status PhoneClient::retryFindRestSMS(int count) {
   return last;
 }
 
-Status PhoneClient::sendMessage(std::string_view number, std::string_view text) {
-  return sendMessageTries(number, text, 0);
+Status PhoneClient::SendMessage(std::string_view number, std::string_view text) {
+  return SendMessageTries(number, text, 0);
 }
 
-Status PhoneClient::sendMessageTries(std::string_view number, std::string_view text, int tries) {
+Status PhoneClient::SendMessageTries(std::string_view number, std::string_view text, int tries) {
   Log("Trace: SendMessage: To: %s, Msg: %s", number,
       text.substr(0, std::min(text.size(), kTraceTextBytes)));
 
@@ -197,7 +197,7 @@ Status PhoneClient::sendMessageTries(std::string_view number, std::string_view t
       if (Status found = retryFindRestSMS(kRediscoveries); !found.ok()) {
         return Errorf("Submit: %w", found.error());
       }
-      return sendMessageTries(fixed, text, tries + 1);
+      return SendMessageTries(fixed, text, tries + 1);
     }
     return Errorf("Submit failure after %d tries: %w", tries, err);
   }

@@ -2,7 +2,7 @@
 //
 //   auto c = MakePhoneClient("http://192.168.1.20:8090/send", token);
 //   c->retry = monitorForRestSMS;                  // optional rediscovery hook
-//   Status s = c->sendMessage("5551234567", "hi there");
+//   Status s = c->SendMessage("5551234567", "hi there");
 //
 // One client exists per interactive run. It is shared by the user interface
 // (sends), the discovery tasks (SetRestSMS, and they are its retry hook) and
@@ -16,7 +16,7 @@
 //  - The ReceiveMessage callback may be replaced at any time by
 //    SetReceiveMessage; callers of ReceiveMessage see the old or the new one
 //    whole. The callback itself may run on several threads at once.
-//  - sendMessage/sendMessageTries block the calling thread for the whole
+//  - SendMessage/SendMessageTries block the calling thread for the whole
 //    exchange (up to 5 s per POST plus the rediscoveries).
 //
 // Secrets: the token travels, escaped like the number and the text, in the
@@ -57,10 +57,10 @@ class PhoneClient {
   PhoneClient(const PhoneClient&) = delete;
   PhoneClient& operator=(const PhoneClient&) = delete;
 
-  // Sends one SMS: sendMessageTries with no rediscoveries made yet.
-  Status sendMessage(std::string_view number, std::string_view text);
+  // Sends one SMS: SendMessageTries with no rediscoveries made yet.
+  Status SendMessage(std::string_view number, std::string_view text);
   // Sends one SMS; `tries` counts the rediscoveries already made for it.
-  Status sendMessageTries(std::string_view number, std::string_view text, int tries);
+  Status SendMessageTries(std::string_view number, std::string_view text, int tries);
   // Calls retry until it succeeds, at most `count` times; the last error after
   // `count` failures; no error and no call when count <= 0 or retry is absent.
   Status retryFindRestSMS(int count);

@@ -85,7 +85,7 @@ TEST(ClientTest, RequestTargetOnTheWire) {
   Phone phone;
   for (const Case& c : cases) {
     auto sender = MakePhoneClient(phone.url(), c.token);
-    const Status sent = sender->sendMessage(c.number, c.text);
+    const Status sent = sender->SendMessage(c.number, c.text);
     EXPECT_TRUE(sent.ok()) << c.number << ": " << sent.error().message();
     ASSERT_FALSE(phone.requests().empty());
     EXPECT_EQ(phone.requests().back()["target"], c.target) << c.number << " " << c.text;
@@ -110,7 +110,7 @@ TEST(ClientTest, TokenWithQuerySyntaxReachesThePhoneUnchanged) {
   Phone phone;
   for (const std::string& token : tokens) {
     auto sender = MakePhoneClient(phone.url(), token);
-    const Status sent = sender->sendMessage("+15551234567", "hi there");
+    const Status sent = sender->SendMessage("+15551234567", "hi there");
     EXPECT_TRUE(sent.ok()) << token << ": " << sent.error().message();
     ASSERT_FALSE(phone.requests().empty());
     const nlohmann::json request = phone.requests().back();
@@ -138,7 +138,7 @@ TEST(ClientTest, RepliesAreJudgedByTheirBodyOnly) {
   for (const Case& c : cases) {
     Phone phone(c.reply);
     auto sender = MakePhoneClient(phone.url(), "");
-    const Status sent = sender->sendMessage("+15551234567", "hi");
+    const Status sent = sender->SendMessage("+15551234567", "hi");
     if (c.error.empty()) {
       EXPECT_TRUE(sent.ok()) << sent.error().message();
     } else {
@@ -195,7 +195,7 @@ TEST(ClientTest, BrokenRepliesFailWithRead) {
       ++retries;
       return OkStatus();
     };
-    const Status sent = sender->sendMessage("+15551234567", "hi");
+    const Status sent = sender->SendMessage("+15551234567", "hi");
     ASSERT_FALSE(sent.ok());
     EXPECT_THAT(sent.error().message(), StartsWith("Read: "));
     EXPECT_EQ(retries, 0);
@@ -211,7 +211,7 @@ TEST(ClientTest, SilentPhoneTimesOutWithoutRediscovery) {
     return OkStatus();
   };
   const auto start = std::chrono::steady_clock::now();
-  const Status sent = sender->sendMessage("+15551234567", "hi");
+  const Status sent = sender->SendMessage("+15551234567", "hi");
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(sent.ok());
   EXPECT_THAT(sent.error().message(), StartsWith("Submit failure after 0 tries: "));
@@ -231,7 +231,7 @@ TEST(ClientTest, RefusalsRediscoverSixTimesThenGiveUp) {
     c.SetRestSMS("127.0.0.1", port);
     return OkStatus();
   };
-  const Status sent = sender->sendMessage("5551234567", "hi");
+  const Status sent = sender->SendMessage("5551234567", "hi");
   log->Uninstall();
   ASSERT_FALSE(sent.ok());
   EXPECT_THAT(sent.error().message(), StartsWith("Submit failure after 6 tries: Post \"http://"));
@@ -249,7 +249,7 @@ TEST(ClientTest, RediscoveryFailureEndsTheSend) {
     ++retries;
     return Status(Error("Unable to locate RestSMS"));
   };
-  const Status sent = sender->sendMessage("+15551234567", "hi");
+  const Status sent = sender->SendMessage("+15551234567", "hi");
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().message(), "Submit: Unable to locate RestSMS");
   EXPECT_EQ(retries, 12);
@@ -258,12 +258,12 @@ TEST(ClientTest, RediscoveryFailureEndsTheSend) {
 TEST(ClientTest, NoRetryHook) {
   // An empty URL without a hook sends nothing.
   auto empty = MakePhoneClient("", "");
-  EXPECT_EQ(empty->sendMessage("+15551234567", "hi").error().message(), "Retry is nil!");
+  EXPECT_EQ(empty->SendMessage("+15551234567", "hi").error().message(), "Retry is nil!");
 
   // A refusal without a hook is logged, then reported the same way.
   auto refused = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), "");
   auto log = LogCapture::Install();
-  const Status sent = refused->sendMessage("+15551234567", "hi");
+  const Status sent = refused->SendMessage("+15551234567", "hi");
   log->Uninstall();
   EXPECT_EQ(sent.error().message(), "Retry is nil!");
   EXPECT_EQ(log->Matching("Error: failed to submit to RestSMS: ").size(), 1u);
@@ -278,7 +278,7 @@ TEST(ClientTest, EmptyURLIsFoundFirst) {
     c.SetRestSMS("127.0.0.1", phone.port());
     return OkStatus();
   };
-  EXPECT_TRUE(sender->sendMessage("+15551234567", "hi").ok());
+  EXPECT_TRUE(sender->SendMessage("+15551234567", "hi").ok());
   EXPECT_EQ(retries, 3);
   EXPECT_EQ(phone.requests().size(), 1u);
 
@@ -288,7 +288,7 @@ TEST(ClientTest, EmptyURLIsFoundFirst) {
     ++retries;
     return Status(Error("Unable to locate RestSMS"));
   };
-  EXPECT_EQ(lost->sendMessage("+15551234567", "hi").error().message(),
+  EXPECT_EQ(lost->SendMessage("+15551234567", "hi").error().message(),
             "Submit: Unable to locate RestSMS");
   EXPECT_EQ(retries, 12);
 }
@@ -301,7 +301,7 @@ TEST(ClientTest, UnparsableURLFailsWithNewRequest) {
       ++retries;
       return OkStatus();
     };
-    const Status sent = sender->sendMessage("+15551234567", "hi");
+    const Status sent = sender->SendMessage("+15551234567", "hi");
     ASSERT_FALSE(sent.ok()) << url;
     EXPECT_THAT(sent.error().message(), StartsWith("NewRequest: ")) << url;
   }
@@ -356,16 +356,16 @@ TEST(ClientTest, TokenNeverLoggedOrReturned) {
 
   auto refused = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), token);
   refused->retry = [](PhoneClient&) { return OkStatus(); };
-  errors.push_back(refused->sendMessage("5551234567", "abcdefghijkl").error().message());
+  errors.push_back(refused->SendMessage("5551234567", "abcdefghijkl").error().message());
 
   auto unparsable = MakePhoneClient("http://[bad/send", token);
-  errors.push_back(unparsable->sendMessage("5551234567", "hi").error().message());
+  errors.push_back(unparsable->SendMessage("5551234567", "hi").error().message());
 
   Phone failing({.kind = ReplyKind::kFailure, .message = "wrong token"});
-  errors.push_back(MakePhoneClient(failing.url(), token)->sendMessage("x", "hi").error().message());
+  errors.push_back(MakePhoneClient(failing.url(), token)->SendMessage("x", "hi").error().message());
 
   Phone ok;
-  EXPECT_TRUE(MakePhoneClient(ok.url(), token)->sendMessage("5551234567", "hi").ok());
+  EXPECT_TRUE(MakePhoneClient(ok.url(), token)->SendMessage("5551234567", "hi").ok());
   EXPECT_EQ(ok.requests().at(0)["query"]["token"], token);  // the phone still gets it
   log->Uninstall();
 
@@ -389,7 +389,7 @@ TEST(ClientTest, TokenEchoedByThePhoneIsRedacted) {
   Phone echoing({.kind = ReplyKind::kFailure,
                  .message = "bad token " + token + " in token=" + escaped});
   auto sender = MakePhoneClient(echoing.url(), token);
-  const Status sent = sender->sendMessage("5551234567", "hi");
+  const Status sent = sender->SendMessage("5551234567", "hi");
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().message(),
             "Send failed to send, no retries: bad token REDACTED in token=REDACTED");

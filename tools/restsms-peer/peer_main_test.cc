@@ -82,7 +82,7 @@ TEST_F(PeerProgramTest, ServesRecordsAndAnswersAsTold) {
   const int port = WaitForPort();
   ASSERT_GT(port, 0);
   auto sender = restsms::MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", port), "t0k en");
-  const Status sent = sender->sendMessage("5551234567", "hi é");
+  const Status sent = sender->SendMessage("5551234567", "hi é");
   ::kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0);
   EXPECT_EQ(sent.error().message(), "Send failed to send, no retries: no SIM");
