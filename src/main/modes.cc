@@ -216,7 +216,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   if (root.Bool("avahi")) {
     Log("Trace: setting Retry");
     client->retry = [](restsms::PhoneClient& c) { return restsms::monitorForRestSMS(&c); };
-    std::thread([client] { (void)client->retryFindRestSMS(kRediscoveryTries); }).detach();
+    std::thread([client] { (void)client->RetryFindRestSms(kRediscoveryTries); }).detach();
   }
 
   const Status listening = StartListener(listen, store, client);

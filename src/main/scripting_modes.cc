@@ -97,7 +97,7 @@ int RunSend(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
     Log("Trace: setting Retry");
     client->retry = [](restsms::PhoneClient& c) { return restsms::monitorForRestSMS(&c); };
     // The interface looks for the phone as it starts; so does a send.
-    (void)client->retryFindRestSMS(kRediscoveryTries);
+    (void)client->RetryFindRestSms(kRediscoveryTries);
   }
   const Status sent = SendAndRecord(*client, *store, request.number, request.text, nullptr);
   (void)store->Close();

@@ -146,7 +146,7 @@ std::string PhoneClient::formatWithToken(std::string_view number, std::string_vi
                  QueryEscape(text), escaped_token_);
 }
 
-Status PhoneClient::retryFindRestSMS(int count) {
+Status PhoneClient::RetryFindRestSms(int count) {
   Status last;
   if (!retry) return last;
   for (int i = 0; i < count; ++i) {
@@ -166,7 +166,7 @@ Status PhoneClient::SendMessageTries(std::string_view number, std::string_view t
 
   if (restSmsURL().empty()) {
     if (!retry) return Error("Retry is nil!");
-    if (Status found = retryFindRestSMS(kRediscoveries); !found.ok()) {
+    if (Status found = RetryFindRestSms(kRediscoveries); !found.ok()) {
       return Errorf("Submit: %w", found.error());
     }
   }
@@ -194,7 +194,7 @@ Status PhoneClient::SendMessageTries(std::string_view number, std::string_view t
     if (!retry) return Error("Retry is nil!");
     if (tries > kMaxTries) return Errorf("Submit failure after %d tries: %w", tries, err);
     if (err.code() == ErrorCode::kNameLookup || err.code() == ErrorCode::kSystem) {
-      if (Status found = retryFindRestSMS(kRediscoveries); !found.ok()) {
+      if (Status found = RetryFindRestSms(kRediscoveries); !found.ok()) {
         return Errorf("Submit: %w", found.error());
       }
       return SendMessageTries(fixed, text, tries + 1);

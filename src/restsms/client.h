@@ -63,7 +63,7 @@ class PhoneClient {
   Status SendMessageTries(std::string_view number, std::string_view text, int tries);
   // Calls retry until it succeeds, at most `count` times; the last error after
   // `count` failures; no error and no call when count <= 0 or retry is absent.
-  Status retryFindRestSMS(int count);
+  Status RetryFindRestSms(int count);
   // Points the client at http://<ip>:<port>/send. `ip` is an IPv4 or IPv6
   // address in text form (an IPv6 zone may follow after "%").
   void SetRestSMS(std::string_view ip, int port);

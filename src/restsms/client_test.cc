@@ -310,19 +310,19 @@ TEST(ClientTest, UnparsableURLFailsWithNewRequest) {
 
 TEST(ClientTest, RetryFindRestSMSCounts) {
   auto c = MakePhoneClient("", "");
-  EXPECT_TRUE(c->retryFindRestSMS(12).ok());  // no hook: nothing to do
+  EXPECT_TRUE(c->RetryFindRestSms(12).ok());  // no hook: nothing to do
   int calls = 0;
   c->retry = [&](PhoneClient&) {
     ++calls;
     return calls < 3 ? Status(Error(Sprintf("miss %d", calls))) : OkStatus();
   };
-  EXPECT_TRUE(c->retryFindRestSMS(0).ok());
-  EXPECT_TRUE(c->retryFindRestSMS(-1).ok());
+  EXPECT_TRUE(c->RetryFindRestSms(0).ok());
+  EXPECT_TRUE(c->RetryFindRestSms(-1).ok());
   EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(c->retryFindRestSMS(5).ok());
+  EXPECT_TRUE(c->RetryFindRestSms(5).ok());
   EXPECT_EQ(calls, 3);
   calls = 0;
-  EXPECT_EQ(c->retryFindRestSMS(2).error().message(), "miss 2");
+  EXPECT_EQ(c->RetryFindRestSms(2).error().message(), "miss 2");
   EXPECT_EQ(calls, 2);
 }
 
