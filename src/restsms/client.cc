@@ -53,7 +53,7 @@ std::string URLHost(std::string_view ip) {
 }
 
 PhoneClient::PhoneClient(std::string url, std::string token)
-    : token_(std::move(token)), escaped_token_(QueryEscape(token_)), restSmsURL_(std::move(url)) {
+    : token_(std::move(token)), escaped_token_(QueryEscape(token_)), rest_sms_url_(std::move(url)) {
   if (!token_.empty()) {
     // Whatever any part of the program logs while this client lives shows
     // neither form of the token.
@@ -62,11 +62,11 @@ PhoneClient::PhoneClient(std::string url, std::string token)
   }
   if (token_.empty()) {
     format = [this](std::string_view number, std::string_view text) {
-      return formatNoToken(number, text);
+      return FormatNoToken(number, text);
     };
   } else {
     format = [this](std::string_view number, std::string_view text) {
-      return formatWithToken(number, text);
+      return FormatWithToken(number, text);
     };
   }
 }
@@ -83,16 +83,16 @@ std::unique_ptr<PhoneClient> MakePhoneClient(std::string url, std::string token)
   return std::make_unique<PhoneClient>(std::move(url), std::move(token));
 }
 
-std::string PhoneClient::restSmsURL() const {
+std::string PhoneClient::RestSmsUrl() const {
   std::lock_guard lock(mu_);
-  return restSmsURL_;
+  return rest_sms_url_;
 }
 
 void PhoneClient::SetRestSMS(std::string_view ip, int port) {
   std::string url = Sprintf("http://%s:%d/send", URLHost(ip), port);
   {
     std::lock_guard lock(mu_);
-    restSmsURL_ = url;
+    rest_sms_url_ = url;
   }
   Log("Info: RestSMS URL: %s", url);
 }
@@ -124,7 +124,7 @@ std::string PhoneClient::Redact(std::string_view text) const {
   return out;
 }
 
-std::string PhoneClient::shownURL(std::string_view url) const {
+std::string PhoneClient::ShownUrl(std::string_view url) const {
   if (token_.empty()) return std::string(url);
   const std::string param = "&token=" + escaped_token_;
   if (url.ends_with(param)) {
@@ -133,14 +133,14 @@ std::string PhoneClient::shownURL(std::string_view url) const {
   return Redact(url);
 }
 
-std::string PhoneClient::formatNoToken(std::string_view number, std::string_view text) const {
-  const std::string base = restSmsURL();
+std::string PhoneClient::FormatNoToken(std::string_view number, std::string_view text) const {
+  const std::string base = RestSmsUrl();
   Log("Trace: RestSMS URL is %q", base);
   return Sprintf("%s?phoneno=%s&message=%s", base, QueryEscape(number), QueryEscape(text));
 }
 
-std::string PhoneClient::formatWithToken(std::string_view number, std::string_view text) const {
-  const std::string base = restSmsURL();
+std::string PhoneClient::FormatWithToken(std::string_view number, std::string_view text) const {
+  const std::string base = RestSmsUrl();
   Log("Trace: RestSMS URL is %q", base);
   return Sprintf("%s?phoneno=%s&message=%s&token=%s", base, QueryEscape(number),
                  QueryEscape(text), escaped_token_);
@@ -164,7 +164,7 @@ Status PhoneClient::SendMessageTries(std::string_view number, std::string_view t
   Log("Trace: SendMessage: To: %s, Msg: %s", number,
       text.substr(0, std::min(text.size(), kTraceTextBytes)));
 
-  if (restSmsURL().empty()) {
+  if (RestSmsUrl().empty()) {
     if (!retry) return Error("Retry is nil!");
     if (Status found = RetryFindRestSms(kRediscoveries); !found.ok()) {
       return Errorf("Submit: %w", found.error());
@@ -173,7 +173,7 @@ Status PhoneClient::SendMessageTries(std::string_view number, std::string_view t
 
   const std::string fixed = FixUpNumber(number);
   const std::string url = format(fixed, text);
-  const std::string shown_url = shownURL(url);
+  const std::string shown_url = ShownUrl(url);
   static const std::vector<std::string> kHeaders = {
       "Cache-Control: no-cache", "Content-Type: application/x-www-form-urlencoded"};
 

@@ -69,7 +69,7 @@ class PhoneClient {
   void SetRestSMS(std::string_view ip, int port);
 
   // A copy of the current send URL.
-  std::string restSmsURL() const;
+  std::string RestSmsUrl() const;
 
   // Runs the current ReceiveMessage callback.
   void ReceiveMessage(const std::string& from, std::chrono::system_clock::time_point at,
@@ -90,15 +90,15 @@ class PhoneClient {
 
  private:
   // The request URL as it may be shown: the token parameter's value replaced.
-  std::string shownURL(std::string_view url) const;
+  std::string ShownUrl(std::string_view url) const;
 
-  std::string formatNoToken(std::string_view number, std::string_view text) const;
-  std::string formatWithToken(std::string_view number, std::string_view text) const;
+  std::string FormatNoToken(std::string_view number, std::string_view text) const;
+  std::string FormatWithToken(std::string_view number, std::string_view text) const;
 
   const std::string token_;
   const std::string escaped_token_;  // token_ as a query component
   mutable std::mutex mu_;
-  std::string restSmsURL_;                        // guarded by mu_
+  std::string rest_sms_url_;                        // guarded by mu_
   std::shared_ptr<const ReceiveFunc> receive_;  // guarded by mu_
 };
 

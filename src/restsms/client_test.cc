@@ -342,7 +342,7 @@ TEST(ClientTest, SetRestSMSUsesURLHostForm) {
   auto log = LogCapture::Install();
   for (const Case& test : cases) {
     c->SetRestSMS(test.ip, test.port);
-    EXPECT_EQ(c->restSmsURL(), test.url);
+    EXPECT_EQ(c->RestSmsUrl(), test.url);
   }
   log->Uninstall();
   EXPECT_EQ(log->Matching("Info: RestSMS URL: http://[2001:db8::1]:1/send").size(), 1u);

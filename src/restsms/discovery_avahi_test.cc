@@ -164,7 +164,7 @@ TEST_F(AvahiTest, FindsRestSMSPublishedByAvahiButNoLookalike) {
   RunIn(desk_, [&] { none = monitorForRestSMS(c.get()); });
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), kUnableToLocate);
-  EXPECT_EQ(c->restSmsURL(), "");
+  EXPECT_EQ(c->RestSmsUrl(), "");
 
   // "restsms" and "RestSMS" are one DNS name: withdraw the lookalike first.
   avahi_->UnpublishAll();
@@ -172,7 +172,7 @@ TEST_F(AvahiTest, FindsRestSMSPublishedByAvahiButNoLookalike) {
   Status found;
   RunIn(desk_, [&] { found = monitorForRestSMS(c.get()); });
   ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_EQ(c->restSmsURL(), "http://10.231.20.2:18090/send");
+  EXPECT_EQ(c->RestSmsUrl(), "http://10.231.20.2:18090/send");
 }
 
 TEST_F(AvahiTest, RuvoScanFindsRestSMSAndEndsWithZero) {

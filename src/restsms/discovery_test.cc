@@ -67,9 +67,9 @@ TEST(MonitorForRestSMS, FindsThePhoneOverIpv4AndOverIpv6Only) {
   log->Uninstall();
 
   ASSERT_TRUE(r4.status.ok()) << r4.status.error().message();
-  EXPECT_EQ(c4->restSmsURL(), "http://10.231.11.2:8090/send");
+  EXPECT_EQ(c4->RestSmsUrl(), "http://10.231.11.2:8090/send");
   ASSERT_TRUE(r6.status.ok()) << r6.status.error().message();
-  EXPECT_EQ(c6->restSmsURL(), "http://[fd00:231:12::2]:8091/send");
+  EXPECT_EQ(c6->RestSmsUrl(), "http://[fd00:231:12::2]:8091/send");
   // Found early, but the browse still takes its full time.
   for (const Timed& r : {r4, r6}) {
     EXPECT_GE(r.took, std::chrono::seconds(5));
@@ -97,7 +97,7 @@ TEST(MonitorForRestSMS, TheLastPhoneDeliveredSetsTheUrl) {
   log->Uninstall();
 
   ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(c->restSmsURL(), "http://10.231.14.2:9090/send");
+  EXPECT_EQ(c->RestSmsUrl(), "http://10.231.14.2:9090/send");
   auto located = log->Matching("Info: Successfully located RestSMS at ");
   ASSERT_EQ(located.size(), 2u);
   EXPECT_NE(located[0].find("http://10.231.13.2:8090"), std::string::npos);
@@ -121,7 +121,7 @@ TEST(MonitorForRestSMS, FindsTheRestsmsPeerTool) {
   Status result;
   RunIn(desk, [&] { result = monitorForRestSMS(c.get()); });
   EXPECT_TRUE(result.ok()) << result.error().message() << testing::ReadFile(dir + "/err");
-  EXPECT_EQ(c->restSmsURL(), "http://10.231.21.2:18096/send");
+  EXPECT_EQ(c->RestSmsUrl(), "http://10.231.21.2:18096/send");
   tool.Stop();
   std::filesystem::remove_all(dir);
 }
@@ -140,7 +140,7 @@ TEST(MonitorForRestSMS, OnlyTheExactInstanceNameCounts) {
   RunIn(desk, [&] { result = monitorForRestSMS(c.get()); });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), kUnableToLocate);
-  EXPECT_EQ(c->restSmsURL(), "http://192.0.2.1:8090/send");
+  EXPECT_EQ(c->RestSmsUrl(), "http://192.0.2.1:8090/send");
 }
 
 TEST(MonitorForRestSMS, WithoutMulticastInterfacesEveryBrowseFailsAtOnce) {
@@ -178,7 +178,7 @@ TEST(MonitorForRestSMS, WithoutMulticastInterfacesEveryBrowseFailsAtOnce) {
   EXPECT_NE(lines[1].find(failure), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("Warning: RestSMS connection error after 12 attempts"), std::string::npos);
   EXPECT_NE(lines[3].find("Info: Listening on 0.0.0.0:9192"), std::string::npos);
-  EXPECT_EQ(c->restSmsURL(), "");
+  EXPECT_EQ(c->RestSmsUrl(), "");
 }
 
 TEST(DiscoverAtStart, StopsAtTheFirstSuccess) {
@@ -194,7 +194,7 @@ TEST(DiscoverAtStart, StopsAtTheFirstSuccess) {
   auto took = Clock::now() - start;
   log->Uninstall();
   EXPECT_LT(took, milliseconds(9500));  // one browse, not two
-  EXPECT_EQ(c->restSmsURL(), "http://10.231.16.2:8090/send");
+  EXPECT_EQ(c->RestSmsUrl(), "http://10.231.16.2:8090/send");
   EXPECT_TRUE(log->Matching("Warning: ").empty());
   EXPECT_EQ(log->Matching("Info: Listening on [::]:9192").size(), 1u);
 }
