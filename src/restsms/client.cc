@@ -202,7 +202,7 @@ Status PhoneClient::SendMessageTries(std::string_view number, std::string_view t
     return Errorf("Submit failure after %d tries: %w", tries, err);
   }
 
-  Result<PhoneReply> decoded = decodeResponse(reply.body);
+  Result<PhoneReply> decoded = DecodePhoneReply(reply.body);
   if (!decoded.ok()) return Errorf("Parse: %w", Error(Redact(decoded.error().message())));
   if (!decoded->success) {
     // The phone's explanation is outside text; it may echo the request.

@@ -171,7 +171,7 @@ TEST(DecodeResponseTest, Lenient) {
       {R"({"success":true)", false, false, ""},
   };
   for (const Case& c : cases) {
-    Result<PhoneReply> decoded = decodeResponse(c.body);
+    Result<PhoneReply> decoded = DecodePhoneReply(c.body);
     ASSERT_EQ(decoded.ok(), c.ok) << Quote(c.body);
     if (!c.ok) {
       EXPECT_FALSE(decoded.error().message().empty());
@@ -180,7 +180,7 @@ TEST(DecodeResponseTest, Lenient) {
     EXPECT_EQ(decoded->success, c.success) << c.body;
     EXPECT_EQ(decoded->message, c.message) << c.body;
   }
-  EXPECT_EQ(decodeResponse("").error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(DecodePhoneReply("").error().message(), "unexpected end of JSON input");
 }
 
 TEST(ClientTest, BrokenRepliesFailWithRead) {

@@ -39,7 +39,7 @@ const char* TypeName(const nlohmann::json& value) {
 
 }  // namespace
 
-Result<PhoneReply> decodeResponse(std::string_view body) {
+Result<PhoneReply> DecodePhoneReply(std::string_view body) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body.begin(), body.end());

@@ -19,6 +19,6 @@ struct PhoneReply {
 // other keys are ignored, a missing key (or JSON null) leaves its field at
 // false/empty. Fails on anything that is not one JSON value, on a top-level
 // value that is neither an object nor null, and on a field of the wrong type.
-Result<PhoneReply> decodeResponse(std::string_view body);
+Result<PhoneReply> DecodePhoneReply(std::string_view body);
 
 }  // namespace ruvo::restsms
