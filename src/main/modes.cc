@@ -215,7 +215,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
       restsms::MakePhoneClient(root.String("restSmsUrl"), root.String("token"));
   if (root.Bool("avahi")) {
     Log("Trace: setting Retry");
-    client->retry = [](restsms::PhoneClient& c) { return restsms::monitorForRestSMS(&c); };
+    client->retry = [](restsms::PhoneClient& c) { return restsms::LocateRestSms(&c); };
     std::thread([client] { (void)client->RetryFindRestSms(kRediscoveryTries); }).detach();
   }
 

@@ -130,7 +130,7 @@ Result<int> parsePort(std::string_view text) {
 
 }  // namespace
 
-Status monitorForRestSMS(PhoneClient* c) {
+Status LocateRestSms(PhoneClient* c) {
   auto resolver = mdns::Resolver::Create();
   if (!resolver.ok()) return resolver.error();
 
@@ -157,7 +157,7 @@ Status monitorForRestSMS(PhoneClient* c) {
 void discoverAtStart(std::string listen, PhoneClient* c) {
   bool found = false;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    Status s = monitorForRestSMS(c);
+    Status s = LocateRestSms(c);
     if (s.ok()) {
       found = true;
       break;
@@ -222,7 +222,7 @@ void registerZeroConfService(std::string listen, std::function<void()> on_stop,
 }
 
 int scan(std::ostream& out) {
-  return scanLoop([] { return monitorForRestSMS(nullptr); }, out, kScanPeriod,
+  return scanLoop([] { return LocateRestSms(nullptr); }, out, kScanPeriod,
                   [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); });
 }
 

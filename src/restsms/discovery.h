@@ -9,7 +9,7 @@
 //   // interactive mode, before the screen is taken:
 //   if (Result<int> port = AdvertisedPort(listen); !port.ok()) { /* print, exit 2 */ }
 //   CatchStopSignals();
-//   c->retry = [](PhoneClient& c) { return monitorForRestSMS(&c); };   // with --avahi
+//   c->retry = [](PhoneClient& c) { return LocateRestSms(&c); };   // with --avahi
 //   std::thread(registerZeroConfService, listen, stop_the_interface, kAdvertiseRetry).detach();
 //   std::thread(discoverAtStart, listen, c.get()).detach();
 //
@@ -17,7 +17,7 @@
 //
 // Thread safety: every function may be called from any thread; several
 // browses may run at once, each with its own sockets. The client passed in
-// must outlive the call (monitorForRestSMS waits for its result consumer).
+// must outlive the call (LocateRestSms waits for its result consumer).
 #pragma once
 
 #include <chrono>
@@ -43,7 +43,7 @@ inline constexpr char kUnableToLocate[] = "Unable to locate RestSMS";
 // first IPv6 one; the result delivered last wins). Returns no error when
 // RestSMS was found, kUnableToLocate when not, or the resolver's error at
 // once when no browse was possible. Always lasts 5 seconds otherwise.
-Status monitorForRestSMS(PhoneClient* c);
+Status LocateRestSms(PhoneClient* c);
 
 // Up to 12 browses until one succeeds; logs "Warning: %s" after the 1st and
 // the 7th failure, "Warning: RestSMS connection error after 12 attempts" when

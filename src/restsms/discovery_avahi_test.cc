@@ -161,7 +161,7 @@ TEST_F(AvahiTest, FindsRestSMSPublishedByAvahiButNoLookalike) {
   ASSERT_TRUE(avahi_->Publish("RestSMS2", 18092));
   auto c = MakePhoneClient("", "");
   Status none;
-  RunIn(desk_, [&] { none = monitorForRestSMS(c.get()); });
+  RunIn(desk_, [&] { none = LocateRestSms(c.get()); });
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), kUnableToLocate);
   EXPECT_EQ(c->RestSmsUrl(), "");
@@ -170,7 +170,7 @@ TEST_F(AvahiTest, FindsRestSMSPublishedByAvahiButNoLookalike) {
   avahi_->UnpublishAll();
   ASSERT_TRUE(avahi_->Publish("RestSMS", 18090));
   Status found;
-  RunIn(desk_, [&] { found = monitorForRestSMS(c.get()); });
+  RunIn(desk_, [&] { found = LocateRestSms(c.get()); });
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(c->RestSmsUrl(), "http://10.231.20.2:18090/send");
 }

@@ -41,7 +41,7 @@ struct Timed {
 
 Timed TimedMonitor(PhoneClient* c) {
   auto start = Clock::now();
-  Status s = monitorForRestSMS(c);
+  Status s = LocateRestSms(c);
   return {s, Clock::now() - start};
 }
 
@@ -90,7 +90,7 @@ TEST(MonitorForRestSMS, TheLastPhoneDeliveredSetsTheUrl) {
   auto p1 = AdvertiseIn(first, "RestSMS", 8090, "first.local.");
   auto c = MakePhoneClient("http://192.0.2.1:8090/send", "");
   Status result = Error("not run");
-  std::thread browse = StartIn(desk, [&] { result = monitorForRestSMS(c.get()); });
+  std::thread browse = StartIn(desk, [&] { result = LocateRestSms(c.get()); });
   std::this_thread::sleep_for(milliseconds(1500));
   auto p2 = AdvertiseIn(second, "RestSMS", 9090, "second.local.");
   browse.join();
@@ -119,7 +119,7 @@ TEST(MonitorForRestSMS, FindsTheRestsmsPeerTool) {
                       {}, dir + "/out", dir + "/err");
   auto c = MakePhoneClient("", "");
   Status result;
-  RunIn(desk, [&] { result = monitorForRestSMS(c.get()); });
+  RunIn(desk, [&] { result = LocateRestSms(c.get()); });
   EXPECT_TRUE(result.ok()) << result.error().message() << testing::ReadFile(dir + "/err");
   EXPECT_EQ(c->RestSmsUrl(), "http://10.231.21.2:18096/send");
   tool.Stop();
@@ -137,7 +137,7 @@ TEST(MonitorForRestSMS, OnlyTheExactInstanceNameCounts) {
   }
   auto c = MakePhoneClient("http://192.0.2.1:8090/send", "");
   Status result;
-  RunIn(desk, [&] { result = monitorForRestSMS(c.get()); });
+  RunIn(desk, [&] { result = LocateRestSms(c.get()); });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), kUnableToLocate);
   EXPECT_EQ(c->RestSmsUrl(), "http://192.0.2.1:8090/send");
