@@ -229,14 +229,14 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   // The first SIGTERM or SIGINT withdraws the advertisement and then ends
   // the interface as Ctrl-C does.
   auto stop = std::make_shared<gui::StopRequest>();
-  std::thread(restsms::registerZeroConfService, listen, [stop] { stop->Request(); },
+  std::thread(restsms::RegisterZeroConfService, listen, [stop] { stop->Request(); },
               restsms::kAdvertiseRetry)
       .detach();
 
   // A host that answers as "RestSMS" gets every message and the token, so
   // it replaces a send URL the user chose only when -a asked for that.
   if (root.Bool("avahi") || !SendUrlGiven(root)) {
-    std::thread([listen, client] { restsms::discoverAtStart(listen, client.get()); }).detach();
+    std::thread([listen, client] { restsms::DiscoverAtStart(listen, client.get()); }).detach();
   } else {
     Log("Info: Listening on %s", listen);
   }

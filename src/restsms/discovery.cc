@@ -53,7 +53,7 @@ std::string PickAddress(const mdns::ServiceEntry& entry) {
   return text;
 }
 
-void consumeResults(mdns::ServiceEntry entry, std::atomic<bool>& found, PhoneClient* c) {
+void ConsumeResults(mdns::ServiceEntry entry, std::atomic<bool>& found, PhoneClient* c) {
   if (entry.instance != kInstance) return;
   const std::string address = PickAddress(entry);
   if (address.empty()) return;
@@ -63,22 +63,22 @@ void consumeResults(mdns::ServiceEntry entry, std::atomic<bool>& found, PhoneCli
 }
 
 // The process-wide SIGINT/SIGTERM catcher: the handler writes one byte to a
-// pipe that waitForStopSignal reads.
+// pipe that WaitForStopSignal reads.
 int g_signal_pipe[2] = {-1, -1};
 
-void onStopSignal(int) {
+void OnStopSignal(int) {
   const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &byte, 1);
   errno = saved;
 }
 
-void installStopSignals() {
+void InstallStopSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     struct sigaction action {};
-    action.sa_handler = onStopSignal;
+    action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
@@ -90,7 +90,7 @@ void installStopSignals() {
 // until `limit` has passed (never with kForever); true when a signal came.
 constexpr std::chrono::milliseconds kForever = std::chrono::milliseconds::max();
 
-bool waitForStopSignal(std::chrono::milliseconds limit) {
+bool WaitForStopSignal(std::chrono::milliseconds limit) {
   if (g_signal_pipe[0] < 0) {
     // Without the pipe no signal can be caught: only the time passes.
     while (limit == kForever) pause();
@@ -115,7 +115,7 @@ bool waitForStopSignal(std::chrono::milliseconds limit) {
 }
 
 // The port of a listen address as a number from 0 to 65535.
-Result<int> parsePort(std::string_view text) {
+Result<int> ParsePort(std::string_view text) {
   int port = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, port);
@@ -137,7 +137,7 @@ Status LocateRestSms(PhoneClient* c) {
   auto results = std::make_shared<Channel<mdns::ServiceEntry>>(1);
   auto found = std::make_shared<std::atomic<bool>>(false);
   std::thread consumer([results, found, c] {
-    while (auto entry = results->Receive()) consumeResults(std::move(*entry), *found, c);
+    while (auto entry = results->Receive()) ConsumeResults(std::move(*entry), *found, c);
   });
 
   const auto deadline = std::chrono::steady_clock::now() + kBrowseTime;
@@ -154,7 +154,7 @@ Status LocateRestSms(PhoneClient* c) {
   return Error(kUnableToLocate);
 }
 
-void discoverAtStart(std::string listen, PhoneClient* c) {
+void DiscoverAtStart(std::string listen, PhoneClient* c) {
   bool found = false;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     Status s = LocateRestSms(c);
@@ -174,7 +174,7 @@ Result<int> AdvertisedPort(std::string_view listen) {
     return Error(Sprintf("invalid ZeroConf address \"%s\". Must be host:port", listen));
   }
   const std::string_view port_text = listen.substr(colon + 1);
-  Result<int> port = parsePort(port_text);
+  Result<int> port = ParsePort(port_text);
   if (!port.ok()) {
     return Error(Sprintf("unparsable port \"%s\": must be an int.\n%s", port_text,
                          port.error().message()));
@@ -183,7 +183,7 @@ Result<int> AdvertisedPort(std::string_view listen) {
   return *port;
 }
 
-Result<std::unique_ptr<mdns::Responder>> advertiseListenAddress(std::string_view listen) {
+Result<std::unique_ptr<mdns::Responder>> AdvertiseListenAddress(std::string_view listen) {
   Result<int> port = AdvertisedPort(listen);
   if (!port.ok()) return port.error();
   mdns::Service service;
@@ -196,17 +196,17 @@ Result<std::unique_ptr<mdns::Responder>> advertiseListenAddress(std::string_view
   return std::move(*responder);
 }
 
-void CatchStopSignals() { installStopSignals(); }
+void CatchStopSignals() { InstallStopSignals(); }
 
-void registerZeroConfService(std::string listen, std::function<void()> on_stop,
+void RegisterZeroConfService(std::string listen, std::function<void()> on_stop,
                              std::chrono::milliseconds retry) {
-  installStopSignals();
+  InstallStopSignals();
   std::string last_error;
   while (true) {
-    auto responder = advertiseListenAddress(listen);
+    auto responder = AdvertiseListenAddress(listen);
     if (responder.ok()) {
       if (!last_error.empty()) Log("Info: advertising %s", listen);
-      waitForStopSignal(kForever);
+      WaitForStopSignal(kForever);
       (*responder)->Shutdown();  // the goodbye leaves before the program ends
       break;
     }
@@ -216,17 +216,17 @@ void registerZeroConfService(std::string listen, std::function<void()> on_stop,
       last_error = responder.error().message();
       Log("Error: %s", last_error);
     }
-    if (waitForStopSignal(retry)) break;
+    if (WaitForStopSignal(retry)) break;
   }
   if (on_stop) on_stop();
 }
 
 int scan(std::ostream& out) {
-  return scanLoop([] { return LocateRestSms(nullptr); }, out, kScanPeriod,
+  return ScanLoop([] { return LocateRestSms(nullptr); }, out, kScanPeriod,
                   [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); });
 }
 
-int scanLoop(const std::function<Status()>& discover, std::ostream& out,
+int ScanLoop(const std::function<Status()>& discover, std::ostream& out,
              std::chrono::steady_clock::duration period,
              const std::function<void(std::chrono::steady_clock::duration)>& sleep) {
   out << "Press ^c to exit\n" << std::flush;

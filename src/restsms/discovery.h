@@ -10,8 +10,8 @@
 //   if (Result<int> port = AdvertisedPort(listen); !port.ok()) { /* print, exit 2 */ }
 //   CatchStopSignals();
 //   c->retry = [](PhoneClient& c) { return LocateRestSms(&c); };   // with --avahi
-//   std::thread(registerZeroConfService, listen, stop_the_interface, kAdvertiseRetry).detach();
-//   std::thread(discoverAtStart, listen, c.get()).detach();
+//   std::thread(RegisterZeroConfService, listen, stop_the_interface, kAdvertiseRetry).detach();
+//   std::thread(DiscoverAtStart, listen, c.get()).detach();
 //
 // Nothing here ends the process: failures are returned or logged.
 //
@@ -48,7 +48,7 @@ Status LocateRestSms(PhoneClient* c);
 // Up to 12 browses until one succeeds; logs "Warning: %s" after the 1st and
 // the 7th failure, "Warning: RestSMS connection error after 12 attempts" when
 // all failed, and "Info: Listening on %s" with `listen` at the end.
-void discoverAtStart(std::string listen, PhoneClient* c);
+void DiscoverAtStart(std::string listen, PhoneClient* c);
 
 // How long the advertisement waits before it tries again to register after
 // a failure (no interface to speak on, no address).
@@ -62,7 +62,7 @@ Result<int> AdvertisedPort(std::string_view listen);
 
 // Installs the process's SIGINT and SIGTERM catcher (once; later calls do
 // nothing). From then on both signals are only noted: the first one ends
-// the wait of registerZeroConfService, later ones have no effect. Call it
+// the wait of RegisterZeroConfService, later ones have no effect. Call it
 // before any thread is started, so that every thread inherits it.
 void CatchStopSignals();
 
@@ -73,15 +73,15 @@ void CatchStopSignals();
 // failure (once per distinct text), tries again every `retry`, and still
 // calls `on_stop` at the first signal. Catches the signals itself
 // (CatchStopSignals) when the caller has not.
-void registerZeroConfService(std::string listen, std::function<void()> on_stop = {},
+void RegisterZeroConfService(std::string listen, std::function<void()> on_stop = {},
                              std::chrono::milliseconds retry = kAdvertiseRetry);
 
-// The checks and the registration of registerZeroConfService, without the
+// The checks and the registration of RegisterZeroConfService, without the
 // waiting: the running advertisement, or the error that
-// registerZeroConfService logs (the texts of AdvertisedPort, "Could not
+// RegisterZeroConfService logs (the texts of AdvertisedPort, "Could not
 // determine host", "Could not determine host IP addresses", "No supported
 // interface").
-Result<std::unique_ptr<mdns::Responder>> advertiseListenAddress(std::string_view listen);
+Result<std::unique_ptr<mdns::Responder>> AdvertiseListenAddress(std::string_view listen);
 
 // The scan subcommand: prints "Press ^c to exit", then browses until RestSMS
 // is found, printing each failure's text on its own line. Returns 0, the exit
@@ -96,7 +96,7 @@ inline constexpr std::chrono::seconds kScanPeriod{5};
 // The loop of scan: prints "Press ^c to exit", then calls `discover` until it
 // succeeds, printing each failure's text on a line of its own and pausing
 // with `sleep` so that attempts start at least `period` apart. Returns 0.
-int scanLoop(const std::function<Status()>& discover, std::ostream& out,
+int ScanLoop(const std::function<Status()>& discover, std::ostream& out,
              std::chrono::steady_clock::duration period,
              const std::function<void(std::chrono::steady_clock::duration)>& sleep);
 

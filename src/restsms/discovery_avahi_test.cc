@@ -206,7 +206,7 @@ TEST_F(AvahiTest, RuvoScanFindsRestSMSAndEndsWithZero) {
 }
 
 TEST_F(AvahiTest, SeesRuvoAdvertisedUntilSigterm) {
-  std::thread advertiser = StartIn(desk_, [] { registerZeroConfService("0.0.0.0:9192"); });
+  std::thread advertiser = StartIn(desk_, [] { RegisterZeroConfService("0.0.0.0:9192"); });
   auto ruvo_lines = [&] {
     std::vector<std::string> out;
     for (const std::string& l : avahi_->Browse()) {

@@ -154,7 +154,7 @@ TEST(MonitorForRestSMS, WithoutMulticastInterfacesEveryBrowseFailsAtOnce) {
   RunIn(isolated, [&] {
     single = TimedMonitor(c.get());
     auto start = Clock::now();
-    discoverAtStart("0.0.0.0:9192", c.get());
+    DiscoverAtStart("0.0.0.0:9192", c.get());
     start_took = Clock::now() - start;
   });
   log->Uninstall();
@@ -190,7 +190,7 @@ TEST(DiscoverAtStart, StopsAtTheFirstSuccess) {
   auto p = AdvertiseIn(phone, "RestSMS", 8090, "phone.local.");
   auto c = MakePhoneClient("", "");
   auto start = Clock::now();
-  RunIn(desk, [&] { discoverAtStart("[::]:9192", c.get()); });
+  RunIn(desk, [&] { DiscoverAtStart("[::]:9192", c.get()); });
   auto took = Clock::now() - start;
   log->Uninstall();
   EXPECT_LT(took, milliseconds(9500));  // one browse, not two
@@ -222,7 +222,7 @@ TEST(ZeroConf, ListenAddressTable) {
   };
   RunIn(desk, [&] {
     for (const Case& c : cases) {
-      auto r = advertiseListenAddress(c.listen);
+      auto r = AdvertiseListenAddress(c.listen);
       if (c.port != 0) {
         ASSERT_TRUE(r.ok()) << c.listen << ": " << r.error().message();
         EXPECT_EQ((*r)->service().port, c.port) << c.listen;
@@ -242,7 +242,7 @@ TEST(ZeroConf, ListenAddressTable) {
   TestNetwork isolated_net;
   auto isolated = isolated_net.AddNamespace();
   RunIn(isolated, [&] {
-    auto r = advertiseListenAddress("0.0.0.0:9192");
+    auto r = AdvertiseListenAddress("0.0.0.0:9192");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Could not determine host IP addresses");
   });
@@ -315,7 +315,7 @@ TEST(ZeroConf, AdvertisedUntilSigtermThenSaysGoodbyeAndStops) {
   net.Link(desk, "10.231.18.1/24", phone, "10.231.18.2/24");
   std::atomic<bool> stopped{false};
   std::thread advertiser =
-      StartIn(desk, [&] { registerZeroConfService("0.0.0.0:9192", [&] { stopped = true; }); });
+      StartIn(desk, [&] { RegisterZeroConfService("0.0.0.0:9192", [&] { stopped = true; }); });
 
   // The phone's view: a browse sees "ruvo" on the listen port.
   std::optional<mdns::ServiceEntry> seen = BrowseForRuvo(phone);
@@ -342,7 +342,7 @@ TEST(ZeroConf, OfflineAtStartLogsTheErrorOnceAndAdvertisesWhenAnInterfaceComesUp
   auto desk = net.AddNamespace();  // loopback only: nothing to advertise on
   std::atomic<bool> stopped{false};
   std::thread advertiser = StartIn(desk, [&] {
-    registerZeroConfService("0.0.0.0:9192", [&] { stopped = true; }, milliseconds(100));
+    RegisterZeroConfService("0.0.0.0:9192", [&] { stopped = true; }, milliseconds(100));
   });
   const std::string error = "Error: Could not determine host IP addresses";
   ASSERT_TRUE(WaitUntil([&] { return !log->Matching(error).empty(); },
@@ -373,7 +373,7 @@ TEST(ZeroConf, StopSignalWhileOfflineStillStopsTheProgram) {
   auto desk = net.AddNamespace();
   std::atomic<bool> stopped{false};
   std::thread advertiser = StartIn(desk, [&] {
-    registerZeroConfService("0.0.0.0:9192", [&] { stopped = true; }, std::chrono::hours(1));
+    RegisterZeroConfService("0.0.0.0:9192", [&] { stopped = true; }, std::chrono::hours(1));
   });
   ASSERT_TRUE(WaitUntil(
       [&] { return !log->Matching("Error: Could not determine host IP addresses").empty(); },
