@@ -86,7 +86,7 @@ Status CheckBeforeScreen(const std::string& listen) {
 // "listen ADDRESS: reason".
 Status StartListener(const std::string& listen, const std::shared_ptr<server::MessageStore>& store,
                      const std::shared_ptr<restsms::PhoneClient>& client) {
-  auto server = restsms::startIncoming(listen, restsms::StoreProcessRaw(*store), *client);
+  auto server = restsms::StartIncoming(listen, restsms::StoreProcessRaw(*store), *client);
   if (!server.ok()) {
     return restsms::ListenError(listen, server.error());
   }

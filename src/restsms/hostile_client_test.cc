@@ -66,7 +66,7 @@ class HostileClientTest : public ::testing::Test {
     log_ = std::make_shared<testing::CountingLog>();
     logfilter::StdFilterReset();
     previous_log_ = logfilter::SetOutput(log_);
-    auto started = startIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_, options);
+    auto started = StartIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_, options);
     ASSERT_TRUE(started.ok()) << started.error().message();
     listener_ = std::move(*started);
     port_ = listener_->port();

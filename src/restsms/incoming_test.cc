@@ -41,7 +41,7 @@ class IncomingTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store_ = std::move(*opened);
     client_ = MakePhoneClient("", "");
-    auto started = startIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_, options);
+    auto started = StartIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_, options);
     ASSERT_TRUE(started.ok()) << started.error().message();
     listener_ = std::move(*started);
     port_ = listener_->port();
@@ -363,7 +363,7 @@ TEST(ServeIncomingTest, ListenerThatCannotStartIsLoggedAndTheTaskEnds) {
        {Sprintf("127.0.0.1:%d", taken.port()), std::string("localhost"), std::string("1.2.3.4.5:1"),
         std::string("127.0.0.1:http-nonsense"), std::string("[::1:80")}) {
     auto log = LogCapture::Install();
-    auto done = std::async(std::launch::async, [&] { serveIncoming(address, store, *c); });
+    auto done = std::async(std::launch::async, [&] { ServeIncoming(address, store, *c); });
     EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << address;
     log->Uninstall();
     const std::vector<std::string> lines = log->lines();

@@ -70,7 +70,7 @@ class LoadTest : public ::testing::Test {
     log_ = std::make_shared<testing::CountingLog>();
     logfilter::StdFilterReset();
     previous_log_ = logfilter::SetOutput(log_);
-    auto started = startIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_);
+    auto started = StartIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_);
     ASSERT_TRUE(started.ok()) << started.error().message();
     listener_ = std::move(*started);
   }

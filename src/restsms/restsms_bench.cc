@@ -97,7 +97,7 @@ void BM_PushThroughput(benchmark::State& state) {
   logfilter::StdFilterReset();
   auto previous = logfilter::SetOutput(std::make_shared<NullLog>());
   auto c = MakePhoneClient("", "");
-  auto listener = startIncoming("127.0.0.1:0", StoreProcessRaw(**store), *c);
+  auto listener = StartIncoming("127.0.0.1:0", StoreProcessRaw(**store), *c);
   if (!listener.ok()) {
     state.SkipWithError(listener.error().message().c_str());
     return;

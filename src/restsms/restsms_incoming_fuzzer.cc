@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fixture.log->Reset();
 
   Recorder reply;
-  restsms::handleIncoming(fixture.process, *fixture.client, body, reply);
+  restsms::HandleIncoming(fixture.process, *fixture.client, body, reply);
 
   Require(reply.calls == 1);
   if (reply.status == 200) {

@@ -122,7 +122,7 @@ TEST_F(PeerProgramTest, PushesRecordsToTheListener) {
     pushed.push_back(push);
     return push;
   };
-  auto listener = restsms::startIncoming("127.0.0.1:0", store, *c);
+  auto listener = restsms::StartIncoming("127.0.0.1:0", store, *c);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
 
   const pid_t pid = Spawn({"--listen", "none", "--push-to",
