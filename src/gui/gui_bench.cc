@@ -92,7 +92,7 @@ void AddMessages(server::MessageStore& store, const std::string& number, int cou
 // A database of `conversations` conversations of `each` messages.
 std::string BuildDb(const std::string& name, int conversations, int each) {
   std::string p = ScratchDir() + "/" + name;
-  auto store = server::newServer(p);
+  auto store = server::OpenMessageStore(p);
   if (!store.ok()) Die(store.error().message());
   for (int c = 0; c < conversations; ++c) {
     char number[16];
@@ -156,7 +156,7 @@ void BM_StartupVsStoreLoad(benchmark::State& state) {
     {
       const auto start = std::chrono::steady_clock::now();
       const double cpu = ThreadCpuSeconds();
-      auto store = server::newServer(path);
+      auto store = server::OpenMessageStore(path);
       if (!store.ok()) Die(store.error().message());
       const size_t n = StoreLoad(**store);
       store_cpu += ThreadCpuSeconds() - cpu;
@@ -168,7 +168,7 @@ void BM_StartupVsStoreLoad(benchmark::State& state) {
       const long rss_before = RssKiB();
       const auto start = std::chrono::steady_clock::now();
       const double cpu = ThreadCpuSeconds();
-      auto store = server::newServer(path);
+      auto store = server::OpenMessageStore(path);
       if (!store.ok()) Die(store.error().message());
       ServerStore conversations(**store);
       fakes::FakeSender sender;
@@ -209,7 +209,7 @@ struct StartUp {
 // and drawn once; closed when it goes.
 struct DrawnInterface {
   explicit DrawnInterface(const std::string& path) {
-    auto opened = server::newServer(path);
+    auto opened = server::OpenMessageStore(path);
     if (!opened.ok()) Die(opened.error().message());
     store = std::move(*opened);
     conversations = std::make_unique<ServerStore>(*store, server::IndexPathFor(path));
@@ -292,7 +292,7 @@ BENCHMARK(BM_StartupLargeVsSmall)->Unit(benchmark::kMillisecond)->Iterations(5);
 const std::string& LongConversationDb() {
   static const std::string path = [] {
     std::string p = ScratchDir() + "/long.db";
-    auto store = server::newServer(p);
+    auto store = server::OpenMessageStore(p);
     if (!store.ok()) Die(store.error().message());
     AddMessages(**store, "+15550000001", 10);
     AddMessages(**store, "+15550000002", 100);
@@ -385,7 +385,7 @@ BENCHMARK(BM_OpenLongVsShort)->Unit(benchmark::kMillisecond)->Iterations(5);
 // drawn, the interface running on `path` with the pushes' conversation on
 // show.
 double PushMedianSeconds(const std::string& path, int pushes) {
-  auto store = server::newServer(path);
+  auto store = server::OpenMessageStore(path);
   if (!store.ok()) Die(store.error().message());
   ServerStore conversations(**store);
   fakes::FakeSender sender;

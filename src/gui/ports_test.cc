@@ -18,7 +18,7 @@ class ServerStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_path_ = dir_.File("ruvo.db");
-    auto opened = server::newServer(db_path_);
+    auto opened = server::OpenMessageStore(db_path_);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store_ = std::move(*opened);
   }

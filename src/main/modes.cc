@@ -99,7 +99,7 @@ Status StartListener(const std::string& listen, const std::shared_ptr<server::Me
 }  // namespace
 
 int RunLogs(const flagwise::CommandConfig& root, const flagwise::CommandConfig& logs) {
-  auto store = server::newServer(root.String("dbPath"));
+  auto store = server::OpenMessageStore(root.String("dbPath"));
   if (!store.ok()) FailOpen(store.error());
   server::MessageStore& s = **store;
   if (logs.Bool("clear")) {
@@ -195,7 +195,7 @@ gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root) {
 }  // namespace
 
 int RunInteractive(const flagwise::CommandConfig& root) {
-  auto opened = server::newServer(root.String("dbPath"));
+  auto opened = server::OpenMessageStore(root.String("dbPath"));
   if (!opened.ok()) FailOpen(opened.error());
   // Shared with the log fan-out, the receive endpoint and the interface for
   // the rest of the process.

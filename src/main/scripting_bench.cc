@@ -62,7 +62,7 @@ const std::string& DatabasePath() {
     if (::mkdtemp(pattern.data()) == nullptr) Die("mkdtemp failed");
     auto* p = new std::string(pattern + "/ruvo.db");
     std::atexit([] { std::filesystem::remove_all(std::filesystem::path(DatabasePath()).parent_path()); });
-    auto store = server::newServer(*p);
+    auto store = server::OpenMessageStore(*p);
     if (!store.ok()) Die(store.error().message());
     static const char* kWords[] = {"ok", "see you at", "<b>", "the", "meeting", "&", "tomorrow",
                                    "\xF0\x9F\x98\x80", "call me", "\"quoted\"", "line\nbreak", "fine,"};
@@ -117,7 +117,7 @@ Measured InChild(const std::function<uint64_t(server::MessageStore&)>& work) {
   if (child < 0) Die("fork failed");
   if (child == 0) {
     ::close(fds[0]);
-    auto store = server::newServer(DatabasePath());
+    auto store = server::OpenMessageStore(DatabasePath());
     if (!store.ok()) Die(store.error().message());
     std::ofstream("/proc/self/clear_refs") << "5";  // peak := now
     const int64_t before = StatusKiB("VmRSS");

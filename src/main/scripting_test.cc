@@ -72,7 +72,7 @@ class ExportTest : public ::testing::Test {
   void SetUp() override {
     dir_ = ::testing::TempDir() + "ruvo-export-" + std::to_string(::getpid());
     std::filesystem::remove_all(dir_);
-    auto opened = server::newServer(dir_ + "/ruvo.db");
+    auto opened = server::OpenMessageStore(dir_ + "/ruvo.db");
     ASSERT_TRUE(opened.ok());
     store_ = std::move(*opened);
   }

@@ -57,7 +57,7 @@ class HostileClientTest : public ::testing::Test {
   void Start(HttpServerOptions options) {
     dir_ = std::filesystem::temp_directory_path() / Sprintf("restsms-hostile-%d", ::getpid());
     std::filesystem::remove_all(dir_);
-    auto opened = server::newServer((dir_ / "ruvo.db").string());
+    auto opened = server::OpenMessageStore((dir_ / "ruvo.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store_ = std::move(*opened);
     client_ = MakePhoneClient("", "");

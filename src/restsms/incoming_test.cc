@@ -37,7 +37,7 @@ class IncomingTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            Sprintf("restsms-incoming-%d-%d", ::getpid(), counter_++);
     std::filesystem::remove_all(dir_);
-    auto opened = server::newServer((dir_ / "ruvo.db").string());
+    auto opened = server::OpenMessageStore((dir_ / "ruvo.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store_ = std::move(*opened);
     client_ = MakePhoneClient("", "");

@@ -63,7 +63,7 @@ class LoadTest : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / Sprintf("restsms-load-%d", ::getpid());
     std::filesystem::remove_all(dir_);
-    auto opened = server::newServer((dir_ / "ruvo.db").string());
+    auto opened = server::OpenMessageStore((dir_ / "ruvo.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store_ = std::move(*opened);
     client_ = MakePhoneClient("", "");

@@ -89,7 +89,7 @@ double PushAll(int port, int total, int round) {
 void BM_PushThroughput(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / Sprintf("restsms-bench-%d", ::getpid());
   std::filesystem::remove_all(dir);
-  auto store = server::newServer((dir / "ruvo.db").string());
+  auto store = server::OpenMessageStore((dir / "ruvo.db").string());
   if (!store.ok()) {
     state.SkipWithError(store.error().message().c_str());
     return;

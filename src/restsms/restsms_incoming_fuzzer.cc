@@ -46,7 +46,7 @@ struct Fixture {
         std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
     dir = base / ("restsms-fuzz-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    auto opened = server::newServer((dir / "ruvo.db").string());
+    auto opened = server::OpenMessageStore((dir / "ruvo.db").string());
     Require(opened.ok());
     store = std::move(*opened);
     process = restsms::StoreProcessRaw(*store);

@@ -87,9 +87,9 @@ Status AppendRecord(kvstore::DB& db, bool sent, std::string_view from, std::stri
 
 }  // namespace
 
-Result<std::unique_ptr<MessageStore>> newServer(const std::string& path) { return newServer(path, {}); }
+Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path) { return OpenMessageStore(path, {}); }
 
-Result<std::unique_ptr<MessageStore>> newServer(const std::string& path, kvstore::FileOpener open_file) {
+Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path, kvstore::FileOpener open_file) {
   if (Status dir = PrepareDirectory(DirName(path)); !dir.ok()) return dir.error();
   kvstore::Options options;
   // Owner read, write and execute: the mode the file has always been created with.

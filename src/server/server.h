@@ -8,7 +8,7 @@
 // insertion order) and whose value is the stored form of a message
 // (EncodeMessage) or one log line exactly as written.
 //
-//   auto store = ruvo::server::newServer(ruvo::server::getDbPath());
+//   auto store = ruvo::server::OpenMessageStore(ruvo::server::getDbPath());
 //   if (!store.ok()) { /* print store.error().message(), exit 2 */ }
 //   (*store)->RecordMessage(true, "+15551234567", "hi",
 //                           ruvo::server::TimeFromClock(std::chrono::system_clock::now()));
@@ -48,7 +48,7 @@ namespace ruvo::server {
 inline constexpr std::string_view kLogBucket = "LOG";
 // After the line numbered n is written the log bucket keeps n-1100 .. n.
 inline constexpr uint64_t kLogRetention = 1100;
-// How long newServer waits for another process's lock on the file.
+// How long OpenMessageStore waits for another process's lock on the file.
 inline constexpr std::chrono::milliseconds kLockTimeout{1000};
 // How many of a conversation's newest records a push is compared with before
 // it is stored (see ProcessRaw).
@@ -253,9 +253,9 @@ class MessageStore final : public Writer {
 // (ErrorCode::kTimeout) after about 1 second. A damaged or foreign file
 // fails with the engine's error ("invalid database", "version mismatch",
 // "checksum error", "file size too small", ...).
-Result<std::unique_ptr<MessageStore>> newServer(const std::string& path);
+Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path);
 
-// newServer with the engine's file layer replaced (tests inject faults).
-Result<std::unique_ptr<MessageStore>> newServer(const std::string& path, kvstore::FileOpener open_file);
+// OpenMessageStore with the engine's file layer replaced (tests inject faults).
+Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path, kvstore::FileOpener open_file);
 
 }  // namespace ruvo::server

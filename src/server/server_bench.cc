@@ -168,7 +168,7 @@ const std::string& OursPath() {
   static const std::string path = [] {
     const Corpus& corpus = TheCorpus();
     std::string p = ScratchDir() + "/ours.db";
-    auto store = newServer(p, OpenNoSync);
+    auto store = OpenMessageStore(p, OpenNoSync);
     if (!store.ok()) Die(store.error().message());
     for (int c = 0; c < kConversations; ++c) {
       Status s = (*store)->db().Update([&](kvstore::Tx& tx) -> Status {
@@ -327,7 +327,7 @@ void BM_StartupLoad(benchmark::State& state) {
     sqlite3* db = nullptr;
     LoadResult a = Measure(
         [&] {
-          auto opened = newServer(ours_path);
+          auto opened = OpenMessageStore(ours_path);
           if (!opened.ok()) Die(opened.error().message());
           store = std::move(*opened);
         },
@@ -373,7 +373,7 @@ std::string LogLine(uint64_t i) {
 std::unique_ptr<MessageStore> OpenForWrites(const std::string& name) {
   const std::string path = ScratchDir() + "/" + name;
   std::filesystem::remove(path);
-  auto store = newServer(path, OpenNoSync);
+  auto store = OpenMessageStore(path, OpenNoSync);
   if (!store.ok()) Die(store.error().message());
   return std::move(*store);
 }
@@ -514,7 +514,7 @@ struct PushTarget {
   PushTarget(const std::string& name, bool synced) {
     const std::string path = ScratchDir() + "/" + name;
     std::filesystem::remove(path);
-    auto opened = synced ? newServer(path) : newServer(path, OpenNoSync);
+    auto opened = synced ? OpenMessageStore(path) : OpenMessageStore(path, OpenNoSync);
     if (!opened.ok()) Die(opened.error().message());
     store = std::move(*opened);
     Status s = store->db().Update([&](kvstore::Tx& tx) -> Status {

@@ -184,7 +184,7 @@ TEST_F(ServerTest, ADamagedPageEndsTheWalkWithItsErrorAndKeepsWhatCameBefore) {
   for (size_t i = 0; i < 8; ++i) bytes[page + i] = '\xff';
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 
-  auto reopened = newServer(path);
+  auto reopened = OpenMessageStore(path);
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
   ConversationRead read = (*reopened)->ReadConversation("777");
   ASSERT_FALSE(read.walk.ok());
@@ -233,7 +233,7 @@ TEST_F(ServerTest, RecordsSurviveCloseAndReopen) {
   ASSERT_TRUE(store_->RecordMessage(true, "123", "kept", TimeFromMillis(42)).ok());
   ASSERT_TRUE(store_->Close().ok());
   EXPECT_FALSE(store_->RecordMessage(true, "123", "late", TimeFromMillis(43)).ok());
-  auto reopened = newServer(dir_.File("ruvo.db"));
+  auto reopened = OpenMessageStore(dir_.File("ruvo.db"));
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
   EXPECT_EQ((*reopened)->GetConversation("123"), (std::vector<MessageRecord>{{"123", "kept", 0, 42, "", true}}));
 }
@@ -377,7 +377,7 @@ TEST_F(ServerTest, RepeatsAreFoundPastValuesOfOtherForms) {
 TEST(NewServer, CreatesOneMissingDirectoryLevelAndTheFileWithOwnerOnlyModes) {
   TempDir dir;
   const mode_t old_mask = ::umask(0);
-  auto s = newServer(dir.File("cache/ruvo.db"));
+  auto s = OpenMessageStore(dir.File("cache/ruvo.db"));
   ::umask(old_mask);
   ASSERT_TRUE(s.ok()) << s.error().message();
   struct stat st {};
@@ -401,14 +401,14 @@ TEST(NewServer, DirectoryFailures) {
       {dir.File("plain/x/ruvo.db"), "stat " + dir.File("plain/x") + ": Not a directory"},
   };
   for (const Case& c : cases) {
-    auto s = newServer(c.path);
+    auto s = OpenMessageStore(c.path);
     ASSERT_FALSE(s.ok()) << c.path;
     EXPECT_EQ(s.error().message(), c.error);
   }
   // A symbolic link to a directory is a directory.
   ASSERT_EQ(::mkdir(dir.File("real").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(dir.File("real").c_str(), dir.File("link").c_str()), 0);
-  EXPECT_TRUE(newServer(dir.File("link/ruvo.db")).ok());
+  EXPECT_TRUE(OpenMessageStore(dir.File("link/ruvo.db")).ok());
 }
 
 TEST(NewServer, DamagedOrForeignFilesFailWithTheEnginesError) {
@@ -416,7 +416,7 @@ TEST(NewServer, DamagedOrForeignFilesFailWithTheEnginesError) {
   std::ofstream(dir.File("small.db")) << std::string(100, 'x');
   std::ofstream(dir.File("text.db")) << std::string(20000, 'x');
   for (const char* name : {"small.db", "text.db"}) {
-    auto s = newServer(dir.File(name));
+    auto s = OpenMessageStore(dir.File(name));
     ASSERT_FALSE(s.ok()) << name;
     EXPECT_EQ(s.error().message(), "invalid database") << name;
   }
@@ -424,17 +424,17 @@ TEST(NewServer, DamagedOrForeignFilesFailWithTheEnginesError) {
 
 TEST(NewServer, AHeldDatabaseTimesOutAfterAboutOneSecond) {
   TempDir dir;
-  auto first = newServer(dir.File("ruvo.db"));
+  auto first = OpenMessageStore(dir.File("ruvo.db"));
   ASSERT_TRUE(first.ok());
   const auto start = std::chrono::steady_clock::now();
-  auto second = newServer(dir.File("ruvo.db"));
+  auto second = OpenMessageStore(dir.File("ruvo.db"));
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "timeout");
   EXPECT_TRUE(second.error().Is(ErrorCode::kTimeout));
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   ASSERT_TRUE((*first)->Close().ok());
-  EXPECT_TRUE(newServer(dir.File("ruvo.db")).ok());
+  EXPECT_TRUE(OpenMessageStore(dir.File("ruvo.db")).ok());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using ::ruvo::testing::TempDir;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = newServer(dir_.File("ruvo.db"));
+    auto opened = OpenMessageStore(dir_.File("ruvo.db"));
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store_ = std::move(*opened);
   }

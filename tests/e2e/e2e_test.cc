@@ -262,7 +262,7 @@ TEST_F(EndToEnd, ConversationsSurviveARestartAndLogsClearKeepsThem) {
 
   {
     SCOPED_TRACE("database afterwards");
-    auto store = server::newServer(db_);
+    auto store = server::OpenMessageStore(db_);
     ASSERT_TRUE(store.ok()) << store.error().message();
     std::vector<std::string> names = (*store)->GetConversations();
     std::erase(names, std::string(server::kLogBucket));

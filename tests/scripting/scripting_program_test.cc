@@ -94,7 +94,7 @@ class ScriptingTest : public ::testing::Test {
   }
 
   std::vector<server::MessageRecord> Stored(const std::string& key) {
-    auto store = server::newServer(Db());
+    auto store = server::OpenMessageStore(Db());
     EXPECT_TRUE(store.ok()) << store.error().message();
     if (!store.ok()) return {};
     return (*store)->GetConversation(key);
@@ -195,7 +195,7 @@ TEST_F(ScriptingTest, FailedSendsExitOneWithTheClientsTextAndRecordNothing) {
 TEST_F(ScriptingTest, ExportRoundTripsThroughPythonAndStatusSummarises) {
   const std::string awkward = "quote \" comma , semi ; line\nbreak\r\nCRLF <&> \xC3\xA9 bad \xff\xfe end";
   {
-    auto store = server::newServer(Db());
+    auto store = server::OpenMessageStore(Db());
     ASSERT_TRUE(store.ok());
     ASSERT_TRUE((*store)->RecordMessage(false, "+15551234567", awkward, server::TimeFromMillis(1700000000123)).ok());
     ASSERT_TRUE((*store)->RecordMessage(true, "5551234567", "reply", server::TimeFromMillis(1700000001000)).ok());
@@ -255,7 +255,7 @@ print(json.dumps([[r['number'], r['direction'], r['time'], r['text']] for r in r
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "nothing"));
 
   // A database held by another program (not an interface): "timeout".
-  auto holder = server::newServer(Db());
+  auto holder = server::OpenMessageStore(Db());
   ASSERT_TRUE(holder.ok());
   for (const char* sub : {"export", "status"}) {
     const RunResult locked = Ruvo({sub});
@@ -267,7 +267,7 @@ print(json.dumps([[r['number'], r['direction'], r['time'], r['text']] for r in r
 TEST_F(ScriptingTest, BesideARunningInterfaceTheInterfaceDoesTheWork) {
   StartPeer({"--reply", "success"});
   {
-    auto store = server::newServer(Db());
+    auto store = server::OpenMessageStore(Db());
     ASSERT_TRUE(store.ok());
     ASSERT_TRUE((*store)->RecordMessage(false, "5551234567", "earlier", server::TimeFromMillis(1000)).ok());
   }
