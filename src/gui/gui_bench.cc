@@ -68,7 +68,7 @@ void AddMessages(server::MessageStore& store, const std::string& number, int cou
   for (int done = 0; done < count;) {
     const int batch = std::min(count - done, 10'000);
     Status s = store.db().Update([&](kvstore::Tx& tx) -> Status {
-      auto bucket = tx.CreateBucketIfNotExists(server::normalizeNumber(number));
+      auto bucket = tx.CreateBucketIfNotExists(server::NormalizeNumber(number));
       if (!bucket.ok()) return bucket.error();
       for (int i = done; i < done + batch; ++i) {
         server::MessageRecord m;
@@ -496,7 +496,7 @@ void BM_PushToScreenWithAddressBook(benchmark::State& state) {
   for (fakes::Harness* h : {&plain, &named}) {
     for (const std::string& number : numbers) {
       for (int i = 0; i < 10; ++i) {
-        h->store.Add(server::normalizeNumber(number), fakes::Record(number, "earlier " + std::to_string(i), i, false));
+        h->store.Add(server::NormalizeNumber(number), fakes::Record(number, "earlier " + std::to_string(i), i, false));
       }
     }
   }

@@ -28,7 +28,7 @@ bool TelAccepts(const std::string& text, std::optional<char32_t> ch) {
 }
 
 // The conversation a number belongs to: its bucket's name in the store.
-std::string ConversationKey(std::string_view number) { return server::normalizeNumber(number); }
+std::string ConversationKey(std::string_view number) { return server::NormalizeNumber(number); }
 
 // The size of the help box; like the message popup it is cut off on a
 // smaller screen.

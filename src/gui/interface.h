@@ -17,7 +17,7 @@
 // it is gone; an update handed to a stopped loop is dropped.
 //
 // The model: one conversation per conversation key (the store's
-// normalizeNumber of a number), so "+15551234567" and "5551234567" share
+// NormalizeNumber of a number), so "+15551234567" and "5551234567" share
 // one list entry, as they share one bucket. A conversation's `with` is the
 // number its entry stands for (the first number seen for it: the earliest
 // stored record's, or the pushed or typed one); current_conversation's

@@ -130,7 +130,7 @@ void AppendCsvField(std::string& out, std::string_view field) {
 Status WriteExport(server::MessageStore& store, ExportFormat format,
                    const std::vector<std::string>& numbers, const ExportSink& sink) {
   std::set<std::string, std::less<>> keys;
-  for (const std::string& number : numbers) keys.insert(server::normalizeNumber(number));
+  for (const std::string& number : numbers) keys.insert(server::NormalizeNumber(number));
   std::function<bool(std::string_view)> want;
   if (!numbers.empty()) want = [&keys](std::string_view key) { return keys.contains(key); };
 

@@ -70,7 +70,7 @@ const std::string& DatabasePath() {
       char number[16];
       std::snprintf(number, sizeof number, "+1555%07d", c * 7919 % 10'000'000);
       Status s = (*store)->db().Update([&](kvstore::Tx& tx) -> Status {
-        auto bucket = tx.CreateBucketIfNotExists(server::normalizeNumber(number));
+        auto bucket = tx.CreateBucketIfNotExists(server::NormalizeNumber(number));
         if (!bucket.ok()) return bucket.error();
         for (int i = 0; i < kMessagesEach; ++i) {
           std::mt19937 rng(static_cast<uint32_t>(c * kMessagesEach + i));

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(reply.body == "OK");
     Require(fixture.log->errors == 0);
     auto decoded = server::DecodeMessage(body);
-    Require(decoded.ok() && !server::normalizeNumber(decoded->from).empty());
+    Require(decoded.ok() && !server::NormalizeNumber(decoded->from).empty());
     if (fixture.log->repeated == 1) {
       // The fuzzer runs an input more than once: a body seen before.
       Require(shown == 0 && fixture.log->received == 0);

@@ -5,7 +5,7 @@
 
 namespace ruvo::server {
 
-std::string normalizeNumber(std::string_view number) {
+std::string NormalizeNumber(std::string_view number) {
   if (number.starts_with("+1")) return std::string(number.substr(2));
   if (!number.starts_with("+") && number.size() == 11) return std::string(number.substr(1));
   return std::string(number);

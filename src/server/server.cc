@@ -58,7 +58,7 @@ bool HoldsRecentCopy(kvstore::Bucket& bucket, std::string_view stored) {
 }
 
 // Appends the record (sent, from, text, at) to the conversation of
-// normalizeNumber(from) in one read-write transaction. With `repeat` given,
+// NormalizeNumber(from) in one read-write transaction. With `repeat` given,
 // a record already among the newest ones is not appended and *repeat is set
 // instead.
 Status AppendRecord(kvstore::DB& db, bool sent, std::string_view from, std::string_view text,
@@ -69,7 +69,7 @@ Status AppendRecord(kvstore::DB& db, bool sent, std::string_view from, std::stri
   m.received_stamp = MillisFromTime(at);
   m.sent = sent;
   const std::string value = EncodeMessage(m);
-  const std::string name = normalizeNumber(from);
+  const std::string name = NormalizeNumber(from);
   auto tx = db.Begin(true);
   if (!tx.ok()) return tx.error();
   // Any return before the commit rolls the transaction back.
@@ -168,7 +168,7 @@ ConversationRead MessageStore::ReadConversation(std::string_view key, uint64_t u
 }
 
 Status MessageStore::Delete(std::string_view number) {
-  const std::string name = normalizeNumber(number);
+  const std::string name = NormalizeNumber(number);
   return db_->Update([&](kvstore::Tx& tx) -> Status { return tx.DeleteBucket(name); });
 }
 

@@ -2,7 +2,7 @@
 // program keeps in it.
 //
 // Layout of the database: the top level holds only buckets. Each conversation
-// is one bucket named by normalizeNumber of the counterpart's number; the log
+// is one bucket named by NormalizeNumber of the counterpart's number; the log
 // bucket is "LOG". Inside either, each record is one pair whose key is the
 // bucket's next sequence number as 8 big-endian bytes (so key order is
 // insertion order) and whose value is the stored form of a message
@@ -58,7 +58,7 @@ inline constexpr int kRepeatWindow = 100;
 // an 11-byte number without a leading "+" loses its first byte; else the
 // number unchanged. "+15551234567", "15551234567" and "25551234567" all give
 // "5551234567"; "+1" gives "" (which no bucket can be named).
-std::string normalizeNumber(std::string_view number);
+std::string NormalizeNumber(std::string_view number);
 
 // The 8-byte big-endian record key of sequence number `seq`.
 std::string RecordKey(uint64_t seq);
@@ -133,7 +133,7 @@ class MessageStore final : public Writer {
 
   // Appends one record (`from`, `text`, received_stamp = at, `sent`,
   // sent_stamp 0, sim "") to the conversation of
-  // normalizeNumber(from), creating the bucket when missing. One read-write
+  // NormalizeNumber(from), creating the bucket when missing. One read-write
   // transaction: on failure nothing of it is stored. "bucket name required"
   // when the key is empty.
   Status RecordMessage(bool sent, std::string_view from, std::string_view text, Time at);
@@ -213,7 +213,7 @@ class MessageStore final : public Writer {
   // one, not the whole history.
   Result<StoreSummary> Summary();
 
-  // Removes the conversation of normalizeNumber(number) with all its
+  // Removes the conversation of NormalizeNumber(number) with all its
   // records. "bucket not found" when there is none.
   Status Delete(std::string_view number);
 

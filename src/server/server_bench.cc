@@ -172,7 +172,7 @@ const std::string& OursPath() {
     if (!store.ok()) Die(store.error().message());
     for (int c = 0; c < kConversations; ++c) {
       Status s = (*store)->db().Update([&](kvstore::Tx& tx) -> Status {
-        auto bucket = tx.CreateBucketIfNotExists(normalizeNumber(corpus.numbers[c]));
+        auto bucket = tx.CreateBucketIfNotExists(NormalizeNumber(corpus.numbers[c]));
         if (!bucket.ok()) return bucket.error();
         for (int i = 0; i < kMessagesEach; ++i) {
           auto seq = (*bucket)->NextSequence();
@@ -213,7 +213,7 @@ const std::string& SqlitePath() {
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO messages(conv, seq, json) VALUES(?1, ?2, ?3)", -1, &insert, nullptr);
     for (int c = 0; c < kConversations; ++c) {
-      const std::string conv = normalizeNumber(corpus.numbers[c]);
+      const std::string conv = NormalizeNumber(corpus.numbers[c]);
       for (int i = 0; i < kMessagesEach; ++i) {
         const std::string json = corpus.Stored(c, i);
         sqlite3_bind_blob(insert, 1, conv.data(), static_cast<int>(conv.size()), SQLITE_TRANSIENT);
@@ -518,7 +518,7 @@ struct PushTarget {
     if (!opened.ok()) Die(opened.error().message());
     store = std::move(*opened);
     Status s = store->db().Update([&](kvstore::Tx& tx) -> Status {
-      auto bucket = tx.CreateBucketIfNotExists(normalizeNumber(kNumber));
+      auto bucket = tx.CreateBucketIfNotExists(NormalizeNumber(kNumber));
       if (!bucket.ok()) return bucket.error();
       std::mt19937 rng(7);
       for (int i = 0; i < kHistory; ++i) {
@@ -537,7 +537,7 @@ struct PushTarget {
     return "{\"from\":\"" + kNumber + "\",\"text\":\"" + Text(i) +
            "\",\"receivedStamp\":" + std::to_string(Stamp(i)) + "}";
   }
-  std::vector<MessageRecord> Conversation() { return store->GetConversation(normalizeNumber(kNumber)); }
+  std::vector<MessageRecord> Conversation() { return store->GetConversation(NormalizeNumber(kNumber)); }
 
   std::unique_ptr<MessageStore> store;
   std::chrono::nanoseconds time{};

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(split.nanos >= 0 && split.nanos < 1'000'000'000 && split.nanos % 1'000'000 == 0);
   Require(static_cast<__int128>(split.seconds) * 1000 + split.nanos / 1'000'000 == pushed.received_stamp);
 
-  const std::string key = normalizeNumber(pushed.from);
+  const std::string key = NormalizeNumber(pushed.from);
   Require(key.size() <= pushed.from.size());
   Require(pushed.from.ends_with(key));
 

@@ -28,7 +28,7 @@ TEST(NormalizeNumber, Table) {
       {"+1LOG", "LOG"},               {"abcdefghijk", "bcdefghijk"},
       {"555123456789", "555123456789"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeNumber(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeNumber(in), want) << in;
 }
 
 class ServerTest : public testing::StoreTest {
@@ -333,7 +333,7 @@ TEST_F(ServerTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
         records.push_back({from, "other " + std::to_string(k), 0, 2000 + k, "", c.between_sent});
       }
       for (const MessageRecord& m : records) {
-        auto b = tx.CreateBucketIfNotExists(normalizeNumber(m.from));
+        auto b = tx.CreateBucketIfNotExists(NormalizeNumber(m.from));
         if (!b.ok()) return b.error();
         auto seq = (*b)->NextSequence();
         if (!seq.ok()) return seq.error();
