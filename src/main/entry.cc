@@ -146,7 +146,7 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
 
 int RunMain(int argc, const char* const* argv) {
   Version = ResolveVersion(Version, RUVO_RECORDED_VERSION);
-  auto root = DeclareCommands(server::getDbPath());
+  auto root = DeclareCommands(server::DefaultDbPath());
   root->Parse(argc, argv);
   // The result cannot matter by design: a broken configuration file neither
   // stops the program nor gets reported (every subcommand still runs), and

@@ -8,7 +8,7 @@
 // insertion order) and whose value is the stored form of a message
 // (EncodeMessage) or one log line exactly as written.
 //
-//   auto store = ruvo::server::OpenMessageStore(ruvo::server::getDbPath());
+//   auto store = ruvo::server::OpenMessageStore(ruvo::server::DefaultDbPath());
 //   if (!store.ok()) { /* print store.error().message(), exit 2 */ }
 //   (*store)->RecordMessage(true, "+15551234567", "hi",
 //                           ruvo::server::TimeFromClock(std::chrono::system_clock::now()));
