@@ -194,9 +194,9 @@ Result<std::optional<std::string>> ReadConfigFile(const std::string& path) {
   return std::optional<std::string>(std::move(contents));
 }
 
-std::string getGlobalConf(std::string_view name) { return JoinPath({"/", "etc", name, "config"}); }
+std::string SystemConfigPath(std::string_view name) { return JoinPath({"/", "etc", name, "config"}); }
 
-std::string getXdgConf(std::string_view name) {
+std::string UserConfigPath(std::string_view name) {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && *xdg != '\0') return JoinPath({xdg, name, "config"});
   const char* home = std::getenv("HOME");
@@ -233,7 +233,7 @@ Status LoadConfigFrom(CommandConfig& command, const std::vector<std::string>& ca
 Status LoadConfig(const std::string& path) {
   if (flagwise::RootCommand == nullptr) return Error("no root command declared");
   CommandConfig& root = *flagwise::RootCommand;
-  return LoadConfigFrom(root, {getGlobalConf(root.name), getXdgConf(root.name), path}, ReadConfigFile);
+  return LoadConfigFrom(root, {SystemConfigPath(root.name), UserConfigPath(root.name), path}, ReadConfigFile);
 }
 
 }  // namespace ruvo::config

@@ -53,7 +53,7 @@ Result<std::optional<std::string>> ReadConfigFile(const std::string& path);
 inline constexpr size_t kMaxConfigBytes = 16 << 20;
 
 // Loads the configuration for flagwise::RootCommand from the first existing
-// of getGlobalConf, getXdgConf and `path` (skipped when empty). No file:
+// of SystemConfigPath, UserConfigPath and `path` (skipped when empty). No file:
 // nothing changes and no error.
 Status LoadConfig(const std::string& path = "");
 
@@ -63,10 +63,10 @@ Status LoadConfig(const std::string& path = "");
 Status LoadConfigFrom(flagwise::CommandConfig& command, const std::vector<std::string>& candidates,
                       const FileReader& reader);
 
-// The first two candidate paths for a command name. getXdgConf gives the
+// The first two candidate paths for a command name. UserConfigPath gives the
 // empty text (no candidate) when neither XDG_CONFIG_HOME nor HOME is set.
-std::string getGlobalConf(std::string_view name);
-std::string getXdgConf(std::string_view name);
+std::string SystemConfigPath(std::string_view name);
+std::string UserConfigPath(std::string_view name);
 
 // Parses `contents` as TOML and applies its keys to `command` (in ascending
 // key order within each table). A syntax error applies nothing.

@@ -277,7 +277,7 @@ TEST_F(ConfigTest, CandidateOrder) {
 }
 
 TEST_F(ConfigTest, CandidatePaths) {
-  EXPECT_EQ(getGlobalConf("ruvo"), "/etc/ruvo/config");
+  EXPECT_EQ(SystemConfigPath("ruvo"), "/etc/ruvo/config");
   const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
   const char* old_home = std::getenv("HOME");
   const std::string saved_xdg = old_xdg ? old_xdg : "";
@@ -285,13 +285,13 @@ TEST_F(ConfigTest, CandidatePaths) {
 
   setenv("XDG_CONFIG_HOME", "/x/conf", 1);
   setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(getXdgConf("ruvo"), "/x/conf/ruvo/config");
+  EXPECT_EQ(UserConfigPath("ruvo"), "/x/conf/ruvo/config");
   setenv("XDG_CONFIG_HOME", "", 1);
-  EXPECT_EQ(getXdgConf("ruvo"), "/home/u/.config/ruvo/config");
+  EXPECT_EQ(UserConfigPath("ruvo"), "/home/u/.config/ruvo/config");
   unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(getXdgConf("ruvo"), "/home/u/.config/ruvo/config");
+  EXPECT_EQ(UserConfigPath("ruvo"), "/home/u/.config/ruvo/config");
   unsetenv("HOME");
-  EXPECT_EQ(getXdgConf("ruvo"), "");
+  EXPECT_EQ(UserConfigPath("ruvo"), "");
 
   // LoadConfig reads the per-user file when the system-wide one is absent
   // (skipped when this machine happens to have one).

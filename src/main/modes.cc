@@ -146,7 +146,7 @@ std::string ExpandHome(const std::string& path) {
 // The address book's default file: contacts.vcf beside the per-user
 // configuration file; "" when there is no per-user directory.
 std::string DefaultContactsPath() {
-  const std::string conf = config::getXdgConf("ruvo");
+  const std::string conf = config::UserConfigPath("ruvo");
   if (conf.empty()) return "";
   return conf.substr(0, conf.rfind('/') + 1) + "contacts.vcf";
 }
