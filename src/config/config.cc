@@ -54,7 +54,7 @@ std::string TomlTypeName(const toml::node& node) {
   }
 }
 
-Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& node,
+Status ApplyConfigKey(CommandConfig& command, std::string_view key, const toml::node& node,
                 bool top_level = false);
 
 std::map<std::string, std::shared_ptr<CommandConfig>, std::less<>>& SettingsTables() {
@@ -62,27 +62,27 @@ std::map<std::string, std::shared_ptr<CommandConfig>, std::less<>>& SettingsTabl
   return *tables;
 }
 
-Status loadTable(CommandConfig& command, const toml::table& table, bool top_level = false) {
+Status ApplyConfigTable(CommandConfig& command, const toml::table& table, bool top_level = false) {
   for (const auto& [key, node] : table) {
-    if (Status s = loadArgs(command, key.str(), node, top_level); !s.ok()) return s;
+    if (Status s = ApplyConfigKey(command, key.str(), node, top_level); !s.ok()) return s;
   }
   return OkStatus();
 }
 
 // Applies one key of a table to `command`: a table selects a subcommand,
 // anything else names an argument whose default it replaces.
-Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& node,
+Status ApplyConfigKey(CommandConfig& command, std::string_view key, const toml::node& node,
                 bool top_level) {
   if (const toml::table* table = node.as_table()) {
     const auto sub = command.commands.find(key);
     if (sub == command.commands.end()) {
       if (top_level) {
         const auto settings = SettingsTables().find(key);
-        if (settings != SettingsTables().end()) return loadTable(*settings->second, *table);
+        if (settings != SettingsTables().end()) return ApplyConfigTable(*settings->second, *table);
       }
       return Error(Sprintf("didn't find subcommand %s in %s", key, command.name));
     }
-    return loadTable(*sub->second, *table);
+    return ApplyConfigTable(*sub->second, *table);
   }
 
   const auto found = command.args.find(key);
@@ -90,7 +90,7 @@ Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& 
     // Top-level settings that are no option live in the settings table "".
     const auto settings = top_level ? SettingsTables().find("") : SettingsTables().end();
     if (settings != SettingsTables().end() && settings->second->args.contains(key)) {
-      return loadArgs(*settings->second, key, node);
+      return ApplyConfigKey(*settings->second, key, node);
     }
     return Error(Sprintf("unknown arg/flag %s", key));
   }
@@ -204,7 +204,7 @@ std::string UserConfigPath(std::string_view name) {
   return "";
 }
 
-Status loadConfig(CommandConfig& command, std::string_view contents) {
+Status ApplyConfigText(CommandConfig& command, std::string_view contents) {
   toml::table table;
   try {
     table = toml::parse(contents);
@@ -215,7 +215,7 @@ Status loadConfig(CommandConfig& command, std::string_view contents) {
   } catch (const std::exception& e) {
     return Error(e.what());
   }
-  return loadTable(command, table, /*top_level=*/true);
+  return ApplyConfigTable(command, table, /*top_level=*/true);
 }
 
 Status LoadConfigFrom(CommandConfig& command, const std::vector<std::string>& candidates,
@@ -225,7 +225,7 @@ Status LoadConfigFrom(CommandConfig& command, const std::vector<std::string>& ca
     Result<std::optional<std::string>> contents = reader(path);
     if (!contents.ok()) return contents.error();
     if (!contents->has_value()) continue;
-    return loadConfig(command, **contents);
+    return ApplyConfigText(command, **contents);
   }
   return OkStatus();
 }

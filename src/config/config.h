@@ -70,6 +70,6 @@ std::string UserConfigPath(std::string_view name);
 
 // Parses `contents` as TOML and applies its keys to `command` (in ascending
 // key order within each table). A syntax error applies nothing.
-Status loadConfig(flagwise::CommandConfig& command, std::string_view contents);
+Status ApplyConfigText(flagwise::CommandConfig& command, std::string_view contents);
 
 }  // namespace ruvo::config

@@ -46,7 +46,7 @@ class ConfigTest : public ::testing::Test {
   // entry does; returns the loader's error text ("" when none).
   std::string Load(const Args& args, const std::string& contents) {
     root_->Parse(args);
-    const Status s = loadConfig(*root_, contents);
+    const Status s = ApplyConfigText(*root_, contents);
     return s.ok() ? "" : s.error().message();
   }
 
@@ -204,7 +204,7 @@ TEST_F(ConfigTest, DurationsOptionsAndMandatory) {
   root->Add("--odd", "", "odd");
   root->args.at("odd")->options = std::string("x");
 
-  EXPECT_TRUE(loadConfig(*root, "wait = \"1m30s\"\nneed = \"yes\"\nmode = \"slow\"").ok());
+  EXPECT_TRUE(ApplyConfigText(*root, "wait = \"1m30s\"\nneed = \"yes\"\nmode = \"slow\"").ok());
   EXPECT_EQ(root->Duration("wait"), std::chrono::seconds(90));
   EXPECT_EQ(root->String("mode"), "slow");
   // A mandatory argument is given by the file.
@@ -217,14 +217,14 @@ TEST_F(ConfigTest, DurationsOptionsAndMandatory) {
   root->Parse(Args{});
   EXPECT_TRUE(errors.empty());
 
-  const Status bad = loadConfig(*root, "wait = \"soon\"");
+  const Status bad = ApplyConfigText(*root, "wait = \"soon\"");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(),
             "wait must be a Duration but could not be parse soon as one: invalid duration \"soon\"");
   ASSERT_NE(bad.error().cause(), nullptr);
-  EXPECT_EQ(loadConfig(*root, "wait = 5").ok(), true);  // an integer is kept as it is
+  EXPECT_EQ(ApplyConfigText(*root, "wait = 5").ok(), true);  // an integer is kept as it is
   EXPECT_EQ(root->Duration("wait"), flagwise::Duration(0));
-  EXPECT_EQ(loadConfig(*root, "odd = \"x\"").error().message(),
+  EXPECT_EQ(ApplyConfigText(*root, "odd = \"x\"").error().message(),
             "internal error: odd options must be an array, was string");
 }
 

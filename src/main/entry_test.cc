@@ -57,12 +57,12 @@ TEST(SendUrlGivenTest, CommandLineOrConfigurationFile) {
   EXPECT_FALSE(SendUrlGiven(*root));
   // A file naming the very default still counts as the user's choice.
   ASSERT_TRUE(
-      config::loadConfig(*root, Sprintf("restSmsUrl = \"%s\"\n", kDefaultRestSmsUrl)).ok());
+      config::ApplyConfigText(*root, Sprintf("restSmsUrl = \"%s\"\n", kDefaultRestSmsUrl)).ok());
   EXPECT_TRUE(SendUrlGiven(*root));
   flagwise::ResetForTesting();
 
   root = DeclareCommands("/tmp/ruvo.db");
-  ASSERT_TRUE(config::loadConfig(*root, "token = \"t\"\navahi = true\n").ok());
+  ASSERT_TRUE(config::ApplyConfigText(*root, "token = \"t\"\navahi = true\n").ok());
   EXPECT_FALSE(SendUrlGiven(*root));
   ASSERT_TRUE(root->args.at("restSmsUrl")->Set("http://10.0.0.2:8090/send").ok());
   EXPECT_TRUE(SendUrlGiven(*root));
@@ -79,7 +79,7 @@ TEST(ConfigExampleTest, EveryKeyIsAccepted) {
   const std::string uncommented =
       std::regex_replace(text.str(), std::regex(R"((^|\n)# ([A-Za-z]+ = ))"), "$1$2");
   auto root = DeclareCommands("/tmp/ruvo.db");
-  const Status loaded = config::loadConfig(*root, uncommented);
+  const Status loaded = config::ApplyConfigText(*root, uncommented);
   EXPECT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(root->String("logLevel"), "info");
   EXPECT_EQ(root->String("listen"), "0.0.0.0:9192");
