@@ -144,7 +144,7 @@ bool StdFilter(const LogLine& line) {
   return keep;
 }
 
-FilterRule* findFilter(std::string_view find) {
+FilterRule* FindFilter(std::string_view find) {
   FilterList& list = Filters();
   std::lock_guard lock(list.mu);
   for (FilterRule& entry : list.entries) {
@@ -153,7 +153,7 @@ FilterRule* findFilter(std::string_view find) {
   return nullptr;
 }
 
-FilterRule* Default() { return findFilter(""); }
+FilterRule* Default() { return FindFilter(""); }
 
 void AddFilter(FilterRule entry) {
   FilterList& list = Filters();

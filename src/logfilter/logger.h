@@ -99,7 +99,7 @@ bool StdFilter(const LogLine& line);
 FilterRule* Default();
 
 // The first entry whose `find` equals `find`, or nullptr.
-FilterRule* findFilter(std::string_view find);
+FilterRule* FindFilter(std::string_view find);
 
 // Appends an entry to the filter list.
 void AddFilter(FilterRule entry);

@@ -111,8 +111,8 @@ TEST_F(ModuleTest, SpecificEntriesWin) {
   AddFilter({"logger_test", false, Level::Warning});
   Log("Info: dropped by the exclusive entry");
   Log("Error: kept: the exclusive entry does not take it, the inclusive one does");
-  EXPECT_EQ(findFilter("logger_test")->inclusive, false);
-  EXPECT_EQ(findFilter("nothing"), nullptr);
+  EXPECT_EQ(FindFilter("logger_test")->inclusive, false);
+  EXPECT_EQ(FindFilter("nothing"), nullptr);
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{"Info: kept by the specific entry\n",
                                       "Error: kept: the exclusive entry does not take it, the "
@@ -124,7 +124,7 @@ TEST_F(ModuleTest, ResetLeavesOnlyTheDefault) {
   AddFilter({"x", true, Level::Off});
   Default()->lvl = Level::Off;
   StdFilterReset();
-  EXPECT_EQ(findFilter("x"), nullptr);
+  EXPECT_EQ(FindFilter("x"), nullptr);
   ASSERT_NE(Default(), nullptr);
   EXPECT_EQ(Default()->lvl, Level::Undefined);
   EXPECT_TRUE(Default()->inclusive);
