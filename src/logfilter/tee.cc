@@ -27,7 +27,7 @@ Result<size_t> LogFanOut::Write(std::string_view bytes) {
   return writer_->Write(bytes);
 }
 
-std::shared_ptr<LogFanOut> newTee(std::shared_ptr<Writer> writer,
+std::shared_ptr<LogFanOut> MakeLogFanOut(std::shared_ptr<Writer> writer,
                             std::shared_ptr<Channel<std::string>> channel) {
   return std::make_shared<LogFanOut>(std::move(writer), std::move(channel));
 }

@@ -31,7 +31,7 @@ class LogFanOut : public Writer {
   const std::shared_ptr<Channel<std::string>> channel_;
 };
 
-std::shared_ptr<LogFanOut> newTee(std::shared_ptr<Writer> writer,
+std::shared_ptr<LogFanOut> MakeLogFanOut(std::shared_ptr<Writer> writer,
                             std::shared_ptr<Channel<std::string>> channel);
 
 }  // namespace ruvo::logfilter

@@ -26,7 +26,7 @@ class Sink : public Writer {
 TEST(TeeTest, DeliversToBothSinks) {
   auto sink = std::make_shared<Sink>(false);
   auto channel = std::make_shared<Channel<std::string>>(12);
-  auto t = newTee(sink, channel);
+  auto t = MakeLogFanOut(sink, channel);
   auto n = t->Write("line one\n");
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 9u);
@@ -37,7 +37,7 @@ TEST(TeeTest, DeliversToBothSinks) {
 TEST(TeeTest, FullChannelDoesNotBlockTheWriter) {
   auto sink = std::make_shared<Sink>(false);
   auto channel = std::make_shared<Channel<std::string>>(12);
-  auto t = newTee(sink, channel);
+  auto t = MakeLogFanOut(sink, channel);
   // Nobody reads: 30 lines go into a channel with room for 12.
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(t->Write(std::to_string(i) + "\n").ok());
   EXPECT_EQ(std::count(sink->got.begin(), sink->got.end(), '\n'), 30);
@@ -53,7 +53,7 @@ TEST(TeeTest, FullChannelDoesNotBlockTheWriter) {
 
 TEST(TeeTest, SinkFailureIsReturnedAndTheCopyStillSent) {
   auto channel = std::make_shared<Channel<std::string>>(12);
-  auto t = newTee(std::make_shared<Sink>(true), channel);
+  auto t = MakeLogFanOut(std::make_shared<Sink>(true), channel);
   auto n = t->Write("x\n");
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), "disk full");

@@ -222,7 +222,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   const Status listening = StartListener(listen, store, client);
 
   auto log_lines = std::make_shared<Channel<std::string>>(kLogChannelRoom);
-  logfilter::SetOutput(logfilter::newTee(store, log_lines));
+  logfilter::SetOutput(logfilter::MakeLogFanOut(store, log_lines));
   // Logged once the log reaches the status line, so the user sees it.
   if (!listening.ok()) Log("Error: %s", listening.error().message());
 
