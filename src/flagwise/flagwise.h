@@ -162,7 +162,7 @@ class CommandConfig {
   // The subcommand that `text` selects: the exact name, or the only name
   // that `text` fits (same first character, every further character of
   // `text` somewhere in the name). Null when none or several fit.
-  std::shared_ptr<CommandConfig> matchCommand(std::string_view text) const;
+  std::shared_ptr<CommandConfig> MatchCommand(std::string_view text) const;
 
   // Typed getters by exact argument name: command-line value, else default,
   // else zero. A value of another type counts as absent.
@@ -190,7 +190,7 @@ class CommandConfig {
 // Splits a combined short-flag argument: "-abc" gives "-a", "-b", "-c". An
 // argument that contains "=", begins with "--" or does not begin with "-"
 // stays whole; a lone "-" gives nothing.
-std::vector<std::string> detectSplitCombined(std::string_view argument);
+std::vector<std::string> DetectSplitCombined(std::string_view argument);
 
 // The usage text of `command`, and the column filler it uses: deletes every
 // "[]" and "time." and appends spaces up to `width` bytes.

@@ -13,13 +13,13 @@ bool OnlySpaces(std::string_view text) {
   return text.find_first_not_of(' ') == std::string_view::npos;
 }
 
-// Every argument through detectSplitCombined; option pieces are cut at each
+// Every argument through DetectSplitCombined; option pieces are cut at each
 // "=" and keep only their non-blank parts, other pieces stay whole (an empty
 // argument included: it ends the walk).
 std::vector<std::string> Tokenize(const std::vector<std::string>& arguments, size_t first) {
   std::vector<std::string> tokens;
   for (size_t i = first; i < arguments.size(); ++i) {
-    for (std::string& piece : detectSplitCombined(arguments[i])) {
+    for (std::string& piece : DetectSplitCombined(arguments[i])) {
       if (!piece.starts_with("-")) {
         tokens.push_back(std::move(piece));
         continue;
@@ -45,7 +45,7 @@ std::shared_ptr<Arg> FindIn(const std::map<std::string, std::shared_ptr<Arg>, st
 
 }  // namespace
 
-std::vector<std::string> detectSplitCombined(std::string_view argument) {
+std::vector<std::string> DetectSplitCombined(std::string_view argument) {
   if (argument.find('=') != std::string_view::npos || argument.starts_with("--") ||
       !argument.starts_with("-")) {
     return {std::string(argument)};
@@ -57,7 +57,7 @@ std::vector<std::string> detectSplitCombined(std::string_view argument) {
   return out;
 }
 
-std::shared_ptr<CommandConfig> CommandConfig::matchCommand(std::string_view text) const {
+std::shared_ptr<CommandConfig> CommandConfig::MatchCommand(std::string_view text) const {
   if (const auto it = commands.find(text); it != commands.end()) return it->second;
   const std::vector<std::string_view> wanted = SplitCodePoints(text);
   std::shared_ptr<CommandConfig> found;
@@ -92,7 +92,7 @@ CommandConfig::Outcome CommandConfig::ParseCollect(const std::vector<std::string
   CommandConfig* command = this;
   size_t first = 0;
   while (first < arguments.size()) {
-    std::shared_ptr<CommandConfig> sub = command->matchCommand(arguments[first]);
+    std::shared_ptr<CommandConfig> sub = command->MatchCommand(arguments[first]);
     if (sub == nullptr) break;
     command->command = sub;
     command = sub.get();
@@ -133,7 +133,7 @@ CommandConfig::Outcome CommandConfig::ParseCollect(const std::vector<std::string
         current->command = exact->second;
         current = exact->second.get();
         position = 0;
-      } else if (std::shared_ptr<CommandConfig> sub = current->matchCommand(token)) {
+      } else if (std::shared_ptr<CommandConfig> sub = current->MatchCommand(token)) {
         current->command = sub;
         current = sub.get();
         position = 0;

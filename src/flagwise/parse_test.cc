@@ -285,14 +285,14 @@ TEST_F(ParseTest, MatchCommand) {
       {"", ""},         {"S", ""},     {"scanx", ""},
   };
   for (const auto& [text, want] : cases) {
-    auto got = root->matchCommand(text);
+    auto got = root->MatchCommand(text);
     EXPECT_EQ(got ? got->name : "", want) << text;
   }
   auto lone = Command("t", "");
   lone->AddCommand("\xC3\xA9t\xC3\xA9", "");
-  EXPECT_NE(lone->matchCommand(""), nullptr);                 // empty text fits the only one
-  EXPECT_NE(lone->matchCommand("\xC3\xA9t"), nullptr);        // compared by code point
-  EXPECT_EQ(lone->matchCommand("\xC3\xA9\xA9"), nullptr);     // a stray byte is not a character
+  EXPECT_NE(lone->MatchCommand(""), nullptr);                 // empty text fits the only one
+  EXPECT_NE(lone->MatchCommand("\xC3\xA9t"), nullptr);        // compared by code point
+  EXPECT_EQ(lone->MatchCommand("\xC3\xA9\xA9"), nullptr);     // a stray byte is not a character
 }
 
 TEST(DetectSplitCombinedTest, Table) {
@@ -306,7 +306,7 @@ TEST(DetectSplitCombinedTest, Table) {
       {"", {""}},
       {"-\xC3\xA9x", {"-\xC3\xA9", "-x"}},
   };
-  for (const auto& [arg, want] : cases) EXPECT_EQ(detectSplitCombined(arg), want) << arg;
+  for (const auto& [arg, want] : cases) EXPECT_EQ(DetectSplitCombined(arg), want) << arg;
 }
 
 }  // namespace
