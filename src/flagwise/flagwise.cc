@@ -163,7 +163,7 @@ std::shared_ptr<Arg> CommandConfig::Add(std::string_view declaration, std::vecto
       break;
   }
 
-  if (!arg->short_name.empty()) flagsShort_[arg->short_name] = arg;
+  if (!arg->short_name.empty()) flags_short_[arg->short_name] = arg;
   if (!arg->name.empty()) {
     args[arg->name] = arg;
     if (!arg->is_flag) arg_names.push_back(arg->name);

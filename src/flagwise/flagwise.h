@@ -177,14 +177,14 @@ class CommandConfig {
   std::vector<ruvo::flagwise::Duration> Durations(std::string_view name) const;
 
   // Short names to options; not part of the JSON form.
-  const std::map<std::string, std::shared_ptr<Arg>, std::less<>>& flagsShort() const {
-    return flagsShort_;
+  const std::map<std::string, std::shared_ptr<Arg>, std::less<>>& flags_short() const {
+    return flags_short_;
   }
 
  private:
   const Arg* find(std::string_view name) const;
 
-  std::map<std::string, std::shared_ptr<Arg>, std::less<>> flagsShort_;
+  std::map<std::string, std::shared_ptr<Arg>, std::less<>> flags_short_;
 };
 
 // Splits a combined short-flag argument: "-abc" gives "-a", "-b", "-c". An

@@ -153,7 +153,7 @@ CommandConfig::Outcome CommandConfig::ParseCollect(const std::vector<std::string
       name.remove_prefix(3);
     }
     std::shared_ptr<Arg> arg = SplitCodePoints(name).size() == 1
-                                   ? FindIn(current->flagsShort_, name)
+                                   ? FindIn(current->flags_short_, name)
                                    : FindIn(current->args, name);
     if (arg == nullptr) {
       errors.emplace_back(Sprintf("%s -- unknown flag", token));
