@@ -249,7 +249,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   options.on_ready = [&](gui::ShowSentFunc show) {
     control = InterfaceControl::Start(root.String("dbPath"), store, client, std::move(show));
   };
-  const Status ui = gui::run(*store, *client, log_lines, std::move(options));
+  const Status ui = gui::RunInterface(*store, *client, log_lines, std::move(options));
   if (control) control->Stop();
   // The terminal is given back by now: the message lands on the normal screen.
   (void)store->Close();
