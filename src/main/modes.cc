@@ -131,7 +131,7 @@ int RunLogs(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
 
 int RunScan() {
   std::fflush(stdout);
-  return restsms::scan(std::cout);
+  return restsms::ScanUntilFound(std::cout);
 }
 
 namespace {

@@ -221,7 +221,7 @@ void RegisterZeroConfService(std::string listen, std::function<void()> on_stop,
   if (on_stop) on_stop();
 }
 
-int scan(std::ostream& out) {
+int ScanUntilFound(std::ostream& out) {
   return ScanLoop([] { return LocateRestSms(nullptr); }, out, kScanPeriod,
                   [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); });
 }

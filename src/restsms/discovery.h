@@ -4,7 +4,7 @@
 // How the entry uses these (each on a thread of its own unless noted):
 //
 //   // scan subcommand, on the main thread:
-//   return scan(std::cout);                      // 0 once RestSMS was found
+//   return ScanUntilFound(std::cout);                   // 0 once RestSMS was found
 //
 //   // interactive mode, before the screen is taken:
 //   if (Result<int> port = AdvertisedPort(listen); !port.ok()) { /* print, exit 2 */ }
@@ -86,14 +86,14 @@ Result<std::unique_ptr<mdns::Responder>> AdvertiseListenAddress(std::string_view
 // The scan subcommand: prints "Press ^c to exit", then browses until RestSMS
 // is found, printing each failure's text on its own line. Returns 0, the exit
 // status, once found; never returns otherwise.
-int scan(std::ostream& out);
+int ScanUntilFound(std::ostream& out);
 
-// How often scan tries at most: a browse lasts this long, and an attempt
+// How often ScanUntilFound tries at most: a browse lasts this long, and an attempt
 // that fails sooner (no interface to browse on) waits out the rest, so a
 // machine without a network does not spin.
 inline constexpr std::chrono::seconds kScanPeriod{5};
 
-// The loop of scan: prints "Press ^c to exit", then calls `discover` until it
+// The loop of ScanUntilFound: prints "Press ^c to exit", then calls `discover` until it
 // succeeds, printing each failure's text on a line of its own and pausing
 // with `sleep` so that attempts start at least `period` apart. Returns 0.
 int ScanLoop(const std::function<Status()>& discover, std::ostream& out,

@@ -391,7 +391,7 @@ TEST(Scan, PrintsTheBannerAndEndsWithZeroOnceFound) {
   net.Link(desk, "10.231.19.1/24", phone, "10.231.19.2/24");
   std::ostringstream out;
   int status = -1;
-  std::thread scanning = StartIn(desk, [&] { status = scan(out); });
+  std::thread scanning = StartIn(desk, [&] { status = ScanUntilFound(out); });
   // The first browse finds nothing; the phone appears during the second.
   std::this_thread::sleep_for(milliseconds(5500));
   auto p = AdvertiseIn(phone, "RestSMS", 8090, "phone.local.");
