@@ -33,7 +33,7 @@
 #include "gui/interface.h"
 #include "notify/notifier.h"
 #include "restsms/client.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::widgets {
 class Application;

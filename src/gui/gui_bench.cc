@@ -36,7 +36,7 @@
 #include "gui/test_support.h"
 #include "logfilter/logger.h"
 #include "server/message.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "terminal/memory_screen.h"
 
 namespace ruvo::gui {

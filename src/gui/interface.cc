@@ -7,7 +7,7 @@
 
 #include "common/format.h"
 #include "logfilter/log.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "terminal/style.h"
 
 namespace ruvo::gui {

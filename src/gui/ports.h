@@ -20,7 +20,7 @@
 #include "logfilter/log.h"
 #include "restsms/client.h"
 #include "server/message.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::gui {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "server/conversation_index.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace ruvo::gui {

@@ -23,7 +23,7 @@
 #include "restsms/incoming.h"
 #include "restsms/listen_address.h"
 #include "restsms/store_binding.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "terminal/cell.h"
 #include "common/utf8.h"
 

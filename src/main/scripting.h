@@ -17,7 +17,7 @@
 
 #include "common/error.h"
 #include "restsms/client.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::entry {
 

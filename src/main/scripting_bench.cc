@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "main/scripting.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::entry {
 namespace {

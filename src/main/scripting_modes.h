@@ -18,7 +18,7 @@
 #include "flagwise/flagwise.h"
 #include "gui/app.h"
 #include "restsms/client.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::entry {
 

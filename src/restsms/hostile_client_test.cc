@@ -23,7 +23,7 @@
 #include "restsms/incoming.h"
 #include "restsms/store_binding.h"
 #include "restsms/test_util.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::restsms {
 namespace {

@@ -15,7 +15,7 @@
 #include "restsms/listen_address.h"
 #include "restsms/store_binding.h"
 #include "restsms/test_util.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "tests/support/log_capture.h"
 
 namespace ruvo::restsms {

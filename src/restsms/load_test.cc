@@ -21,7 +21,7 @@
 #include "restsms/incoming.h"
 #include "restsms/store_binding.h"
 #include "restsms/test_util.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define RUVO_UNDER_SANITIZER 1

@@ -25,7 +25,7 @@
 #include "logfilter/logger.h"
 #include "restsms/incoming.h"
 #include "restsms/store_binding.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::restsms {
 namespace {

@@ -17,7 +17,7 @@
 #include "restsms/store_binding.h"
 #include "restsms/test_util.h"
 #include "server/message.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace {
 

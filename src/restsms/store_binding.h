@@ -4,7 +4,7 @@
 #pragma once
 
 #include "restsms/incoming.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::restsms {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "server/message_store.h"
 #include "server/test_util.h"
 
 namespace ruvo::server {

@@ -1,7 +1,7 @@
 // The conversation key and the record key: pure byte functions, kept apart
 // from the store so that the push decoder's fuzzer can use them without the
 // engine.
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::server {
 

@@ -2,7 +2,7 @@
 // the "LOG" bucket.
 #include <optional>
 
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::server {
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "server/server.h"
+#include "server/message_store.h"
 #include "server/test_util.h"
 
 namespace ruvo::server {

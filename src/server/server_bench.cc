@@ -46,7 +46,7 @@
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::server {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "server/message.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace {
 

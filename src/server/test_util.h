@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kvstore/file.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace ruvo::server::testing {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::server {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "server/message_store.h"
 #include "server/test_util.h"
 
 namespace ruvo::server {

@@ -18,7 +18,7 @@
 #include "mdns/message.h"
 #include "mdns/testing_netns.h"
 #include "mdns/transport.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "tests/support/process.h"
 #include "tests/support/tmux.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <optional>
 
-#include "server/server.h"
+#include "server/message_store.h"
 #include "tests/main/run_ruvo.h"
 #include "tests/support/tmux.h"
 

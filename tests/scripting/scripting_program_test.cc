@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "mdns/testing_netns.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "tests/support/process.h"
 #include "tests/support/tmux.h"
 

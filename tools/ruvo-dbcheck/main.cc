@@ -27,7 +27,7 @@
 
 #include "kvstore/db.h"
 #include "server/message.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace {
 

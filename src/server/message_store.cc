@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/message_store.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/message_store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
