@@ -32,7 +32,7 @@
 #include "common/error.h"
 #include "gui/interface.h"
 #include "notify/notifier.h"
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 #include "server/message_store.h"
 
 namespace ruvo::widgets {

@@ -18,7 +18,7 @@
 #include "common/error.h"
 #include "gui/conversation.h"
 #include "logfilter/log.h"
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 #include "server/message.h"
 #include "server/message_store.h"
 

@@ -18,7 +18,7 @@
 #include "logfilter/tee.h"
 #include "main/entry.h"
 #include "main/scripting_modes.h"
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 #include "restsms/discovery.h"
 #include "restsms/incoming.h"
 #include "restsms/listen_address.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 #include "server/message_store.h"
 
 namespace ruvo::entry {

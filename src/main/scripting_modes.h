@@ -17,7 +17,7 @@
 #include "control/control_server.h"
 #include "flagwise/flagwise.h"
 #include "gui/app.h"
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 #include "server/message_store.h"
 
 namespace ruvo::entry {

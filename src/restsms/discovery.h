@@ -29,7 +29,7 @@
 
 #include "common/error.h"
 #include "mdns/responder.h"
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 
 namespace ruvo::restsms {
 

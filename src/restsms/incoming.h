@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 #include "restsms/http_server.h"
 
 namespace ruvo::restsms {

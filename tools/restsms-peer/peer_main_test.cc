@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/format.h"
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 #include "restsms/incoming.h"
 
 namespace ruvo::restsms_peer {

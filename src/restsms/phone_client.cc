@@ -1,4 +1,4 @@
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 
 #include <arpa/inet.h>
 

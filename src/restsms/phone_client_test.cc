@@ -1,4 +1,4 @@
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
