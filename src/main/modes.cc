@@ -15,7 +15,7 @@
 #include "gui/app.h"
 #include "logfilter/log.h"
 #include "logfilter/logger.h"
-#include "logfilter/tee.h"
+#include "logfilter/log_fan_out.h"
 #include "main/entry.h"
 #include "main/scripting_modes.h"
 #include "restsms/phone_client.h"

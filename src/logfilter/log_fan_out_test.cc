@@ -1,4 +1,4 @@
-#include "logfilter/tee.h"
+#include "logfilter/log_fan_out.h"
 
 #include <gtest/gtest.h>
 
