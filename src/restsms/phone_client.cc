@@ -8,7 +8,7 @@
 #include "common/format.h"
 #include "logfilter/log.h"
 #include "restsms/query.h"
-#include "restsms/response.h"
+#include "restsms/phone_reply.h"
 
 namespace ruvo::restsms {
 

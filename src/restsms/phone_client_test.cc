@@ -11,7 +11,7 @@
 #include "logfilter/log.h"
 #include "restsms-peer/peer.h"
 #include "restsms/query.h"
-#include "restsms/response.h"
+#include "restsms/phone_reply.h"
 #include "restsms/test_util.h"
 #include "tests/support/log_capture.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "restsms/response.h"
+#include "restsms/phone_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "restsms/response.h"
+#include "restsms/phone_reply.h"
 
 #include <nlohmann/json.hpp>
 
