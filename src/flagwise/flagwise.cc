@@ -219,17 +219,17 @@ Status Arg::Set(std::string_view text) {
   return OkStatus();
 }
 
-const Arg* CommandConfig::find(std::string_view name) const {
+const Arg* CommandConfig::FindArg(std::string_view name) const {
   const auto it = args.find(name);
   return it == args.end() ? nullptr : it->second.get();
 }
 
 std::string CommandConfig::String(std::string_view name) const {
-  return LookupOne<std::string>(find(name));
+  return LookupOne<std::string>(FindArg(name));
 }
 
 bool CommandConfig::Bool(std::string_view name) const {
-  const Arg* arg = find(name);
+  const Arg* arg = FindArg(name);
   if (arg == nullptr) return false;
   if (arg->value.has_value()) {
     const auto* b = std::get_if<bool>(&*arg->value);
@@ -239,28 +239,28 @@ bool CommandConfig::Bool(std::string_view name) const {
   return d != nullptr && *d;
 }
 
-int64_t CommandConfig::Int(std::string_view name) const { return LookupOne<int64_t>(find(name)); }
+int64_t CommandConfig::Int(std::string_view name) const { return LookupOne<int64_t>(FindArg(name)); }
 
-double CommandConfig::Float(std::string_view name) const { return LookupOne<double>(find(name)); }
+double CommandConfig::Float(std::string_view name) const { return LookupOne<double>(FindArg(name)); }
 
 ruvo::flagwise::Duration CommandConfig::Duration(std::string_view name) const {
-  return LookupOne<ruvo::flagwise::Duration>(find(name));
+  return LookupOne<ruvo::flagwise::Duration>(FindArg(name));
 }
 
 std::vector<std::string> CommandConfig::Strings(std::string_view name) const {
-  return LookupList<std::string>(find(name));
+  return LookupList<std::string>(FindArg(name));
 }
 
 std::vector<int64_t> CommandConfig::Ints(std::string_view name) const {
-  return LookupList<int64_t>(find(name));
+  return LookupList<int64_t>(FindArg(name));
 }
 
 std::vector<double> CommandConfig::Floats(std::string_view name) const {
-  return LookupList<double>(find(name));
+  return LookupList<double>(FindArg(name));
 }
 
 std::vector<ruvo::flagwise::Duration> CommandConfig::Durations(std::string_view name) const {
-  return LookupList<ruvo::flagwise::Duration>(find(name));
+  return LookupList<ruvo::flagwise::Duration>(FindArg(name));
 }
 
 }  // namespace ruvo::flagwise

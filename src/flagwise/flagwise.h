@@ -182,7 +182,7 @@ class CommandConfig {
   }
 
  private:
-  const Arg* find(std::string_view name) const;
+  const Arg* FindArg(std::string_view name) const;
 
   std::map<std::string, std::shared_ptr<Arg>, std::less<>> flags_short_;
 };
