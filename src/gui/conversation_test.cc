@@ -95,7 +95,7 @@ TEST_F(LocalZoneTest, TraceTimeFractionAndZone) {
             "1969-12-31 23:59:59.999 +0000 UTC");
 }
 
-TEST(MessagesTest, CellsOfOwnAndReceivedLines) {
+TEST(ConversationTest, CellsOfOwnAndReceivedLines) {
   setenv("TZ", "UTC0", 1);
   tzset();
   Conversation m("+15550001");

@@ -23,7 +23,7 @@ class Sink : public Writer {
   bool fail_;
 };
 
-TEST(TeeTest, DeliversToBothSinks) {
+TEST(LogFanOutTest, DeliversToBothSinks) {
   auto sink = std::make_shared<Sink>(false);
   auto channel = std::make_shared<Channel<std::string>>(12);
   auto t = MakeLogFanOut(sink, channel);
@@ -34,7 +34,7 @@ TEST(TeeTest, DeliversToBothSinks) {
   EXPECT_EQ(channel->Receive(), "line one\n");
 }
 
-TEST(TeeTest, FullChannelDoesNotBlockTheWriter) {
+TEST(LogFanOutTest, FullChannelDoesNotBlockTheWriter) {
   auto sink = std::make_shared<Sink>(false);
   auto channel = std::make_shared<Channel<std::string>>(12);
   auto t = MakeLogFanOut(sink, channel);
@@ -51,7 +51,7 @@ TEST(TeeTest, FullChannelDoesNotBlockTheWriter) {
   EXPECT_EQ(got, want);
 }
 
-TEST(TeeTest, SinkFailureIsReturnedAndTheCopyStillSent) {
+TEST(LogFanOutTest, SinkFailureIsReturnedAndTheCopyStillSent) {
   auto channel = std::make_shared<Channel<std::string>>(12);
   auto t = MakeLogFanOut(std::make_shared<Sink>(true), channel);
   auto n = t->Write("x\n");

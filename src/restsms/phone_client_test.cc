@@ -57,7 +57,7 @@ TEST(QueryEscapeTest, EscapesBytewiseWithUpperCaseHex) {
   EXPECT_EQ(QueryEscape(std::string("+&=/?%\0\xff", 8)), "%2B%26%3D%2F%3F%25%00%FF");
 }
 
-TEST(ClientTest, FormatEscapesTheTokenLikeTheText) {
+TEST(PhoneClientTest, FormatEscapesTheTokenLikeTheText) {
   auto with = MakePhoneClient("http://phone:8090/send", "a&b c");
   EXPECT_EQ(with->format("+15551234567", "hi there"),
             "http://phone:8090/send?phoneno=%2B15551234567&message=hi+there&token=a%26b+c");
@@ -67,7 +67,7 @@ TEST(ClientTest, FormatEscapesTheTokenLikeTheText) {
 }
 
 // What reaches the phone: the request target for each number, text and token.
-TEST(ClientTest, RequestTargetOnTheWire) {
+TEST(PhoneClientTest, RequestTargetOnTheWire) {
   struct Case {
     std::string token, number, text, target;
   };
@@ -105,7 +105,7 @@ TEST(ClientTest, RequestTargetOnTheWire) {
 
 // Tokens holding the query's own separators and escapes reach the phone as
 // configured, and cannot change the other parameters.
-TEST(ClientTest, TokenWithQuerySyntaxReachesThePhoneUnchanged) {
+TEST(PhoneClientTest, TokenWithQuerySyntaxReachesThePhoneUnchanged) {
   const std::string tokens[] = {"a+b", "p%41ss", "x#y", "k&phoneno=%2B19998887777", "a b=c?d/e"};
   Phone phone;
   for (const std::string& token : tokens) {
@@ -123,7 +123,7 @@ TEST(ClientTest, TokenWithQuerySyntaxReachesThePhoneUnchanged) {
   }
 }
 
-TEST(ClientTest, RepliesAreJudgedByTheirBodyOnly) {
+TEST(PhoneClientTest, RepliesAreJudgedByTheirBodyOnly) {
   struct Case {
     SendReply reply;
     std::string error;  // empty: success; else the error's prefix
@@ -183,7 +183,7 @@ TEST(DecodeResponseTest, Lenient) {
   EXPECT_EQ(DecodePhoneReply("").error().message(), "unexpected end of JSON input");
 }
 
-TEST(ClientTest, BrokenRepliesFailWithRead) {
+TEST(PhoneClientTest, BrokenRepliesFailWithRead) {
   const std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"succ";
   const std::string huge = "HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n" +
                            std::string(3000000, ' ');
@@ -202,7 +202,7 @@ TEST(ClientTest, BrokenRepliesFailWithRead) {
   }
 }
 
-TEST(ClientTest, SilentPhoneTimesOutWithoutRediscovery) {
+TEST(PhoneClientTest, SilentPhoneTimesOutWithoutRediscovery) {
   testing::SilentListener silent;
   auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", silent.port()), "");
   int retries = 0;
@@ -221,7 +221,7 @@ TEST(ClientTest, SilentPhoneTimesOutWithoutRediscovery) {
   EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
-TEST(ClientTest, RefusalsRediscoverSixTimesThenGiveUp) {
+TEST(PhoneClientTest, RefusalsRediscoverSixTimesThenGiveUp) {
   const int port = testing::RefusingPort();
   auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", port), "");
   auto log = LogCapture::Install();
@@ -242,7 +242,7 @@ TEST(ClientTest, RefusalsRediscoverSixTimesThenGiveUp) {
   EXPECT_EQ(log->Matching("To: +1+1").size(), 0u);
 }
 
-TEST(ClientTest, RediscoveryFailureEndsTheSend) {
+TEST(PhoneClientTest, RediscoveryFailureEndsTheSend) {
   auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), "");
   int retries = 0;
   sender->retry = [&](PhoneClient&) {
@@ -255,7 +255,7 @@ TEST(ClientTest, RediscoveryFailureEndsTheSend) {
   EXPECT_EQ(retries, 12);
 }
 
-TEST(ClientTest, NoRetryHook) {
+TEST(PhoneClientTest, NoRetryHook) {
   // An empty URL without a hook sends nothing.
   auto empty = MakePhoneClient("", "");
   EXPECT_EQ(empty->SendMessage("+15551234567", "hi").error().message(), "Retry is nil!");
@@ -269,7 +269,7 @@ TEST(ClientTest, NoRetryHook) {
   EXPECT_EQ(log->Matching("Error: failed to submit to RestSMS: ").size(), 1u);
 }
 
-TEST(ClientTest, EmptyURLIsFoundFirst) {
+TEST(PhoneClientTest, EmptyURLIsFoundFirst) {
   Phone phone;
   auto sender = MakePhoneClient("", "");
   int retries = 0;
@@ -293,7 +293,7 @@ TEST(ClientTest, EmptyURLIsFoundFirst) {
   EXPECT_EQ(retries, 12);
 }
 
-TEST(ClientTest, UnparsableURLFailsWithNewRequest) {
+TEST(PhoneClientTest, UnparsableURLFailsWithNewRequest) {
   int retries = 0;
   for (const char* url : {"http://[::1/send", "no scheme here"}) {
     auto sender = MakePhoneClient(url, "");
@@ -308,7 +308,7 @@ TEST(ClientTest, UnparsableURLFailsWithNewRequest) {
   EXPECT_EQ(retries, 0);
 }
 
-TEST(ClientTest, RetryFindRestSMSCounts) {
+TEST(PhoneClientTest, RetryFindRestSMSCounts) {
   auto c = MakePhoneClient("", "");
   EXPECT_TRUE(c->RetryFindRestSms(12).ok());  // no hook: nothing to do
   int calls = 0;
@@ -326,7 +326,7 @@ TEST(ClientTest, RetryFindRestSMSCounts) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST(ClientTest, SetRestSMSUsesURLHostForm) {
+TEST(PhoneClientTest, SetRestSMSUsesURLHostForm) {
   struct Case {
     std::string ip;
     int port;
@@ -349,7 +349,7 @@ TEST(ClientTest, SetRestSMSUsesURLHostForm) {
 }
 
 // The token is a secret: no log line and no error text may show it.
-TEST(ClientTest, TokenNeverLoggedOrReturned) {
+TEST(PhoneClientTest, TokenNeverLoggedOrReturned) {
   const std::string token = "tok-S3CRET-42";
   auto log = LogCapture::Install();
   std::vector<std::string> errors;
@@ -382,7 +382,7 @@ TEST(ClientTest, TokenNeverLoggedOrReturned) {
 // A phone whose reply echoes the token, raw or as it stood in the query:
 // neither the error (the status line) nor any log line shows it, whoever
 // logs it, for as long as the client lives.
-TEST(ClientTest, TokenEchoedByThePhoneIsRedacted) {
+TEST(PhoneClientTest, TokenEchoedByThePhoneIsRedacted) {
   const std::string token = "to ken&42";
   const std::string escaped = QueryEscape(token);
   auto log = LogCapture::Install();

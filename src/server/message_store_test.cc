@@ -31,7 +31,7 @@ TEST(NormalizeNumber, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeNumber(in), want) << in;
 }
 
-class ServerTest : public testing::StoreTest {
+class MessageStoreTest : public testing::StoreTest {
  protected:
 
   // The raw pairs of bucket `name`, in key order.
@@ -51,7 +51,7 @@ class ServerTest : public testing::StoreTest {
   }
 };
 
-TEST_F(ServerTest, BothSpellingsOfANumberShareOneBucketAndKeepTheirFrom) {
+TEST_F(MessageStoreTest, BothSpellingsOfANumberShareOneBucketAndKeepTheirFrom) {
   ASSERT_TRUE(store_->ProcessRaw(R"({"from":"+15551234567","text":"in","receivedStamp":1000})").err.ok());
   ASSERT_TRUE(store_->RecordMessage(true, "15551234567", "out", TimeFromMillis(2000)).ok());
   EXPECT_EQ(store_->GetConversations(), std::vector<std::string>{"5551234567"});
@@ -62,7 +62,7 @@ TEST_F(ServerTest, BothSpellingsOfANumberShareOneBucketAndKeepTheirFrom) {
   EXPECT_EQ(store_->GetConversation("5551234567"), want);
 }
 
-TEST_F(ServerTest, RecordKeysAreBigEndianSequenceNumbersAndValuesTheStoredForm) {
+TEST_F(MessageStoreTest, RecordKeysAreBigEndianSequenceNumbersAndValuesTheStoredForm) {
   for (int i = 1; i <= 10; ++i) {
     ASSERT_TRUE(store_->RecordMessage(false, "5551234567", "<&>", TimeFromMillis(i)).ok());
   }
@@ -75,7 +75,7 @@ TEST_F(ServerTest, RecordKeysAreBigEndianSequenceNumbersAndValuesTheStoredForm) 
   EXPECT_EQ(RecordKey(0x0102030405060708), "\x01\x02\x03\x04\x05\x06\x07\x08");
 }
 
-TEST_F(ServerTest, ProcessRawDatesThePushAndDropsWhatIsNotStored) {
+TEST_F(MessageStoreTest, ProcessRawDatesThePushAndDropsWhatIsNotStored) {
   struct Case {
     std::string body;
     int64_t stamp;
@@ -99,7 +99,7 @@ TEST_F(ServerTest, ProcessRawDatesThePushAndDropsWhatIsNotStored) {
   }
 }
 
-TEST_F(ServerTest, PushesThatFailStoreNothing) {
+TEST_F(MessageStoreTest, PushesThatFailStoreNothing) {
   struct Case {
     std::string body;
     std::string error;
@@ -126,7 +126,7 @@ TEST_F(ServerTest, PushesThatFailStoreNothing) {
   EXPECT_TRUE(store_->GetConversations().empty());
 }
 
-TEST_F(ServerTest, GetConversationSortsByStampAndKeepsTheStoredOrderOfEqualStamps) {
+TEST_F(MessageStoreTest, GetConversationSortsByStampAndKeepsTheStoredOrderOfEqualStamps) {
   // A sent message stamped by the desktop between two pushes stamped by the
   // phone, and several records within one millisecond.
   const std::pair<int64_t, std::string> stored[] = {
@@ -140,7 +140,7 @@ TEST_F(ServerTest, GetConversationSortsByStampAndKeepsTheStoredOrderOfEqualStamp
   EXPECT_EQ(texts, (std::vector<std::string>{"first", "a", "b1", "b2", "b3", "b4", "c"}));
 }
 
-TEST_F(ServerTest, ADamagedRecordIsSkippedCountedAndTheWalkGoesOn) {
+TEST_F(MessageStoreTest, ADamagedRecordIsSkippedCountedAndTheWalkGoesOn) {
   ASSERT_TRUE(store_->RecordMessage(false, "777", "one", TimeFromMillis(2)).ok());
   ASSERT_TRUE(store_->db().Update([](kvstore::Tx& tx) -> Status {
     auto b = tx.OpenBucket("777");
@@ -161,7 +161,7 @@ TEST_F(ServerTest, ADamagedRecordIsSkippedCountedAndTheWalkGoesOn) {
   EXPECT_EQ(store_->GetConversation("777"), read.records);
 }
 
-TEST_F(ServerTest, ADamagedPageEndsTheWalkWithItsErrorAndKeepsWhatCameBefore) {
+TEST_F(MessageStoreTest, ADamagedPageEndsTheWalkWithItsErrorAndKeepsWhatCameBefore) {
   // Enough records for several leaf pages; the last one lies only in the
   // bucket's last leaf (earlier copies of that leaf were written before it).
   constexpr int kRecords = 300;
@@ -195,7 +195,7 @@ TEST_F(ServerTest, ADamagedPageEndsTheWalkWithItsErrorAndKeepsWhatCameBefore) {
   EXPECT_EQ(read.damaged, 0u);
 }
 
-TEST_F(ServerTest, LogBucketAndMissingNamesGiveEmptyConversations) {
+TEST_F(MessageStoreTest, LogBucketAndMissingNamesGiveEmptyConversations) {
   EXPECT_TRUE(store_->GetConversations().empty());
   ASSERT_TRUE(store_->Write("2026/12/16 10:00:00 Error: x\n").ok());
   EXPECT_EQ(store_->GetConversations(), std::vector<std::string>{"LOG"});
@@ -206,7 +206,7 @@ TEST_F(ServerTest, LogBucketAndMissingNamesGiveEmptyConversations) {
   EXPECT_TRUE(store_->GetConversation("+15551234567").empty());
 }
 
-TEST_F(ServerTest, ANumberThatNormalisesToLogSharesTheLogBucket) {
+TEST_F(MessageStoreTest, ANumberThatNormalisesToLogSharesTheLogBucket) {
   ASSERT_TRUE(store_->Write("line 1\n").ok());
   ASSERT_TRUE(store_->RecordMessage(false, "+1LOG", "hi", TimeFromMillis(0)).ok());
   ASSERT_TRUE(store_->Write("line 3\n").ok());
@@ -218,7 +218,7 @@ TEST_F(ServerTest, ANumberThatNormalisesToLogSharesTheLogBucket) {
   EXPECT_EQ(store_->LogMessages().size(), 3u);
 }
 
-TEST_F(ServerTest, DeleteRemovesTheWholeConversationByAnySpelling) {
+TEST_F(MessageStoreTest, DeleteRemovesTheWholeConversationByAnySpelling) {
   ASSERT_TRUE(store_->RecordMessage(false, "+15551234567", "x", TimeFromMillis(0)).ok());
   ASSERT_TRUE(store_->RecordMessage(false, "999", "y", TimeFromMillis(0)).ok());
   ASSERT_TRUE(store_->Delete("15551234567").ok());
@@ -229,7 +229,7 @@ TEST_F(ServerTest, DeleteRemovesTheWholeConversationByAnySpelling) {
   EXPECT_TRUE(store_->db().Check().ok());
 }
 
-TEST_F(ServerTest, RecordsSurviveCloseAndReopen) {
+TEST_F(MessageStoreTest, RecordsSurviveCloseAndReopen) {
   ASSERT_TRUE(store_->RecordMessage(true, "123", "kept", TimeFromMillis(42)).ok());
   ASSERT_TRUE(store_->Close().ok());
   EXPECT_FALSE(store_->RecordMessage(true, "123", "late", TimeFromMillis(43)).ok());
@@ -238,7 +238,7 @@ TEST_F(ServerTest, RecordsSurviveCloseAndReopen) {
   EXPECT_EQ((*reopened)->GetConversation("123"), (std::vector<MessageRecord>{{"123", "kept", 0, 42, "", true}}));
 }
 
-TEST_F(ServerTest, ConcurrentPushesAndLogLinesAreAllKept) {
+TEST_F(MessageStoreTest, ConcurrentPushesAndLogLinesAreAllKept) {
   constexpr int kThreads = 4;
   constexpr int kEach = 25;
   std::vector<std::thread> threads;
@@ -274,7 +274,7 @@ std::string PushBody(std::string_view from, std::string_view text, int64_t stamp
   return body + "}";
 }
 
-TEST_F(ServerTest, ARepeatedPushIsAnsweredLikeTheFirstAndStoredOnce) {
+TEST_F(MessageStoreTest, ARepeatedPushIsAnsweredLikeTheFirstAndStoredOnce) {
   const std::string body = PushBody("+15551234567", "see you <at> 5", 1'700'000'000'123);
   Received first = store_->ProcessRaw(body);
   ASSERT_TRUE(first.err.ok()) << first.err.error().message();
@@ -299,7 +299,7 @@ TEST_F(ServerTest, ARepeatedPushIsAnsweredLikeTheFirstAndStoredOnce) {
   EXPECT_EQ(Pairs("5551234567").back().first, RecordKey(2));
 }
 
-TEST_F(ServerTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
+TEST_F(MessageStoreTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
   // Each case has a conversation of its own. `first` is stored, then
   // `between` records (received or sent, all different), then the push of
   // "same" at 1000 from the case's number.
@@ -349,7 +349,7 @@ TEST_F(ServerTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
   }
 }
 
-TEST_F(ServerTest, RepeatsAreFoundPastValuesOfOtherForms) {
+TEST_F(MessageStoreTest, RepeatsAreFoundPastValuesOfOtherForms) {
   // A record in another key order, and log lines, in the log bucket that a
   // number normalising to LOG shares.
   ASSERT_TRUE(store_->db().Update([](kvstore::Tx& tx) -> Status {
