@@ -59,7 +59,7 @@ void ConsumeResults(mdns::ServiceEntry entry, std::atomic<bool>& found, PhoneCli
   if (address.empty()) return;
   found = true;
   Log("Info: Successfully located RestSMS at http://%s:%d", URLHost(address), entry.port);
-  if (c != nullptr) c->SetRestSMS(address, entry.port);
+  if (c != nullptr) c->SetRestSms(address, entry.port);
 }
 
 // The process-wide SIGINT/SIGTERM catcher: the handler writes one byte to a

@@ -39,7 +39,7 @@ inline constexpr char kUnableToLocate[] = "Unable to locate RestSMS";
 // One 5-second browse for the instance "RestSMS" of "_http._tcp" in
 // "local.". Every result with exactly that instance name and an address
 // logs "Info: Successfully located RestSMS at http://%s:%d" and, when `c` is
-// given, points it there with SetRestSMS (the first IPv4 address, else the
+// given, points it there with SetRestSms (the first IPv4 address, else the
 // first IPv6 one; the result delivered last wins). Returns no error when
 // RestSMS was found, kUnableToLocate when not, or the resolver's error at
 // once when no browse was possible. Always lasts 5 seconds otherwise.

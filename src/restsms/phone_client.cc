@@ -88,7 +88,7 @@ std::string PhoneClient::RestSmsUrl() const {
   return rest_sms_url_;
 }
 
-void PhoneClient::SetRestSMS(std::string_view ip, int port) {
+void PhoneClient::SetRestSms(std::string_view ip, int port) {
   std::string url = Sprintf("http://%s:%d/send", URLHost(ip), port);
   {
     std::lock_guard lock(mu_);

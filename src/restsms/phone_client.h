@@ -5,7 +5,7 @@
 //   Status s = c->SendMessage("5551234567", "hi there");
 //
 // One client exists per interactive run. It is shared by the user interface
-// (sends), the discovery tasks (SetRestSMS, and they are its retry hook) and
+// (sends), the discovery tasks (SetRestSms, and they are its retry hook) and
 // the receive endpoint (ReceiveMessage).
 //
 // Thread safety:
@@ -45,7 +45,7 @@ class PhoneClient {
   using ReceiveFunc = std::function<void(const std::string& from,
                                          std::chrono::system_clock::time_point at,
                                          const std::string& text)>;
-  // The rediscovery hook: no error means RestSMS was found and SetRestSMS ran.
+  // The rediscovery hook: no error means RestSMS was found and SetRestSms ran.
   using RetryFunc = std::function<Status(PhoneClient& c)>;
   // Builds the full request URL from the (fixed-up) number and the text.
   using FormatFunc = std::function<std::string(std::string_view number, std::string_view text)>;
@@ -66,7 +66,7 @@ class PhoneClient {
   Status RetryFindRestSms(int count);
   // Points the client at http://<ip>:<port>/send. `ip` is an IPv4 or IPv6
   // address in text form (an IPv6 zone may follow after "%").
-  void SetRestSMS(std::string_view ip, int port);
+  void SetRestSms(std::string_view ip, int port);
 
   // A copy of the current send URL.
   std::string RestSmsUrl() const;

@@ -228,7 +228,7 @@ TEST(PhoneClientTest, RefusalsRediscoverSixTimesThenGiveUp) {
   int retries = 0;
   sender->retry = [&](PhoneClient& c) {
     ++retries;
-    c.SetRestSMS("127.0.0.1", port);
+    c.SetRestSms("127.0.0.1", port);
     return OkStatus();
   };
   const Status sent = sender->SendMessage("5551234567", "hi");
@@ -275,7 +275,7 @@ TEST(PhoneClientTest, EmptyURLIsFoundFirst) {
   int retries = 0;
   sender->retry = [&](PhoneClient& c) {
     if (++retries < 3) return Status(Error("Unable to locate RestSMS"));
-    c.SetRestSMS("127.0.0.1", phone.port());
+    c.SetRestSms("127.0.0.1", phone.port());
     return OkStatus();
   };
   EXPECT_TRUE(sender->SendMessage("+15551234567", "hi").ok());
@@ -326,7 +326,7 @@ TEST(PhoneClientTest, RetryFindRestSMSCounts) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST(PhoneClientTest, SetRestSMSUsesURLHostForm) {
+TEST(PhoneClientTest, SetRestSmsUsesUrlHostForm) {
   struct Case {
     std::string ip;
     int port;
@@ -341,7 +341,7 @@ TEST(PhoneClientTest, SetRestSMSUsesURLHostForm) {
   auto c = MakePhoneClient("", "");
   auto log = LogCapture::Install();
   for (const Case& test : cases) {
-    c->SetRestSMS(test.ip, test.port);
+    c->SetRestSms(test.ip, test.port);
     EXPECT_EQ(c->RestSmsUrl(), test.url);
   }
   log->Uninstall();
