@@ -58,7 +58,7 @@ void ConsumeResults(mdns::ServiceEntry entry, std::atomic<bool>& found, PhoneCli
   const std::string address = PickAddress(entry);
   if (address.empty()) return;
   found = true;
-  Log("Info: Successfully located RestSMS at http://%s:%d", URLHost(address), entry.port);
+  Log("Info: Successfully located RestSMS at http://%s:%d", UrlHost(address), entry.port);
   if (c != nullptr) c->SetRestSms(address, entry.port);
 }
 

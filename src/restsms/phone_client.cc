@@ -33,7 +33,7 @@ std::string FixUpNumber(std::string_view number) {
 
 }  // namespace
 
-std::string URLHost(std::string_view ip) {
+std::string UrlHost(std::string_view ip) {
   if (ip.find(':') == std::string_view::npos) return std::string(ip);
   std::string address(ip);
   std::string zone;
@@ -89,7 +89,7 @@ std::string PhoneClient::RestSmsUrl() const {
 }
 
 void PhoneClient::SetRestSms(std::string_view ip, int port) {
-  std::string url = Sprintf("http://%s:%d/send", URLHost(ip), port);
+  std::string url = Sprintf("http://%s:%d/send", UrlHost(ip), port);
   {
     std::lock_guard lock(mu_);
     rest_sms_url_ = url;

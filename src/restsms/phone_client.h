@@ -106,6 +106,6 @@ class PhoneClient {
 std::unique_ptr<PhoneClient> MakePhoneClient(std::string url, std::string token);
 
 // The URL host form of an address: dotted IPv4 as is, IPv6 in brackets.
-std::string URLHost(std::string_view ip);
+std::string UrlHost(std::string_view ip);
 
 }  // namespace ruvo::restsms
