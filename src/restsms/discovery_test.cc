@@ -45,7 +45,7 @@ Timed TimedMonitor(PhoneClient* c) {
   return {s, Clock::now() - start};
 }
 
-TEST(MonitorForRestSMS, FindsThePhoneOverIpv4AndOverIpv6Only) {
+TEST(LocateRestSms, FindsThePhoneOverIpv4AndOverIpv6Only) {
   RUVO_REQUIRE_NETNS();
   auto log = LogCapture::Install();
   TestNetwork net;
@@ -80,7 +80,7 @@ TEST(MonitorForRestSMS, FindsThePhoneOverIpv4AndOverIpv6Only) {
             1u);
 }
 
-TEST(MonitorForRestSMS, TheLastPhoneDeliveredSetsTheUrl) {
+TEST(LocateRestSms, TheLastPhoneDeliveredSetsTheUrl) {
   RUVO_REQUIRE_NETNS();
   auto log = LogCapture::Install();
   TestNetwork net;
@@ -104,7 +104,7 @@ TEST(MonitorForRestSMS, TheLastPhoneDeliveredSetsTheUrl) {
   EXPECT_NE(located[1].find("http://10.231.14.2:9090"), std::string::npos);
 }
 
-TEST(MonitorForRestSMS, FindsTheRestsmsPeerTool) {
+TEST(LocateRestSms, FindsTheRestsmsPeerTool) {
   RUVO_REQUIRE_NETNS();
   const char* build = std::getenv("RUVO_BUILD_DIR");
   const std::string peer = build ? std::string(build) + "/restsms-peer" : "";
@@ -126,7 +126,7 @@ TEST(MonitorForRestSMS, FindsTheRestsmsPeerTool) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(MonitorForRestSMS, OnlyTheExactInstanceNameCounts) {
+TEST(LocateRestSms, OnlyTheExactInstanceNameCounts) {
   RUVO_REQUIRE_NETNS();
   TestNetwork net;
   auto desk = net.AddNamespace(), phone = net.AddNamespace();
@@ -143,7 +143,7 @@ TEST(MonitorForRestSMS, OnlyTheExactInstanceNameCounts) {
   EXPECT_EQ(c->RestSmsUrl(), "http://192.0.2.1:8090/send");
 }
 
-TEST(MonitorForRestSMS, WithoutMulticastInterfacesEveryBrowseFailsAtOnce) {
+TEST(LocateRestSms, WithoutMulticastInterfacesEveryBrowseFailsAtOnce) {
   RUVO_REQUIRE_NETNS();
   auto log = LogCapture::Install();
   TestNetwork net;
