@@ -308,7 +308,7 @@ TEST(PhoneClientTest, UnparsableURLFailsWithNewRequest) {
   EXPECT_EQ(retries, 0);
 }
 
-TEST(PhoneClientTest, RetryFindRestSMSCounts) {
+TEST(PhoneClientTest, RetryFindRestSmsCounts) {
   auto c = MakePhoneClient("", "");
   EXPECT_TRUE(c->RetryFindRestSms(12).ok());  // no hook: nothing to do
   int calls = 0;
