@@ -46,7 +46,7 @@ std::string TomlTypeName(const toml::node& node) {
   }
 }
 
-Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& node,
+Status ApplyConfigKey(CommandConfig& command, std::string_view key, const toml::node& node,
                 bool top_level = false);
 
 std::map<std::string, std::shared_ptr<CommandConfig>, std::less<>>& SettingsTables() {
@@ -54,35 +54,35 @@ std::map<std::string, std::shared_ptr<CommandConfig>, std::less<>>& SettingsTabl
   return *tables;
 }
 
-Status loadTable(CommandConfig& command, const toml::table& table, bool top_level = false) {
+Status ApplyConfigTable(CommandConfig& command, const toml::table& table, bool top_level = false) {
   for (const auto& [key, node] : table) {
-    if (Status s = loadArgs(command, key.str(), node, top_level); !s.ok()) return s;
+    if (Status s = ApplyConfigKey(command, key.str(), node, top_level); !s.ok()) return s;
   }
   return OkStatus();
 }
 
 // Applies one key of a table to `command`: a table selects a subcommand,
 // anything else names an argument whose default it replaces.
-Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& node,
+Status ApplyConfigKey(CommandConfig& command, std::string_view key, const toml::node& node,
                 bool top_level) {
   if (const toml::table* table = node.as_table()) {
-    const auto sub = command.Commands.find(key);
-    if (sub == command.Commands.end()) {
+    const auto sub = command.commands.find(key);
+    if (sub == command.commands.end()) {
       if (top_level) {
         const auto settings = SettingsTables().find(key);
-        if (settings != SettingsTables().end()) return loadTable(*settings->second, *table);
+        if (settings != SettingsTables().end()) return ApplyConfigTable(*settings->second, *table);
       }
-      return Error(Sprintf("didn't find subcommand %s in %s", key, command.Name));
+      return Error(Sprintf("didn't find subcommand %s in %s", key, command.name));
     }
-    return loadTable(*sub->second, *table);
+    return ApplyConfigTable(*sub->second, *table);
   }
 
-  const auto found = command.Args.find(key);
-  if (found == command.Args.end()) {
+  const auto found = command.args.find(key);
+  if (found == command.args.end()) {
     // Top-level settings that are no option live in the settings table "".
     const auto settings = top_level ? SettingsTables().find("") : SettingsTables().end();
-    if (settings != SettingsTables().end() && settings->second->Args.contains(key)) {
-      return loadArgs(*settings->second, key, node);
+    if (settings != SettingsTables().end() && settings->second->args.contains(key)) {
+      return ApplyConfigKey(*settings->second, key, node);
     }
     return Error(Sprintf("unknown arg/flag %s", key));
   }
@@ -96,7 +96,7 @@ Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& 
   } else if (const auto* b = node.as_boolean()) {
     value = b->get();
   } else if (const auto* s = node.as_string()) {
-    if (arg.Type == flagwise::kTypeDuration) {
+    if (arg.type == flagwise::kTypeDuration) {
       Result<flagwise::Duration> d = flagwise::ParseDuration(s->get());
       if (!d.ok()) {
         return Errorf("%s must be a Duration but could not be parse %s as one: %w", key, s->get(),
@@ -106,7 +106,7 @@ Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& 
     } else {
       value = s->get();
     }
-  } else if (const auto* array = node.as_array(); array != nullptr && arg.Type == "[]string") {
+  } else if (const auto* array = node.as_array(); array != nullptr && arg.type == "[]string") {
     // Only a setting declared as a list of texts takes an array, of texts.
     std::vector<std::string> texts;
     for (const toml::node& element : *array) {
@@ -119,24 +119,24 @@ Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& 
     return Error(Sprintf("unrecognized type %s for %s", TomlTypeName(node), key));
   }
 
-  if (arg.Options.has_value()) {
-    if (!flagwise::IsList(*arg.Options)) {
+  if (arg.options.has_value()) {
+    if (!flagwise::IsList(*arg.options)) {
       return Error(Sprintf("internal error: %s options must be an array, was %s", key,
-                           flagwise::QualifiedTypeName(*arg.Options)));
+                           flagwise::QualifiedTypeName(*arg.options)));
     }
     bool allowed = false;
-    for (size_t i = 0; i < flagwise::ListSize(*arg.Options) && !allowed; ++i) {
-      allowed = flagwise::SameValue(flagwise::ListElement(*arg.Options, i), value);
+    for (size_t i = 0; i < flagwise::ListSize(*arg.options) && !allowed; ++i) {
+      allowed = flagwise::SameValue(flagwise::ListElement(*arg.options, i), value);
     }
     if (!allowed) {
       return Error(Sprintf("%s must be one of %v, and %v was not", key,
-                           flagwise::PlainText(*arg.Options), flagwise::PlainText(value)));
+                           flagwise::PlainText(*arg.options), flagwise::PlainText(value)));
     }
   }
 
-  arg.DefaultValue = value;
-  arg.DefaultFromFile = true;
-  if (arg.IsMandatory && !arg.IsSet()) {
+  arg.default_value = value;
+  arg.default_from_file = true;
+  if (arg.is_mandatory && !arg.IsSet()) {
     // A mandatory argument counts as given once the file supplies it; a
     // value the argument's type cannot take is simply not recorded.
     (void)arg.Set(flagwise::PlainText(value));
@@ -147,7 +147,7 @@ Status loadArgs(CommandConfig& command, std::string_view key, const toml::node& 
 }  // namespace
 
 void DeclareSettingsTable(std::shared_ptr<CommandConfig> table) {
-  const std::string name = table->Name;
+  const std::string name = table->name;
   SettingsTables().insert_or_assign(name, std::move(table));
 }
 
@@ -169,9 +169,9 @@ Result<std::optional<std::string>> ReadConfigFile(const std::string& path) {
   return std::optional<std::string>(std::move(file.contents));
 }
 
-std::string getGlobalConf(std::string_view name) { return JoinPath({"/", "etc", name, "config"}); }
+std::string SystemConfigPath(std::string_view name) { return JoinPath({"/", "etc", name, "config"}); }
 
-std::string getXdgConf(std::string_view name) {
+std::string UserConfigPath(std::string_view name) {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && *xdg != '\0') return JoinPath({xdg, name, "config"});
   const char* home = std::getenv("HOME");
@@ -179,7 +179,7 @@ std::string getXdgConf(std::string_view name) {
   return "";
 }
 
-Status loadConfig(CommandConfig& command, std::string_view contents) {
+Status ApplyConfigText(CommandConfig& command, std::string_view contents) {
   toml::table table;
   try {
     table = toml::parse(contents);
@@ -190,7 +190,7 @@ Status loadConfig(CommandConfig& command, std::string_view contents) {
   } catch (const std::exception& e) {
     return Error(e.what());
   }
-  return loadTable(command, table, /*top_level=*/true);
+  return ApplyConfigTable(command, table, /*top_level=*/true);
 }
 
 Status LoadConfigFrom(CommandConfig& command, const std::vector<std::string>& candidates,
@@ -200,7 +200,7 @@ Status LoadConfigFrom(CommandConfig& command, const std::vector<std::string>& ca
     Result<std::optional<std::string>> contents = reader(path);
     if (!contents.ok()) return contents.error();
     if (!contents->has_value()) continue;
-    return loadConfig(command, **contents);
+    return ApplyConfigText(command, **contents);
   }
   return OkStatus();
 }
@@ -208,7 +208,7 @@ Status LoadConfigFrom(CommandConfig& command, const std::vector<std::string>& ca
 Status LoadConfig(const std::string& path) {
   if (flagwise::RootCommand == nullptr) return Error("no root command declared");
   CommandConfig& root = *flagwise::RootCommand;
-  return LoadConfigFrom(root, {getGlobalConf(root.Name), getXdgConf(root.Name), path}, ReadConfigFile);
+  return LoadConfigFrom(root, {SystemConfigPath(root.name), UserConfigPath(root.name), path}, ReadConfigFile);
 }
 
 }  // namespace ruvo::config

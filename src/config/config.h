@@ -6,7 +6,7 @@
 // name>/config, or $HOME/.config/<root name>/config when XDG_CONFIG_HOME is
 // unset or empty) and an explicit path. A top-level key names an argument of
 // the root command, a table names a subcommand (exact name) whose keys name
-// its arguments. Values replace `DefaultValue` only, so a value given on the
+// its arguments. Values replace `default_value` only, so a value given on the
 // command line still wins. The first failing key stops the loading; keys
 // applied before it stay applied.
 //
@@ -36,7 +36,7 @@
 
 namespace ruvo::config {
 
-// Declares (or replaces) the settings table named table->Name.
+// Declares (or replaces) the settings table named table->name.
 void DeclareSettingsTable(std::shared_ptr<flagwise::CommandConfig> table);
 // The declared settings table of that name, or nullptr.
 std::shared_ptr<flagwise::CommandConfig> SettingsTable(std::string_view name);
@@ -53,7 +53,7 @@ Result<std::optional<std::string>> ReadConfigFile(const std::string& path);
 inline constexpr size_t kMaxConfigBytes = 16 << 20;
 
 // Loads the configuration for flagwise::RootCommand from the first existing
-// of getGlobalConf, getXdgConf and `path` (skipped when empty). No file:
+// of SystemConfigPath, UserConfigPath and `path` (skipped when empty). No file:
 // nothing changes and no error.
 Status LoadConfig(const std::string& path = "");
 
@@ -63,13 +63,13 @@ Status LoadConfig(const std::string& path = "");
 Status LoadConfigFrom(flagwise::CommandConfig& command, const std::vector<std::string>& candidates,
                       const FileReader& reader);
 
-// The first two candidate paths for a command name. getXdgConf gives the
+// The first two candidate paths for a command name. UserConfigPath gives the
 // empty text (no candidate) when neither XDG_CONFIG_HOME nor HOME is set.
-std::string getGlobalConf(std::string_view name);
-std::string getXdgConf(std::string_view name);
+std::string SystemConfigPath(std::string_view name);
+std::string UserConfigPath(std::string_view name);
 
 // Parses `contents` as TOML and applies its keys to `command` (in ascending
 // key order within each table). A syntax error applies nothing.
-Status loadConfig(flagwise::CommandConfig& command, std::string_view contents);
+Status ApplyConfigText(flagwise::CommandConfig& command, std::string_view contents);
 
 }  // namespace ruvo::config

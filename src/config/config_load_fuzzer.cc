@@ -15,11 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto root = flagwise::testing::BuildProgramTree();
   root->Add("--wait", flagwise::Duration(0), "duration");
   root->Add("!--need", int64_t{0}, "mandatory");
-  root->Commands.at("logs")->AddCommand("deeper", "nested")->Add("--ratio", 0.5, "float");
+  root->commands.at("logs")->AddCommand("deeper", "nested")->Add("--ratio", 0.5, "float");
 
-  const Status s = config::loadConfig(*root, std::string_view(reinterpret_cast<const char*>(data), size));
+  const Status s = config::ApplyConfigText(*root, std::string_view(reinterpret_cast<const char*>(data), size));
   (void)s;
-  for (const auto& [name, arg] : root->Args) {
+  for (const auto& [name, arg] : root->args) {
     (void)root->String(name);
     (void)root->Bool(name);
     (void)root->Duration(name);

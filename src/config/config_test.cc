@@ -46,7 +46,7 @@ class ConfigTest : public ::testing::Test {
   // entry does; returns the loader's error text ("" when none).
   std::string Load(const Args& args, const std::string& contents) {
     root_->Parse(args);
-    const Status s = loadConfig(*root_, contents);
+    const Status s = ApplyConfigText(*root_, contents);
     return s.ok() ? "" : s.error().message();
   }
 
@@ -62,28 +62,28 @@ TEST_F(ConfigTest, ValuesBecomeDefaultsAndTheCommandLineWins) {
             "");
   EXPECT_TRUE(parse_errors_.empty());
   EXPECT_EQ(root_->String("listen"), "1.1.1.1:1");
-  EXPECT_EQ(flagwise::PlainText(root_->Args.at("listen")->DefaultValue), "2.2.2.2:2");
+  EXPECT_EQ(flagwise::PlainText(root_->args.at("listen")->default_value), "2.2.2.2:2");
   EXPECT_EQ(root_->String("token"), "secret");
   EXPECT_TRUE(root_->Bool("avahi"));
   EXPECT_FALSE(root_->Bool("version"));
-  EXPECT_FALSE(root_->Args.at("logLevel")->IsSet());  // a file default is no command-line value
+  EXPECT_FALSE(root_->args.at("logLevel")->IsSet());  // a file default is no command-line value
   EXPECT_EQ(root_->String("logLevel"), "debug");
-  EXPECT_EQ(root_->Commands.at("help")->String("subcommand"), "logs");
+  EXPECT_EQ(root_->commands.at("help")->String("subcommand"), "logs");
   // The usage text shows the defaults from the file.
   EXPECT_NE(flagwise::UsageText(*root_).find("(2.2.2.2:2 [1.1.1.1:1])"), std::string::npos);
 }
 
 TEST_F(ConfigTest, LogsClearAgainstNoClear) {
   EXPECT_EQ(Load({"logs"}, "[logs]\nclear = true\n"), "");
-  EXPECT_TRUE(root_->Command->Bool("clear"));
+  EXPECT_TRUE(root_->command->Bool("clear"));
 
   SetUp();
   EXPECT_EQ(Load({"logs", "--no-clear"}, "[logs]\nclear = true\n"), "");
-  EXPECT_FALSE(root_->Command->Bool("clear"));
+  EXPECT_FALSE(root_->command->Bool("clear"));
   // Dotted keys are tables too.
   SetUp();
   EXPECT_EQ(Load({"l"}, "logs.clear = true\n"), "");
-  EXPECT_TRUE(root_->Command->Bool("clear"));
+  EXPECT_TRUE(root_->command->Bool("clear"));
 }
 
 TEST_F(ConfigTest, TypesAreNotComparedWithTheDeclaredOnes) {
@@ -159,8 +159,8 @@ TEST_F(ConfigTest, SettingsTables) {
 TEST_F(ConfigTest, ListOfTextsSetting) {
   auto top = flagwise::Command("", "");
   auto paths = top->Add("--contacts", "", "files");
-  paths->DefaultValue = std::vector<std::string>{};
-  paths->Type = flagwise::TypeName(paths->DefaultValue);
+  paths->default_value = std::vector<std::string>{};
+  paths->type = flagwise::TypeName(paths->default_value);
   DeclareSettingsTable(top);
   EXPECT_TRUE(SettingsTable("")->Strings("contacts").empty());
 
@@ -202,13 +202,13 @@ TEST_F(ConfigTest, DurationsOptionsAndMandatory) {
   root->Add("!--need", "", "needed");
   root->Add("--mode", std::vector<std::string>{"fast", "slow"}, "mode");
   root->Add("--odd", "", "odd");
-  root->Args.at("odd")->Options = std::string("x");
+  root->args.at("odd")->options = std::string("x");
 
-  EXPECT_TRUE(loadConfig(*root, "wait = \"1m30s\"\nneed = \"yes\"\nmode = \"slow\"").ok());
+  EXPECT_TRUE(ApplyConfigText(*root, "wait = \"1m30s\"\nneed = \"yes\"\nmode = \"slow\"").ok());
   EXPECT_EQ(root->Duration("wait"), std::chrono::seconds(90));
   EXPECT_EQ(root->String("mode"), "slow");
   // A mandatory argument is given by the file.
-  EXPECT_TRUE(root->Args.at("need")->IsSet());
+  EXPECT_TRUE(root->args.at("need")->IsSet());
   EXPECT_EQ(root->String("need"), "yes");
   std::vector<std::string> errors;
   flagwise::HandleErrors = [&errors](int, const std::vector<Error>& e) {
@@ -217,14 +217,14 @@ TEST_F(ConfigTest, DurationsOptionsAndMandatory) {
   root->Parse(Args{});
   EXPECT_TRUE(errors.empty());
 
-  const Status bad = loadConfig(*root, "wait = \"soon\"");
+  const Status bad = ApplyConfigText(*root, "wait = \"soon\"");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(),
             "wait must be a Duration but could not be parse soon as one: invalid duration \"soon\"");
   ASSERT_NE(bad.error().cause(), nullptr);
-  EXPECT_EQ(loadConfig(*root, "wait = 5").ok(), true);  // an integer is kept as it is
+  EXPECT_EQ(ApplyConfigText(*root, "wait = 5").ok(), true);  // an integer is kept as it is
   EXPECT_EQ(root->Duration("wait"), flagwise::Duration(0));
-  EXPECT_EQ(loadConfig(*root, "odd = \"x\"").error().message(),
+  EXPECT_EQ(ApplyConfigText(*root, "odd = \"x\"").error().message(),
             "internal error: odd options must be an array, was string");
 }
 
@@ -291,7 +291,7 @@ TEST_F(ConfigTest, ReadConfigFileSizeLimit) {
 }
 
 TEST_F(ConfigTest, CandidatePaths) {
-  EXPECT_EQ(getGlobalConf("ruvo"), "/etc/ruvo/config");
+  EXPECT_EQ(SystemConfigPath("ruvo"), "/etc/ruvo/config");
   const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
   const char* old_home = std::getenv("HOME");
   const std::string saved_xdg = old_xdg ? old_xdg : "";
@@ -299,13 +299,13 @@ TEST_F(ConfigTest, CandidatePaths) {
 
   setenv("XDG_CONFIG_HOME", "/x/conf", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   setenv("HOME", "/home/u", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
-  EXPECT_EQ(getXdgConf("ruvo"), "/x/conf/ruvo/config");
+  EXPECT_EQ(UserConfigPath("ruvo"), "/x/conf/ruvo/config");
   setenv("XDG_CONFIG_HOME", "", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
-  EXPECT_EQ(getXdgConf("ruvo"), "/home/u/.config/ruvo/config");
+  EXPECT_EQ(UserConfigPath("ruvo"), "/home/u/.config/ruvo/config");
   unsetenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
-  EXPECT_EQ(getXdgConf("ruvo"), "/home/u/.config/ruvo/config");
+  EXPECT_EQ(UserConfigPath("ruvo"), "/home/u/.config/ruvo/config");
   unsetenv("HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
-  EXPECT_EQ(getXdgConf("ruvo"), "");
+  EXPECT_EQ(UserConfigPath("ruvo"), "");
 
   // LoadConfig reads the per-user file when the system-wide one is absent
   // (skipped when this machine happens to have one).

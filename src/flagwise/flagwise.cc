@@ -53,13 +53,13 @@ void DefaultExit(int status) {
 template <typename T>
 std::vector<T> LookupList(const Arg* arg) {
   if (arg == nullptr) return {};
-  if (arg->Value.has_value()) {
-    if (const auto* list = std::get_if<std::vector<T>>(&*arg->Value)) return *list;
-    if (const auto* single = std::get_if<T>(&*arg->Value)) return {*single};
+  if (arg->value.has_value()) {
+    if (const auto* list = std::get_if<std::vector<T>>(&*arg->value)) return *list;
+    if (const auto* single = std::get_if<T>(&*arg->value)) return {*single};
     return {};
   }
-  if (const auto* d = std::get_if<T>(&arg->DefaultValue)) return {*d};
-  if (const auto* list = std::get_if<std::vector<T>>(&arg->DefaultValue)) return *list;
+  if (const auto* d = std::get_if<T>(&arg->default_value)) return {*d};
+  if (const auto* list = std::get_if<std::vector<T>>(&arg->default_value)) return *list;
   return {};
 }
 
@@ -91,12 +91,12 @@ std::shared_ptr<CommandConfig> Command(std::string_view name, std::string_view d
 }
 
 CommandConfig::CommandConfig(const std::string& name, std::string description)
-    : Name(WithoutSpaces(name)), Description(std::move(description)) {}
+    : name(WithoutSpaces(name)), description(std::move(description)) {}
 
 std::shared_ptr<CommandConfig> CommandConfig::AddCommand(std::string_view name,
                                                          std::string_view description) {
   auto sub = std::make_shared<CommandConfig>(std::string(name), std::string(description));
-  Commands[sub->Name] = sub;
+  commands[sub->name] = sub;
   return sub;
 }
 
@@ -106,76 +106,76 @@ std::shared_ptr<Arg> CommandConfig::Add(std::string_view declaration, std::vecto
 
   std::string_view rest = declaration;
   if (rest.front() == '!') {
-    arg->IsMandatory = true;
+    arg->is_mandatory = true;
     rest.remove_prefix(1);
   }
   if (rest.ends_with("...")) {
-    arg->IsVariadic = true;
+    arg->is_variadic = true;
     while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
   }
   if (rest.starts_with("-")) {
-    arg->IsFlag = true;
-    arg->DefaultValue = false;
+    arg->is_flag = true;
+    arg->default_value = false;
     if (rest.starts_with("--")) {
-      arg->Name = std::string(rest.substr(2));
+      arg->name = std::string(rest.substr(2));
     } else {
-      arg->ShortName = std::string(rest.substr(1));
+      arg->short_name = std::string(rest.substr(1));
     }
   } else {
-    arg->Name = std::string(rest);
-    arg->DefaultValue = std::string();
+    arg->name = std::string(rest);
+    arg->default_value = std::string();
   }
 
   // X of the two- and three-extra forms: a list gives the allowed values,
   // anything else the default.
   auto apply_x = [&arg](const ruvo::flagwise::Value& x) {
     if (IsList(x)) {
-      arg->Options = x;
-      arg->DefaultValue = ZeroOfElement(x);
+      arg->options = x;
+      arg->default_value = ZeroOfElement(x);
     } else {
-      arg->DefaultValue = x;
+      arg->default_value = x;
     }
   };
   switch (extras.size()) {
     case 1:
-      arg->Description = TextOf(extras[0]);
+      arg->description = TextOf(extras[0]);
       break;
     case 2: {
       const auto* text = std::get_if<std::string>(&extras[0].value());
       std::vector<std::string_view> chars;
       if (text != nullptr) chars = SplitCodePoints(*text);
       if (chars.size() == 2 && chars[0] == "-") {
-        arg->ShortName = WithoutLeadingDashes(chars[1]);
+        arg->short_name = WithoutLeadingDashes(chars[1]);
       } else {
         apply_x(extras[0].value());
       }
-      arg->Description = TextOf(extras[1]);
+      arg->description = TextOf(extras[1]);
       break;
     }
     case 3:
       if (const auto* text = std::get_if<std::string>(&extras[0].value())) {
-        arg->ShortName = WithoutLeadingDashes(*text);
+        arg->short_name = WithoutLeadingDashes(*text);
       }
       apply_x(extras[1].value());
-      arg->Description = TextOf(extras[2]);
+      arg->description = TextOf(extras[2]);
       break;
     default:
       break;
   }
 
-  if (!arg->ShortName.empty()) flagsShort_[arg->ShortName] = arg;
-  if (!arg->Name.empty()) {
-    Args[arg->Name] = arg;
-    if (!arg->IsFlag) ArgNames.push_back(arg->Name);
+  if (!arg->short_name.empty()) flags_short_[arg->short_name] = arg;
+  if (!arg->name.empty()) {
+    args[arg->name] = arg;
+    if (!arg->is_flag) arg_names.push_back(arg->name);
   } else {
-    Args[arg->ShortName] = arg;
+    args[arg->short_name] = arg;
   }
-  arg->Type = TypeName(arg->DefaultValue);
+  arg->type = TypeName(arg->default_value);
   return arg;
 }
 
 ruvo::flagwise::Value Arg::Shown(const ruvo::flagwise::Value& value) const {
-  if (!IsSecret) return value;
+  if (!is_secret) return value;
   if (const auto* text = std::get_if<std::string>(&value)) {
     return text->empty() ? value : ruvo::flagwise::Value(std::string(kRedacted));
   }
@@ -188,79 +188,79 @@ ruvo::flagwise::Value Arg::Shown(const ruvo::flagwise::Value& value) const {
 }
 
 Status Arg::Set(std::string_view text) {
-  Result<ruvo::flagwise::Value> converted = ConvertText(Type, text);
+  Result<ruvo::flagwise::Value> converted = ConvertText(type, text);
   if (!converted.ok()) {
-    return Error(Sprintf("%s -- bad argument %v, expected a %s", Name, text,
-                         QualifiedTypeName(DefaultValue)));
+    return Error(Sprintf("%s -- bad argument %v, expected a %s", name, text,
+                         QualifiedTypeName(default_value)));
   }
-  if (Options.has_value()) {
+  if (options.has_value()) {
     bool allowed = false;
-    const size_t n = IsList(*Options) ? ListSize(*Options) : 1;
+    const size_t n = IsList(*options) ? ListSize(*options) : 1;
     for (size_t i = 0; i < n && !allowed; ++i) {
-      allowed = SameValue(ListElement(*Options, i), *converted);
+      allowed = SameValue(ListElement(*options, i), *converted);
     }
     if (!allowed) {
-      return Error(Sprintf("%s -- illegal value %v, must be one of %+v", Name,
-                           PlainText(*converted), PlainText(*Options)));
+      return Error(Sprintf("%s -- illegal value %v, must be one of %+v", name,
+                           PlainText(*converted), PlainText(*options)));
     }
   }
   const bool is_bool = std::holds_alternative<bool>(*converted);
-  if (Value.has_value()) {
-    if (!IsVariadic) {
-      return Error(Sprintf("%s -- non-variadic argument added more than once", Name));
+  if (value.has_value()) {
+    if (!is_variadic) {
+      return Error(Sprintf("%s -- non-variadic argument added more than once", name));
     }
     // A repeated variadic boolean keeps the last value given.
-    if (is_bool || !AppendToList(*Value, *converted)) {
-      Value = is_bool ? *converted : AsList(*converted);
+    if (is_bool || !AppendToList(*value, *converted)) {
+      value = is_bool ? *converted : AsList(*converted);
     }
     return OkStatus();
   }
-  Value = is_bool ? *converted : AsList(*converted);
+  value = is_bool ? *converted : AsList(*converted);
   return OkStatus();
 }
 
-const Arg* CommandConfig::find(std::string_view name) const {
-  const auto it = Args.find(name);
-  return it == Args.end() ? nullptr : it->second.get();
+const Arg* CommandConfig::FindArg(std::string_view name) const {
+  const auto it = args.find(name);
+  return it == args.end() ? nullptr : it->second.get();
 }
 
 std::string CommandConfig::String(std::string_view name) const {
-  return LookupOne<std::string>(find(name));
+  return LookupOne<std::string>(FindArg(name));
 }
 
 bool CommandConfig::Bool(std::string_view name) const {
-  const Arg* arg = find(name);
+  const Arg* arg = FindArg(name);
   if (arg == nullptr) return false;
-  if (arg->Value.has_value()) {
-    const auto* b = std::get_if<bool>(&*arg->Value);
+  if (arg->value.has_value()) {
+    const auto* b = std::get_if<bool>(&*arg->value);
     return b != nullptr && *b;
   }
-  const auto* d = std::get_if<bool>(&arg->DefaultValue);
+  const auto* d = std::get_if<bool>(&arg->default_value);
   return d != nullptr && *d;
 }
 
-int64_t CommandConfig::Int(std::string_view name) const { return LookupOne<int64_t>(find(name)); }
+int64_t CommandConfig::Int(std::string_view name) const { return LookupOne<int64_t>(FindArg(name)); }
 
-double CommandConfig::Float(std::string_view name) const { return LookupOne<double>(find(name)); }
+double CommandConfig::Float(std::string_view name) const { return LookupOne<double>(FindArg(name)); }
 
 ruvo::flagwise::Duration CommandConfig::Duration(std::string_view name) const {
-  return LookupOne<ruvo::flagwise::Duration>(find(name));
+  return LookupOne<ruvo::flagwise::Duration>(FindArg(name));
 }
 
 std::vector<std::string> CommandConfig::Strings(std::string_view name) const {
-  return LookupList<std::string>(find(name));
+  return LookupList<std::string>(FindArg(name));
 }
 
 std::vector<int64_t> CommandConfig::Ints(std::string_view name) const {
-  return LookupList<int64_t>(find(name));
+  return LookupList<int64_t>(FindArg(name));
 }
 
 std::vector<double> CommandConfig::Floats(std::string_view name) const {
-  return LookupList<double>(find(name));
+  return LookupList<double>(FindArg(name));
 }
 
 std::vector<ruvo::flagwise::Duration> CommandConfig::Durations(std::string_view name) const {
-  return LookupList<ruvo::flagwise::Duration>(find(name));
+  return LookupList<ruvo::flagwise::Duration>(FindArg(name));
 }
 
 }  // namespace ruvo::flagwise

@@ -45,38 +45,38 @@ inline constexpr std::string_view kRedacted = "REDACTED";
 struct Arg {
   // Long name of an option, or the name of a positional argument; empty for
   // an option declared with a short name only.
-  std::string Name;
+  std::string name;
   // May be longer than one character.
-  std::string ShortName;
-  bool IsVariadic = false;
-  bool IsMandatory = false;
+  std::string short_name;
+  bool is_variadic = false;
+  bool is_mandatory = false;
   // Allowed values (a list), or none.
-  std::optional<ruvo::flagwise::Value> Options;
-  // Never none; its type fixes `Type`.
-  ruvo::flagwise::Value DefaultValue = std::string();
+  std::optional<ruvo::flagwise::Value> options;
+  // Never none; its type fixes `type`.
+  ruvo::flagwise::Value default_value = std::string();
   // What the command line gave: a plain boolean for a boolean argument, a
   // list for every other type. None while nothing was given.
-  std::optional<ruvo::flagwise::Value> Value;
-  std::string Description;
+  std::optional<ruvo::flagwise::Value> value;
+  std::string description;
   // True for an option, false for a positional argument.
-  bool IsFlag = false;
+  bool is_flag = false;
   // "bool", "int", "float64", "string" or "Duration".
-  std::string Type = std::string(kTypeString);
+  std::string type = std::string(kTypeString);
   // A secret such as an authorization token: the usage text and the JSON
   // form show its non-empty texts as kRedacted, never the secret itself.
   // Not part of the JSON form.
-  bool IsSecret = false;
+  bool is_secret = false;
 
   // What the usage text and the JSON form show for `value` of this argument.
   ruvo::flagwise::Value Shown(const ruvo::flagwise::Value& value) const;
 
   // True when the command line gave a value.
-  bool IsSet() const { return Value.has_value(); }
-  // True when a configuration file replaced `DefaultValue`.
-  bool DefaultFromFile = false;
+  bool IsSet() const { return value.has_value(); }
+  // True when a configuration file replaced `default_value`.
+  bool default_from_file = false;
 
-  // Converts `text` by `Type`, checks it against `Options` and stores it in
-  // `Value` (appending for a variadic argument). Returns the user-facing
+  // Converts `text` by `type`, checks it against `options` and stores it in
+  // `value` (appending for a variadic argument). Returns the user-facing
   // error: "%s -- bad argument %v, expected a %T", "%s -- illegal value %v,
   // must be one of %+v" or "%s -- non-variadic argument added more than once".
   Status Set(std::string_view text);
@@ -113,17 +113,17 @@ class CommandConfig {
   CommandConfig(const std::string& name, std::string description);
 
   // Spaces removed.
-  std::string Name;
+  std::string name;
   // Subcommands by name.
-  std::map<std::string, std::shared_ptr<CommandConfig>, std::less<>> Commands;
+  std::map<std::string, std::shared_ptr<CommandConfig>, std::less<>> commands;
   // The subcommand that parsing selected, or null.
-  std::shared_ptr<CommandConfig> Command;
+  std::shared_ptr<CommandConfig> command;
   // Every option and positional argument by long name (by short name for an
   // option that has only a short one).
-  std::map<std::string, std::shared_ptr<Arg>, std::less<>> Args;
+  std::map<std::string, std::shared_ptr<Arg>, std::less<>> args;
   // Positional argument names in declaration order.
-  std::vector<std::string> ArgNames;
-  std::string Description;
+  std::vector<std::string> arg_names;
+  std::string description;
 
   // Creates a subcommand (spaces removed from the name), files it under its
   // name (replacing an earlier one of the same name) and returns it.
@@ -162,7 +162,7 @@ class CommandConfig {
   // The subcommand that `text` selects: the exact name, or the only name
   // that `text` fits (same first character, every further character of
   // `text` somewhere in the name). Null when none or several fit.
-  std::shared_ptr<CommandConfig> matchCommand(std::string_view text) const;
+  std::shared_ptr<CommandConfig> MatchCommand(std::string_view text) const;
 
   // Typed getters by exact argument name: command-line value, else default,
   // else zero. A value of another type counts as absent.
@@ -177,20 +177,20 @@ class CommandConfig {
   std::vector<ruvo::flagwise::Duration> Durations(std::string_view name) const;
 
   // Short names to options; not part of the JSON form.
-  const std::map<std::string, std::shared_ptr<Arg>, std::less<>>& flagsShort() const {
-    return flagsShort_;
+  const std::map<std::string, std::shared_ptr<Arg>, std::less<>>& flags_short() const {
+    return flags_short_;
   }
 
  private:
-  const Arg* find(std::string_view name) const;
+  const Arg* FindArg(std::string_view name) const;
 
-  std::map<std::string, std::shared_ptr<Arg>, std::less<>> flagsShort_;
+  std::map<std::string, std::shared_ptr<Arg>, std::less<>> flags_short_;
 };
 
 // Splits a combined short-flag argument: "-abc" gives "-a", "-b", "-c". An
 // argument that contains "=", begins with "--" or does not begin with "-"
 // stays whole; a lone "-" gives nothing.
-std::vector<std::string> detectSplitCombined(std::string_view argument);
+std::vector<std::string> DetectSplitCombined(std::string_view argument);
 
 // The usage text of `command`, and the column filler it uses: deletes every
 // "[]" and "time." and appends spaces up to `width` bytes.

@@ -128,38 +128,38 @@ void WriteBool(std::string& out, bool b) { out += b ? "true" : "false"; }
 
 void WriteArg(std::string& out, const Arg& arg) {
   out += "{\"Name\":";
-  WriteString(out, arg.Name);
+  WriteString(out, arg.name);
   out += ",\"ShortName\":";
-  WriteString(out, arg.ShortName);
+  WriteString(out, arg.short_name);
   out += ",\"IsVariadic\":";
-  WriteBool(out, arg.IsVariadic);
+  WriteBool(out, arg.is_variadic);
   out += ",\"IsMandatory\":";
-  WriteBool(out, arg.IsMandatory);
+  WriteBool(out, arg.is_mandatory);
   out += ",\"Options\":";
-  WriteOptional(out, arg.Options);
+  WriteOptional(out, arg.options);
   out += ",\"DefaultValue\":";
-  WriteValue(out, arg.Shown(arg.DefaultValue));
+  WriteValue(out, arg.Shown(arg.default_value));
   out += ",\"Value\":";
-  if (arg.Value.has_value()) {
-    WriteValue(out, arg.Shown(*arg.Value));
+  if (arg.value.has_value()) {
+    WriteValue(out, arg.Shown(*arg.value));
   } else {
     out += "null";
   }
   out += ",\"Description\":";
-  WriteString(out, arg.Description);
+  WriteString(out, arg.description);
   out += ",\"IsFlag\":";
-  WriteBool(out, arg.IsFlag);
+  WriteBool(out, arg.is_flag);
   out += ",\"Type\":";
-  WriteString(out, arg.Type);
+  WriteString(out, arg.type);
   out += '}';
 }
 
 void WriteCommand(std::string& out, const CommandConfig& command) {
   out += "{\"Name\":";
-  WriteString(out, command.Name);
+  WriteString(out, command.name);
   out += ",\"Commands\":{";
   bool first = true;
-  for (const auto& [name, sub] : command.Commands) {
+  for (const auto& [name, sub] : command.commands) {
     if (!first) out += ',';
     first = false;
     WriteString(out, name);
@@ -167,14 +167,14 @@ void WriteCommand(std::string& out, const CommandConfig& command) {
     WriteCommand(out, *sub);
   }
   out += "},\"Command\":";
-  if (command.Command != nullptr) {
-    WriteCommand(out, *command.Command);
+  if (command.command != nullptr) {
+    WriteCommand(out, *command.command);
   } else {
     out += "null";
   }
   out += ",\"Args\":{";
   first = true;
-  for (const auto& [name, arg] : command.Args) {
+  for (const auto& [name, arg] : command.args) {
     if (!first) out += ',';
     first = false;
     WriteString(out, name);
@@ -182,12 +182,12 @@ void WriteCommand(std::string& out, const CommandConfig& command) {
     WriteArg(out, *arg);
   }
   out += "},\"ArgNames\":[";
-  for (size_t i = 0; i < command.ArgNames.size(); ++i) {
+  for (size_t i = 0; i < command.arg_names.size(); ++i) {
     if (i > 0) out += ',';
-    WriteString(out, command.ArgNames[i]);
+    WriteString(out, command.arg_names[i]);
   }
   out += "],\"Description\":";
-  WriteString(out, command.Description);
+  WriteString(out, command.description);
   out += '}';
 }
 

@@ -13,13 +13,13 @@ bool OnlySpaces(std::string_view text) {
   return text.find_first_not_of(' ') == std::string_view::npos;
 }
 
-// Every argument through detectSplitCombined; option pieces are cut at each
+// Every argument through DetectSplitCombined; option pieces are cut at each
 // "=" and keep only their non-blank parts, other pieces stay whole (an empty
 // argument included: it ends the walk).
 std::vector<std::string> Tokenize(const std::vector<std::string>& arguments, size_t first) {
   std::vector<std::string> tokens;
   for (size_t i = first; i < arguments.size(); ++i) {
-    for (std::string& piece : detectSplitCombined(arguments[i])) {
+    for (std::string& piece : DetectSplitCombined(arguments[i])) {
       if (!piece.starts_with("-")) {
         tokens.push_back(std::move(piece));
         continue;
@@ -45,7 +45,7 @@ std::shared_ptr<Arg> FindIn(const std::map<std::string, std::shared_ptr<Arg>, st
 
 }  // namespace
 
-std::vector<std::string> detectSplitCombined(std::string_view argument) {
+std::vector<std::string> DetectSplitCombined(std::string_view argument) {
   if (argument.find('=') != std::string_view::npos || argument.starts_with("--") ||
       !argument.starts_with("-")) {
     return {std::string(argument)};
@@ -57,12 +57,12 @@ std::vector<std::string> detectSplitCombined(std::string_view argument) {
   return out;
 }
 
-std::shared_ptr<CommandConfig> CommandConfig::matchCommand(std::string_view text) const {
-  if (const auto it = Commands.find(text); it != Commands.end()) return it->second;
+std::shared_ptr<CommandConfig> CommandConfig::MatchCommand(std::string_view text) const {
+  if (const auto it = commands.find(text); it != commands.end()) return it->second;
   const std::vector<std::string_view> wanted = SplitCodePoints(text);
   std::shared_ptr<CommandConfig> found;
   int fitting = 0;
-  for (const auto& [name, command] : Commands) {
+  for (const auto& [name, command] : commands) {
     bool fits = true;
     if (!wanted.empty()) {
       const std::vector<std::string_view> have = SplitCodePoints(name);
@@ -92,9 +92,9 @@ CommandConfig::Outcome CommandConfig::ParseCollect(const std::vector<std::string
   CommandConfig* command = this;
   size_t first = 0;
   while (first < arguments.size()) {
-    std::shared_ptr<CommandConfig> sub = command->matchCommand(arguments[first]);
+    std::shared_ptr<CommandConfig> sub = command->MatchCommand(arguments[first]);
     if (sub == nullptr) break;
-    command->Command = sub;
+    command->command = sub;
     command = sub.get();
     ++first;
   }
@@ -119,22 +119,22 @@ CommandConfig::Outcome CommandConfig::ParseCollect(const std::vector<std::string
     }
 
     if (!token.starts_with("-") || after_double_dash) {
-      const auto exact = current->Commands.find(token);
-      const bool is_subcommand = exact != current->Commands.end();
+      const auto exact = current->commands.find(token);
+      const bool is_subcommand = exact != current->commands.end();
       std::shared_ptr<Arg> arg;
-      if (position < current->ArgNames.size()) arg = FindIn(current->Args, current->ArgNames[position]);
-      if (arg != nullptr && (arg->IsMandatory || !is_subcommand)) {
+      if (position < current->arg_names.size()) arg = FindIn(current->args, current->arg_names[position]);
+      if (arg != nullptr && (arg->is_mandatory || !is_subcommand)) {
         if (Status s = arg->Set(token); !s.ok()) {
           errors.push_back(s.error());
-        } else if (!arg->IsVariadic) {
+        } else if (!arg->is_variadic) {
           ++position;
         }
       } else if (arg != nullptr) {
-        current->Command = exact->second;
+        current->command = exact->second;
         current = exact->second.get();
         position = 0;
-      } else if (std::shared_ptr<CommandConfig> sub = current->matchCommand(token)) {
-        current->Command = sub;
+      } else if (std::shared_ptr<CommandConfig> sub = current->MatchCommand(token)) {
+        current->command = sub;
         current = sub.get();
         position = 0;
       } else {
@@ -153,27 +153,27 @@ CommandConfig::Outcome CommandConfig::ParseCollect(const std::vector<std::string
       name.remove_prefix(3);
     }
     std::shared_ptr<Arg> arg = SplitCodePoints(name).size() == 1
-                                   ? FindIn(current->flagsShort_, name)
-                                   : FindIn(current->Args, name);
+                                   ? FindIn(current->flags_short_, name)
+                                   : FindIn(current->args, name);
     if (arg == nullptr) {
       errors.emplace_back(Sprintf("%s -- unknown flag", token));
       continue;
     }
-    if (arg->Type == kTypeBool) {
+    if (arg->type == kTypeBool) {
       if (Status s = arg->Set(negated ? "false" : "true"); !s.ok()) errors.push_back(s.error());
       continue;
     }
     if (negated) {
-      errors.emplace_back(Sprintf("%s -- non-bool flag", arg->Name));
+      errors.emplace_back(Sprintf("%s -- non-bool flag", arg->name));
       continue;
     }
     if (i + 1 >= tokens.size()) {
-      errors.emplace_back(Sprintf("%s -- flag needs a value", arg->Name));
+      errors.emplace_back(Sprintf("%s -- flag needs a value", arg->name));
       continue;
     }
     const std::string& next = tokens[i + 1];
     if (!next.empty() && next.starts_with("-")) {
-      if (!arg->IsSet()) errors.emplace_back(Sprintf("%s -- flag requires argument", arg->Name));
+      if (!arg->IsSet()) errors.emplace_back(Sprintf("%s -- flag requires argument", arg->name));
       continue;
     }
     if (Status s = arg->Set(next); s.ok()) {
@@ -183,10 +183,10 @@ CommandConfig::Outcome CommandConfig::ParseCollect(const std::vector<std::string
     }
   }
 
-  for (const auto& [key, arg] : command->Args) {
-    if (arg->IsMandatory && !arg->IsSet()) {
-      errors.emplace_back(Sprintf("%s -- missing mandatory option: %s / %s", command->Name,
-                                  arg->Name, arg->ShortName));
+  for (const auto& [key, arg] : command->args) {
+    if (arg->is_mandatory && !arg->IsSet()) {
+      errors.emplace_back(Sprintf("%s -- missing mandatory option: %s / %s", command->name,
+                                  arg->name, arg->short_name));
     }
   }
   return outcome;

@@ -108,27 +108,27 @@ TEST_F(ParseTest, ValuesAndSubcommands) {
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(root->String("listen"), "0.0.0.0:1");
   EXPECT_TRUE(root->Bool("avahi"));
-  EXPECT_TRUE(root->Args.at("token")->IsSet());  // an empty value right after an option is its value
+  EXPECT_TRUE(root->args.at("token")->IsSet());  // an empty value right after an option is its value
   EXPECT_EQ(root->String("dbPath"), "/tmp/x.db");
-  ASSERT_NE(root->Command, nullptr);
-  EXPECT_EQ(root->Command->Name, "logs");
-  EXPECT_TRUE(root->Command->Bool("clear"));
+  ASSERT_NE(root->command, nullptr);
+  EXPECT_EQ(root->command->name, "logs");
+  EXPECT_TRUE(root->command->Bool("clear"));
 
   SetUp();
   root = testing::BuildProgramTree();
   root->Parse(Args{"--listen", "0.0.0.0:1", "h", "logs"});
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(root->String("listen"), "0.0.0.0:1");
-  EXPECT_EQ(root->Command->Name, "help");
-  EXPECT_EQ(root->Command->String("subcommand"), "logs");
+  EXPECT_EQ(root->command->name, "help");
+  EXPECT_EQ(root->command->String("subcommand"), "logs");
 
   // The first argument selects the subcommand, which parses the rest.
   SetUp();
   root = testing::BuildProgramTree();
   root->Parse(Args{"logs", "--no-clear"});
   EXPECT_TRUE(errors_.empty());
-  EXPECT_TRUE(root->Command->Args.at("clear")->IsSet());
-  EXPECT_FALSE(root->Command->Bool("clear"));
+  EXPECT_TRUE(root->command->args.at("clear")->IsSet());
+  EXPECT_FALSE(root->command->Bool("clear"));
 
   // An empty argument ends the walk: the token option is ignored.
   SetUp();
@@ -136,7 +136,7 @@ TEST_F(ParseTest, ValuesAndSubcommands) {
   root->Parse(Args{"--avahi", "", "--token", "x"});
   EXPECT_TRUE(errors_.empty());
   EXPECT_TRUE(root->Bool("avahi"));
-  EXPECT_FALSE(root->Args.at("token")->IsSet());
+  EXPECT_FALSE(root->args.at("token")->IsSet());
 }
 
 TEST_F(ParseTest, ShortFlagsAndEqualsForms) {
@@ -175,7 +175,7 @@ TEST_F(ParseTest, PositionalArguments) {
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(root->String("first"), "sub");
   EXPECT_EQ(root->Strings("rest"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(root->Command, nullptr);
+  EXPECT_EQ(root->command, nullptr);
 
   SetUp();
   root = Command("t", "");
@@ -185,10 +185,10 @@ TEST_F(ParseTest, PositionalArguments) {
   root->Parse(Args{"x", "sub"});
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(root->String("first"), "x");
-  EXPECT_FALSE(root->Args.at("rest")->IsSet());
+  EXPECT_FALSE(root->args.at("rest")->IsSet());
   EXPECT_EQ(root->Strings("rest"), std::vector<std::string>{""});  // the default
-  ASSERT_NE(root->Command, nullptr);
-  EXPECT_EQ(root->Command->Name, "sub");
+  ASSERT_NE(root->command, nullptr);
+  EXPECT_EQ(root->command->name, "sub");
 
   SetUp();
   root = Command("t", "");
@@ -208,7 +208,7 @@ TEST_F(ParseTest, PositionalArguments) {
   root->AddCommand("sub", "a subcommand");
   root->Parse(Args{"--", "sub"});
   EXPECT_TRUE(errors_.empty());
-  EXPECT_EQ(root->Command->Name, "sub");  // a non-mandatory argument yields to a subcommand
+  EXPECT_EQ(root->command->name, "sub");  // a non-mandatory argument yields to a subcommand
   EXPECT_EQ(root->String("opt"), "");
 
   SetUp();
@@ -254,9 +254,9 @@ TEST_F(ParseTest, GettersFallBackToDefaultThenZero) {
   EXPECT_FALSE(root->Bool("str"));
   EXPECT_EQ(root->String("st"), "");
   EXPECT_TRUE(root->Strings("missing").empty());
-  root->Args.at("str")->DefaultValue = int64_t{3};  // a configuration file may do this
+  root->args.at("str")->default_value = int64_t{3};  // a configuration file may do this
   EXPECT_EQ(root->String("str"), "");
-  root->Args.at("bool")->DefaultValue = true;
+  root->args.at("bool")->default_value = true;
   EXPECT_TRUE(root->Bool("bool"));
 
   SetUp();
@@ -273,7 +273,7 @@ TEST_F(ParseTest, JsonSwitchWritesTheCheckedCommandEvenWithErrors) {
   root->Parse(Args{"logs", "--bogus"});
   EXPECT_EQ(exit_status_, 0);
   EXPECT_EQ(handled_, 0);
-  EXPECT_EQ(stdout_, ToJson(*root->Commands.at("logs")));
+  EXPECT_EQ(stdout_, ToJson(*root->commands.at("logs")));
   EXPECT_EQ(stdout_.back(), '}');
 }
 
@@ -285,14 +285,14 @@ TEST_F(ParseTest, MatchCommand) {
       {"", ""},         {"S", ""},     {"scanx", ""},
   };
   for (const auto& [text, want] : cases) {
-    auto got = root->matchCommand(text);
-    EXPECT_EQ(got ? got->Name : "", want) << text;
+    auto got = root->MatchCommand(text);
+    EXPECT_EQ(got ? got->name : "", want) << text;
   }
   auto lone = Command("t", "");
   lone->AddCommand("\xC3\xA9t\xC3\xA9", "");
-  EXPECT_NE(lone->matchCommand(""), nullptr);                 // empty text fits the only one
-  EXPECT_NE(lone->matchCommand("\xC3\xA9t"), nullptr);        // compared by code point
-  EXPECT_EQ(lone->matchCommand("\xC3\xA9\xA9"), nullptr);     // a stray byte is not a character
+  EXPECT_NE(lone->MatchCommand(""), nullptr);                 // empty text fits the only one
+  EXPECT_NE(lone->MatchCommand("\xC3\xA9t"), nullptr);        // compared by code point
+  EXPECT_EQ(lone->MatchCommand("\xC3\xA9\xA9"), nullptr);     // a stray byte is not a character
 }
 
 TEST(DetectSplitCombinedTest, Table) {
@@ -306,7 +306,7 @@ TEST(DetectSplitCombinedTest, Table) {
       {"", {""}},
       {"-\xC3\xA9x", {"-\xC3\xA9", "-x"}},
   };
-  for (const auto& [arg, want] : cases) EXPECT_EQ(detectSplitCombined(arg), want) << arg;
+  for (const auto& [arg, want] : cases) EXPECT_EQ(DetectSplitCombined(arg), want) << arg;
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ inline std::shared_ptr<CommandConfig> BuildProgramTree(
             std::vector<std::string>{"info", "debug", "trace", "warn", "error", "fatal", "off"},
             "Set the log level");
   std::string names;
-  for (const auto& [name, sub] : root->Commands) {
+  for (const auto& [name, sub] : root->commands) {
     if (!names.empty()) names += ", ";
     names += name;
   }

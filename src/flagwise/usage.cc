@@ -13,19 +13,19 @@ void EraseAll(std::string& text, std::string_view what) {
 }
 
 std::string TypeColumn(const Arg& arg) {
-  if (arg.IsVariadic) return "<" + arg.Type + ">...";
-  return "<" + arg.Type + ">   ";
+  if (arg.is_variadic) return "<" + arg.type + ">...";
+  return "<" + arg.type + ">   ";
 }
 
 std::string OptionsPart(const Arg& arg) {
-  return arg.Options.has_value() ? " " + PlainText(*arg.Options) : "";
+  return arg.options.has_value() ? " " + PlainText(*arg.options) : "";
 }
 
 std::string DefaultsPart(const Arg& arg) {
   std::string out = "  (";
-  if (arg.IsMandatory) out += '!';
-  out += PlainText(arg.Shown(arg.DefaultValue));
-  if (arg.Value.has_value()) out += " " + PlainText(arg.Shown(*arg.Value));
+  if (arg.is_mandatory) out += '!';
+  out += PlainText(arg.Shown(arg.default_value));
+  if (arg.value.has_value()) out += " " + PlainText(arg.Shown(*arg.value));
   return out + ")";
 }
 
@@ -40,45 +40,45 @@ std::string PadOut(int width, std::string_view text) {
 }
 
 std::string UsageText(const CommandConfig& command) {
-  std::string out = "USAGE: " + command.Name;
-  if (!command.Args.empty()) out += " [args]";
-  if (!command.Commands.empty()) out += " [commands]";
+  std::string out = "USAGE: " + command.name;
+  if (!command.args.empty()) out += " [args]";
+  if (!command.commands.empty()) out += " [commands]";
   out += "\n  ";
-  if (!command.Description.empty()) out += command.Description + "\n";
+  if (!command.description.empty()) out += command.description + "\n";
   out += "\n";
 
   out += "  Commands:\n";
-  for (const auto& [name, sub] : command.Commands) {
-    out += "    " + PadOut(34, sub->Name) + sub->Description + "\n";
+  for (const auto& [name, sub] : command.commands) {
+    out += "    " + PadOut(34, sub->name) + sub->description + "\n";
   }
   out += "\n";
 
   out += "  Arguments:\n";
-  for (const std::string& name : command.ArgNames) {
-    const auto it = command.Args.find(name);
-    if (it == command.Args.end()) continue;
+  for (const std::string& name : command.arg_names) {
+    const auto it = command.args.find(name);
+    if (it == command.args.end()) continue;
     const Arg& arg = *it->second;
-    out += "    " + PadOut(17, arg.Name) + PadOut(17, TypeColumn(arg)) + arg.Description +
+    out += "    " + PadOut(17, arg.name) + PadOut(17, TypeColumn(arg)) + arg.description +
            OptionsPart(arg) + DefaultsPart(arg) + "\n";
   }
   out += "\n";
 
   out += "  Flags:\n";
-  for (const auto& [key, arg_ptr] : command.Args) {
+  for (const auto& [key, arg_ptr] : command.args) {
     const Arg& arg = *arg_ptr;
-    if (!arg.IsFlag) continue;
+    if (!arg.is_flag) continue;
     std::string label;
-    if (arg.Name.empty()) {
-      label = "-" + arg.ShortName;
+    if (arg.name.empty()) {
+      label = "-" + arg.short_name;
     } else {
-      label = "--" + arg.Name;
-      if (!arg.ShortName.empty()) label += " / -" + arg.ShortName;
+      label = "--" + arg.name;
+      if (!arg.short_name.empty()) label += " / -" + arg.short_name;
     }
-    const bool is_bool = arg.Type == kTypeBool;
+    const bool is_bool = arg.type == kTypeBool;
     out += "    " + PadOut(17, label) + (is_bool ? std::string(17, ' ') : PadOut(17, TypeColumn(arg))) +
-           arg.Description + OptionsPart(arg) + DefaultsPart(arg);
-    if (is_bool && !arg.Name.empty()) {
-      out += "\n    " + PadOut(17, "--no-" + arg.Name) + std::string(17, ' ') + arg.Description +
+           arg.description + OptionsPart(arg) + DefaultsPart(arg);
+    if (is_bool && !arg.name.empty()) {
+      out += "\n    " + PadOut(17, "--no-" + arg.name) + std::string(17, ' ') + arg.description +
              " (false)";
     }
     out += "\n";

@@ -39,7 +39,7 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& n
 
 TEST_F(UsageTest, LogsSubcommandByteForByte) {
   auto root = testing::BuildProgramTree();
-  EXPECT_EQ(UsageText(*root->Commands.at("logs")),
+  EXPECT_EQ(UsageText(*root->commands.at("logs")),
             "USAGE: logs [args]\n"
             "  dump all log messages\n"
             "\n"
@@ -178,9 +178,9 @@ TEST_F(UsageTest, JsonEscapesAndNumbers) {
 // end up in help output or the JSON form that users paste into bug reports.
 TEST_F(UsageTest, SecretValuesAreRedactedInUsageAndJson) {
   auto root = testing::BuildProgramTree();
-  Arg& token = *root->Args.at("token");
-  token.IsSecret = true;
-  token.DefaultValue = std::string("from-config-file");
+  Arg& token = *root->args.at("token");
+  token.is_secret = true;
+  token.default_value = std::string("from-config-file");
   root->Parse(Args{"--token", "s3cret&<x>"});
   const std::string usage = UsageText(*root);
   EXPECT_EQ(usage.find("s3cret"), std::string::npos) << usage;

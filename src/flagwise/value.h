@@ -27,7 +27,7 @@ using Value = std::variant<bool, int64_t, double, std::string, Duration,  //
                            std::vector<bool>, std::vector<int64_t>, std::vector<double>,
                            std::vector<std::string>, std::vector<Duration>>;
 
-// The argument type names kept in `Arg::Type`.
+// The argument type names kept in `Arg::type`.
 inline constexpr std::string_view kTypeBool = "bool";
 inline constexpr std::string_view kTypeInt = "int";
 inline constexpr std::string_view kTypeFloat = "float64";

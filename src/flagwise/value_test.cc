@@ -45,7 +45,7 @@ TEST(SetTest, ConvertsByType) {
     CommandConfig command("c", "");
     auto arg = command.Add("--v", c.default_value, "value");
     const Status s = arg->Set(c.text);
-    const std::string got = s.ok() ? PlainText(*arg->Value) : s.error().message();
+    const std::string got = s.ok() ? PlainText(*arg->value) : s.error().message();
     EXPECT_EQ(got, c.want) << c.text;
   }
 }
@@ -53,7 +53,7 @@ TEST(SetTest, ConvertsByType) {
 TEST(SetTest, OptionsAreCheckedBeforeRepetition) {
   CommandConfig command("c", "");
   auto level = command.Add("--level", std::vector<std::string>{"info", "off"}, "level");
-  EXPECT_EQ(level->Type, "string");
+  EXPECT_EQ(level->type, "string");
   EXPECT_EQ(level->Set("Info").error().message(), "level -- illegal value Info, must be one of [info off]");
   EXPECT_TRUE(level->Set("off").ok());
   EXPECT_EQ(level->Set("bad").error().message(), "level -- illegal value bad, must be one of [info off]");
@@ -88,26 +88,26 @@ TEST(DeclarationTest, Forms) {
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.name + "/" + w.short_name);
-    EXPECT_EQ(w.arg->Name, w.name);
-    EXPECT_EQ(w.arg->ShortName, w.short_name);
-    EXPECT_EQ(w.arg->Type, w.type);
-    EXPECT_EQ(PlainText(w.arg->DefaultValue), w.default_plain);
-    EXPECT_EQ(w.arg->Description, w.description);
-    EXPECT_EQ(w.arg->IsFlag, w.flag);
-    EXPECT_EQ(w.arg->IsMandatory, w.mandatory);
-    EXPECT_EQ(w.arg->IsVariadic, w.variadic);
+    EXPECT_EQ(w.arg->name, w.name);
+    EXPECT_EQ(w.arg->short_name, w.short_name);
+    EXPECT_EQ(w.arg->type, w.type);
+    EXPECT_EQ(PlainText(w.arg->default_value), w.default_plain);
+    EXPECT_EQ(w.arg->description, w.description);
+    EXPECT_EQ(w.arg->is_flag, w.flag);
+    EXPECT_EQ(w.arg->is_mandatory, w.mandatory);
+    EXPECT_EQ(w.arg->is_variadic, w.variadic);
   }
-  EXPECT_EQ(c.Args.at("q")->ShortName, "q");
-  EXPECT_EQ(c.flagsShort().at("t")->Name, "three");
-  EXPECT_EQ(c.ArgNames, std::vector<std::string>{"pos"});
+  EXPECT_EQ(c.args.at("q")->short_name, "q");
+  EXPECT_EQ(c.flags_short().at("t")->name, "three");
+  EXPECT_EQ(c.arg_names, std::vector<std::string>{"pos"});
 
   // An empty declaration files nothing; a later one replaces the earlier.
-  const size_t before = c.Args.size();
+  const size_t before = c.args.size();
   auto detached = c.Add("", "d");
-  EXPECT_EQ(c.Args.size(), before);
+  EXPECT_EQ(c.args.size(), before);
   auto again = c.Add("--plain", int64_t{1}, "again");
-  EXPECT_EQ(c.Args.at("plain"), again);
-  EXPECT_EQ(c.Args.size(), before);
+  EXPECT_EQ(c.args.at("plain"), again);
+  EXPECT_EQ(c.args.size(), before);
 }
 
 TEST(DurationTest, ParseAndFormat) {

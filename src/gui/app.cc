@@ -27,7 +27,7 @@ void StopRequest::Detach() {
 
 std::string UnreadPathFor(const std::string& db_path) { return db_path + ".state"; }
 
-Status run(server::server& store, restsms::client& client,
+Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
            std::shared_ptr<Channel<std::string>> log_lines, RunOptions options) {
   // The callback left in the client holds the interface only weakly, so a
   // push that arrives after this returns finds nothing to show.

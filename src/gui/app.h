@@ -1,16 +1,16 @@
 // The entry point of the interactive mode's user interface.
 //
 //   auto log_lines = std::make_shared<ruvo::Channel<std::string>>(12);
-//   ... make a tee writing into log_lines the log filter's output ...
+//   ... make a LogFanOut writing into log_lines the log filter's output ...
 //   auto stop = std::make_shared<ruvo::gui::StopRequest>();  // Request() on SIGTERM
-//   ruvo::Status ui = ruvo::gui::run(*store, *client, log_lines, stop.get());
+//   ruvo::Status ui = ruvo::gui::RunInterface(*store, *client, log_lines, stop.get());
 //   store->Close();
 //   if (!ui.ok()) {            // the terminal could not be used
 //     std::fprintf(stderr, "%s\n", ui.error().message().c_str());
 //     /* end with status 2 */
 //   }
 //
-// run builds the screen, installs the client's ReceiveMessage callback,
+// RunInterface builds the screen, installs the client's ReceiveMessage callback,
 // starts the task that shows each log line of `log_lines` on the status line,
 // loads the stored conversations and runs the event loop on the calling task
 // until the user presses Ctrl-C. It returns an error when the terminal
@@ -32,8 +32,8 @@
 #include "common/mutex.h"
 #include "gui/interface.h"
 #include "notify/notifier.h"
-#include "restsms/client.h"
-#include "server/server.h"
+#include "restsms/phone_client.h"
+#include "server/message_store.h"
 
 namespace ruvo::widgets {
 class Application;
@@ -45,14 +45,15 @@ struct RunOptions;
 
 // Lets another task end the interface as Ctrl-C does (the program's SIGTERM
 // and SIGINT). Request may be called from any thread at any time: before
-// run, it keeps run from taking the screen at all; during run, it stops the
-// loop, which gives the terminal back; after run, it does nothing.
+// RunInterface, it keeps RunInterface from taking the screen at all; during
+// RunInterface, it stops the loop, which gives the terminal back; after
+// RunInterface, it does nothing.
 class StopRequest {
  public:
   void Request() EXCLUDES(mu_);
 
  private:
-  friend Status run(server::server&, restsms::client&, std::shared_ptr<Channel<std::string>>,
+  friend Status RunInterface(server::MessageStore&, restsms::PhoneClient&, std::shared_ptr<Channel<std::string>>,
                     RunOptions);
   // False when a stop was requested already.
   bool Attach(widgets::Application* app) EXCLUDES(mu_);
@@ -94,7 +95,7 @@ struct RunOptions {
 // The file beside the database that keeps the unread counts.
 std::string UnreadPathFor(const std::string& db_path);
 
-Status run(server::server& store, restsms::client& client,
+Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
            std::shared_ptr<Channel<std::string>> log_lines, RunOptions options = {});
 
 }  // namespace ruvo::gui

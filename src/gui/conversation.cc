@@ -9,12 +9,12 @@
 
 namespace ruvo::gui {
 
-text LineOf(const server::message& record) {
-  return text{record.Sent, server::ClockFromTime(server::TimeFromMillis(record.ReceivedStamp)),
-              record.Text};
+ConversationLine LineOf(const server::MessageRecord& record) {
+  return ConversationLine{record.sent, server::ClockFromTime(server::TimeFromMillis(record.received_stamp)),
+              record.text};
 }
 
-text LinesOnDemand::Line(size_t i) const {
+ConversationLine LinesOnDemand::Line(size_t i) const {
   const size_t index = i / kChunkRows;
   auto it = std::find_if(chunks_.begin(), chunks_.end(),
                          [index](const Chunk& chunk) { return chunk.index == index; });
@@ -24,7 +24,7 @@ text LinesOnDemand::Line(size_t i) const {
     const size_t first = index * kChunkRows;
     const size_t rows = std::min(kChunkRows, count_ - first);
     chunk.lines.reserve(rows);
-    for (const server::message& record : read_(first, rows)) chunk.lines.push_back(LineOf(record));
+    for (const server::MessageRecord& record : read_(first, rows)) chunk.lines.push_back(LineOf(record));
     chunk.lines.resize(rows);
     chunks_.push_back(std::move(chunk));
   } else if (it + 1 != chunks_.end()) {
@@ -43,18 +43,18 @@ void TextList::Resolve() const {
   }
   size_ = shared_->stored_size;
   pending_ = false;
-  std::vector<text> waiting = std::move(waiting_);
+  std::vector<ConversationLine> waiting = std::move(waiting_);
   waiting_.clear();
-  for (text& line : waiting) Append(std::move(line));
+  for (ConversationLine& line : waiting) Append(std::move(line));
 }
 
-text TextList::operator[](size_t i) const {
+ConversationLine TextList::operator[](size_t i) const {
   Resolve();
   const size_t stored = shared_->stored_size;
   return i < stored ? shared_->stored->Line(i) : shared_->appended[i - stored];
 }
 
-void TextList::push_back(text line) {
+void TextList::push_back(ConversationLine line) {
   if (pending_) {
     waiting_.push_back(std::move(line));  // read nothing for an append
     return;
@@ -62,9 +62,9 @@ void TextList::push_back(text line) {
   Append(std::move(line));
 }
 
-void TextList::Append(text line) const {
+void TextList::Append(ConversationLine line) const {
   if (!shared_) shared_ = std::make_shared<Shared>();
-  std::vector<text>& appended = shared_->appended;
+  std::vector<ConversationLine>& appended = shared_->appended;
   const size_t at = size_ - shared_->stored_size;  // this copy's length of the appended part
   if (at < appended.size()) {
     if (appended[at] == line) {
@@ -81,9 +81,9 @@ void TextList::Append(text line) const {
   ++size_;
 }
 
-std::optional<widgets::TableCell> messages::GetCell(int row, int column) const {
+std::optional<widgets::TableCell> Conversation::GetCell(int row, int column) const {
   if (row < 0 || row >= GetRowCount()) return std::nullopt;
-  const text line = texts[static_cast<size_t>(row)];
+  const ConversationLine line = texts[static_cast<size_t>(row)];
   widgets::TableCell cell(column == 0 ? TimeText(line.ts, clock24) : line.msg);
   cell.align = widgets::Align::kLeft;
   const widgets::Theme& theme = widgets::DefaultTheme();

@@ -1,9 +1,9 @@
-// The interface's model of the conversations: one `messages` record per
-// counterpart number, each a list of `text` lines (the stored ones read from
+// The interface's model of the conversations: one `Conversation` per
+// counterpart number, each a list of `ConversationLine` lines (the stored ones read from
 // the store as they are shown, those added during the run kept in memory),
 // and the content provider that lets the message table draw a conversation.
 //
-// `messages` is a plain value: copying it copies the number and the lines at
+// `Conversation` is a plain value: copying it copies the number and the lines at
 // that moment (sharing, not copying, what was read or is still to be read
 // from the store). The table is given its own copy each time a conversation
 // is shown, so it never sees lines appended later to the map entry.
@@ -31,12 +31,12 @@ namespace ruvo::gui {
 inline constexpr terminal::Color kOwnLineColor = terminal::Color::Rgb(0xEE, 0x82, 0xEE);
 
 // One line of a conversation.
-struct text {
+struct ConversationLine {
   bool me = false;                           // sent from the desktop
   std::chrono::system_clock::time_point ts;  // sent or received
   std::string msg;
 
-  bool operator==(const text&) const = default;
+  bool operator==(const ConversationLine&) const = default;
 };
 
 // The stored lines of one conversation, oldest first, as the message
@@ -46,21 +46,21 @@ class StoredLines {
   virtual ~StoredLines() = default;
   virtual size_t size() const = 0;
   // Line i, i < size().
-  virtual text Line(size_t i) const = 0;
+  virtual ConversationLine Line(size_t i) const = 0;
 };
 
 // The line a stored record shows as.
-text LineOf(const server::message& record);
+ConversationLine LineOf(const server::MessageRecord& record);
 
 // Stored lines held in memory.
 class LinesInMemory : public StoredLines {
  public:
-  explicit LinesInMemory(std::vector<text> lines) : lines_(std::move(lines)) {}
+  explicit LinesInMemory(std::vector<ConversationLine> lines) : lines_(std::move(lines)) {}
   size_t size() const override { return lines_.size(); }
-  text Line(size_t i) const override { return lines_[i]; }
+  ConversationLine Line(size_t i) const override { return lines_[i]; }
 
  private:
-  std::vector<text> lines_;
+  std::vector<ConversationLine> lines_;
 };
 
 // Stored lines read from the store when asked for, a chunk of rows at a
@@ -70,18 +70,18 @@ class LinesInMemory : public StoredLines {
 class LinesOnDemand : public StoredLines {
  public:
   // The records of rows [row, row + count), fewer when some cannot be read.
-  using ReadRows = std::function<std::vector<server::message>(size_t row, size_t count)>;
+  using ReadRows = std::function<std::vector<server::MessageRecord>(size_t row, size_t count)>;
   static constexpr size_t kChunkRows = 64;
   static constexpr size_t kChunksKept = 8;
 
   LinesOnDemand(size_t count, ReadRows read) : count_(count), read_(std::move(read)) {}
   size_t size() const override { return count_; }
-  text Line(size_t i) const override;
+  ConversationLine Line(size_t i) const override;
 
  private:
   struct Chunk {
     size_t index = 0;  // rows [index * kChunkRows, ...)
-    std::vector<text> lines;
+    std::vector<ConversationLine> lines;
   };
   size_t count_;
   ReadRows read_;
@@ -109,7 +109,7 @@ class TextList {
     shared_->load = std::move(load);
   }
   // A list whose stored lines, read on first use, are held in memory.
-  explicit TextList(std::function<std::vector<text>()> load)
+  explicit TextList(std::function<std::vector<ConversationLine>()> load)
       : TextList(Loader([load = std::move(load)] { return std::make_shared<LinesInMemory>(load()); })) {}
 
   // Whether the stored lines have been opened.
@@ -120,34 +120,34 @@ class TextList {
     return size_;
   }
   bool empty() const { return size() == 0; }
-  text operator[](size_t i) const;
-  text back() const { return (*this)[size() - 1]; }
-  void push_back(text line);
+  ConversationLine operator[](size_t i) const;
+  ConversationLine back() const { return (*this)[size() - 1]; }
+  void push_back(ConversationLine line);
 
  private:
   struct Shared {
     Loader load;                                 // set until the stored lines are opened
     std::shared_ptr<const StoredLines> stored;   // null: none
     size_t stored_size = 0;
-    std::vector<text> appended;                  // the longest copy's appended lines
+    std::vector<ConversationLine> appended;                  // the longest copy's appended lines
   };
   // Opens the stored lines when no copy has, takes their length and
   // appends what waited.
   void Resolve() const;
-  void Append(text line) const;
+  void Append(ConversationLine line) const;
 
   mutable std::shared_ptr<Shared> shared_;
   mutable size_t size_ = 0;
   mutable bool pending_ = false;  // made from a loader, length not yet taken
-  mutable std::vector<text> waiting_;  // appended while pending_
+  mutable std::vector<ConversationLine> waiting_;  // appended while pending_
 };
 
 // One conversation; also the content provider of the message table, which
 // cannot change it (every changing operation does nothing).
-class messages : public widgets::TableContent {
+class Conversation : public widgets::TableContent {
  public:
-  messages() = default;
-  explicit messages(std::string number) : with(std::move(number)) {}
+  Conversation() = default;
+  explicit Conversation(std::string number) : with(std::move(number)) {}
 
   std::string with;          // the counterpart's number; empty means none
   TextList texts;            // oldest first
@@ -167,7 +167,7 @@ class messages : public widgets::TableContent {
 };
 
 // Number (as it came: typed, pushed or stored) -> conversation.
-using ConversationMap = std::map<std::string, messages, std::less<>>;
+using ConversationMap = std::map<std::string, Conversation, std::less<>>;
 
 // "D/M hh:mm: ": day and month without leading zeros, the hour on the
 // 12-hour clock (12 for midnight and noon) and the minute with two digits,

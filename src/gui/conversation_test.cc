@@ -95,10 +95,10 @@ TEST_F(LocalZoneTest, TraceTimeFractionAndZone) {
             "1969-12-31 23:59:59.999 +0000 UTC");
 }
 
-TEST(MessagesTest, CellsOfOwnAndReceivedLines) {
+TEST(ConversationTest, CellsOfOwnAndReceivedLines) {
   setenv("TZ", "UTC0", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   tzset();
-  messages m("+15550001");
+  Conversation m("+15550001");
   m.texts.push_back({false, system_clock::time_point(std::chrono::seconds(1700000000)), "hi"});
   m.texts.push_back({true, system_clock::time_point(std::chrono::seconds(1700000060)), "yo"});
 
@@ -138,7 +138,7 @@ TEST(TextListTest, ReadsOnceOnFirstUseAndCopiesKeepTheirLength) {
   int reads = 0;
   TextList lines([&reads] {
     ++reads;
-    return std::vector<text>{{false, {}, "stored"}};
+    return std::vector<ConversationLine>{{false, {}, "stored"}};
   });
   const TextList before = lines;
   EXPECT_FALSE(lines.loaded());
@@ -177,7 +177,7 @@ TEST(LinesOnDemandTest, ReadsChunksKeepsAFewAndRereadsDropped) {
   std::vector<std::pair<size_t, size_t>> reads;
   LinesOnDemand lines(kRows, [&reads](size_t row, size_t count) {
     reads.emplace_back(row, count);
-    std::vector<server::message> records;
+    std::vector<server::MessageRecord> records;
     for (size_t i = row; i < row + count && i != 70; ++i) {  // row 70 and on: damaged
       records.push_back({"5550001", "row " + std::to_string(i), 0, static_cast<int64_t>(i), "", i % 2 == 1});
     }

@@ -36,7 +36,7 @@
 #include "gui/test_support.h"
 #include "logfilter/logger.h"
 #include "server/message.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "terminal/memory_screen.h"
 
 namespace ruvo::gui {
@@ -64,18 +64,18 @@ std::string ScratchDir() {
 
 // Appends `count` messages to the conversation of `number`, at most 10,000
 // in one transaction; one a minute from a fixed time, every third one sent.
-void AddMessages(server::server& store, const std::string& number, int count) {
+void AddMessages(server::MessageStore& store, const std::string& number, int count) {
   for (int done = 0; done < count;) {
     const int batch = std::min(count - done, 10'000);
     Status s = store.db().Update([&](kvstore::Tx& tx) -> Status {
-      auto bucket = tx.CreateBucketIfNotExists(server::normalizeNumber(number));
+      auto bucket = tx.CreateBucketIfNotExists(server::NormalizeNumber(number));
       if (!bucket.ok()) return bucket.error();
       for (int i = done; i < done + batch; ++i) {
-        server::message m;
-        m.From = number;
-        m.Text = "message number " + std::to_string(i) + " of a conversation, some words";
-        m.ReceivedStamp = 1700000000000 + int64_t{i} * 60000;
-        m.Sent = i % 3 == 0;
+        server::MessageRecord m;
+        m.from = number;
+        m.text = "message number " + std::to_string(i) + " of a conversation, some words";
+        m.received_stamp = 1700000000000 + int64_t{i} * 60000;
+        m.sent = i % 3 == 0;
         auto seq = (*bucket)->NextSequence();
         if (!seq.ok()) return seq.error();
         if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m)); !put.ok()) {
@@ -92,7 +92,7 @@ void AddMessages(server::server& store, const std::string& number, int count) {
 // A database of `conversations` conversations of `each` messages.
 std::string BuildDb(const std::string& name, int conversations, int each) {
   std::string p = ScratchDir() + "/" + name;
-  auto store = server::newServer(p);
+  auto store = server::OpenMessageStore(p);
   if (!store.ok()) Die(store.error().message());
   for (int c = 0; c < conversations; ++c) {
     char number[16];
@@ -138,7 +138,7 @@ double ThreadCpuSeconds() {
 }
 
 // The store's own load: every name, every conversation.
-size_t StoreLoad(server::server& store) {
+size_t StoreLoad(server::MessageStore& store) {
   size_t n = 0;
   for (const std::string& name : store.GetConversations()) n += store.GetConversation(name).size();
   return n;
@@ -156,7 +156,7 @@ void BM_StartupVsStoreLoad(benchmark::State& state) {
     {
       const auto start = std::chrono::steady_clock::now();
       const double cpu = ThreadCpuSeconds();
-      auto store = server::newServer(path);
+      auto store = server::OpenMessageStore(path);
       if (!store.ok()) Die(store.error().message());
       const size_t n = StoreLoad(**store);
       store_cpu += ThreadCpuSeconds() - cpu;
@@ -168,7 +168,7 @@ void BM_StartupVsStoreLoad(benchmark::State& state) {
       const long rss_before = RssKiB();
       const auto start = std::chrono::steady_clock::now();
       const double cpu = ThreadCpuSeconds();
-      auto store = server::newServer(path);
+      auto store = server::OpenMessageStore(path);
       if (!store.ok()) Die(store.error().message());
       ServerStore conversations(**store);
       fakes::FakeSender sender;
@@ -183,7 +183,7 @@ void BM_StartupVsStoreLoad(benchmark::State& state) {
       ui_total += Seconds(std::chrono::steady_clock::now() - start);
       held_per_message = std::max(held_per_message, (RssKiB() - rss_before) * 1024.0 / kMessages);
       if (shown->show_count() != 1) Die("no frame");
-      if (ui->conversationMap().size() != static_cast<size_t>(kConversations)) Die("load");
+      if (ui->conversation_map().size() != static_cast<size_t>(kConversations)) Die("load");
       lines->Close();
       ui.reset();
       (void)(*store)->Close();
@@ -213,7 +213,7 @@ struct StartUp {
 // program does at its end, and the database closed.
 struct DrawnInterface {
   explicit DrawnInterface(const std::string& path) {
-    auto opened = server::newServer(path);
+    auto opened = server::OpenMessageStore(path);
     if (!opened.ok()) Die(opened.error().message());
     store = std::move(*opened);
     conversations = std::make_unique<ServerStore>(*store, server::IndexPathFor(path));
@@ -229,7 +229,7 @@ struct DrawnInterface {
     (void)store->Close();
   }
 
-  std::unique_ptr<server::server> store;
+  std::unique_ptr<server::MessageStore> store;
   std::unique_ptr<ServerStore> conversations;
   fakes::FakeSender sender;
   std::shared_ptr<Channel<std::string>> lines = std::make_shared<Channel<std::string>>(12);
@@ -308,7 +308,7 @@ BENCHMARK(BM_StartupLargeVsSmall)->Unit(benchmark::kMillisecond)->Iterations(20)
 const std::string& LongConversationDb() {
   static const std::string path = [] {
     std::string p = ScratchDir() + "/long.db";
-    auto store = server::newServer(p);
+    auto store = server::OpenMessageStore(p);
     if (!store.ok()) Die(store.error().message());
     AddMessages(**store, "+15550000001", 10);
     AddMessages(**store, "+15550000002", 100);
@@ -334,10 +334,10 @@ Opened OpenAndPageUp(const std::string& path, int entry, int pages) {
   Interface& ui = *shown.ui;
   Opened out;
   auto start = std::chrono::steady_clock::now();
-  ui.contactsList().SetCurrentItem(entry);
+  ui.contacts_list().SetCurrentItem(entry);
   ui.app().Draw();
   out.open_seconds = Seconds(std::chrono::steady_clock::now() - start);
-  ui.app().SetFocus(&ui.messageTable());
+  ui.app().SetFocus(&ui.message_table());
   for (int i = 0; i < pages; ++i) {
     start = std::chrono::steady_clock::now();
     const double cpu = ThreadCpuSeconds();
@@ -401,7 +401,7 @@ BENCHMARK(BM_OpenLongVsShort)->Unit(benchmark::kMillisecond)->Iterations(5);
 // drawn, the interface running on `path` with the pushes' conversation on
 // show.
 double PushMedianSeconds(const std::string& path, int pushes) {
-  auto store = server::newServer(path);
+  auto store = server::OpenMessageStore(path);
   if (!store.ok()) Die(store.error().message());
   ServerStore conversations(**store);
   fakes::FakeSender sender;
@@ -512,7 +512,7 @@ void BM_PushToScreenWithAddressBook(benchmark::State& state) {
   for (fakes::Harness* h : {&plain, &named}) {
     for (const std::string& number : numbers) {
       for (int i = 0; i < 10; ++i) {
-        h->store.Add(server::normalizeNumber(number), fakes::Record(number, "earlier " + std::to_string(i), i, false));
+        h->store.Add(server::NormalizeNumber(number), fakes::Record(number, "earlier " + std::to_string(i), i, false));
       }
     }
   }

@@ -7,7 +7,7 @@
 
 #include "common/format.h"
 #include "logfilter/log.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "terminal/style.h"
 
 namespace ruvo::gui {
@@ -28,7 +28,7 @@ bool TelAccepts(const std::string& text, std::optional<char32_t> ch) {
 }
 
 // The conversation a number belongs to: its bucket's name in the store.
-std::string ConversationKey(std::string_view number) { return server::normalizeNumber(number); }
+std::string ConversationKey(std::string_view number) { return server::NormalizeNumber(number); }
 
 // The size of the help box; like the message popup it is cut off on a
 // smaller screen.
@@ -97,100 +97,100 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
     self->LoadConversations(store.GetConversationHeads(), true);
   }
 
-  self->pageStack_->AddPage(kMainPage, self->mainChatFlex_, true, true);
-  self->pageStack_->AddPage(kPopupPage, self->messageGrid_, true, false);
-  self->pageStack_->AddPage(kHelpPage, self->helpGrid_, true, false);
-  self->app_->SetInputCapture([raw = self.get()](const KeyEvent& key) { return raw->appCapture(key); });
-  self->app_->SetRoot(self->rootFlex_, true);
-  self->app_->SetFocus(self->contactsList_.get());
+  self->page_stack_->AddPage(kMainPage, self->main_chat_flex_, true, true);
+  self->page_stack_->AddPage(kPopupPage, self->message_grid_, true, false);
+  self->page_stack_->AddPage(kHelpPage, self->help_grid_, true, false);
+  self->app_->SetInputCapture([raw = self.get()](const KeyEvent& key) { return raw->AppCapture(key); });
+  self->app_->SetRoot(self->root_flex_, true);
+  self->app_->SetFocus(self->contacts_list_.get());
   return self;
 }
 
 void Interface::BuildWidgets() {
   const terminal::Color field_text = terminal::colors::kBlack;
 
-  pageStack_ = std::make_shared<widgets::Pages>();
+  page_stack_ = std::make_shared<widgets::Pages>();
 
-  telField_ = std::make_shared<widgets::InputField>();
-  telField_->SetLabel("Tel: ");
+  tel_field_ = std::make_shared<widgets::InputField>();
+  tel_field_->SetLabel("Tel: ");
   // Only digits and a leading "+" can be typed (or pasted: the field asks
   // about each pasted character as if typed). Text the program puts there
   // itself is not checked.
-  telField_->SetAcceptanceFunc(TelAccepts);
-  telField_->SetFieldTextColor(field_text);
+  tel_field_->SetAcceptanceFunc(TelAccepts);
+  tel_field_->SetFieldTextColor(field_text);
 
-  contactsList_ = std::make_shared<widgets::List>();
-  contactsList_->SetBorder(true);
-  contactsList_->SetTitle(" Contacts ");
-  contactsList_->ShowSecondaryText(false);
-  contactsList_->SetSelectedFocusOnly(true);
+  contacts_list_ = std::make_shared<widgets::List>();
+  contacts_list_->SetBorder(true);
+  contacts_list_->SetTitle(" Contacts ");
+  contacts_list_->ShowSecondaryText(false);
+  contacts_list_->SetSelectedFocusOnly(true);
 
-  messageTable_ = std::make_shared<widgets::Table>();
-  messageTable_->SetSelectable(true, false);
-  messageTable_->SetBorder(true);
-  messageTable_->SetTitle(" Messages ");
+  message_table_ = std::make_shared<widgets::Table>();
+  message_table_->SetSelectable(true, false);
+  message_table_->SetBorder(true);
+  message_table_->SetTitle(" Messages ");
 
-  messageView_ = std::make_shared<widgets::TextView>();
-  messageView_->SetDynamicColors(true);
-  messageView_->SetScrollable(true);
-  messageView_->SetWrap(true);
-  messageView_->SetWordWrap(true);
-  messageView_->SetTextAlign(widgets::Align::kLeft);
-  messageView_->SetBorderPadding(1, 1, 1, 1);
-  messageFrame_ = std::make_shared<widgets::Flex>(widgets::Flex::Direction::kColumn);
-  messageFrame_->AddItem(messageView_, 0, 1, true);
-  messageFrame_->SetBorder(true);
-  messageFrame_->SetTitle(" Message ");
-  messageGrid_ = std::make_shared<widgets::Grid>();
-  messageGrid_->SetColumns({0, 80, 0});
-  messageGrid_->SetRows({0, 30, 0});
-  messageGrid_->SetClearBackground(false);
-  messageGrid_->AddItem(messageFrame_, 1, 1, 1, 1, 0, 0, true);
-  messageFrame_->SetInputCapture([this](const KeyEvent& key) { return popupCapture(key); });
+  message_view_ = std::make_shared<widgets::TextView>();
+  message_view_->SetDynamicColors(true);
+  message_view_->SetScrollable(true);
+  message_view_->SetWrap(true);
+  message_view_->SetWordWrap(true);
+  message_view_->SetTextAlign(widgets::Align::kLeft);
+  message_view_->SetBorderPadding(1, 1, 1, 1);
+  message_frame_ = std::make_shared<widgets::Flex>(widgets::Flex::Direction::kColumn);
+  message_frame_->AddItem(message_view_, 0, 1, true);
+  message_frame_->SetBorder(true);
+  message_frame_->SetTitle(" Message ");
+  message_grid_ = std::make_shared<widgets::Grid>();
+  message_grid_->SetColumns({0, 80, 0});
+  message_grid_->SetRows({0, 30, 0});
+  message_grid_->SetClearBackground(false);
+  message_grid_->AddItem(message_frame_, 1, 1, 1, 1, 0, 0, true);
+  message_frame_->SetInputCapture([this](const KeyEvent& key) { return PopupCapture(key); });
 
-  statusView_ = std::make_shared<widgets::TextView>();
-  statusView_->SetText("");
+  status_view_ = std::make_shared<widgets::TextView>();
+  status_view_->SetText("");
 
-  messageTable_->SetInputCapture([this](const KeyEvent& key) { return tableCapture(key); });
+  message_table_->SetInputCapture([this](const KeyEvent& key) { return TableCapture(key); });
 
-  textField_ = std::make_shared<widgets::InputField>();
-  textField_->SetInputCapture([this](const KeyEvent& key) { return textCapture(key); });
-  textField_->SetDoneFunc([this](Key key) { textDone(key); });
-  textField_->SetLabel("Text: ");
-  textField_->SetFieldTextColor(field_text);
+  text_field_ = std::make_shared<widgets::InputField>();
+  text_field_->SetInputCapture([this](const KeyEvent& key) { return TextCapture(key); });
+  text_field_->SetDoneFunc([this](Key key) { TextDone(key); });
+  text_field_->SetLabel("Text: ");
+  text_field_->SetFieldTextColor(field_text);
 
-  telField_->SetDoneFunc([this](Key key) { telDone(key); });
-  telField_->SetInputCapture([this](const KeyEvent& key) { return telCapture(key); });
-  contactsList_->SetChangedFunc(
-      [this](int index, const std::string&, const std::string&) { listChanged(index); });
-  contactsList_->SetInputCapture([this](const KeyEvent& key) { return listCapture(key); });
+  tel_field_->SetDoneFunc([this](Key key) { TelDone(key); });
+  tel_field_->SetInputCapture([this](const KeyEvent& key) { return TelCapture(key); });
+  contacts_list_->SetChangedFunc(
+      [this](int index, const std::string&, const std::string&) { ListChanged(index); });
+  contacts_list_->SetInputCapture([this](const KeyEvent& key) { return ListCapture(key); });
 
-  chatColumn_ = std::make_shared<widgets::Flex>(widgets::Flex::Direction::kColumn);
-  chatColumn_->AddItem(telField_, 1, 0, false);
-  chatColumn_->AddItem(messageTable_, 0, 1, false);
-  chatColumn_->AddItem(textField_, 1, 0, true);
+  chat_column_ = std::make_shared<widgets::Flex>(widgets::Flex::Direction::kColumn);
+  chat_column_->AddItem(tel_field_, 1, 0, false);
+  chat_column_->AddItem(message_table_, 0, 1, false);
+  chat_column_->AddItem(text_field_, 1, 0, true);
 
-  mainChatFlex_ = std::make_shared<widgets::Flex>(widgets::Flex::Direction::kRow);
-  mainChatFlex_->AddItem(contactsList_, 0, 1, false);
-  mainChatFlex_->AddItem(chatColumn_, 0, 3, true);
-  mainChatFlex_->SetInputCapture([this](const KeyEvent& key) { return mainChatCapture(key); });
+  main_chat_flex_ = std::make_shared<widgets::Flex>(widgets::Flex::Direction::kRow);
+  main_chat_flex_->AddItem(contacts_list_, 0, 1, false);
+  main_chat_flex_->AddItem(chat_column_, 0, 3, true);
+  main_chat_flex_->SetInputCapture([this](const KeyEvent& key) { return MainChatCapture(key); });
 
-  helpView_ = std::make_shared<widgets::TextView>();
-  helpView_->SetScrollable(true);
-  helpView_->SetWrap(true);
-  helpView_->SetWordWrap(true);
-  helpView_->SetBorder(true);
-  helpView_->SetTitle(" Keys ");
-  helpView_->SetBorderPadding(0, 0, 1, 1);
-  helpGrid_ = std::make_shared<widgets::Grid>();
-  helpGrid_->SetColumns({0, kHelpWidth, 0});
-  helpGrid_->SetRows({0, kHelpHeight, 0});
-  helpGrid_->SetClearBackground(false);
-  helpGrid_->AddItem(helpView_, 1, 1, 1, 1, 0, 0, true);
+  help_view_ = std::make_shared<widgets::TextView>();
+  help_view_->SetScrollable(true);
+  help_view_->SetWrap(true);
+  help_view_->SetWordWrap(true);
+  help_view_->SetBorder(true);
+  help_view_->SetTitle(" Keys ");
+  help_view_->SetBorderPadding(0, 0, 1, 1);
+  help_grid_ = std::make_shared<widgets::Grid>();
+  help_grid_->SetColumns({0, kHelpWidth, 0});
+  help_grid_->SetRows({0, kHelpHeight, 0});
+  help_grid_->SetClearBackground(false);
+  help_grid_->AddItem(help_view_, 1, 1, 1, 1, 0, 0, true);
 
-  rootFlex_ = std::make_shared<widgets::Flex>(widgets::Flex::Direction::kColumn);
-  rootFlex_->AddItem(statusView_, 1, 0, false);
-  rootFlex_->AddItem(pageStack_, 0, 1, true);
+  root_flex_ = std::make_shared<widgets::Flex>(widgets::Flex::Direction::kColumn);
+  root_flex_->AddItem(status_view_, 1, 0, false);
+  root_flex_->AddItem(page_stack_, 0, 1, true);
 }
 
 void Interface::StartStatusFeeder(std::shared_ptr<Channel<std::string>> log_lines) {
@@ -216,7 +216,7 @@ void Interface::StartStatusFeeder(std::shared_ptr<Channel<std::string>> log_line
 void Interface::LoadConversations(std::vector<server::ConversationHead> heads, bool exact) {
   struct Loaded {
     ConversationMap::iterator conversation;
-    int64_t newest = 0;  // the ReceivedStamp of the bucket's last record
+    int64_t newest = 0;  // the received_stamp of the bucket's last record
   };
   std::vector<Loaded> order;
   order.reserve(heads.size());
@@ -224,9 +224,9 @@ void Interface::LoadConversations(std::vector<server::ConversationHead> heads, b
   // A conversation's lines are read when first used (its showing, mostly).
   // The heads come in key order, so each goes at the map's end.
   for (server::ConversationHead& head : heads) {
-    messages conversation(head.from);
+    Conversation conversation(head.from);
     conversation.texts = LazyTexts(store_, head);
-    const auto at = conversationMap_.insert_or_assign(conversationMap_.end(), std::move(head.key),
+    const auto at = conversation_map_.insert_or_assign(conversation_map_.end(), std::move(head.key),
                                                       std::move(conversation));
     order.push_back(Loaded{at, head.newest});
   }
@@ -237,7 +237,7 @@ void Interface::LoadConversations(std::vector<server::ConversationHead> heads, b
   // Counts of conversations that are gone are dropped with the next save
   // (a list kept from the last run may lack conversations stored since).
   if (exact) {
-    std::erase_if(unread_, [&](const auto& entry) { return !conversationMap_.contains(entry.first); });
+    std::erase_if(unread_, [&](const auto& entry) { return !conversation_map_.contains(entry.first); });
   }
   for (const Loaded& loaded : order) {
     const auto& [key, conversation] = *loaded.conversation;
@@ -253,12 +253,12 @@ void Interface::CheckConversations() {
   if (same) return;
   // Nothing was typed yet, so the list starts over as if read first.
   entries_.clear();
-  contactsList_->Clear();
-  conversationMap_.clear();
+  contacts_list_->Clear();
+  conversation_map_.clear();
   current_key_.clear();
-  currentConversation_ = messages();
-  showConversation(currentConversation_);
-  telField_->SetText("");
+  current_conversation_ = Conversation();
+  ShowConversation(current_conversation_);
+  tel_field_->SetText("");
   LoadConversations(std::move(heads), true);
 }
 
@@ -267,7 +267,7 @@ void Interface::AddEntry(const std::string& key, bool at_top) { AddEntry(key, La
 void Interface::AddEntry(const std::string& key, std::string label, bool at_top) {
   // The key is known before the list runs its first-entry rule.
   entries_.push_back(key);
-  contactsList_->AddItem(std::move(label), "", [this, key] { itemSelected(key); });
+  contacts_list_->AddItem(std::move(label), "", [this, key] { ItemSelected(key); });
   if (at_top) MoveEntryToTop(key);
 }
 
@@ -279,7 +279,7 @@ int Interface::EntryIndex(std::string_view key) const {
 void Interface::MoveEntryToTop(const std::string& key) {
   const int index = EntryIndex(key);
   if (index <= 0) return;
-  contactsList_->MoveItem(index, 0);
+  contacts_list_->MoveItem(index, 0);
   std::rotate(entries_.begin(), entries_.begin() + index, entries_.begin() + index + 1);
 }
 
@@ -288,8 +288,8 @@ std::string Interface::DisplayName(std::string_view number) const {
 }
 
 std::string Interface::Label(const std::string& key) const {
-  const auto it = conversationMap_.find(key);
-  return LabelFor(key, it != conversationMap_.end() ? it->second.with : key);
+  const auto it = conversation_map_.find(key);
+  return LabelFor(key, it != conversation_map_.end() ? it->second.with : key);
 }
 
 std::string Interface::LabelFor(const std::string& key, const std::string& number) const {
@@ -305,16 +305,16 @@ std::string Interface::LabelFor(const std::string& key, const std::string& numbe
 
 void Interface::RefreshLabel(const std::string& key) {
   const int index = EntryIndex(key);
-  if (index >= 0) contactsList_->SetMainText(index, Label(key));
+  if (index >= 0) contacts_list_->SetMainText(index, Label(key));
 }
 
 void Interface::Show(const std::string& key, const std::string& recipient) {
-  const auto it = conversationMap_.find(key);
-  if (it == conversationMap_.end()) return;
-  currentConversation_ = it->second;
-  currentConversation_.with = recipient;
+  const auto it = conversation_map_.find(key);
+  if (it == conversation_map_.end()) return;
+  current_conversation_ = it->second;
+  current_conversation_.with = recipient;
   current_key_ = key;
-  showConversation(currentConversation_);
+  ShowConversation(current_conversation_);
   if (unread_.erase(key) > 0) {
     RefreshLabel(key);
     SaveUnread();
@@ -330,21 +330,21 @@ void Interface::SaveUnread() {
   }
 }
 
-void Interface::SetStatus(std::string text) { statusView_->SetText(std::move(text)); }
+void Interface::SetStatus(std::string text) { status_view_->SetText(std::move(text)); }
 
 Status Interface::Run() { return app_->Run(); }
 
-void Interface::showConversation(const messages& conversation) {
-  auto content = std::make_shared<messages>(conversation);
+void Interface::ShowConversation(const Conversation& conversation) {
+  auto content = std::make_shared<Conversation>(conversation);
   content->clock24 = settings_.clock24;
   const int rows = content->GetRowCount();
-  messageTable_->SetContent(std::move(content));
-  messageTable_->ScrollToEnd();
-  messageTable_->SetColumnOffset(0);
-  messageTable_->Select(rows - 1, 0);
+  message_table_->SetContent(std::move(content));
+  message_table_->ScrollToEnd();
+  message_table_->SetColumnOffset(0);
+  message_table_->Select(rows - 1, 0);
 }
 
-std::optional<KeyEvent> Interface::mainChatCapture(const KeyEvent& key) {
+std::optional<KeyEvent> Interface::MainChatCapture(const KeyEvent& key) {
   if (key.key == Key::kCtrlC) {
     app_->Stop();
     return std::nullopt;
@@ -352,127 +352,127 @@ std::optional<KeyEvent> Interface::mainChatCapture(const KeyEvent& key) {
   return key;
 }
 
-std::optional<KeyEvent> Interface::telCapture(const KeyEvent& key) {
+std::optional<KeyEvent> Interface::TelCapture(const KeyEvent& key) {
   if (key.key == Key::kTab) {
-    app_->SetFocus(contactsList_.get());
+    app_->SetFocus(contacts_list_.get());
     return std::nullopt;
   }
   return key;
 }
 
-void Interface::telDone(Key) {
-  const std::string number = telField_->GetText();
+void Interface::TelDone(Key) {
+  const std::string number = tel_field_->GetText();
   if (number.empty()) {
-    const int current = contactsList_->GetCurrentItem();
-    if (current >= 0) telField_->SetText(conversationMap_.at(entries_[current]).with);
+    const int current = contacts_list_->GetCurrentItem();
+    if (current >= 0) tel_field_->SetText(conversation_map_.at(entries_[current]).with);
     return;
   }
   // The list's current entry, the table and the recipient all follow the
   // number: an existing conversation (under any spelling of its number) or
   // a new one, whose entry becomes the current one.
   const std::string key = ConversationKey(number);
-  if (!conversationMap_.contains(key)) {
-    conversationMap_.insert_or_assign(key, messages(number));
+  if (!conversation_map_.contains(key)) {
+    conversation_map_.insert_or_assign(key, Conversation(number));
     const bool first = entries_.empty();
     AddEntry(key, settings_.recent_first);
     if (first) return;  // the first-entry rule has shown it
   }
   Show(key, number);
-  contactsList_->SetCurrentItem(EntryIndex(key), /*run_changed=*/false);
+  contacts_list_->SetCurrentItem(EntryIndex(key), /*run_changed=*/false);
 }
 
-void Interface::listChanged(int index) {
+void Interface::ListChanged(int index) {
   if (index < 0 || index >= static_cast<int>(entries_.size())) return;
-  telField_->SetText(conversationMap_.at(entries_[index]).with);
-  telDone(Key::kEnter);
+  tel_field_->SetText(conversation_map_.at(entries_[index]).with);
+  TelDone(Key::kEnter);
 }
 
-void Interface::itemSelected(const std::string& key) {
-  const auto it = conversationMap_.find(key);
-  if (it == conversationMap_.end()) return;
+void Interface::ItemSelected(const std::string& key) {
+  const auto it = conversation_map_.find(key);
+  if (it == conversation_map_.end()) return;
   Show(key, it->second.with);
 }
 
-std::optional<KeyEvent> Interface::listCapture(const KeyEvent& key) {
+std::optional<KeyEvent> Interface::ListCapture(const KeyEvent& key) {
   if (key.key != Key::kTab && key.key != Key::kEnter && key.key != Key::kRight) return key;
-  const int current = contactsList_->GetCurrentItem();
+  const int current = contacts_list_->GetCurrentItem();
   if (current < 0) {
     // An empty list would do nothing with the key; typing a number is next.
-    app_->SetFocus(telField_.get());
+    app_->SetFocus(tel_field_.get());
     return std::nullopt;
   }
-  telField_->SetText(conversationMap_.at(entries_[current]).with);
-  telDone(Key::kEnter);
+  tel_field_->SetText(conversation_map_.at(entries_[current]).with);
+  TelDone(Key::kEnter);
   if (key.key == Key::kTab) {
-    app_->SetFocus(textField_.get());
+    app_->SetFocus(text_field_.get());
   } else if (key.key == Key::kRight) {
-    app_->SetFocus(messageTable_.get());
+    app_->SetFocus(message_table_.get());
   }
   return std::nullopt;
 }
 
-std::optional<KeyEvent> Interface::tableCapture(const KeyEvent& key) {
+std::optional<KeyEvent> Interface::TableCapture(const KeyEvent& key) {
   if (key.key == Key::kTab) {
-    app_->SetFocus(contactsList_.get());
+    app_->SetFocus(contacts_list_.get());
     return std::nullopt;  // the table has no use for Tab
   }
   if (key.key == Key::kEnter) {
-    openPopup();
+    OpenPopup();
     return std::nullopt;  // nor for Enter
   }
   return key;
 }
 
-void Interface::openPopup() {
-  const int row = messageTable_->GetSelectedRow();
-  const int column = messageTable_->GetSelectedColumn();
-  const widgets::TableCell when = messageTable_->GetCell(row, column);
-  const widgets::TableCell what = messageTable_->GetCell(row, column + 1);
-  const std::string name = DisplayName(currentConversation_.with);
-  const bool own = row >= 0 && row < currentConversation_.GetRowCount() &&
-                   currentConversation_.texts[static_cast<size_t>(row)].me;
-  if (name.empty() || row < 0 || row >= currentConversation_.GetRowCount()) {
-    messageFrame_->SetTitle(Sprintf(" Message from %s", when.text));
+void Interface::OpenPopup() {
+  const int row = message_table_->GetSelectedRow();
+  const int column = message_table_->GetSelectedColumn();
+  const widgets::TableCell when = message_table_->GetCell(row, column);
+  const widgets::TableCell what = message_table_->GetCell(row, column + 1);
+  const std::string name = DisplayName(current_conversation_.with);
+  const bool own = row >= 0 && row < current_conversation_.GetRowCount() &&
+                   current_conversation_.texts[static_cast<size_t>(row)].me;
+  if (name.empty() || row < 0 || row >= current_conversation_.GetRowCount()) {
+    message_frame_->SetTitle(Sprintf(" Message from %s", when.text));
   } else {
-    messageFrame_->SetTitle(Sprintf(own ? " Message to %s, %s" : " Message from %s, %s", name, when.text));
+    message_frame_->SetTitle(Sprintf(own ? " Message to %s, %s" : " Message from %s, %s", name, when.text));
   }
-  messageView_->SetText(what.text);
-  messageView_->ScrollToBeginning();
-  pageStack_->ShowPage(kPopupPage);
-  pageStack_->SendToFront(kPopupPage);
-  app_->SetFocus(messageGrid_.get());
+  message_view_->SetText(what.text);
+  message_view_->ScrollToBeginning();
+  page_stack_->ShowPage(kPopupPage);
+  page_stack_->SendToFront(kPopupPage);
+  app_->SetFocus(message_grid_.get());
 }
 
-std::optional<KeyEvent> Interface::popupCapture(const KeyEvent& key) {
-  if (key.key == Key::kEscape && messageGrid_->HasFocus()) {
-    pageStack_->HidePage(kPopupPage);
-    pageStack_->SwitchToPage(kMainPage);
-    app_->SetFocus(messageTable_.get());
+std::optional<KeyEvent> Interface::PopupCapture(const KeyEvent& key) {
+  if (key.key == Key::kEscape && message_grid_->HasFocus()) {
+    page_stack_->HidePage(kPopupPage);
+    page_stack_->SwitchToPage(kMainPage);
+    app_->SetFocus(message_table_.get());
   }
   return key;
 }
 
-std::optional<KeyEvent> Interface::textCapture(const KeyEvent& key) {
+std::optional<KeyEvent> Interface::TextCapture(const KeyEvent& key) {
   if (key.key == Key::kTab) {
-    telField_->SetText("");
-    app_->SetFocus(telField_.get());
+    tel_field_->SetText("");
+    app_->SetFocus(tel_field_.get());
     return std::nullopt;
   }
   SetStatus("");
   return key;
 }
 
-void Interface::textDone(Key key) {
-  const std::string msg = textField_->GetText();
+void Interface::TextDone(Key key) {
+  const std::string msg = text_field_->GetText();
   if (msg.empty()) return;
-  if (currentConversation_.with.empty()) {
+  if (current_conversation_.with.empty()) {
     SetStatus("Choose a recipient");
     return;
   }
   if (key != Key::kEnter) return;
 
-  const std::string number = currentConversation_.with;
-  if (Status sent = sender_.sendMessageTries(number, msg, 0); !sent.ok()) {
+  const std::string number = current_conversation_.with;
+  if (Status sent = sender_.SendMessageTries(number, msg, 0); !sent.ok()) {
     Log("Error: sending message: %s", sent.error().message());
     SetStatus(sent.error().message());
     return;
@@ -485,12 +485,12 @@ void Interface::textDone(Key key) {
     Log("Error: %s", recorded.error().message());
     SetStatus(recorded.error().message());
   }
-  const text line{true, now, msg};
-  currentConversation_.texts.push_back(line);
-  conversationMap_[current_key_].texts.push_back(line);
-  showConversation(currentConversation_);
+  const ConversationLine line{true, now, msg};
+  current_conversation_.texts.push_back(line);
+  conversation_map_[current_key_].texts.push_back(line);
+  ShowConversation(current_conversation_);
   if (settings_.recent_first) MoveEntryToTop(current_key_);
-  textField_->SetText("");
+  text_field_->SetText("");
   Log("Trace: successful message send to %s", number);
 }
 
@@ -500,15 +500,15 @@ void Interface::OnReceived(const std::string& from, std::chrono::system_clock::t
       std::string_view(msg).substr(0, kTraceTextBytes));
   std::weak_ptr<Interface> weak = weak_from_this();
   app_->QueueUpdateDraw([weak, from, at, msg] {
-    if (auto self = weak.lock()) self->showReceived(from, at, msg);
+    if (auto self = weak.lock()) self->ShowReceived(from, at, msg);
   });
 }
 
-void Interface::showReceived(const std::string& from, std::chrono::system_clock::time_point at,
+void Interface::ShowReceived(const std::string& from, std::chrono::system_clock::time_point at,
                              const std::string& msg) {
   const std::string key = ConversationKey(from);
-  auto [it, is_new] = conversationMap_.try_emplace(key, from);
-  it->second.texts.push_back(text{false, at, msg});
+  auto [it, is_new] = conversation_map_.try_emplace(key, from);
+  it->second.texts.push_back(ConversationLine{false, at, msg});
   if (is_new) {
     // The list's first entry shows itself (first-entry rule).
     AddEntry(key, settings_.recent_first);
@@ -517,8 +517,8 @@ void Interface::showReceived(const std::string& from, std::chrono::system_clock:
   }
   const bool on_show = current_key_ == key;
   if (on_show) {
-    currentConversation_.texts = it->second.texts;
-    showConversation(currentConversation_);
+    current_conversation_.texts = it->second.texts;
+    ShowConversation(current_conversation_);
   } else if (settings_.unread) {
     int& count = unread_[key];
     count = std::min(count + 1, kMaxUnreadCount);
@@ -533,37 +533,37 @@ void Interface::showReceived(const std::string& from, std::chrono::system_clock:
   }
 }
 
-std::optional<KeyEvent> Interface::appCapture(const KeyEvent& key) {
-  const bool help_open = pageStack_->IsVisible(kHelpPage);
+std::optional<KeyEvent> Interface::AppCapture(const KeyEvent& key) {
+  const bool help_open = page_stack_->IsVisible(kHelpPage);
   if (key.key == Key::kF1 && !help_open) {
-    openHelp();
+    OpenHelp();
     return std::nullopt;
   }
   if (key.key == Key::kEscape && help_open) {
-    closeHelp();
+    CloseHelp();
     return std::nullopt;
   }
   return key;
 }
 
-void Interface::openHelp() {
+void Interface::OpenHelp() {
   focus_before_help_ = app_->GetFocus();
-  helpView_->SetText(HelpText(focus_before_help_));
-  helpView_->ScrollToBeginning();
-  pageStack_->ShowPage(kHelpPage);
-  pageStack_->SendToFront(kHelpPage);
-  app_->SetFocus(helpGrid_.get());
+  help_view_->SetText(HelpText(focus_before_help_));
+  help_view_->ScrollToBeginning();
+  page_stack_->ShowPage(kHelpPage);
+  page_stack_->SendToFront(kHelpPage);
+  app_->SetFocus(help_grid_.get());
 }
 
-void Interface::closeHelp() {
-  pageStack_->HidePage(kHelpPage);
-  app_->SetFocus(focus_before_help_ != nullptr ? focus_before_help_ : contactsList_.get());
+void Interface::CloseHelp() {
+  page_stack_->HidePage(kHelpPage);
+  app_->SetFocus(focus_before_help_ != nullptr ? focus_before_help_ : contacts_list_.get());
   focus_before_help_ = nullptr;
 }
 
 std::string Interface::HelpText(widgets::Widget* focus) const {
   std::string text;
-  if (focus == contactsList_.get()) {
+  if (focus == contacts_list_.get()) {
     text =
         "Contacts: one entry per conversation\n"
         "  Up, Down      choose a conversation and show it\n"
@@ -571,7 +571,7 @@ std::string Interface::HelpText(widgets::Widget* focus) const {
         "  Enter, Space  show the chosen conversation\n"
         "  Tab           show it and write to it in Text:\n"
         "  Right         show it and go to its messages\n";
-  } else if (focus == telField_.get()) {
+  } else if (focus == tel_field_.get()) {
     text =
         "Tel: the number to write to\n"
         "  0-9, +        type a number (\"+\" only first); other keys are ignored\n"
@@ -580,13 +580,13 @@ std::string Interface::HelpText(widgets::Widget* focus) const {
         "  Left, Right, Home, End, Backspace, Delete   move and delete\n"
         "  Ctrl-U, Ctrl-K, Ctrl-W   delete the line, to its end, the word before\n"
         "  paste         keeps only the digits (and a leading +)\n";
-  } else if (focus == messageTable_.get()) {
+  } else if (focus == message_table_.get()) {
     text =
         "Messages of the conversation on show\n"
         "  Up, Down      choose a message; PgUp, PgDn, Home, End move further\n"
         "  Enter         open the chosen message\n"
         "  Tab           go to the contacts\n";
-  } else if (focus == textField_.get()) {
+  } else if (focus == text_field_.get()) {
     text =
         "Text: the message to send\n"
         "  Enter         send it to the number in Tel:\n"
@@ -595,7 +595,7 @@ std::string Interface::HelpText(widgets::Widget* focus) const {
         "  Ctrl-U, Ctrl-K, Ctrl-W   delete the line, to its end, the word before\n"
         "  paste         inserts the text, line breaks kept (shown as \u21B5);\n"
         "                a paste never sends\n";
-  } else if (focus == messageView_.get()) {
+  } else if (focus == message_view_.get()) {
     text =
         "Message\n"
         "  Up, Down, PgUp, PgDn, Home, End   scroll the message\n"
@@ -609,17 +609,17 @@ void Interface::OnSent(const std::string& to, std::chrono::system_clock::time_po
                        const std::string& msg) {
   std::weak_ptr<Interface> weak = weak_from_this();
   app_->QueueUpdateDraw([weak, to, at, msg] {
-    if (auto self = weak.lock()) self->showSent(to, at, msg);
+    if (auto self = weak.lock()) self->ShowSent(to, at, msg);
   });
 }
 
-void Interface::showSent(const std::string& to, std::chrono::system_clock::time_point at,
+void Interface::ShowSent(const std::string& to, std::chrono::system_clock::time_point at,
                          const std::string& msg) {
   // Keyed as a send from the screen is: any spelling of the number joins
   // its conversation.
   const std::string key = ConversationKey(to);
-  auto [it, is_new] = conversationMap_.try_emplace(key, to);
-  it->second.texts.push_back(text{true, at, msg});
+  auto [it, is_new] = conversation_map_.try_emplace(key, to);
+  it->second.texts.push_back(ConversationLine{true, at, msg});
   if (is_new) {
     AddEntry(key, settings_.recent_first);
   } else if (settings_.recent_first) {
@@ -627,8 +627,8 @@ void Interface::showSent(const std::string& to, std::chrono::system_clock::time_
   }
   // A new entry that was the list's first has shown itself, line included.
   if (!is_new && current_key_ == key) {
-    currentConversation_.texts.push_back(text{true, at, msg});
-    showConversation(currentConversation_);
+    current_conversation_.texts.push_back(ConversationLine{true, at, msg});
+    ShowConversation(current_conversation_);
   }
 }
 

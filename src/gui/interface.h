@@ -17,10 +17,10 @@
 // it is gone; an update handed to a stopped loop is dropped.
 //
 // The model: one conversation per conversation key (the store's
-// normalizeNumber of a number), so "+15551234567" and "5551234567" share
+// NormalizeNumber of a number), so "+15551234567" and "5551234567" share
 // one list entry, as they share one bucket. A conversation's `with` is the
 // number its entry stands for (the first number seen for it: the earliest
-// stored record's, or the pushed or typed one); currentConversation's
+// stored record's, or the pushed or typed one); current_conversation's
 // `with` is the recipient, the number in "Tel: " when it was chosen, which
 // may be another spelling of the same key.
 #pragma once
@@ -138,20 +138,20 @@ class Interface : public std::enable_shared_from_this<Interface> {
 
   // ---- For tests and benchmarks (event-loop task only).
   widgets::Application& app() { return *app_; }
-  widgets::TextView& statusView() { return *statusView_; }
-  widgets::InputField& telField() { return *telField_; }
-  widgets::List& contactsList() { return *contactsList_; }
-  widgets::Table& messageTable() { return *messageTable_; }
-  widgets::InputField& textField() { return *textField_; }
-  widgets::TextView& messageView() { return *messageView_; }
-  widgets::Flex& messageFrame() { return *messageFrame_; }
-  widgets::Grid& messageGrid() { return *messageGrid_; }
-  widgets::Pages& pageStack() { return *pageStack_; }
-  widgets::TextView& helpView() { return *helpView_; }
+  widgets::TextView& status_view() { return *status_view_; }
+  widgets::InputField& tel_field() { return *tel_field_; }
+  widgets::List& contacts_list() { return *contacts_list_; }
+  widgets::Table& message_table() { return *message_table_; }
+  widgets::InputField& text_field() { return *text_field_; }
+  widgets::TextView& message_view() { return *message_view_; }
+  widgets::Flex& message_frame() { return *message_frame_; }
+  widgets::Grid& message_grid() { return *message_grid_; }
+  widgets::Pages& page_stack() { return *page_stack_; }
+  widgets::TextView& help_view() { return *help_view_; }
   // Conversation key -> conversation.
-  const ConversationMap& conversationMap() const { return conversationMap_; }
-  const messages& currentConversation() const { return currentConversation_; }
-  const UnreadCounts& unreadCounts() const { return unread_; }
+  const ConversationMap& conversation_map() const { return conversation_map_; }
+  const Conversation& current_conversation() const { return current_conversation_; }
+  const UnreadCounts& unread_counts() const { return unread_; }
 
  private:
   struct Token {};
@@ -185,34 +185,34 @@ class Interface : public std::enable_shared_from_this<Interface> {
   void SaveUnread();
 
   // The key help.
-  std::optional<widgets::KeyEvent> appCapture(const widgets::KeyEvent& key);
-  void openHelp();
-  void closeHelp();
+  std::optional<widgets::KeyEvent> AppCapture(const widgets::KeyEvent& key);
+  void OpenHelp();
+  void CloseHelp();
   std::string HelpText(widgets::Widget* focus) const;
 
   // Makes a copy of `conversation` the table's content, follows its end and
   // selects its last line.
-  void showConversation(const messages& conversation);
+  void ShowConversation(const Conversation& conversation);
 
   // Key captures: return the key to let it pass, nullopt to consume it.
-  std::optional<widgets::KeyEvent> mainChatCapture(const widgets::KeyEvent& key);
-  std::optional<widgets::KeyEvent> telCapture(const widgets::KeyEvent& key);
-  std::optional<widgets::KeyEvent> listCapture(const widgets::KeyEvent& key);
-  std::optional<widgets::KeyEvent> tableCapture(const widgets::KeyEvent& key);
-  std::optional<widgets::KeyEvent> popupCapture(const widgets::KeyEvent& key);
-  std::optional<widgets::KeyEvent> textCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> MainChatCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> TelCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> ListCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> TableCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> PopupCapture(const widgets::KeyEvent& key);
+  std::optional<widgets::KeyEvent> TextCapture(const widgets::KeyEvent& key);
 
   // Done and list actions.
-  void telDone(widgets::Key key);
-  void textDone(widgets::Key key);
-  void listChanged(int index);
-  void itemSelected(const std::string& key);
+  void TelDone(widgets::Key key);
+  void TextDone(widgets::Key key);
+  void ListChanged(int index);
+  void ItemSelected(const std::string& key);
   // The event-loop half of OnReceived.
-  void showReceived(const std::string& from, std::chrono::system_clock::time_point at,
+  void ShowReceived(const std::string& from, std::chrono::system_clock::time_point at,
                     const std::string& msg);
-  void openPopup();
+  void OpenPopup();
   // The event-loop half of OnSent.
-  void showSent(const std::string& to, std::chrono::system_clock::time_point at,
+  void ShowSent(const std::string& to, std::chrono::system_clock::time_point at,
                 const std::string& msg);
 
   ConversationStore& store_;
@@ -223,31 +223,31 @@ class Interface : public std::enable_shared_from_this<Interface> {
   DisplayNameFunc display_name_;
   ReceivedFunc on_received_;
 
-  ConversationMap conversationMap_;
+  ConversationMap conversation_map_;
   // The list kept from the last run, shown until CheckConversations.
   std::optional<std::vector<server::ConversationHead>> unchecked_heads_;
-  messages currentConversation_;
-  std::string current_key_;           // the key of currentConversation_
+  Conversation current_conversation_;
+  std::string current_key_;           // the key of current_conversation_
   std::vector<std::string> entries_;  // conversation keys in list order
   UnreadCounts unread_;
   bool unread_save_failed_ = false;   // reported once per run
   widgets::Widget* focus_before_help_ = nullptr;
 
   std::unique_ptr<widgets::Application> app_;
-  std::shared_ptr<widgets::Pages> pageStack_;
-  std::shared_ptr<widgets::InputField> telField_;
-  std::shared_ptr<widgets::List> contactsList_;
-  std::shared_ptr<widgets::Table> messageTable_;
-  std::shared_ptr<widgets::TextView> messageView_;
-  std::shared_ptr<widgets::Flex> messageFrame_;
-  std::shared_ptr<widgets::Grid> messageGrid_;
-  std::shared_ptr<widgets::TextView> statusView_;
-  std::shared_ptr<widgets::TextView> helpView_;
-  std::shared_ptr<widgets::Grid> helpGrid_;
-  std::shared_ptr<widgets::InputField> textField_;
-  std::shared_ptr<widgets::Flex> chatColumn_;
-  std::shared_ptr<widgets::Flex> mainChatFlex_;
-  std::shared_ptr<widgets::Flex> rootFlex_;
+  std::shared_ptr<widgets::Pages> page_stack_;
+  std::shared_ptr<widgets::InputField> tel_field_;
+  std::shared_ptr<widgets::List> contacts_list_;
+  std::shared_ptr<widgets::Table> message_table_;
+  std::shared_ptr<widgets::TextView> message_view_;
+  std::shared_ptr<widgets::Flex> message_frame_;
+  std::shared_ptr<widgets::Grid> message_grid_;
+  std::shared_ptr<widgets::TextView> status_view_;
+  std::shared_ptr<widgets::TextView> help_view_;
+  std::shared_ptr<widgets::Grid> help_grid_;
+  std::shared_ptr<widgets::InputField> text_field_;
+  std::shared_ptr<widgets::Flex> chat_column_;
+  std::shared_ptr<widgets::Flex> main_chat_flex_;
+  std::shared_ptr<widgets::Flex> root_flex_;
 };
 
 }  // namespace ruvo::gui

@@ -47,7 +47,7 @@ void AddTwoConversations(FakeStore& store) {
 
 // The rows of the table's text, as drawn, from the inside top row.
 std::string TableRow(Harness& h, int row) {
-  const Rect r = h.ui->messageTable().GetRect();
+  const Rect r = h.ui->message_table().GetRect();
   return h.screen().Text(r.x + 1, r.y + 1 + row, r.width - 2);
 }
 
@@ -55,11 +55,11 @@ TEST_F(InterfaceTest, LayoutOf100By40) {
   Harness h({100, 40});
   AddTwoConversations(h.store);
   h.Start();
-  EXPECT_EQ(h.ui->statusView().GetRect(), (Rect{0, 0, 100, 1}));
-  EXPECT_EQ(h.ui->contactsList().GetRect(), (Rect{0, 1, 25, 39}));
-  EXPECT_EQ(h.ui->telField().GetRect(), (Rect{25, 1, 75, 1}));
-  EXPECT_EQ(h.ui->messageTable().GetRect(), (Rect{25, 2, 75, 37}));
-  EXPECT_EQ(h.ui->textField().GetRect(), (Rect{25, 39, 75, 1}));
+  EXPECT_EQ(h.ui->status_view().GetRect(), (Rect{0, 0, 100, 1}));
+  EXPECT_EQ(h.ui->contacts_list().GetRect(), (Rect{0, 1, 25, 39}));
+  EXPECT_EQ(h.ui->tel_field().GetRect(), (Rect{25, 1, 75, 1}));
+  EXPECT_EQ(h.ui->message_table().GetRect(), (Rect{25, 2, 75, 37}));
+  EXPECT_EQ(h.ui->text_field().GetRect(), (Rect{25, 39, 75, 1}));
   EXPECT_THAT(h.screen().Row(1), HasSubstr(" Contacts "));
   EXPECT_THAT(h.screen().Row(1), HasSubstr("Tel: +15550001"));
   EXPECT_THAT(h.screen().Row(2), HasSubstr(" Messages "));
@@ -67,9 +67,9 @@ TEST_F(InterfaceTest, LayoutOf100By40) {
   EXPECT_EQ(h.screen().VisibleAt(25, 1).style.fg, terminal::colors::kYellow);  // label
 
   // The popup: 80 x 30 in the middle of the page area, the main page around it.
-  h.Focus(h.ui->messageTable());
+  h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->messageFrame().GetRect(), (Rect{10, 5, 80, 30}));
+  EXPECT_EQ(h.ui->message_frame().GetRect(), (Rect{10, 5, 80, 30}));
   EXPECT_THAT(h.screen().Text(10, 5, 80), HasSubstr(" Message from 14/11 10:14: "));
   EXPECT_THAT(h.screen().Row(1), HasSubstr(" Contacts "));
   EXPECT_THAT(h.screen().Row(39), HasSubstr("Text: "));
@@ -81,9 +81,9 @@ TEST_F(InterfaceTest, PopupOn80By24IsCutOffAtTheBottom) {
   Harness h({80, 24});
   AddTwoConversations(h.store);
   h.Start();
-  h.Focus(h.ui->messageTable());
+  h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->messageFrame().GetRect(), (Rect{0, 1, 80, 30}));
+  EXPECT_EQ(h.ui->message_frame().GetRect(), (Rect{0, 1, 80, 30}));
   EXPECT_THAT(h.screen().Row(1), HasSubstr(" Message from "));
   EXPECT_EQ(h.screen().Row(0), std::string(80, ' '));  // the status line stays
 }
@@ -93,12 +93,12 @@ TEST_F(InterfaceTest, EmptyDatabases) {
     Harness h;
     if (with_log) h.store.AddEmptyBucket("LOG");
     h.Start();
-    EXPECT_EQ(h.ui->contactsList().GetItemCount(), 0);
-    EXPECT_EQ(h.ui->messageTable().GetRowCount(), 0);
-    EXPECT_EQ(h.ui->telField().GetText(), "");
-    EXPECT_EQ(h.focus(), &h.ui->contactsList());
-    EXPECT_TRUE(h.ui->conversationMap().empty());
-    EXPECT_EQ(h.ui->currentConversation().with, "");
+    EXPECT_EQ(h.ui->contacts_list().GetItemCount(), 0);
+    EXPECT_EQ(h.ui->message_table().GetRowCount(), 0);
+    EXPECT_EQ(h.ui->tel_field().GetText(), "");
+    EXPECT_EQ(h.focus(), &h.ui->contacts_list());
+    EXPECT_TRUE(h.ui->conversation_map().empty());
+    EXPECT_EQ(h.ui->current_conversation().with, "");
   }
 }
 
@@ -111,20 +111,20 @@ TEST_F(InterfaceTest, LoadShowsTheFirstConversationAtItsEnd) {
   h.store.Add("5550003", Record("+15550003", "earlier", kStamp, false));
   h.Start();
 
-  const widgets::List& list = h.ui->contactsList();
+  const widgets::List& list = h.ui->contacts_list();
   ASSERT_EQ(list.GetItemCount(), 3);
   EXPECT_EQ(list.GetMainText(0), "+15550001");
   EXPECT_EQ(list.GetMainText(1), "5550002");
   EXPECT_EQ(list.GetMainText(2), "+15550003");
-  EXPECT_EQ(h.ui->conversationMap().at("5550003").texts.size(), 2u);
-  EXPECT_EQ(h.ui->conversationMap().at("5550003").texts[0].msg, "earlier");
+  EXPECT_EQ(h.ui->conversation_map().at("5550003").texts.size(), 2u);
+  EXPECT_EQ(h.ui->conversation_map().at("5550003").texts[0].msg, "earlier");
 
-  EXPECT_EQ(h.ui->telField().GetText(), "+15550001");
-  EXPECT_EQ(h.ui->currentConversation().with, "+15550001");
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 2);
-  EXPECT_EQ(h.ui->messageTable().GetSelectedRow(), 1);
+  EXPECT_EQ(h.ui->tel_field().GetText(), "+15550001");
+  EXPECT_EQ(h.ui->current_conversation().with, "+15550001");
+  EXPECT_EQ(h.ui->message_table().GetRowCount(), 2);
+  EXPECT_EQ(h.ui->message_table().GetSelectedRow(), 1);
   EXPECT_EQ(TableRow(h, 0).substr(0, 21), "14/11 10:13:  first a");
-  EXPECT_EQ(h.focus(), &h.ui->contactsList());
+  EXPECT_EQ(h.focus(), &h.ui->contacts_list());
 }
 
 // Stored stamps beyond the clock's range (written before pushes were
@@ -135,7 +135,7 @@ TEST_F(InterfaceTest, StoredStampsBeyondTheClockLoadAtTheEndsOfItsRange) {
   h.store.Add("5550001", Record("5550001", "year 10000", 253402300800000, false));
   h.store.Add("5550001", Record("5550001", "far future", INT64_MAX, false));
   h.Start();
-  const auto& texts = h.ui->conversationMap().at("5550001").texts;
+  const auto& texts = h.ui->conversation_map().at("5550001").texts;
   ASSERT_EQ(texts.size(), 3u);
   const auto earliest = server::ClockFromTime(server::TimeFromMillis(server::kClockMinMillis));
   const auto latest = server::ClockFromTime(server::TimeFromMillis(server::kClockMaxMillis));
@@ -152,8 +152,8 @@ TEST_F(InterfaceTest, FollowsTheEndOf200LinesIn30Rows) {
     h.store.Add("5550001", Record("5550001", "line " + std::to_string(i), kStamp + i, false));
   }
   h.Start();
-  EXPECT_EQ(h.ui->messageTable().GetSelectedRow(), 199);
-  EXPECT_EQ(h.ui->messageTable().GetRowOffset(), 170);
+  EXPECT_EQ(h.ui->message_table().GetSelectedRow(), 199);
+  EXPECT_EQ(h.ui->message_table().GetRowOffset(), 170);
   EXPECT_THAT(TableRow(h, 0), HasSubstr("line 171 "));
   EXPECT_THAT(TableRow(h, 29), HasSubstr("line 200 "));
 }
@@ -164,7 +164,7 @@ TEST_F(InterfaceTest, OwnLinesAreVioletInBothColumns) {
   h.store.Add("5550001", Record("5550001", "theirs", kStamp + 1, false));
   h.store.Add("5550001", Record("5550001", "last", kStamp + 2, false));
   h.Start();
-  const Rect r = h.ui->messageTable().GetRect();
+  const Rect r = h.ui->message_table().GetRect();
   const int x = r.x + 1, y = r.y + 1;
   const terminal::Color violet = terminal::Color::Rgb(238, 130, 238);
   int message_column = -1;
@@ -189,11 +189,11 @@ TEST_F(InterfaceTest, FocusMoves) {
     KeyEvent key;
     std::function<widgets::Widget*(Interface&)> want;
   };
-  auto list = [](Interface& ui) -> widgets::Widget* { return &ui.contactsList(); };
-  auto tel = [](Interface& ui) -> widgets::Widget* { return &ui.telField(); };
-  auto table = [](Interface& ui) -> widgets::Widget* { return &ui.messageTable(); };
-  auto text = [](Interface& ui) -> widgets::Widget* { return &ui.textField(); };
-  auto view = [](Interface& ui) -> widgets::Widget* { return &ui.messageView(); };
+  auto list = [](Interface& ui) -> widgets::Widget* { return &ui.contacts_list(); };
+  auto tel = [](Interface& ui) -> widgets::Widget* { return &ui.tel_field(); };
+  auto table = [](Interface& ui) -> widgets::Widget* { return &ui.message_table(); };
+  auto text = [](Interface& ui) -> widgets::Widget* { return &ui.text_field(); };
+  auto view = [](Interface& ui) -> widgets::Widget* { return &ui.message_view(); };
   const KeyEvent tab = KeyEvent::Named(Key::kTab), enter = KeyEvent::Named(Key::kEnter),
                  right = KeyEvent::Named(Key::kRight);
   const Case cases[] = {
@@ -219,8 +219,8 @@ TEST_F(InterfaceTest, FocusMoves) {
     h.Press(c.key);
     EXPECT_EQ(h.focus(), c.want(*h.ui));
     if (c.entries && c.start(*h.ui) == list(*h.ui)) {
-      EXPECT_EQ(h.ui->currentConversation().with, "5550002");
-      EXPECT_EQ(h.ui->telField().GetText(), "5550002");
+      EXPECT_EQ(h.ui->current_conversation().with, "5550002");
+      EXPECT_EQ(h.ui->tel_field().GetText(), "5550002");
     }
   }
 }
@@ -229,12 +229,12 @@ TEST_F(InterfaceTest, TabFromTextEmptiesTel) {
   Harness h;
   AddTwoConversations(h.store);
   h.Start();
-  h.Focus(h.ui->textField());
+  h.Focus(h.ui->text_field());
   h.Type("draft");
   h.Press(Key::kTab);
-  EXPECT_EQ(h.ui->telField().GetText(), "");
-  EXPECT_EQ(h.ui->textField().GetText(), "draft");
-  EXPECT_EQ(h.ui->currentConversation().with, "+15550001");  // still the recipient
+  EXPECT_EQ(h.ui->tel_field().GetText(), "");
+  EXPECT_EQ(h.ui->text_field().GetText(), "draft");
+  EXPECT_EQ(h.ui->current_conversation().with, "+15550001");  // still the recipient
 }
 
 TEST_F(InterfaceTest, PopupOpensOnEnterAndClosesOnEscape) {
@@ -242,26 +242,26 @@ TEST_F(InterfaceTest, PopupOpensOnEnterAndClosesOnEscape) {
   AddTwoConversations(h.store);
   h.store.Add("5550001", Record("+15550001", "see [red]this[-]", kStamp + 120000, false));
   h.Start();
-  h.Focus(h.ui->messageTable());
+  h.Focus(h.ui->message_table());
   h.Press(Key::kUp);
   h.Press(Key::kEnter);
-  EXPECT_TRUE(h.ui->pageStack().IsVisible(kPopupPage));
-  EXPECT_EQ(h.ui->messageFrame().GetTitle(), " Message from 14/11 10:14: ");
-  EXPECT_EQ(h.ui->messageView().GetText(), "first b");
+  EXPECT_TRUE(h.ui->page_stack().IsVisible(kPopupPage));
+  EXPECT_EQ(h.ui->message_frame().GetTitle(), " Message from 14/11 10:14: ");
+  EXPECT_EQ(h.ui->message_view().GetText(), "first b");
   // The keys of the main page do nothing while the popup is open.
   h.Press(Key::kTab);
-  EXPECT_EQ(h.focus(), &h.ui->messageView());
+  EXPECT_EQ(h.focus(), &h.ui->message_view());
 
   h.Press(Key::kEscape);
-  EXPECT_FALSE(h.ui->pageStack().IsVisible(kPopupPage));
-  EXPECT_TRUE(h.ui->pageStack().IsVisible(kMainPage));
-  EXPECT_EQ(h.focus(), &h.ui->messageTable());
+  EXPECT_FALSE(h.ui->page_stack().IsVisible(kPopupPage));
+  EXPECT_TRUE(h.ui->page_stack().IsVisible(kMainPage));
+  EXPECT_EQ(h.focus(), &h.ui->message_table());
 
   // Style tags apply in the popup; the title keeps its "from" form.
   h.Press(Key::kDown);
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->messageFrame().GetTitle(), " Message from 14/11 10:15: ");
-  const Rect f = h.ui->messageFrame().GetRect();
+  EXPECT_EQ(h.ui->message_frame().GetTitle(), " Message from 14/11 10:15: ");
+  const Rect f = h.ui->message_frame().GetRect();
   EXPECT_EQ(h.screen().Text(f.x + 2, f.y + 2, 8), "see this");
   EXPECT_EQ(h.screen().VisibleAt(f.x + 6, f.y + 2).style.fg, terminal::colors::kRed);
 }
@@ -269,13 +269,13 @@ TEST_F(InterfaceTest, PopupOpensOnEnterAndClosesOnEscape) {
 TEST_F(InterfaceTest, PopupOfAnEmptyConversation) {
   Harness h;
   h.Start();
-  h.Focus(h.ui->telField());
+  h.Focus(h.ui->tel_field());
   h.Type("5550009");
   h.Press(Key::kEnter);  // the first entry: its empty conversation is shown
-  h.Focus(h.ui->messageTable());
+  h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->messageFrame().GetTitle(), " Message from ");
-  EXPECT_EQ(h.ui->messageView().GetText(), "");
+  EXPECT_EQ(h.ui->message_frame().GetTitle(), " Message from ");
+  EXPECT_EQ(h.ui->message_view().GetText(), "");
 }
 
 TEST_F(InterfaceTest, TelFieldTakesDigitsAndALeadingPlus) {
@@ -291,21 +291,21 @@ TEST_F(InterfaceTest, TelFieldTakesDigitsAndALeadingPlus) {
   for (const Case& c : cases) {
     Harness h;
     h.Start();
-    h.Focus(h.ui->telField());
+    h.Focus(h.ui->tel_field());
     h.Type(c.typed);
-    EXPECT_EQ(h.ui->telField().GetText(), c.want) << c.typed;
+    EXPECT_EQ(h.ui->tel_field().GetText(), c.want) << c.typed;
     // A bracketed paste keeps what typing would.
     h.Press(Key::kCtrlU);
     h.Press(KeyEvent::Paste(c.typed));
-    EXPECT_EQ(h.ui->telField().GetText(), c.want) << c.typed;
+    EXPECT_EQ(h.ui->tel_field().GetText(), c.want) << c.typed;
   }
   // The field's own paste command passes no character: refused.
   Harness h;
   h.Start();
-  h.OnLoop([&] { h.ui->telField().SetClipboard([] { return std::string("5551234"); }); });
-  h.Focus(h.ui->telField());
+  h.OnLoop([&] { h.ui->tel_field().SetClipboard([] { return std::string("5551234"); }); });
+  h.Focus(h.ui->tel_field());
   h.Press(KeyEvent::Named(Key::kCtrlV, terminal::kModCtrl));
-  EXPECT_EQ(h.ui->telField().GetText(), "");
+  EXPECT_EQ(h.ui->tel_field().GetText(), "");
 }
 
 TEST_F(InterfaceTest, EnterInEmptyTelTakesTheCurrentEntry) {
@@ -313,38 +313,38 @@ TEST_F(InterfaceTest, EnterInEmptyTelTakesTheCurrentEntry) {
   AddTwoConversations(h.store);
   h.Start();
   h.Press(Key::kDown);  // shows 5550002
-  h.Focus(h.ui->textField());
-  h.Press(Key::kTab);  // empties telField
+  h.Focus(h.ui->text_field());
+  h.Press(Key::kTab);  // empties tel_field
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->telField().GetText(), "5550002");
-  EXPECT_EQ(h.ui->currentConversation().with, "5550002");
-  EXPECT_EQ(h.ui->contactsList().GetItemCount(), 2);
-  EXPECT_EQ(h.focus(), &h.ui->telField());
+  EXPECT_EQ(h.ui->tel_field().GetText(), "5550002");
+  EXPECT_EQ(h.ui->current_conversation().with, "5550002");
+  EXPECT_EQ(h.ui->contacts_list().GetItemCount(), 2);
+  EXPECT_EQ(h.focus(), &h.ui->tel_field());
 }
 
 TEST_F(InterfaceTest, SendToANewNumber) {
   Harness h;
   AddTwoConversations(h.store);
   h.Start();
-  h.Focus(h.ui->telField());
+  h.Focus(h.ui->tel_field());
   h.Press(Key::kCtrlU);  // clear what the load put there
   h.Type("5559999");
   h.Press(Key::kEnter);
   // A new entry at the end; it becomes the current one and its (empty)
   // conversation is shown: list, table and recipient agree.
-  ASSERT_EQ(h.ui->contactsList().GetItemCount(), 3);
-  EXPECT_EQ(h.ui->contactsList().GetMainText(2), "5559999");
-  EXPECT_EQ(h.ui->contactsList().GetCurrentItem(), 2);
-  EXPECT_EQ(h.ui->currentConversation().with, "5559999");
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 0);
+  ASSERT_EQ(h.ui->contacts_list().GetItemCount(), 3);
+  EXPECT_EQ(h.ui->contacts_list().GetMainText(2), "5559999");
+  EXPECT_EQ(h.ui->contacts_list().GetCurrentItem(), 2);
+  EXPECT_EQ(h.ui->current_conversation().with, "5559999");
+  EXPECT_EQ(h.ui->message_table().GetRowCount(), 0);
 
   // The natural next keys: Tab to the list, Tab to the text, and send.
   h.Press(Key::kTab);
-  EXPECT_EQ(h.focus(), &h.ui->contactsList());
+  EXPECT_EQ(h.focus(), &h.ui->contacts_list());
   h.Press(Key::kTab);
-  EXPECT_EQ(h.focus(), &h.ui->textField());
-  EXPECT_EQ(h.ui->telField().GetText(), "5559999");
-  h.OnLoop([&] { h.ui->statusView().SetText("old status"); });
+  EXPECT_EQ(h.focus(), &h.ui->text_field());
+  EXPECT_EQ(h.ui->tel_field().GetText(), "5559999");
+  h.OnLoop([&] { h.ui->status_view().SetText("old status"); });
   h.Type("hello there");
   h.now += std::chrono::hours(2);
   h.Press(Key::kEnter);
@@ -358,11 +358,11 @@ TEST_F(InterfaceTest, SendToANewNumber) {
   EXPECT_EQ(h.store.recorded()[0].number, "5559999");
   EXPECT_EQ(h.store.recorded()[0].at, h.now);
 
-  EXPECT_EQ(h.ui->textField().GetText(), "");
-  EXPECT_EQ(h.ui->statusView().GetText(), "");
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 1);
-  EXPECT_EQ(h.ui->messageTable().GetSelectedRow(), 0);
-  EXPECT_EQ(h.ui->conversationMap().at("5559999").texts.size(), 1u);
+  EXPECT_EQ(h.ui->text_field().GetText(), "");
+  EXPECT_EQ(h.ui->status_view().GetText(), "");
+  EXPECT_EQ(h.ui->message_table().GetRowCount(), 1);
+  EXPECT_EQ(h.ui->message_table().GetSelectedRow(), 0);
+  EXPECT_EQ(h.ui->conversation_map().at("5559999").texts.size(), 1u);
   EXPECT_THAT(TableRow(h, 0), HasSubstr("15/11 12:13:  hello there"));
 }
 
@@ -370,22 +370,22 @@ TEST_F(InterfaceTest, TypingAKnownNumberSelectsItsEntry) {
   Harness h;
   AddTwoConversations(h.store);
   h.Start();
-  h.Focus(h.ui->telField());
+  h.Focus(h.ui->tel_field());
   h.Press(Key::kCtrlU);
   h.Type("5550002");
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->contactsList().GetItemCount(), 2);
-  EXPECT_EQ(h.ui->contactsList().GetCurrentItem(), 1);
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 1);
+  EXPECT_EQ(h.ui->contacts_list().GetItemCount(), 2);
+  EXPECT_EQ(h.ui->contacts_list().GetCurrentItem(), 1);
+  EXPECT_EQ(h.ui->message_table().GetRowCount(), 1);
   // Another spelling of a known number opens that conversation; the typed
   // number stays the recipient.
   h.Press(Key::kCtrlU);
   h.Type("5550001");  // the entry is "+15550001"
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->contactsList().GetItemCount(), 2);
-  EXPECT_EQ(h.ui->contactsList().GetCurrentItem(), 0);
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 2);
-  EXPECT_EQ(h.ui->currentConversation().with, "5550001");
+  EXPECT_EQ(h.ui->contacts_list().GetItemCount(), 2);
+  EXPECT_EQ(h.ui->contacts_list().GetCurrentItem(), 0);
+  EXPECT_EQ(h.ui->message_table().GetRowCount(), 2);
+  EXPECT_EQ(h.ui->current_conversation().with, "5550001");
 }
 
 // Pushes and sends whose numbers share a conversation key go to one entry,
@@ -395,17 +395,17 @@ TEST_F(InterfaceTest, OneEntryPerConversation) {
   h.Start();
   h.sender.Push("+15551234567", h.now, "pushed with +1");
   h.sender.Push("5551234567", h.now, "pushed without");
-  h.Focus(h.ui->telField());
+  h.Focus(h.ui->tel_field());
   h.Press(Key::kCtrlU);
   h.Type("15551234567");
   h.Press(Key::kEnter);
-  h.Focus(h.ui->textField());
+  h.Focus(h.ui->text_field());
   h.Type("sent to eleven digits");
   h.Press(Key::kEnter);
-  ASSERT_EQ(h.ui->contactsList().GetItemCount(), 1);
-  EXPECT_EQ(h.ui->contactsList().GetMainText(0), "+15551234567");
-  EXPECT_EQ(h.ui->conversationMap().at("5551234567").texts.size(), 3u);
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 3);
+  ASSERT_EQ(h.ui->contacts_list().GetItemCount(), 1);
+  EXPECT_EQ(h.ui->contacts_list().GetMainText(0), "+15551234567");
+  EXPECT_EQ(h.ui->conversation_map().at("5551234567").texts.size(), 3u);
+  EXPECT_EQ(h.ui->message_table().GetRowCount(), 3);
   ASSERT_EQ(h.sender.sent().size(), 1u);
   EXPECT_EQ(h.sender.sent()[0].number, "15551234567");
 }
@@ -414,10 +414,10 @@ TEST_F(InterfaceTest, PasteIntoTextSendsNothingUntilEnter) {
   Harness h;
   AddTwoConversations(h.store);
   h.Start();
-  h.Focus(h.ui->textField());
+  h.Focus(h.ui->text_field());
   h.Press(KeyEvent::Paste("line one\rline two"));
   EXPECT_TRUE(h.sender.sent().empty());
-  EXPECT_EQ(h.ui->textField().GetText(), "line one\nline two");
+  EXPECT_EQ(h.ui->text_field().GetText(), "line one\nline two");
   EXPECT_THAT(h.screen().Row(39), HasSubstr("Text: line one\u21B5line two"));
   h.Press(Key::kEnter);
   ASSERT_EQ(h.sender.sent().size(), 1u);
@@ -425,9 +425,9 @@ TEST_F(InterfaceTest, PasteIntoTextSendsNothingUntilEnter) {
   // In the table the line break is an arrow; in the popup a line break.
   EXPECT_THAT(TableRow(h, 2), HasSubstr("line one\u21B5line two"));
   EXPECT_THAT(TableRow(h, 2), Not(HasSubstr("\uFFFD")));
-  h.Focus(h.ui->messageTable());
+  h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);
-  const Rect f = h.ui->messageFrame().GetRect();
+  const Rect f = h.ui->message_frame().GetRect();
   EXPECT_EQ(h.screen().Text(f.x + 2, f.y + 2, 8), "line one");
   EXPECT_EQ(h.screen().Text(f.x + 2, f.y + 3, 8), "line two");
 }
@@ -438,10 +438,10 @@ TEST_F(InterfaceTest, HelpShowsTheKeysOfTheFocusedWidget) {
     std::function<widgets::Widget*(Interface&)> focus;
     const char* says;
   } cases[] = {
-      {"list", [](Interface& ui) -> widgets::Widget* { return &ui.contactsList(); }, "Contacts:"},
-      {"tel", [](Interface& ui) -> widgets::Widget* { return &ui.telField(); }, "Tel: the number"},
-      {"table", [](Interface& ui) -> widgets::Widget* { return &ui.messageTable(); }, "Messages of"},
-      {"text", [](Interface& ui) -> widgets::Widget* { return &ui.textField(); }, "Text: the message"},
+      {"list", [](Interface& ui) -> widgets::Widget* { return &ui.contacts_list(); }, "Contacts:"},
+      {"tel", [](Interface& ui) -> widgets::Widget* { return &ui.tel_field(); }, "Tel: the number"},
+      {"table", [](Interface& ui) -> widgets::Widget* { return &ui.message_table(); }, "Messages of"},
+      {"text", [](Interface& ui) -> widgets::Widget* { return &ui.text_field(); }, "Text: the message"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,36 +451,36 @@ TEST_F(InterfaceTest, HelpShowsTheKeysOfTheFocusedWidget) {
     widgets::Widget* focus = c.focus(*h.ui);
     h.Focus(*focus);
     h.Press(Key::kF1);
-    EXPECT_TRUE(h.ui->pageStack().IsVisible(kHelpPage));
-    EXPECT_EQ(h.focus(), &h.ui->helpView());
-    EXPECT_THAT(h.ui->helpView().GetText(), HasSubstr(c.says));
-    EXPECT_THAT(h.ui->helpView().GetText(), HasSubstr("Ctrl-C"));
+    EXPECT_TRUE(h.ui->page_stack().IsVisible(kHelpPage));
+    EXPECT_EQ(h.focus(), &h.ui->help_view());
+    EXPECT_THAT(h.ui->help_view().GetText(), HasSubstr(c.says));
+    EXPECT_THAT(h.ui->help_view().GetText(), HasSubstr("Ctrl-C"));
     bool drawn = false;
     for (int y = 0; y < 40; ++y) drawn = drawn || h.screen().Row(y).find(c.says) != std::string::npos;
     EXPECT_TRUE(drawn);
     // Keys meant for the main page do nothing while it is open.
     h.Press(Key::kTab);
     h.Type("x");
-    EXPECT_EQ(h.focus(), &h.ui->helpView());
+    EXPECT_EQ(h.focus(), &h.ui->help_view());
     h.Press(Key::kEscape);
-    EXPECT_FALSE(h.ui->pageStack().IsVisible(kHelpPage));
+    EXPECT_FALSE(h.ui->page_stack().IsVisible(kHelpPage));
     EXPECT_EQ(h.focus(), focus);
-    EXPECT_EQ(h.ui->textField().GetText(), "");
+    EXPECT_EQ(h.ui->text_field().GetText(), "");
   }
 
   // Over the message popup: Escape closes the help, the popup stays.
   Harness h;
   AddTwoConversations(h.store);
   h.Start();
-  h.Focus(h.ui->messageTable());
+  h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);
   h.Press(Key::kF1);
-  EXPECT_THAT(h.ui->helpView().GetText(), HasSubstr("close the message"));
+  EXPECT_THAT(h.ui->help_view().GetText(), HasSubstr("close the message"));
   h.Press(Key::kEscape);
-  EXPECT_TRUE(h.ui->pageStack().IsVisible(kPopupPage));
-  EXPECT_EQ(h.focus(), &h.ui->messageView());
+  EXPECT_TRUE(h.ui->page_stack().IsVisible(kPopupPage));
+  EXPECT_EQ(h.focus(), &h.ui->message_view());
   h.Press(Key::kEscape);
-  EXPECT_FALSE(h.ui->pageStack().IsVisible(kPopupPage));
+  EXPECT_FALSE(h.ui->page_stack().IsVisible(kPopupPage));
 }
 
 TEST_F(InterfaceTest, FailedSendKeepsTheText) {
@@ -488,28 +488,28 @@ TEST_F(InterfaceTest, FailedSendKeepsTheText) {
   AddTwoConversations(h.store);
   h.Start();
   h.sender.FailWith("Submit: connection refused");
-  h.Focus(h.ui->textField());
+  h.Focus(h.ui->text_field());
   h.Type("again");
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->statusView().GetText(), "Submit: connection refused");
-  EXPECT_EQ(h.ui->textField().GetText(), "again");
+  EXPECT_EQ(h.ui->status_view().GetText(), "Submit: connection refused");
+  EXPECT_EQ(h.ui->text_field().GetText(), "again");
   EXPECT_TRUE(h.store.recorded().empty());
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 2);
+  EXPECT_EQ(h.ui->message_table().GetRowCount(), 2);
   EXPECT_THAT(h.screen().Row(0), HasSubstr("Submit: connection refused"));
 }
 
 TEST_F(InterfaceTest, NoRecipientAndNonEnterKeys) {
   Harness h;
   h.Start();
-  h.Focus(h.ui->textField());
+  h.Focus(h.ui->text_field());
   h.Press(Key::kEnter);  // empty field: nothing
-  EXPECT_EQ(h.ui->statusView().GetText(), "");
+  EXPECT_EQ(h.ui->status_view().GetText(), "");
   h.Type("hi");
   for (Key key : {Key::kEnter, Key::kEscape, Key::kBacktab}) {
-    h.Focus(h.ui->textField());
+    h.Focus(h.ui->text_field());
     h.Press(key);
-    EXPECT_EQ(h.ui->statusView().GetText(), "Choose a recipient");
-    EXPECT_EQ(h.ui->textField().GetText(), "hi");
+    EXPECT_EQ(h.ui->status_view().GetText(), "Choose a recipient");
+    EXPECT_EQ(h.ui->text_field().GetText(), "hi");
   }
   EXPECT_TRUE(h.sender.sent().empty());
 
@@ -517,12 +517,12 @@ TEST_F(InterfaceTest, NoRecipientAndNonEnterKeys) {
   Harness g;
   AddTwoConversations(g.store);
   g.Start();
-  g.Focus(g.ui->textField());
+  g.Focus(g.ui->text_field());
   g.Type("hi");
-  g.OnLoop([&] { g.ui->statusView().SetText("log line"); });
+  g.OnLoop([&] { g.ui->status_view().SetText("log line"); });
   g.Press(Key::kEscape);
-  EXPECT_EQ(g.ui->statusView().GetText(), "");
-  EXPECT_EQ(g.ui->textField().GetText(), "hi");
+  EXPECT_EQ(g.ui->status_view().GetText(), "");
+  EXPECT_EQ(g.ui->text_field().GetText(), "hi");
   EXPECT_TRUE(g.sender.sent().empty());
 }
 
@@ -534,15 +534,15 @@ TEST_F(InterfaceTest, RecordFailureAfterSendIsReportedNotHidden) {
   AddTwoConversations(h.store);
   h.Start();
   h.store.FailRecordWith("commit: disk full");
-  h.Focus(h.ui->textField());
+  h.Focus(h.ui->text_field());
   h.Type("kept?");
   h.Press(Key::kEnter);
   EXPECT_EQ(h.sender.sent().size(), 1u);
   // The SMS left the phone: the line is shown and the field empties...
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 3);
-  EXPECT_EQ(h.ui->textField().GetText(), "");
+  EXPECT_EQ(h.ui->message_table().GetRowCount(), 3);
+  EXPECT_EQ(h.ui->text_field().GetText(), "");
   // ...but the user learns it was not saved.
-  EXPECT_EQ(h.ui->statusView().GetText(), "commit: disk full");
+  EXPECT_EQ(h.ui->status_view().GetText(), "commit: disk full");
   EXPECT_THAT(log->All(), HasSubstr("Error: commit: disk full"));
   EXPECT_THAT(log->All(), HasSubstr("Trace: successful message send to +15550001"));
   log->Uninstall();
@@ -554,7 +554,7 @@ TEST_F(InterfaceTest, FailedSendIsLogged) {
   AddTwoConversations(h.store);
   h.Start();
   h.sender.FailWith("Submit: timeout");
-  h.Focus(h.ui->textField());
+  h.Focus(h.ui->text_field());
   h.Type("x");
   h.Press(Key::kEnter);
   EXPECT_THAT(log->All(), HasSubstr("Error: sending message: Submit: timeout"));
@@ -570,26 +570,26 @@ TEST_F(InterfaceTest, ReceivedMessages) {
 
   // From the number on show: a new last line, selected.
   h.sender.Push("+15550001", at, "twenty-five bytes of text");
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 3);
-  EXPECT_EQ(h.ui->messageTable().GetSelectedRow(), 2);
+  EXPECT_EQ(h.ui->message_table().GetRowCount(), 3);
+  EXPECT_EQ(h.ui->message_table().GetSelectedRow(), 2);
   EXPECT_THAT(TableRow(h, 2), HasSubstr("twenty-five bytes of text"));
-  EXPECT_EQ(h.ui->statusView().GetText(), "Received message from +15550001");
+  EXPECT_EQ(h.ui->status_view().GetText(), "Received message from +15550001");
   EXPECT_THAT(log->All(), HasSubstr("Trace: received: From: +15550001, At: 2023-11-14 "
                                    "22:14:20 +0000 UTC, Msg: twenty-fiv"));
   EXPECT_THAT(log->All(), Not(HasSubstr("twenty-five")));
 
   // From another known number: only that conversation changes.
   h.sender.Push("5550002", at, "other");
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 3);
-  EXPECT_EQ(h.ui->conversationMap().at("5550002").texts.size(), 2u);
-  EXPECT_EQ(h.ui->contactsList().GetItemCount(), 2);
-  EXPECT_EQ(h.ui->statusView().GetText(), "Received message from 5550002");
+  EXPECT_EQ(h.ui->message_table().GetRowCount(), 3);
+  EXPECT_EQ(h.ui->conversation_map().at("5550002").texts.size(), 2u);
+  EXPECT_EQ(h.ui->contacts_list().GetItemCount(), 2);
+  EXPECT_EQ(h.ui->status_view().GetText(), "Received message from 5550002");
 
   // From a new number: a new entry at the end.
   h.sender.Push("+447700900", at, "new");
-  ASSERT_EQ(h.ui->contactsList().GetItemCount(), 3);
-  EXPECT_EQ(h.ui->contactsList().GetMainText(2), "+447700900");
-  EXPECT_EQ(h.ui->currentConversation().with, "+15550001");
+  ASSERT_EQ(h.ui->contacts_list().GetItemCount(), 3);
+  EXPECT_EQ(h.ui->contacts_list().GetMainText(2), "+447700900");
+  EXPECT_EQ(h.ui->current_conversation().with, "+15550001");
   log->Uninstall();
 }
 
@@ -602,26 +602,26 @@ TEST_F(InterfaceTest, SentElsewhereJoinsItsConversation) {
 
   // To the number on show: a new own last line, selected; nothing recorded
   // here (the sender recorded it) and the status line left alone.
-  const std::string status = h.ui->statusView().GetText();
+  const std::string status = h.ui->status_view().GetText();
   h.ui->OnSent("+15550001", at, "from a script");
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 3);
-  EXPECT_EQ(h.ui->messageTable().GetSelectedRow(), 2);
+  EXPECT_EQ(h.ui->message_table().GetRowCount(), 3);
+  EXPECT_EQ(h.ui->message_table().GetSelectedRow(), 2);
   EXPECT_THAT(TableRow(h, 2), HasSubstr("from a script"));
-  EXPECT_TRUE(h.ui->currentConversation().texts.back().me);
+  EXPECT_TRUE(h.ui->current_conversation().texts.back().me);
   EXPECT_TRUE(h.store.recorded().empty());
-  EXPECT_EQ(h.ui->statusView().GetText(), status);
+  EXPECT_EQ(h.ui->status_view().GetText(), status);
 
   // To another known number: only that conversation changes.
   h.ui->OnSent("5550002", at, "to the other");
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 3);
-  ASSERT_EQ(h.ui->conversationMap().at("5550002").texts.size(), 2u);
-  EXPECT_TRUE(h.ui->conversationMap().at("5550002").texts.back().me);
+  EXPECT_EQ(h.ui->message_table().GetRowCount(), 3);
+  ASSERT_EQ(h.ui->conversation_map().at("5550002").texts.size(), 2u);
+  EXPECT_TRUE(h.ui->conversation_map().at("5550002").texts.back().me);
 
   // To a new number: a new entry at the end, the view stays.
   h.ui->OnSent("+447700900", at, "new");
-  ASSERT_EQ(h.ui->contactsList().GetItemCount(), 3);
-  EXPECT_EQ(h.ui->contactsList().GetMainText(2), "+447700900");
-  EXPECT_EQ(h.ui->currentConversation().with, "+15550001");
+  ASSERT_EQ(h.ui->contacts_list().GetItemCount(), 3);
+  EXPECT_EQ(h.ui->contacts_list().GetMainText(2), "+447700900");
+  EXPECT_EQ(h.ui->current_conversation().with, "+15550001");
 }
 
 // A send from elsewhere is keyed by its conversation, as a push is: another
@@ -633,18 +633,18 @@ TEST_F(InterfaceTest, SentElsewhereUnderAnotherSpellingOrIntoAnEmptyList) {
     AddTwoConversations(h.store);
     h.Start();
     h.ui->OnSent("5550001", h.now, "spelt short");
-    EXPECT_EQ(h.ui->contactsList().GetItemCount(), 2);
-    EXPECT_EQ(h.ui->messageTable().GetRowCount(), 3);
+    EXPECT_EQ(h.ui->contacts_list().GetItemCount(), 2);
+    EXPECT_EQ(h.ui->message_table().GetRowCount(), 3);
     EXPECT_THAT(TableRow(h, 2), HasSubstr("spelt short"));
-    EXPECT_EQ(h.ui->conversationMap().at("5550001").texts.size(), 3u);
+    EXPECT_EQ(h.ui->conversation_map().at("5550001").texts.size(), 3u);
   }
   {
     Harness h;
     h.Start();
     h.ui->OnSent("+15550007", h.now, "first");
-    EXPECT_EQ(h.ui->contactsList().GetItemCount(), 1);
-    EXPECT_EQ(h.ui->currentConversation().texts.size(), 1u);
-    EXPECT_EQ(h.ui->messageTable().GetRowCount(), 1);
+    EXPECT_EQ(h.ui->contacts_list().GetItemCount(), 1);
+    EXPECT_EQ(h.ui->current_conversation().texts.size(), 1u);
+    EXPECT_EQ(h.ui->message_table().GetRowCount(), 1);
   }
 }
 
@@ -657,13 +657,13 @@ TEST_F(InterfaceTest, ConversationsAreReadWhenFirstUsed) {
   h.Start();
   EXPECT_EQ(h.store.line_reads("5550001"), 1);
   EXPECT_EQ(h.store.line_reads("5550002"), 0);
-  EXPECT_EQ(h.ui->contactsList().GetMainText(1), "5550002");
+  EXPECT_EQ(h.ui->contacts_list().GetMainText(1), "5550002");
 
   h.sender.Push("5550002", h.now, "pushed");
   EXPECT_EQ(h.store.line_reads("5550002"), 0);  // a push reads nothing
   h.Press(widgets::Key::kDown);
-  EXPECT_EQ(h.ui->currentConversation().with, "5550002");
-  ASSERT_EQ(h.ui->messageTable().GetRowCount(), 2);
+  EXPECT_EQ(h.ui->current_conversation().with, "5550002");
+  ASSERT_EQ(h.ui->message_table().GetRowCount(), 2);
   EXPECT_THAT(TableRow(h, 0), HasSubstr("second"));
   EXPECT_THAT(TableRow(h, 1), HasSubstr("pushed"));
   EXPECT_EQ(h.store.line_reads("5550002"), 1);
@@ -679,26 +679,26 @@ TEST_F(InterfaceTest, LongConversationPushWhileAtTheTopAndPopupFarFromTheEnd) {
     h.store.Add("5550001", Record("5550001", "line " + std::to_string(i), kStamp + int64_t{i / 7} * 1000, false));
   }
   h.Start();
-  h.Focus(h.ui->messageTable());
+  h.Focus(h.ui->message_table());
   h.Press(Key::kHome);
   for (int row = 0; row < 10; ++row) {
     EXPECT_THAT(TableRow(h, row), HasSubstr("line " + std::to_string(row) + " ")) << row;
   }
 
   h.sender.Push("5550001", h.now, "pushed");
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), kLines + 1);
-  EXPECT_EQ(h.ui->messageTable().GetSelectedRow(), kLines);
-  EXPECT_EQ(h.ui->conversationMap().at("5550001").texts.size(), size_t{kLines + 1});
-  EXPECT_EQ(h.ui->currentConversation().texts.size(), size_t{kLines + 1});
+  EXPECT_EQ(h.ui->message_table().GetRowCount(), kLines + 1);
+  EXPECT_EQ(h.ui->message_table().GetSelectedRow(), kLines);
+  EXPECT_EQ(h.ui->conversation_map().at("5550001").texts.size(), size_t{kLines + 1});
+  EXPECT_EQ(h.ui->current_conversation().texts.size(), size_t{kLines + 1});
 
   h.Press(Key::kHome);
   h.Press(Key::kDown);
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->messageView().GetText(), "line 1");
+  EXPECT_EQ(h.ui->message_view().GetText(), "line 1");
   h.Press(Key::kEscape);
   h.Press(Key::kEnd);
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->messageView().GetText(), "pushed");
+  EXPECT_EQ(h.ui->message_view().GetText(), "pushed");
 }
 
 // The table reading stored rows on demand, a chunk at a time with only a
@@ -715,13 +715,13 @@ TEST_F(InterfaceTest, RowsOnDemandLongerThanAnyCache) {
     h.store.Add("5550001", Record("5550001", "line " + std::to_string(i), stamp, i % 3 == 0));
   }
   h.Start();
-  const int shown = h.ui->messageTable().GetRect().height - 2;  // inside the border
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), kLines);
+  const int shown = h.ui->message_table().GetRect().height - 2;  // inside the border
+  EXPECT_EQ(h.ui->message_table().GetRowCount(), kLines);
   EXPECT_THAT(TableRow(h, shown - 1), HasSubstr("line 2999"));
   // Showing the end read a chunk or two, not the conversation.
   EXPECT_LE(h.store.rows_read(), 2 * LinesOnDemand::kChunkRows);
 
-  h.Focus(h.ui->messageTable());
+  h.Focus(h.ui->message_table());
   h.Press(Key::kHome);
   for (int row = 0; row < shown; ++row) {
     EXPECT_THAT(TableRow(h, row), HasSubstr("line " + std::to_string(row) + " ")) << row;
@@ -729,14 +729,14 @@ TEST_F(InterfaceTest, RowsOnDemandLongerThanAnyCache) {
   // Page by page to row 60, where the run of equal stamps 55..64 crosses
   // into the next chunk: stored order kept.
   for (int i = 0; i < 60; ++i) h.Press(Key::kDown);
-  const int offset = h.ui->messageTable().GetRowOffset();
+  const int offset = h.ui->message_table().GetRowOffset();
   for (int row = 0; row < shown; ++row) {
     EXPECT_THAT(TableRow(h, row), HasSubstr("line " + std::to_string(offset + row) + " ")) << row;
   }
 
   // A push while far up: appended after the stored rows, row numbers stay.
   h.sender.Push("5550001", h.now, "pushed while up");
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), kLines + 1);
+  EXPECT_EQ(h.ui->message_table().GetRowCount(), kLines + 1);
   h.Press(Key::kEnd);
   EXPECT_THAT(TableRow(h, shown - 1), HasSubstr("pushed while up"));
   EXPECT_THAT(TableRow(h, shown - 2), HasSubstr("line 2999"));
@@ -748,7 +748,7 @@ TEST_F(InterfaceTest, RowsOnDemandLongerThanAnyCache) {
   h.Press(Key::kHome);
   h.Press(Key::kDown);
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->messageView().GetText(), "line 1");
+  EXPECT_EQ(h.ui->message_view().GetText(), "line 1");
   h.Press(Key::kEscape);
   EXPECT_LT(h.store.rows_read(), size_t{kLines});
 }
@@ -757,10 +757,10 @@ TEST_F(InterfaceTest, FirstPushIntoAnEmptyList) {
   Harness h;
   h.Start();
   h.sender.Push("+15550007", h.now, "hello");
-  EXPECT_EQ(h.ui->contactsList().GetItemCount(), 1);
-  EXPECT_EQ(h.ui->telField().GetText(), "+15550007");
-  EXPECT_EQ(h.ui->currentConversation().texts.size(), 1u);
-  EXPECT_EQ(h.ui->messageTable().GetRowCount(), 1);
+  EXPECT_EQ(h.ui->contacts_list().GetItemCount(), 1);
+  EXPECT_EQ(h.ui->tel_field().GetText(), "+15550007");
+  EXPECT_EQ(h.ui->current_conversation().texts.size(), 1u);
+  EXPECT_EQ(h.ui->message_table().GetRowCount(), 1);
   EXPECT_THAT(TableRow(h, 0), HasSubstr("hello"));
 }
 
@@ -769,7 +769,7 @@ TEST_F(InterfaceTest, HostileTextIsDrawnWithReplacements) {
   h.Start();
   const std::string hostile = "a\x1b]0;owned\x07" "b\x1b[31mc\r\n\x9b" "2Jd\x7f\xe2\x80\xae" "e";
   h.sender.Push("5550001", h.now, hostile);
-  h.Focus(h.ui->messageTable());
+  h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);  // and in the popup
   const terminal::CellBuffer& cells = h.screen().Visible();
   bool replaced = false;
@@ -818,10 +818,10 @@ TEST_F(InterfaceTest, ConcurrentPushesAllArrive) {
   size_t lines = 0;
   int entries = 0;
   h.OnLoop([&] {
-    for (const auto& [number, conversation] : h.ui->conversationMap()) {
+    for (const auto& [number, conversation] : h.ui->conversation_map()) {
       lines += conversation.texts.size();
     }
-    entries = h.ui->contactsList().GetItemCount();
+    entries = h.ui->contacts_list().GetItemCount();
   });
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(entries, 1 + kThreads);
@@ -836,7 +836,7 @@ TEST_F(InterfaceTest, StatusLineFollowsTheLog) {
   std::string status;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (status != "line 30" && std::chrono::steady_clock::now() < deadline) {
-    h.OnLoop([&] { status = h.ui->statusView().GetText(); });
+    h.OnLoop([&] { status = h.ui->status_view().GetText(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(status, "line 30");
@@ -852,21 +852,21 @@ TEST_F(InterfaceTest, CtrlCEndsTheLoopFromThePopup) {
   bool popup = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!popup && std::chrono::steady_clock::now() < deadline) {
-    h.OnLoop([&] { popup = h.ui->pageStack().IsVisible(kPopupPage); });
+    h.OnLoop([&] { popup = h.ui->page_stack().IsVisible(kPopupPage); });
   }
   ASSERT_TRUE(popup);
   EXPECT_TRUE(h.Stop().ok());
   // After the loop ended a push returns at once and changes nothing.
   h.sender.Push("5550001", h.now, "late");
-  EXPECT_EQ(h.ui->conversationMap().at("5550001").texts.size(), 2u);
+  EXPECT_EQ(h.ui->conversation_map().at("5550001").texts.size(), 2u);
 }
 
 // The labels of the list, in order.
 std::vector<std::string> Labels(Harness& h) {
   std::vector<std::string> labels;
   h.OnLoop([&] {
-    for (int i = 0; i < h.ui->contactsList().GetItemCount(); ++i) {
-      labels.push_back(h.ui->contactsList().GetMainText(i));
+    for (int i = 0; i < h.ui->contacts_list().GetItemCount(); ++i) {
+      labels.push_back(h.ui->contacts_list().GetMainText(i));
     }
   });
   return labels;
@@ -916,8 +916,8 @@ TEST_F(UnreadTest, CountsUntilShownAndAcrossARestart) {
   h.Start();
   // The first entry is shown at start, which clears its count.
   EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002", "5550003 (1)"}));
-  EXPECT_EQ(h.ui->currentConversation().with, "+15550001");
-  EXPECT_EQ(h.ui->unreadCounts(), (UnreadCounts{{"5550003", 1}}));
+  EXPECT_EQ(h.ui->current_conversation().with, "+15550001");
+  EXPECT_EQ(h.ui->unread_counts(), (UnreadCounts{{"5550003", 1}}));
   EXPECT_EQ(*LoadUnreadCounts(path), (UnreadCounts{{"5550003", 1}}));
 }
 
@@ -942,17 +942,17 @@ TEST_F(UnreadTest, ListKeptFromTheLastRunIsReplacedByTheStoresList) {
     auto lines = std::make_shared<Channel<std::string>>(12);
     auto ui = Interface::Build(store, sender, lines, std::move(options));
     ui->app().Draw();
-    widgets::List& list = ui->contactsList();
+    widgets::List& list = ui->contacts_list();
     ASSERT_EQ(list.GetItemCount(), 2);
     EXPECT_EQ(list.GetMainText(1), "5550009");
-    EXPECT_EQ(ui->unreadCounts(), (UnreadCounts{{"5550003", 2}}));
+    EXPECT_EQ(ui->unread_counts(), (UnreadCounts{{"5550003", 2}}));
 
     ui->CheckConversations();
     ASSERT_EQ(list.GetItemCount(), 3);
     EXPECT_EQ(list.GetMainText(1), "5550002");
     EXPECT_EQ(list.GetMainText(2), "5550003 (2)");
-    EXPECT_EQ(ui->telField().GetText(), "+15550001");
-    EXPECT_EQ(ui->messageTable().GetRowCount(), 2);
+    EXPECT_EQ(ui->tel_field().GetText(), "+15550001");
+    EXPECT_EQ(ui->message_table().GetRowCount(), 2);
     lines->Close();
   }
   // Run() checks right after the first frame.
@@ -998,30 +998,30 @@ TEST_F(InterfaceTest, RecentFirstOrder) {
   h.Start();
   EXPECT_EQ(Labels(h), (Strings{"5550003", "+15550001", "5550002"}));
   // The newest conversation is the first entry, and the one on show.
-  EXPECT_EQ(h.ui->currentConversation().with, "5550003");
+  EXPECT_EQ(h.ui->current_conversation().with, "5550003");
 
   // A message arriving moves its conversation to the top; the current
   // entry stays the conversation on show.
   h.sender.Push("5550002", h.now, "arrives");
   EXPECT_EQ(Labels(h), (Strings{"5550002", "5550003", "+15550001"}));
-  EXPECT_EQ(h.ui->contactsList().GetCurrentItem(), 1);
+  EXPECT_EQ(h.ui->contacts_list().GetCurrentItem(), 1);
   // So does a send.
   h.Press(Key::kEnd);  // shows +15550001
-  h.Focus(h.ui->textField());
+  h.Focus(h.ui->text_field());
   h.Type("sent");
   h.Press(Key::kEnter);
   EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002", "5550003"}));
-  EXPECT_EQ(h.ui->contactsList().GetCurrentItem(), 0);
+  EXPECT_EQ(h.ui->contacts_list().GetCurrentItem(), 0);
   // A new number, typed or pushed, starts at the top.
   h.sender.Push("5550009", h.now, "stranger");
   EXPECT_EQ(Labels(h)[0], "5550009");
-  h.Focus(h.ui->telField());
+  h.Focus(h.ui->tel_field());
   h.Press(Key::kCtrlU);
   h.Type("5550010");
   h.Press(Key::kEnter);
   EXPECT_EQ(Labels(h)[0], "5550010");
-  EXPECT_EQ(h.ui->contactsList().GetCurrentItem(), 0);
-  EXPECT_EQ(h.ui->currentConversation().with, "5550010");
+  EXPECT_EQ(h.ui->contacts_list().GetCurrentItem(), 0);
+  EXPECT_EQ(h.ui->current_conversation().with, "5550010");
 }
 
 TEST_F(InterfaceTest, TwentyFourHourClock) {
@@ -1030,9 +1030,9 @@ TEST_F(InterfaceTest, TwentyFourHourClock) {
   h.settings.clock24 = true;
   h.Start();
   EXPECT_THAT(TableRow(h, 0), HasSubstr("14/11 22:13:  evening"));
-  h.Focus(h.ui->messageTable());
+  h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->messageFrame().GetTitle(), " Message from 14/11 22:13: ");
+  EXPECT_EQ(h.ui->message_frame().GetTitle(), " Message from 14/11 22:13: ");
 }
 
 TEST_F(InterfaceTest, NamesAndTheReceivedHook) {
@@ -1046,10 +1046,10 @@ TEST_F(InterfaceTest, NamesAndTheReceivedHook) {
   h.Start();
   EXPECT_EQ(Labels(h), (Strings{"Alice", "5550002"}));
   h.sender.Push("5550001", h.now, "on show");
-  EXPECT_EQ(h.ui->statusView().GetText(), "Received message from Alice (5550001)");
+  EXPECT_EQ(h.ui->status_view().GetText(), "Received message from Alice (5550001)");
   h.OnLoop([&] { h.ui->app().HandleKey(KeyEvent::Named(Key::kFocusOut)); });
   h.sender.Push("5550002", h.now, "elsewhere");
-  EXPECT_EQ(h.ui->statusView().GetText(), "Received message from 5550002");
+  EXPECT_EQ(h.ui->status_view().GetText(), "Received message from 5550002");
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].number, "5550001");
   EXPECT_EQ(received[0].text, "on show");
@@ -1060,13 +1060,13 @@ TEST_F(InterfaceTest, NamesAndTheReceivedHook) {
   EXPECT_FALSE(h.ui->TerminalHasFocus());
 
   // The popup names the counterpart: from, for a received line; to, for an own one.
-  h.Focus(h.ui->messageTable());
+  h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->messageFrame().GetTitle(), " Message from Alice, 14/11 10:13: ");
+  EXPECT_EQ(h.ui->message_frame().GetTitle(), " Message from Alice, 14/11 10:13: ");
   h.Press(Key::kEscape);
   h.Press(Key::kUp);
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->messageFrame().GetTitle(), " Message to Alice, 14/11 10:14: ");
+  EXPECT_EQ(h.ui->message_frame().GetTitle(), " Message to Alice, 14/11 10:14: ");
 }
 
 }  // namespace

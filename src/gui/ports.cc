@@ -4,7 +4,7 @@
 
 namespace ruvo::gui {
 
-ServerStore::ServerStore(server::server& store, std::string index_path)
+ServerStore::ServerStore(server::MessageStore& store, std::string index_path)
     : store_(store), index_path_(std::move(index_path)) {
   if (!index_path_.empty()) index_ = server::LoadIndex(index_path_);
 }
@@ -29,7 +29,7 @@ std::shared_ptr<const StoredLines> ServerStore::OpenStoredLines(const server::Co
       });
 }
 
-std::vector<server::message> ServerStore::Reported(std::string_view key, server::ConversationRead read) {
+std::vector<server::MessageRecord> ServerStore::Reported(std::string_view key, server::ConversationRead read) {
   if (key != server::kLogBucket) {
     if (read.damaged > 0) {
       logfilter::Log("Error: conversation %s: %d damaged records skipped", key, read.damaged);

@@ -19,9 +19,9 @@
 #include "common/error.h"
 #include "gui/conversation.h"
 #include "logfilter/log.h"
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 #include "server/message.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::gui {
 
@@ -30,9 +30,9 @@ class ConversationStore {
   virtual ~ConversationStore() = default;
   // The names of all top-level buckets, in ascending byte order.
   virtual std::vector<std::string> GetConversations() = 0;
-  // The records of one bucket ordered by ReceivedStamp; empty when the
+  // The records of one bucket ordered by received_stamp; empty when the
   // bucket holds no message records.
-  virtual std::vector<server::message> GetConversation(std::string_view key) = 0;
+  virtual std::vector<server::MessageRecord> GetConversation(std::string_view key) = 0;
   // Stores one message in the conversation of `number`.
   virtual Status RecordMessage(bool sent, std::string_view number, std::string_view text,
                                std::chrono::system_clock::time_point at) = 0;
@@ -40,14 +40,14 @@ class ConversationStore {
   // The conversations the list shows (buckets with at least one record), in
   // ascending key order, each with the number that labels it and the stamp
   // that orders it. This one reads every conversation whole (the label is
-  // the earliest record's From, the stamp the newest); a store that can
+  // the earliest record's `from`, the stamp the newest); a store that can
   // read only the ends of its buckets overrides it.
   virtual std::vector<server::ConversationHead> GetConversationHeads() {
     std::vector<server::ConversationHead> heads;
     for (const std::string& name : GetConversations()) {
-      std::vector<server::message> records = GetConversation(name);
+      std::vector<server::MessageRecord> records = GetConversation(name);
       if (records.empty()) continue;  // the log bucket, or a conversation without records
-      heads.push_back({name, std::move(records.front().From), records.back().ReceivedStamp, 0});
+      heads.push_back({name, std::move(records.front().from), records.back().received_stamp, 0});
     }
     return heads;
   }
@@ -58,15 +58,15 @@ class ConversationStore {
   virtual std::optional<std::vector<server::ConversationHead>> RememberedHeads() { return std::nullopt; }
   // The records of a listed conversation that were stored when its head was
   // read, ordered as GetConversation orders them.
-  virtual std::vector<server::message> GetConversationUpTo(std::string_view key, uint64_t) {
+  virtual std::vector<server::MessageRecord> GetConversationUpTo(std::string_view key, uint64_t) {
     return GetConversation(key);
   }
   // The stored lines of a listed conversation: those stored when its head
   // was read. This one reads them all into memory; a store that can read
   // rows where they lie overrides it.
   virtual std::shared_ptr<const StoredLines> OpenStoredLines(const server::ConversationHead& head) {
-    std::vector<text> lines;
-    for (const server::message& record : GetConversationUpTo(head.key, head.sequence)) {
+    std::vector<ConversationLine> lines;
+    for (const server::MessageRecord& record : GetConversationUpTo(head.key, head.sequence)) {
       lines.push_back(LineOf(record));
     }
     return std::make_shared<LinesInMemory>(std::move(lines));
@@ -81,11 +81,11 @@ inline TextList LazyTexts(ConversationStore& store, const server::ConversationHe
 class MessageSender {
  public:
   // (sender number, time of receipt, text); may run on several threads.
-  using ReceiveFunc = restsms::client::ReceiveFunc;
+  using ReceiveFunc = restsms::PhoneClient::ReceiveFunc;
 
   virtual ~MessageSender() = default;
   // Sends one SMS through the phone; blocks until the phone answered.
-  virtual Status sendMessageTries(std::string_view number, std::string_view text, int tries) = 0;
+  virtual Status SendMessageTries(std::string_view number, std::string_view text, int tries) = 0;
   // Installs the callback for pushed messages.
   virtual void SetReceiveMessage(ReceiveFunc callback) = 0;
 };
@@ -96,17 +96,17 @@ class MessageSender {
 // of a long conversation read only what they show.
 class ServerStore : public ConversationStore {
  public:
-  explicit ServerStore(server::server& store, std::string index_path = "");
+  explicit ServerStore(server::MessageStore& store, std::string index_path = "");
   std::vector<std::string> GetConversations() override { return store_.GetConversations(); }
   // Also reports what the walk skipped, on the log and so on the status
   // line: "Error: conversation KEY: N damaged records skipped", or the error
   // of a damaged page that ended the walk. The log bucket's lines are not
   // records, so nothing is reported for it.
-  std::vector<server::message> GetConversation(std::string_view key) override {
+  std::vector<server::MessageRecord> GetConversation(std::string_view key) override {
     return Reported(key, store_.ReadConversation(key));
   }
   // Reads only the ends of each bucket that changed since the index saw it;
-  // the label is the first stored record's From and the stamp the last
+  // the label is the first stored record's `from` and the stamp the last
   // stored record's.
   std::vector<server::ConversationHead> GetConversationHeads() override;
   // Brings the index up to date with the store's list and saves it.
@@ -115,7 +115,7 @@ class ServerStore : public ConversationStore {
   std::optional<std::vector<server::ConversationHead>> RememberedHeads() override {
     return server::RememberedHeads(index_);
   }
-  std::vector<server::message> GetConversationUpTo(std::string_view key, uint64_t sequence) override {
+  std::vector<server::MessageRecord> GetConversationUpTo(std::string_view key, uint64_t sequence) override {
     return Reported(key, store_.ReadConversation(key, sequence));
   }
   // Rows read where they lie when the conversation's records are in stamp
@@ -128,10 +128,10 @@ class ServerStore : public ConversationStore {
   }
 
  private:
-  static std::vector<server::message> Reported(std::string_view key, server::ConversationRead read);
+  static std::vector<server::MessageRecord> Reported(std::string_view key, server::ConversationRead read);
   void SaveIndex();
 
-  server::server& store_;
+  server::MessageStore& store_;
   std::string index_path_;
   server::ConversationIndex index_;
   bool index_save_failed_ = false;  // reported once
@@ -139,16 +139,16 @@ class ServerStore : public ConversationStore {
 
 class ClientSender : public MessageSender {
  public:
-  explicit ClientSender(restsms::client& client) : client_(client) {}
-  Status sendMessageTries(std::string_view number, std::string_view text, int tries) override {
-    return client_.sendMessageTries(number, text, tries);
+  explicit ClientSender(restsms::PhoneClient& client) : client_(client) {}
+  Status SendMessageTries(std::string_view number, std::string_view text, int tries) override {
+    return client_.SendMessageTries(number, text, tries);
   }
   void SetReceiveMessage(ReceiveFunc callback) override {
     client_.SetReceiveMessage(std::move(callback));
   }
 
  private:
-  restsms::client& client_;
+  restsms::PhoneClient& client_;
 };
 
 }  // namespace ruvo::gui

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "server/conversation_index.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace ruvo::gui {
@@ -18,7 +18,7 @@ class ServerStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_path_ = dir_.File("ruvo.db");
-    auto opened = server::newServer(db_path_);
+    auto opened = server::OpenMessageStore(db_path_);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store_ = std::move(*opened);
   }
@@ -31,7 +31,7 @@ class ServerStoreTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string db_path_;
-  std::unique_ptr<server::server> store_;
+  std::unique_ptr<server::MessageStore> store_;
 };
 
 TEST_F(ServerStoreTest, RowsWhereTheyLieAndTheIndexKeptForTheNextRun) {

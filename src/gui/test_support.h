@@ -36,12 +36,12 @@ class FakeStore : public ConversationStore {
   };
 
   // Puts a record straight into the bucket `name`, ordered by stamp.
-  void Add(const std::string& name, server::message m) {
+  void Add(const std::string& name, server::MessageRecord m) {
     MutexLock lock(mu_);
     auto& bucket = buckets_[name];
     bucket.push_back(std::move(m));
     std::stable_sort(bucket.begin(), bucket.end(), [](const auto& a, const auto& b) {
-      return a.ReceivedStamp < b.ReceivedStamp;
+      return a.received_stamp < b.received_stamp;
     });
   }
   // An empty bucket, like the log bucket seen through GetConversation.
@@ -68,13 +68,13 @@ class FakeStore : public ConversationStore {
     for (const auto& [name, records] : buckets_) names.push_back(name);
     return names;
   }
-  std::vector<server::message> GetConversation(std::string_view key) override {
+  std::vector<server::MessageRecord> GetConversation(std::string_view key) override {
     MutexLock lock(mu_);
     auto it = buckets_.find(std::string(key));
-    return it == buckets_.end() ? std::vector<server::message>{} : it->second;
+    return it == buckets_.end() ? std::vector<server::MessageRecord>{} : it->second;
   }
   // Counts the reads of a listed conversation's lines.
-  std::vector<server::message> GetConversationUpTo(std::string_view key, uint64_t) override {
+  std::vector<server::MessageRecord> GetConversationUpTo(std::string_view key, uint64_t) override {
     {
       MutexLock lock(mu_);
       ++line_reads_[std::string(key)];
@@ -98,10 +98,10 @@ class FakeStore : public ConversationStore {
     }
     const size_t count = GetConversation(head.key).size();
     return std::make_shared<LinesOnDemand>(count, [this, key = head.key](size_t row, size_t rows) {
-      std::vector<server::message> all = GetConversation(key);
+      std::vector<server::MessageRecord> all = GetConversation(key);
       MutexLock lock(mu_);
       rows_read_ += rows;
-      return std::vector<server::message>(all.begin() + static_cast<std::ptrdiff_t>(row),
+      return std::vector<server::MessageRecord>(all.begin() + static_cast<std::ptrdiff_t>(row),
                                           all.begin() + static_cast<std::ptrdiff_t>(row + rows));
     });
   }
@@ -125,7 +125,7 @@ class FakeStore : public ConversationStore {
 
  private:
   mutable Mutex mu_;
-  std::map<std::string, std::vector<server::message>> buckets_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<server::MessageRecord>> buckets_ GUARDED_BY(mu_);
   std::vector<Recorded> recorded_ GUARDED_BY(mu_);
   std::map<std::string, int> line_reads_ GUARDED_BY(mu_);
   bool rows_on_demand_ GUARDED_BY(mu_) = false;
@@ -158,7 +158,7 @@ class FakeSender : public MessageSender {
     if (callback) callback(from, at, text);
   }
 
-  Status sendMessageTries(std::string_view number, std::string_view text, int tries) override {
+  Status SendMessageTries(std::string_view number, std::string_view text, int tries) override {
     MutexLock lock(mu_);
     if (!error_.empty()) return Error(error_);
     sent_.push_back({std::string(number), std::string(text), tries});
@@ -177,12 +177,12 @@ class FakeSender : public MessageSender {
 };
 
 // A message record as the store would return it.
-inline server::message Record(std::string from, std::string text, int64_t stamp, bool sent) {
-  server::message m;
-  m.From = std::move(from);
-  m.Text = std::move(text);
-  m.ReceivedStamp = stamp;
-  m.Sent = sent;
+inline server::MessageRecord Record(std::string from, std::string text, int64_t stamp, bool sent) {
+  server::MessageRecord m;
+  m.from = std::move(from);
+  m.text = std::move(text);
+  m.received_stamp = stamp;
+  m.sent = sent;
   return m;
 }
 

@@ -83,7 +83,7 @@ LogLine StringToLogLine(std::string_view text) {
     const size_t second = text.find(' ', first + 1);
     const size_t end = second == std::string_view::npos ? text.size() : second;
     Timestamp t;
-    if (ParseTimestamp(text.substr(0, end), &t)) line.Timestamp = t;
+    if (ParseTimestamp(text.substr(0, end), &t)) line.timestamp = t;
     rest = text.substr(end);
   }
 
@@ -92,18 +92,18 @@ LogLine StringToLogLine(std::string_view text) {
   if (colon_space == std::string_view::npos) {
     // No source position: the message is what follows the separating space.
     if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
-    line.Message = std::string(rest);
+    line.message = std::string(rest);
     return line;
   }
   const std::string_view file_part = rest.substr(0, colon_space);
   const size_t last_colon = file_part.rfind(':');
   if (last_colon == std::string_view::npos) {
-    line.File = std::string(file_part);
+    line.file = std::string(file_part);
   } else {
-    line.File = std::string(file_part.substr(0, last_colon));
-    line.Line = AtoiOrZero(file_part.substr(last_colon + 1));
+    line.file = std::string(file_part.substr(0, last_colon));
+    line.line = AtoiOrZero(file_part.substr(last_colon + 1));
   }
-  line.Message = std::string(rest.substr(colon_space + 2));
+  line.message = std::string(rest.substr(colon_space + 2));
   return line;
 }
 

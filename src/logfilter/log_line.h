@@ -29,11 +29,11 @@ struct Timestamp {
 };
 
 struct LogLine {
-  logfilter::Timestamp Timestamp;
-  std::string File;   // source path from the header, with its leading space
-  int64_t Line = 0;   // source line from the header
-  std::string Message;
-  logfilter::Level Level = logfilter::Level::Undefined;
+  logfilter::Timestamp timestamp;
+  std::string file;   // source path from the header, with its leading space
+  int64_t line = 0;   // source line from the header
+  std::string message;
+  logfilter::Level level = logfilter::Level::Undefined;
 };
 
 // Reads "YYYY/MM/DD hh:mm:ss[.fraction]"; false when the text does not match

@@ -11,10 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ruvo::logfilter;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   LogLine line = StringToLogLine(text);
-  Parsed parsed = StdParser(line.Message);
+  Parsed parsed = StdParser(line.message);
   if (parsed.level != Level::Undefined) {
-    line.Level = parsed.level;
-    line.Message = parsed.rest;
+    line.level = parsed.level;
+    line.message = parsed.rest;
   }
   (void)StdFilter(line);
   (void)StdFormat("", line, kDate | kTime | kMicroseconds | kShortFile);

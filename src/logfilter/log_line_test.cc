@@ -27,15 +27,15 @@ TEST(LevelTest, WordsAndNames) {
 TEST(StringToLogLineTest, ReadsTheLineLoggerHeader) {
   const LogLine line =
       StringToLogLine("2024/03/03 14:05:09 /src/restsms/incoming.cc:42: Info: hi: there\n");
-  EXPECT_EQ(line.Timestamp, (Timestamp{2024, 3, 3, 14, 5, 9, 0}));
-  EXPECT_EQ(line.File, " /src/restsms/incoming.cc");
-  EXPECT_EQ(line.Line, 42);
-  EXPECT_EQ(line.Message, "Info: hi: there\n");
-  EXPECT_EQ(line.Level, Level::Undefined);
+  EXPECT_EQ(line.timestamp, (Timestamp{2024, 3, 3, 14, 5, 9, 0}));
+  EXPECT_EQ(line.file, " /src/restsms/incoming.cc");
+  EXPECT_EQ(line.line, 42);
+  EXPECT_EQ(line.message, "Info: hi: there\n");
+  EXPECT_EQ(line.level, Level::Undefined);
 }
 
 TEST(StringToLogLineTest, FractionOfASecond) {
-  EXPECT_EQ(StringToLogLine("2024/12/31 23:59:59.123456 /a.cc:1: x").Timestamp,
+  EXPECT_EQ(StringToLogLine("2024/12/31 23:59:59.123456 /a.cc:1: x").timestamp,
             (Timestamp{2024, 12, 31, 23, 59, 59, 123456000}));
 }
 
@@ -71,10 +71,10 @@ TEST(StringToLogLineTest, OddInputNeverFails) {
   };
   for (const Case& c : cases) {
     const LogLine line = StringToLogLine(c.text);
-    EXPECT_EQ(line.Timestamp, c.time) << c.text;
-    EXPECT_EQ(line.File, c.file) << c.text;
-    EXPECT_EQ(line.Line, c.line) << c.text;
-    EXPECT_EQ(line.Message, c.message) << c.text;
+    EXPECT_EQ(line.timestamp, c.time) << c.text;
+    EXPECT_EQ(line.file, c.file) << c.text;
+    EXPECT_EQ(line.line, c.line) << c.text;
+    EXPECT_EQ(line.message, c.message) << c.text;
   }
 }
 

@@ -42,9 +42,9 @@ void AppendPadded(std::string& out, int64_t value, int width) {
 
 struct FilterList {
   std::mutex mu;
-  std::deque<filter> entries;  // guarded by mu; the default entry always exists
+  std::deque<FilterRule> entries;  // guarded by mu; the default entry always exists
 
-  FilterList() { entries.push_back(filter{}); }
+  FilterList() { entries.push_back(FilterRule{}); }
 };
 
 FilterList& Filters() {
@@ -95,10 +95,10 @@ void AppendHeader(std::string& out, const Timestamp& t, std::string_view file, i
 
 std::string StdFormat(std::string_view prefix, const LogLine& line, int flag) {
   std::string out(prefix);
-  AppendHeader(out, line.Timestamp, line.File, line.Line, flag);
-  out += LevelToString(line.Level);
+  AppendHeader(out, line.timestamp, line.file, line.line, flag);
+  out += LevelToString(line.level);
   out += ": ";
-  out += line.Message;
+  out += line.message;
   return out;
 }
 
@@ -112,10 +112,10 @@ Result<size_t> Logger::Write(std::string_view bytes) {
   LogLine line = StringToLogLine(bytes);
   for (const Parser& parse : parsers_) {
     if (!parse) continue;
-    Parsed parsed = parse(line.Message);
+    Parsed parsed = parse(line.message);
     if (parsed.level != Level::Undefined) {
-      line.Level = parsed.level;
-      line.Message = std::move(parsed.rest);
+      line.level = parsed.level;
+      line.message = std::move(parsed.rest);
       break;
     }
   }
@@ -131,10 +131,10 @@ bool StdFilter(const LogLine& line) {
   std::lock_guard lock(list.mu);
   long best = -1;
   bool keep = false;
-  const int level = static_cast<int>(line.Level);
-  for (const filter& entry : list.entries) {
+  const int level = static_cast<int>(line.level);
+  for (const FilterRule& entry : list.entries) {
     if (static_cast<long>(entry.find.size()) <= best) continue;
-    if (line.File.find(entry.find) == std::string::npos) continue;
+    if (line.file.find(entry.find) == std::string::npos) continue;
     const int lvl = static_cast<int>(entry.lvl);
     const bool taken = entry.inclusive ? level >= lvl : level <= lvl;
     if (taken) {
@@ -145,18 +145,18 @@ bool StdFilter(const LogLine& line) {
   return keep;
 }
 
-filter* findFilter(std::string_view find) {
+FilterRule* FindFilter(std::string_view find) {
   FilterList& list = Filters();
   std::lock_guard lock(list.mu);
-  for (filter& entry : list.entries) {
+  for (FilterRule& entry : list.entries) {
     if (entry.find == find) return &entry;
   }
   return nullptr;
 }
 
-filter* Default() { return findFilter(""); }
+FilterRule* Default() { return FindFilter(""); }
 
-void AddFilter(filter entry) {
+void AddFilter(FilterRule entry) {
   FilterList& list = Filters();
   std::lock_guard lock(list.mu);
   list.entries.push_back(std::move(entry));
@@ -166,7 +166,7 @@ void StdFilterReset() {
   FilterList& list = Filters();
   std::lock_guard lock(list.mu);
   list.entries.clear();
-  list.entries.push_back(filter{"", true, Level::Undefined});
+  list.entries.push_back(FilterRule{"", true, Level::Undefined});
 }
 
 }  // namespace ruvo::logfilter

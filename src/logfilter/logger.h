@@ -1,7 +1,7 @@
 // The log filter: the writer behind the process-wide line logger. It parses
 // each finished line (header and level word), drops it when the filter list
 // says so, formats the rest anew and writes it to its output (standard error
-// at first, the tee in the interactive mode).
+// at first, the LogFanOut in the interactive mode).
 //
 // Thread safety: a Logger is not synchronised itself. The module's logger is
 // used only under the line logger's lock (log.h), which also guards the
@@ -81,11 +81,11 @@ class Logger : public Writer {
 // Writes to the process's standard error.
 std::shared_ptr<Writer> StderrWriter();
 
-// One entry of the filter list. It applies to lines whose File contains
+// One entry of the filter list. It applies to lines whose `file` contains
 // `find` (the empty text occurs in every path). An inclusive entry takes lines
 // whose level is at least `lvl`, an exclusive one lines whose level is at most
 // `lvl`; the longest taken `find` decides whether the line is kept.
-struct filter {
+struct FilterRule {
   std::string find;
   bool inclusive = true;
   Level lvl = Level::Undefined;
@@ -96,13 +96,13 @@ bool StdFilter(const LogLine& line);
 
 // The default entry (empty `find`), which always exists. Its level is the
 // configured log level.
-filter* Default();
+FilterRule* Default();
 
 // The first entry whose `find` equals `find`, or nullptr.
-filter* findFilter(std::string_view find);
+FilterRule* FindFilter(std::string_view find);
 
 // Appends an entry to the filter list.
-void AddFilter(filter entry);
+void AddFilter(FilterRule entry);
 
 // Leaves exactly the default entry, inclusive at Undefined (every line kept).
 void StdFilterReset();

@@ -111,8 +111,8 @@ TEST_F(ModuleTest, SpecificEntriesWin) {
   AddFilter({"logger_test", false, Level::Warning});
   Log("Info: dropped by the exclusive entry");
   Log("Error: kept: the exclusive entry does not take it, the inclusive one does");
-  EXPECT_EQ(findFilter("logger_test")->inclusive, false);
-  EXPECT_EQ(findFilter("nothing"), nullptr);
+  EXPECT_EQ(FindFilter("logger_test")->inclusive, false);
+  EXPECT_EQ(FindFilter("nothing"), nullptr);
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{"Info: kept by the specific entry\n",
                                       "Error: kept: the exclusive entry does not take it, the "
@@ -124,7 +124,7 @@ TEST_F(ModuleTest, ResetLeavesOnlyTheDefault) {
   AddFilter({"x", true, Level::Off});
   Default()->lvl = Level::Off;
   StdFilterReset();
-  EXPECT_EQ(findFilter("x"), nullptr);
+  EXPECT_EQ(FindFilter("x"), nullptr);
   ASSERT_NE(Default(), nullptr);
   EXPECT_EQ(Default()->lvl, Level::Undefined);
   EXPECT_TRUE(Default()->inclusive);
@@ -163,7 +163,7 @@ TEST(LoggerTest, WriteParsesFiltersFormats) {
   logger.SetOutput(out);
   logger.SetFlags(kDate | kTime | kMicroseconds | kShortFile);
   logger.SetPrefix("ruvo: ");
-  logger.SetFilterFunc([](const LogLine& line) { return line.Level >= Level::Info; });
+  logger.SetFilterFunc([](const LogLine& line) { return line.level >= Level::Info; });
 
   auto written = logger.Write("2024/03/03 14:05:09.5 /src/x/y.cc:7: Info: hello\n");
   ASSERT_TRUE(written.ok());
@@ -188,11 +188,11 @@ TEST(LoggerTest, WriteParsesFiltersFormats) {
 
 TEST(StdFormatTest, HeaderOptions) {
   LogLine line;
-  line.Timestamp = {2024, 3, 3, 14, 5, 9, 123456789};
-  line.File = " /home/u/ruvo/src/a/b.cc";
-  line.Line = 12;
-  line.Level = Level::Warning;
-  line.Message = "m\n";
+  line.timestamp = {2024, 3, 3, 14, 5, 9, 123456789};
+  line.file = " /home/u/ruvo/src/a/b.cc";
+  line.line = 12;
+  line.level = Level::Warning;
+  line.message = "m\n";
   struct Case {
     int flag;
     const char* want;
@@ -227,10 +227,10 @@ TEST(FormatLogCallTest, OneLineWithHeader) {
   // What the line logger writes, the filter reads back.
   const LogLine line = StringToLogLine(
       FormatLogCall("", kDate | kTime | kLongFile, t, 0, "/src/f.cc", 33, "Info: x"));
-  EXPECT_EQ(line.Timestamp, (Timestamp{2024, 3, 3, 4, 5, 9, 0}));
-  EXPECT_EQ(line.File, " /src/f.cc");
-  EXPECT_EQ(line.Line, 33);
-  EXPECT_EQ(line.Message, "Info: x\n");
+  EXPECT_EQ(line.timestamp, (Timestamp{2024, 3, 3, 4, 5, 9, 0}));
+  EXPECT_EQ(line.file, " /src/f.cc");
+  EXPECT_EQ(line.line, 33);
+  EXPECT_EQ(line.message, "Info: x\n");
 }
 
 }  // namespace

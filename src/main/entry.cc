@@ -42,14 +42,14 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
 // Help: the chosen subcommand's name, then the usage text.
 int RunHelp(CommandConfig& root) {
   std::string subcommand;
-  if (auto it = root.Commands.find("help"); it != root.Commands.end()) {
+  if (auto it = root.commands.find("help"); it != root.commands.end()) {
     subcommand = it->second->String("subcommand");
   }
   WriteOut(Sprintf("subcommand = %q\n", subcommand));
   if (!subcommand.empty()) {
     // Only an exact name picks a subcommand here; anything else shows the
     // root's usage.
-    if (auto it = root.Commands.find(subcommand); it != root.Commands.end()) {
+    if (auto it = root.commands.find(subcommand); it != root.commands.end()) {
       flagwise::RootCommand = it->second;
     }
   }
@@ -73,8 +73,8 @@ std::string VersionLine(std::string_view version) {
 std::string LogLevelName(const CommandConfig& root) {
   // Only the command line counts; a configuration file changes the default,
   // not the value.
-  const auto level = root.Args.find("logLevel");
-  if (level != root.Args.end() && level->second->IsSet()) return root.String("logLevel");
+  const auto level = root.args.find("logLevel");
+  if (level != root.args.end() && level->second->IsSet()) return root.String("logLevel");
   return "error";
 }
 
@@ -83,26 +83,26 @@ void DeclareSettings() {
   ui->Add("--unread", "show the count of unread messages beside each conversation");
   ui->Add("--order", std::vector<std::string>{"stored", "recent"},
           "the order of the conversations: as stored, or the newest first")
-      ->DefaultValue = std::string("stored");
-  ui->Add("--clock", std::vector<int64_t>{12, 24}, "the clock of the message times")->DefaultValue =
+      ->default_value = std::string("stored");
+  ui->Add("--clock", std::vector<int64_t>{12, 24}, "the clock of the message times")->default_value =
       int64_t{12};
   config::DeclareSettingsTable(ui);
 
   // Top-level settings that are no command-line option.
   auto top = flagwise::Command("", "settings of the configuration file's top level");
   auto contacts = top->Add("--contacts", "", "vCard files of the address book: one path or a list");
-  contacts->DefaultValue = std::vector<std::string>{};
-  contacts->Type = flagwise::TypeName(contacts->DefaultValue);
+  contacts->default_value = std::vector<std::string>{};
+  contacts->type = flagwise::TypeName(contacts->default_value);
   top->Add("--region", "US", "the region (ISO 3166 code) of numbers written without a country code");
   top->Add("--notify", std::vector<std::string>{"desktop", "terminal", "bell", "off"},
            "how a received message is announced outside the screen")
-      ->DefaultValue = std::string("desktop");
+      ->default_value = std::string("desktop");
   config::DeclareSettingsTable(top);
 }
 
 bool SendUrlGiven(const CommandConfig& root) {
-  const auto url = root.Args.find("restSmsUrl");
-  return url != root.Args.end() && (url->second->IsSet() || url->second->DefaultFromFile);
+  const auto url = root.args.find("restSmsUrl");
+  return url != root.args.end() && (url->second->IsSet() || url->second->default_from_file);
 }
 
 std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
@@ -118,7 +118,7 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
             "RestSMS send-SMS URL. Not required if RestSMS is configured to enable Network "
             "Service Discovery -- use `-a` instead");
   root->Add("--avahi", "-a", "Enable Network Service Discovery to find RestSMS");
-  root->Add("--token", "", "RestSMS authorization token (if set)")->IsSecret = true;
+  root->Add("--token", "", "RestSMS authorization token (if set)")->is_secret = true;
   root->Add("--dbPath", db_path, "specify the message database location");
   root->Add("--help", "Print help");
   root->Add("--version", "Print version");
@@ -137,7 +137,7 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
 
   // `help` names the subcommands declared before it.
   std::vector<std::string> names;
-  for (const auto& [name, command] : root->Commands) names.push_back(name);
+  for (const auto& [name, command] : root->commands) names.push_back(name);
   auto help =
       root->AddCommand("help", Sprintf("Get help for a subcommand (%v)", Join(names, ", ")));
   help->Add("subcommand", "", "Sub-command to get help for");
@@ -146,7 +146,7 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
 
 int RunMain(int argc, const char* const* argv) {
   Version = ResolveVersion(Version, RUVO_RECORDED_VERSION);
-  auto root = DeclareCommands(server::getDbPath());
+  auto root = DeclareCommands(server::DefaultDbPath());
   root->Parse(argc, argv);
   // The result cannot matter by design: a broken configuration file neither
   // stops the program nor gets reported (every subcommand still runs), and
@@ -155,17 +155,17 @@ int RunMain(int argc, const char* const* argv) {
 
   logfilter::Default()->lvl = logfilter::StringToLevel(LogLevelName(*root));
 
-  const std::shared_ptr<CommandConfig> selected = root->Command;
-  if (root->Bool("help") || (selected && selected->Name == "help")) return RunHelp(*root);
+  const std::shared_ptr<CommandConfig> selected = root->command;
+  if (root->Bool("help") || (selected && selected->name == "help")) return RunHelp(*root);
   if (root->Bool("version")) WriteOut(VersionLine(Version));
-  if (selected && selected->Name == "scan") return RunScan();
-  if (selected && selected->Name == "logs") {
+  if (selected && selected->name == "scan") return RunScan();
+  if (selected && selected->name == "logs") {
     const int status = RunLogs(*root, *selected);
     std::fflush(stdout);
     return status;
   }
-  if (selected && (selected->Name == "send" || selected->Name == "export" ||
-                   selected->Name == "status")) {
+  if (selected && (selected->name == "send" || selected->name == "export" ||
+                   selected->name == "status")) {
     const int status = RunScripting(*root, *selected);
     std::fflush(stdout);
     return status;

@@ -29,24 +29,24 @@ TEST(VersionTest, DevTakesTheRecordedVersion) {
 TEST(DeclareCommandsTest, TreeAndRoot) {
   auto root = DeclareCommands("/tmp/db/ruvo.db");
   EXPECT_EQ(flagwise::RootCommand, root);
-  EXPECT_EQ(root->Commands.at("help")->Description,
+  EXPECT_EQ(root->commands.at("help")->description,
             "Get help for a subcommand (export, logs, scan, send, status)");
-  EXPECT_EQ(root->Commands.at("help")->ArgNames, std::vector<std::string>{"subcommand"});
+  EXPECT_EQ(root->commands.at("help")->arg_names, std::vector<std::string>{"subcommand"});
   EXPECT_EQ(root->String("dbPath"), "/tmp/db/ruvo.db");
   EXPECT_EQ(root->String("logLevel"), "");
-  EXPECT_EQ(root->Args.at("avahi")->ShortName, "a");
-  EXPECT_TRUE(root->Args.at("logLevel")->Options.has_value());
-  EXPECT_FALSE(root->Commands.at("logs")->Bool("clear"));
-  EXPECT_EQ(root->Args.size(), 8u);
+  EXPECT_EQ(root->args.at("avahi")->short_name, "a");
+  EXPECT_TRUE(root->args.at("logLevel")->options.has_value());
+  EXPECT_FALSE(root->commands.at("logs")->Bool("clear"));
+  EXPECT_EQ(root->args.size(), 8u);
   flagwise::ResetForTesting();
 }
 
 TEST(LogLevelTest, OnlyTheCommandLineCounts) {
   auto root = DeclareCommands("/tmp/ruvo.db");
   EXPECT_EQ(LogLevelName(*root), "error");
-  root->Args.at("logLevel")->DefaultValue = std::string("trace");  // as a configuration file does
+  root->args.at("logLevel")->default_value = std::string("trace");  // as a configuration file does
   EXPECT_EQ(LogLevelName(*root), "error");
-  ASSERT_TRUE(root->Args.at("logLevel")->Set("warn").ok());
+  ASSERT_TRUE(root->args.at("logLevel")->Set("warn").ok());
   EXPECT_EQ(LogLevelName(*root), "warn");
   flagwise::ResetForTesting();
 }
@@ -57,14 +57,14 @@ TEST(SendUrlGivenTest, CommandLineOrConfigurationFile) {
   EXPECT_FALSE(SendUrlGiven(*root));
   // A file naming the very default still counts as the user's choice.
   ASSERT_TRUE(
-      config::loadConfig(*root, Sprintf("restSmsUrl = \"%s\"\n", kDefaultRestSmsUrl)).ok());
+      config::ApplyConfigText(*root, Sprintf("restSmsUrl = \"%s\"\n", kDefaultRestSmsUrl)).ok());
   EXPECT_TRUE(SendUrlGiven(*root));
   flagwise::ResetForTesting();
 
   root = DeclareCommands("/tmp/ruvo.db");
-  ASSERT_TRUE(config::loadConfig(*root, "token = \"t\"\navahi = true\n").ok());
+  ASSERT_TRUE(config::ApplyConfigText(*root, "token = \"t\"\navahi = true\n").ok());
   EXPECT_FALSE(SendUrlGiven(*root));
-  ASSERT_TRUE(root->Args.at("restSmsUrl")->Set("http://10.0.0.2:8090/send").ok());
+  ASSERT_TRUE(root->args.at("restSmsUrl")->Set("http://10.0.0.2:8090/send").ok());
   EXPECT_TRUE(SendUrlGiven(*root));
   flagwise::ResetForTesting();
 }
@@ -79,7 +79,7 @@ TEST(ConfigExampleTest, EveryKeyIsAccepted) {
   const std::string uncommented =
       std::regex_replace(text.str(), std::regex(R"((^|\n)# ([A-Za-z]+ = ))"), "$1$2");
   auto root = DeclareCommands("/tmp/ruvo.db");
-  const Status loaded = config::loadConfig(*root, uncommented);
+  const Status loaded = config::ApplyConfigText(*root, uncommented);
   EXPECT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(root->String("logLevel"), "info");
   EXPECT_EQ(root->String("listen"), "0.0.0.0:9192");

@@ -15,15 +15,15 @@
 #include "gui/app.h"
 #include "logfilter/log.h"
 #include "logfilter/logger.h"
-#include "logfilter/tee.h"
+#include "logfilter/log_fan_out.h"
 #include "main/entry.h"
 #include "main/scripting_modes.h"
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 #include "restsms/discovery.h"
 #include "restsms/incoming.h"
 #include "restsms/listen_address.h"
 #include "restsms/store_binding.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "terminal/cell.h"
 #include "common/utf8.h"
 
@@ -84,9 +84,9 @@ Status CheckBeforeScreen(const std::string& listen) {
 // Starts the receive endpoint on `listen`; it serves for the rest of the
 // process. On failure the program runs on without it and the error reads
 // "listen ADDRESS: reason".
-Status StartListener(const std::string& listen, const std::shared_ptr<server::server>& store,
-                     const std::shared_ptr<restsms::client>& client) {
-  auto server = restsms::startIncoming(listen, restsms::StoreProcessRaw(*store), *client);
+Status StartListener(const std::string& listen, const std::shared_ptr<server::MessageStore>& store,
+                     const std::shared_ptr<restsms::PhoneClient>& client) {
+  auto server = restsms::StartIncoming(listen, restsms::StoreProcessRaw(*store), *client);
   if (!server.ok()) {
     return restsms::ListenError(listen, server.error());
   }
@@ -99,9 +99,9 @@ Status StartListener(const std::string& listen, const std::shared_ptr<server::se
 }  // namespace
 
 int RunLogs(const flagwise::CommandConfig& root, const flagwise::CommandConfig& logs) {
-  auto store = server::newServer(root.String("dbPath"));
+  auto store = server::OpenMessageStore(root.String("dbPath"));
   if (!store.ok()) FailOpen(store.error());
-  server::server& s = **store;
+  server::MessageStore& s = **store;
   if (logs.Bool("clear")) {
     if (Status cleared = s.ClearLogs(); !cleared.ok()) {
       Log("Error: %s", cleared.error());
@@ -131,7 +131,7 @@ int RunLogs(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
 
 int RunScan() {
   std::fflush(stdout);
-  return restsms::scan(std::cout);
+  return restsms::ScanUntilFound(std::cout);
 }
 
 namespace {
@@ -146,7 +146,7 @@ std::string ExpandHome(const std::string& path) {
 // The address book's default file: contacts.vcf beside the per-user
 // configuration file; "" when there is no per-user directory.
 std::string DefaultContactsPath() {
-  const std::string conf = config::getXdgConf("ruvo");
+  const std::string conf = config::UserConfigPath("ruvo");
   if (conf.empty()) return "";
   return conf.substr(0, conf.rfind('/') + 1) + "contacts.vcf";
 }
@@ -195,11 +195,11 @@ gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root) {
 }  // namespace
 
 int RunInteractive(const flagwise::CommandConfig& root) {
-  auto opened = server::newServer(root.String("dbPath"));
+  auto opened = server::OpenMessageStore(root.String("dbPath"));
   if (!opened.ok()) FailOpen(opened.error());
   // Shared with the log fan-out, the receive endpoint and the interface for
   // the rest of the process.
-  std::shared_ptr<server::server> store = std::move(*opened);
+  std::shared_ptr<server::MessageStore> store = std::move(*opened);
 
   const std::string listen = root.String("listen");
   if (Status usable = CheckBeforeScreen(listen); !usable.ok()) {
@@ -211,32 +211,32 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   // action (which would end the process with the terminal still raw).
   restsms::CatchStopSignals();
 
-  std::shared_ptr<restsms::client> client =
-      restsms::newClient(root.String("restSmsUrl"), root.String("token"));
+  std::shared_ptr<restsms::PhoneClient> client =
+      restsms::MakePhoneClient(root.String("restSmsUrl"), root.String("token"));
   if (root.Bool("avahi")) {
     Log("Trace: setting Retry");
-    client->Retry = [](restsms::client& c) { return restsms::monitorForRestSMS(&c); };
-    std::thread([client] { (void)client->retryFindRestSMS(kRediscoveryTries); }).detach();
+    client->retry = [](restsms::PhoneClient& c) { return restsms::LocateRestSms(&c); };
+    std::thread([client] { (void)client->RetryFindRestSms(kRediscoveryTries); }).detach();
   }
 
   const Status listening = StartListener(listen, store, client);
 
   auto log_lines = std::make_shared<Channel<std::string>>(kLogChannelRoom);
-  logfilter::SetOutput(logfilter::newTee(store, log_lines));
+  logfilter::SetOutput(logfilter::MakeLogFanOut(store, log_lines));
   // Logged once the log reaches the status line, so the user sees it.
   if (!listening.ok()) Log("Error: %s", listening.error().message());
 
   // The first SIGTERM or SIGINT withdraws the advertisement and then ends
   // the interface as Ctrl-C does.
   auto stop = std::make_shared<gui::StopRequest>();
-  std::thread(restsms::registerZeroConfService, listen, [stop] { stop->Request(); },
+  std::thread(restsms::RegisterZeroConfService, listen, [stop] { stop->Request(); },
               restsms::kAdvertiseRetry)
       .detach();
 
   // A host that answers as "RestSMS" gets every message and the token, so
   // it replaces a send URL the user chose only when -a asked for that.
   if (root.Bool("avahi") || !SendUrlGiven(root)) {
-    std::thread([listen, client] { restsms::discoverAtStart(listen, client.get()); }).detach();
+    std::thread([listen, client] { restsms::DiscoverAtStart(listen, client.get()); }).detach();
   } else {
     Log("Info: Listening on %s", listen);
   }
@@ -249,7 +249,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   options.on_ready = [&](gui::ShowSentFunc show) {
     control = InterfaceControl::Start(root.String("dbPath"), store, client, std::move(show));
   };
-  const Status ui = gui::run(*store, *client, log_lines, std::move(options));
+  const Status ui = gui::RunInterface(*store, *client, log_lines, std::move(options));
   if (control) control->Stop();
   // The terminal is given back by now: the message lands on the normal screen.
   (void)store->Close();

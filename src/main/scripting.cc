@@ -62,23 +62,23 @@ long LocalTimeFormatter::Offset(int64_t seconds) {
 }
 
 void AppendJsonLine(std::string& out, LocalTimeFormatter& time, std::string_view key,
-                    const server::message& m) {
+                    const server::MessageRecord& m) {
   out.append("{\"number\":");
   server::AppendJsonString(out, key);
-  out.append(m.Sent ? ",\"direction\":\"sent\",\"time\":\"" : ",\"direction\":\"received\",\"time\":\"");
-  out.append(time.Format(m.ReceivedStamp));
+  out.append(m.sent ? ",\"direction\":\"sent\",\"time\":\"" : ",\"direction\":\"received\",\"time\":\"");
+  out.append(time.Format(m.received_stamp));
   out.append("\",\"text\":");
-  server::AppendJsonString(out, m.Text);
+  server::AppendJsonString(out, m.text);
   out.append("}\n");
 }
 
 void AppendCsvLine(std::string& out, LocalTimeFormatter& time, std::string_view key,
-                   const server::message& m) {
+                   const server::MessageRecord& m) {
   AppendCsvField(out, key);
-  out.append(m.Sent ? ",sent," : ",received,");
-  out.append(time.Format(m.ReceivedStamp));
+  out.append(m.sent ? ",sent," : ",received,");
+  out.append(time.Format(m.received_stamp));
   out.push_back(',');
-  AppendCsvField(out, m.Text);
+  AppendCsvField(out, m.text);
   out.append("\r\n");
 }
 
@@ -127,10 +127,10 @@ void AppendCsvField(std::string& out, std::string_view field) {
   out.push_back('"');
 }
 
-Status WriteExport(server::server& store, ExportFormat format,
+Status WriteExport(server::MessageStore& store, ExportFormat format,
                    const std::vector<std::string>& numbers, const ExportSink& sink) {
   std::set<std::string, std::less<>> keys;
-  for (const std::string& number : numbers) keys.insert(server::normalizeNumber(number));
+  for (const std::string& number : numbers) keys.insert(server::NormalizeNumber(number));
   std::function<bool(std::string_view)> want;
   if (!numbers.empty()) want = [&keys](std::string_view key) { return keys.contains(key); };
 
@@ -144,7 +144,7 @@ Status WriteExport(server::server& store, ExportFormat format,
     // the transaction has ended.
     size_t records = 0;
     Status walked = store.WalkMessages(
-        position, kExportBatchRecords, want, [&](std::string_view key, const server::message& m) {
+        position, kExportBatchRecords, want, [&](std::string_view key, const server::MessageRecord& m) {
           if (format == ExportFormat::kCsv) {
             AppendCsvLine(out, time, key, m);
           } else {
@@ -172,15 +172,15 @@ uint64_t UnreadMessages(const std::string& db_path) {
   return total;
 }
 
-Result<StatusReport> ReadStatus(server::server& store, const std::string& db_path) {
+Result<StatusReport> ReadStatus(server::MessageStore& store, const std::string& db_path) {
   auto summary = store.Summary();
   if (!summary.ok()) return summary.error();
   StatusReport report;
   report.conversations = summary->conversations;
   report.unread = UnreadMessages(db_path);
   if (summary->newest_received) {
-    report.newest_sender = summary->newest_received->From;
-    report.newest_millis = summary->newest_received->ReceivedStamp;
+    report.newest_sender = summary->newest_received->from;
+    report.newest_millis = summary->newest_received->received_stamp;
   }
   return report;
 }
@@ -207,11 +207,11 @@ std::string StatusJson(const StatusReport& report) {
   return out + "}\n";
 }
 
-Status SendAndRecord(restsms::client& client, server::server& store, const std::string& number,
+Status SendAndRecord(restsms::PhoneClient& client, server::MessageStore& store, const std::string& number,
                      const std::string& text, std::chrono::system_clock::time_point* at) {
   // The phone gets UTF-8 and the store keeps exactly what the phone got.
   const std::string clean = server::ScrubUtf8(text);
-  if (Status sent = client.sendMessageTries(number, clean, 0); !sent.ok()) {
+  if (Status sent = client.SendMessageTries(number, clean, 0); !sent.ok()) {
     Log("Error: sending message: %s", sent.error().message());
     return sent;
   }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "restsms/client.h"
-#include "server/server.h"
+#include "restsms/phone_client.h"
+#include "server/message_store.h"
 
 namespace ruvo::entry {
 
@@ -49,7 +49,7 @@ inline constexpr size_t kExportBatchBytes = size_t{256} * 1024;
 // UTF-8 comes out as U+FFFD (the store keeps it so already). The sink is
 // never called while a transaction is open. Fails with the store's error,
 // or with "export: output closed" when the sink gave up.
-Status WriteExport(server::server& store, ExportFormat format,
+Status WriteExport(server::MessageStore& store, ExportFormat format,
                    const std::vector<std::string>& numbers, const ExportSink& sink);
 
 // A millisecond stamp as RFC 3339 in the local zone:
@@ -74,7 +74,7 @@ struct StatusReport {
 // there is no such file or it cannot be read.
 uint64_t UnreadMessages(const std::string& db_path);
 
-Result<StatusReport> ReadStatus(server::server& store, const std::string& db_path);
+Result<StatusReport> ReadStatus(server::MessageStore& store, const std::string& db_path);
 
 // "3 conversations, 1 unread, newest from +15551234567 at 2026-...\n", or
 // without the newest part when nothing was received.
@@ -90,7 +90,7 @@ std::string StatusJson(const StatusReport& report);
 // returns the client's error; the message is not recorded. A failure to
 // record after a successful send is logged and not returned: the SMS is out.
 // `at` receives the time of the send.
-Status SendAndRecord(restsms::client& client, server::server& store, const std::string& number,
+Status SendAndRecord(restsms::PhoneClient& client, server::MessageStore& store, const std::string& number,
                      const std::string& text, std::chrono::system_clock::time_point* at);
 
 // The text of `send`'s words: joined by single spaces.

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "main/scripting.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::entry {
 namespace {
@@ -62,7 +62,7 @@ const std::string& DatabasePath() {
     if (::mkdtemp(pattern.data()) == nullptr) Die("mkdtemp failed");
     auto* p = new std::string(pattern + "/ruvo.db");
     std::atexit([] { std::filesystem::remove_all(std::filesystem::path(DatabasePath()).parent_path()); });
-    auto store = server::newServer(*p);
+    auto store = server::OpenMessageStore(*p);
     if (!store.ok()) Die(store.error().message());
     static const char* kWords[] = {"ok", "see you at", "<b>", "the", "meeting", "&", "tomorrow",
                                    "\xF0\x9F\x98\x80", "call me", "\"quoted\"", "line\nbreak", "fine,"};
@@ -70,19 +70,19 @@ const std::string& DatabasePath() {
       char number[16];
       std::snprintf(number, sizeof number, "+1555%07d", c * 7919 % 10'000'000);
       Status s = (*store)->db().Update([&](kvstore::Tx& tx) -> Status {
-        auto bucket = tx.CreateBucketIfNotExists(server::normalizeNumber(number));
+        auto bucket = tx.CreateBucketIfNotExists(server::NormalizeNumber(number));
         if (!bucket.ok()) return bucket.error();
         for (int i = 0; i < kMessagesEach; ++i) {
           std::mt19937 rng(static_cast<uint32_t>(c * kMessagesEach + i));
-          server::message m;
-          m.From = number;
+          server::MessageRecord m;
+          m.from = number;
           const int words = 3 + static_cast<int>(rng() % 15);
           for (int w = 0; w < words; ++w) {
-            if (w > 0) m.Text.push_back(' ');
-            m.Text.append(kWords[rng() % std::size(kWords)]);
+            if (w > 0) m.text.push_back(' ');
+            m.text.append(kWords[rng() % std::size(kWords)]);
           }
-          m.ReceivedStamp = 1'700'000'000'000 + int64_t(i) * 60'000 - int64_t(rng() % 4) * 45'000;
-          m.Sent = (rng() & 1) != 0;
+          m.received_stamp = 1'700'000'000'000 + int64_t(i) * 60'000 - int64_t(rng() % 4) * 45'000;
+          m.sent = (rng() & 1) != 0;
           auto seq = (*bucket)->NextSequence();
           if (!seq.ok()) return seq.error();
           if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m)); !put.ok()) {
@@ -110,14 +110,14 @@ struct Measured {
 };
 
 // Runs `work` on a freshly opened store in a child process.
-Measured InChild(const std::function<uint64_t(server::server&)>& work) {
+Measured InChild(const std::function<uint64_t(server::MessageStore&)>& work) {
   int fds[2];
   if (::pipe(fds) != 0) Die("pipe failed");
   const pid_t child = ::fork();
   if (child < 0) Die("fork failed");
   if (child == 0) {
     ::close(fds[0]);
-    auto store = server::newServer(DatabasePath());
+    auto store = server::OpenMessageStore(DatabasePath());
     if (!store.ok()) Die(store.error().message());
     std::ofstream("/proc/self/clear_refs") << "5";  // peak := now
     const int64_t before = StatusKiB("VmRSS");
@@ -143,8 +143,8 @@ Measured InChild(const std::function<uint64_t(server::server&)>& work) {
   return m;
 }
 
-uint64_t Load(server::server& store) {
-  std::vector<std::vector<server::message>> loaded;
+uint64_t Load(server::MessageStore& store) {
+  std::vector<std::vector<server::MessageRecord>> loaded;
   uint64_t records = 0;
   for (const std::string& name : store.GetConversations()) {
     loaded.push_back(store.GetConversation(name));
@@ -154,7 +154,7 @@ uint64_t Load(server::server& store) {
   return records;
 }
 
-uint64_t Export(server::server& store, ExportFormat format) {
+uint64_t Export(server::MessageStore& store, ExportFormat format) {
   std::FILE* out = std::fopen("/dev/null", "w");
   if (out == nullptr) Die("cannot open /dev/null");
   uint64_t lines = 0;
@@ -177,8 +177,8 @@ void BM_Export(benchmark::State& state) {
   Measured l, j, c;
   for (auto _ : state) {
     l = InChild(Load);
-    j = InChild([](server::server& s) { return Export(s, ExportFormat::kJsonLines); });
-    c = InChild([](server::server& s) { return Export(s, ExportFormat::kCsv); });
+    j = InChild([](server::MessageStore& s) { return Export(s, ExportFormat::kJsonLines); });
+    c = InChild([](server::MessageStore& s) { return Export(s, ExportFormat::kCsv); });
     load += l.seconds;
     jsonl += j.seconds;
     csv += c.seconds;

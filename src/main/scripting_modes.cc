@@ -18,8 +18,8 @@ namespace ruvo::entry {
 // Constant once the socket serves.
 struct InterfaceControl::State {
   std::string db_path;
-  std::shared_ptr<server::server> store;
-  std::shared_ptr<restsms::client> client;
+  std::shared_ptr<server::MessageStore> store;
+  std::shared_ptr<restsms::PhoneClient> client;
   gui::ShowSentFunc show_sent;
 };
 
@@ -46,8 +46,8 @@ bool FileExists(const std::string& path) {
 }
 
 // Opens the database as `logs` does: its failure ends the run with status 2.
-std::shared_ptr<server::server> OpenStore(const std::string& db_path) {
-  auto opened = server::newServer(db_path);
+std::shared_ptr<server::MessageStore> OpenStore(const std::string& db_path) {
+  auto opened = server::OpenMessageStore(db_path);
   if (!opened.ok()) std::exit(Fail(opened.error(), 2));  // NOLINT(concurrency-mt-unsafe): nothing else runs yet
   return std::move(*opened);
 }
@@ -77,8 +77,8 @@ int RunSend(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
   request.number = send.String("number");
   // A lone "-" never reaches us (the command line drops it), so no words
   // at all means standard input too.
-  const auto words = send.Args.find("text");
-  if (words != send.Args.end() && words->second->IsSet()) {
+  const auto words = send.args.find("text");
+  if (words != send.args.end() && words->second->IsSet()) {
     request.text = JoinWords(send.Strings("text"));
   } else {
     // Line breaks are kept, but not the one that ends the input (every
@@ -88,16 +88,16 @@ int RunSend(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
   }
   if (auto answered = TryInterface(db_path, request)) return *answered;
 
-  std::shared_ptr<server::server> store = OpenStore(db_path);
+  std::shared_ptr<server::MessageStore> store = OpenStore(db_path);
   // As in the interface, the log goes to the database, not to the terminal.
   logfilter::SetOutput(store);
-  std::shared_ptr<restsms::client> client =
-      restsms::newClient(root.String("restSmsUrl"), root.String("token"));
+  std::shared_ptr<restsms::PhoneClient> client =
+      restsms::MakePhoneClient(root.String("restSmsUrl"), root.String("token"));
   if (root.Bool("avahi")) {
     Log("Trace: setting Retry");
-    client->Retry = [](restsms::client& c) { return restsms::monitorForRestSMS(&c); };
+    client->retry = [](restsms::PhoneClient& c) { return restsms::LocateRestSms(&c); };
     // The interface looks for the phone as it starts; so does a send.
-    (void)client->retryFindRestSMS(kRediscoveryTries);
+    (void)client->RetryFindRestSms(kRediscoveryTries);
   }
   const Status sent = SendAndRecord(*client, *store, request.number, request.text, nullptr);
   (void)store->Close();
@@ -111,8 +111,8 @@ int RunExport(const flagwise::CommandConfig& root, const flagwise::CommandConfig
   request.command = control::Command::kExport;
   request.format = command.String("format");
   if (request.format.empty()) request.format = "jsonl";
-  const auto numbers = command.Args.find("number");
-  if (numbers != command.Args.end() && numbers->second->IsSet()) {
+  const auto numbers = command.args.find("number");
+  if (numbers != command.args.end() && numbers->second->IsSet()) {
     request.numbers = command.Strings("number");
   }
   if (auto answered = TryInterface(db_path, request)) return *answered;
@@ -123,7 +123,7 @@ int RunExport(const flagwise::CommandConfig& root, const flagwise::CommandConfig
     if (format == ExportFormat::kCsv) WriteOut("number,direction,time,text\r\n");
     return 0;
   }
-  std::shared_ptr<server::server> store = OpenStore(db_path);
+  std::shared_ptr<server::MessageStore> store = OpenStore(db_path);
   const Status written = WriteExport(*store, format, request.numbers, WriteOut);
   if (!written.ok()) return Fail(written.error());
   return 0;
@@ -138,7 +138,7 @@ int RunStatus(const flagwise::CommandConfig& root, const flagwise::CommandConfig
 
   StatusReport report;
   if (FileExists(db_path)) {
-    std::shared_ptr<server::server> store = OpenStore(db_path);
+    std::shared_ptr<server::MessageStore> store = OpenStore(db_path);
     auto read = ReadStatus(*store, db_path);
     if (!read.ok()) return Fail(read.error());
     report = *read;
@@ -180,14 +180,14 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
 }  // namespace
 
 int RunScripting(const flagwise::CommandConfig& root, const flagwise::CommandConfig& selected) {
-  if (selected.Name == "send") return RunSend(root, selected);
-  if (selected.Name == "export") return RunExport(root, selected);
+  if (selected.name == "send") return RunSend(root, selected);
+  if (selected.name == "export") return RunExport(root, selected);
   return RunStatus(root, selected);
 }
 
 std::unique_ptr<InterfaceControl> InterfaceControl::Start(const std::string& db_path,
-                                                          std::shared_ptr<server::server> store,
-                                                          std::shared_ptr<restsms::client> client,
+                                                          std::shared_ptr<server::MessageStore> store,
+                                                          std::shared_ptr<restsms::PhoneClient> client,
                                                           gui::ShowSentFunc show_sent) {
   const std::string dir = control::SocketDirectory();
   if (Status ready = control::PrepareSocketDirectory(dir); !ready.ok()) {

@@ -17,8 +17,8 @@
 #include "control/control_server.h"
 #include "flagwise/flagwise.h"
 #include "gui/app.h"
-#include "restsms/client.h"
-#include "server/server.h"
+#include "restsms/phone_client.h"
+#include "server/message_store.h"
 
 namespace ruvo::entry {
 
@@ -33,8 +33,8 @@ class InterfaceControl {
   // are shown with `show_sent`. A failure is logged as a warning and leaves
   // the interface without a socket (nullptr).
   static std::unique_ptr<InterfaceControl> Start(const std::string& db_path,
-                                                 std::shared_ptr<server::server> store,
-                                                 std::shared_ptr<restsms::client> client,
+                                                 std::shared_ptr<server::MessageStore> store,
+                                                 std::shared_ptr<restsms::PhoneClient> client,
                                                  gui::ShowSentFunc show_sent);
   ~InterfaceControl() { Stop(); }
 

@@ -72,7 +72,7 @@ class ExportTest : public ::testing::Test {
   void SetUp() override {
     dir_ = ::testing::TempDir() + "ruvo-export-" + std::to_string(::getpid());
     std::filesystem::remove_all(dir_);
-    auto opened = server::newServer(dir_ + "/ruvo.db");
+    auto opened = server::OpenMessageStore(dir_ + "/ruvo.db");
     ASSERT_TRUE(opened.ok());
     store_ = std::move(*opened);
   }
@@ -81,7 +81,7 @@ class ExportTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::string dir_;
-  std::unique_ptr<server::server> store_;
+  std::unique_ptr<server::MessageStore> store_;
   ZoneScope zone_{"UTC0"};
 };
 
@@ -117,10 +117,10 @@ TEST_F(ExportTest, FormatsFilterAndBatchesBoundedInSize) {
                     auto b = tx.CreateBucketIfNotExists("5550000000");
                     if (!b.ok()) return b.error();
                     for (int i = 0; i < 3 * static_cast<int>(kExportBatchRecords) + 7; ++i) {
-                      server::message m;
-                      m.From = "5550000000";
-                      m.Text = std::string(100, 'x') + std::to_string(i);
-                      m.ReceivedStamp = i;
+                      server::MessageRecord m;
+                      m.from = "5550000000";
+                      m.text = std::string(100, 'x') + std::to_string(i);
+                      m.received_stamp = i;
                       auto seq = (*b)->NextSequence();
                       if (!seq.ok()) return seq.error();
                       if (Status s = (*b)->Put(server::RecordKey(*seq), server::EncodeMessage(m)); !s.ok()) return s;

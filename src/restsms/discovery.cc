@@ -53,31 +53,31 @@ std::string PickAddress(const mdns::ServiceEntry& entry) {
   return text;
 }
 
-void consumeResults(const mdns::ServiceEntry& entry, std::atomic<bool>& found, client* c) {
+void ConsumeResults(const mdns::ServiceEntry& entry, std::atomic<bool>& found, PhoneClient* c) {
   if (entry.instance != kInstance) return;
   const std::string address = PickAddress(entry);
   if (address.empty()) return;
   found = true;
-  Log("Info: Successfully located RestSMS at http://%s:%d", URLHost(address), entry.port);
-  if (c != nullptr) c->SetRestSMS(address, entry.port);
+  Log("Info: Successfully located RestSMS at http://%s:%d", UrlHost(address), entry.port);
+  if (c != nullptr) c->SetRestSms(address, entry.port);
 }
 
 // The process-wide SIGINT/SIGTERM catcher: the handler writes one byte to a
-// pipe that waitForStopSignal reads. The handler may run on any thread, not
+// pipe that WaitForStopSignal reads. The handler may run on any thread, not
 // only the one that made the pipe, so the descriptors are atomics: stored
 // (release) before the handler is installed, loaded (acquire) where used.
 std::atomic<int> g_signal_read{-1};
 std::atomic<int> g_signal_write{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
 
-void onStopSignal(int) {
+void OnStopSignal(int) {
   const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] ssize_t n = write(g_signal_write.load(std::memory_order_acquire), &byte, 1);
   errno = saved;
 }
 
-void installStopSignals() {
+void InstallStopSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
     int fds[2];
@@ -85,7 +85,7 @@ void installStopSignals() {
     g_signal_read.store(fds[0], std::memory_order_release);
     g_signal_write.store(fds[1], std::memory_order_release);
     struct sigaction action {};
-    action.sa_handler = onStopSignal;
+    action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
@@ -97,7 +97,7 @@ void installStopSignals() {
 // until `limit` has passed (never with kForever); true when a signal came.
 constexpr std::chrono::milliseconds kForever = std::chrono::milliseconds::max();
 
-bool waitForStopSignal(std::chrono::milliseconds limit) {
+bool WaitForStopSignal(std::chrono::milliseconds limit) {
   const int signal_read = g_signal_read.load(std::memory_order_acquire);
   if (signal_read < 0) {
     // Without the pipe no signal can be caught: only the time passes.
@@ -123,7 +123,7 @@ bool waitForStopSignal(std::chrono::milliseconds limit) {
 }
 
 // The port of a listen address as a number from 0 to 65535.
-Result<int> parsePort(std::string_view text) {
+Result<int> ParsePort(std::string_view text) {
   int port = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, port);
@@ -138,14 +138,14 @@ Result<int> parsePort(std::string_view text) {
 
 }  // namespace
 
-Status monitorForRestSMS(client* c) {
+Status LocateRestSms(PhoneClient* c) {
   auto resolver = mdns::Resolver::Create();
   if (!resolver.ok()) return resolver.error();
 
   auto results = std::make_shared<Channel<mdns::ServiceEntry>>(1);
   auto found = std::make_shared<std::atomic<bool>>(false);
   std::thread consumer([results, found, c] {
-    while (auto entry = results->Receive()) consumeResults(*entry, *found, c);
+    while (auto entry = results->Receive()) ConsumeResults(*entry, *found, c);
   });
 
   const auto deadline = std::chrono::steady_clock::now() + kBrowseTime;
@@ -162,10 +162,10 @@ Status monitorForRestSMS(client* c) {
   return Error(kUnableToLocate);
 }
 
-void discoverAtStart(const std::string& listen, client* c) {
+void DiscoverAtStart(const std::string& listen, PhoneClient* c) {
   bool found = false;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    Status s = monitorForRestSMS(c);
+    Status s = LocateRestSms(c);
     if (s.ok()) {
       found = true;
       break;
@@ -182,7 +182,7 @@ Result<int> AdvertisedPort(std::string_view listen) {
     return Error(Sprintf("invalid ZeroConf address \"%s\". Must be host:port", listen));
   }
   const std::string_view port_text = listen.substr(colon + 1);
-  Result<int> port = parsePort(port_text);
+  Result<int> port = ParsePort(port_text);
   if (!port.ok()) {
     return Error(Sprintf("unparsable port \"%s\": must be an int.\n%s", port_text,
                          port.error().message()));
@@ -191,7 +191,7 @@ Result<int> AdvertisedPort(std::string_view listen) {
   return *port;
 }
 
-Result<std::unique_ptr<mdns::Responder>> advertiseListenAddress(std::string_view listen) {
+Result<std::unique_ptr<mdns::Responder>> AdvertiseListenAddress(std::string_view listen) {
   Result<int> port = AdvertisedPort(listen);
   if (!port.ok()) return port.error();
   mdns::Service service;
@@ -204,17 +204,17 @@ Result<std::unique_ptr<mdns::Responder>> advertiseListenAddress(std::string_view
   return std::move(*responder);
 }
 
-void CatchStopSignals() { installStopSignals(); }
+void CatchStopSignals() { InstallStopSignals(); }
 
-void registerZeroConfService(const std::string& listen, const std::function<void()>& on_stop,
+void RegisterZeroConfService(const std::string& listen, const std::function<void()>& on_stop,
                              std::chrono::milliseconds retry) {
-  installStopSignals();
+  InstallStopSignals();
   std::string last_error;
   while (true) {
-    auto responder = advertiseListenAddress(listen);
+    auto responder = AdvertiseListenAddress(listen);
     if (responder.ok()) {
       if (!last_error.empty()) Log("Info: advertising %s", listen);
-      waitForStopSignal(kForever);
+      WaitForStopSignal(kForever);
       (*responder)->Shutdown();  // the goodbye leaves before the program ends
       break;
     }
@@ -224,17 +224,17 @@ void registerZeroConfService(const std::string& listen, const std::function<void
       last_error = responder.error().message();
       Log("Error: %s", last_error);
     }
-    if (waitForStopSignal(retry)) break;
+    if (WaitForStopSignal(retry)) break;
   }
   if (on_stop) on_stop();
 }
 
-int scan(std::ostream& out) {
-  return scanLoop([] { return monitorForRestSMS(nullptr); }, out, kScanPeriod,
+int ScanUntilFound(std::ostream& out) {
+  return ScanLoop([] { return LocateRestSms(nullptr); }, out, kScanPeriod,
                   [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); });
 }
 
-int scanLoop(const std::function<Status()>& discover, std::ostream& out,
+int ScanLoop(const std::function<Status()>& discover, std::ostream& out,
              std::chrono::steady_clock::duration period,
              const std::function<void(std::chrono::steady_clock::duration)>& sleep) {
   out << "Press ^c to exit\n" << std::flush;

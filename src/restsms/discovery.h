@@ -4,20 +4,20 @@
 // How the entry uses these (each on a thread of its own unless noted):
 //
 //   // scan subcommand, on the main thread:
-//   return scan(std::cout);                      // 0 once RestSMS was found
+//   return ScanUntilFound(std::cout);                   // 0 once RestSMS was found
 //
 //   // interactive mode, before the screen is taken:
 //   if (Result<int> port = AdvertisedPort(listen); !port.ok()) { /* print, exit 2 */ }
 //   CatchStopSignals();
-//   c->Retry = [](client& c) { return monitorForRestSMS(&c); };   // with --avahi
-//   std::thread(registerZeroConfService, listen, stop_the_interface, kAdvertiseRetry).detach();
-//   std::thread(discoverAtStart, listen, c.get()).detach();
+//   c->retry = [](PhoneClient& c) { return LocateRestSms(&c); };   // with --avahi
+//   std::thread(RegisterZeroConfService, listen, stop_the_interface, kAdvertiseRetry).detach();
+//   std::thread(DiscoverAtStart, listen, c.get()).detach();
 //
 // Nothing here ends the process: failures are returned or logged.
 //
 // Thread safety: every function may be called from any thread; several
 // browses may run at once, each with its own sockets. The client passed in
-// must outlive the call (monitorForRestSMS waits for its result consumer).
+// must outlive the call (LocateRestSms waits for its result consumer).
 #pragma once
 
 #include <chrono>
@@ -29,7 +29,7 @@
 
 #include "common/error.h"
 #include "mdns/responder.h"
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 
 namespace ruvo::restsms {
 
@@ -39,16 +39,16 @@ inline constexpr char kUnableToLocate[] = "Unable to locate RestSMS";
 // One 5-second browse for the instance "RestSMS" of "_http._tcp" in
 // "local.". Every result with exactly that instance name and an address
 // logs "Info: Successfully located RestSMS at http://%s:%d" and, when `c` is
-// given, points it there with SetRestSMS (the first IPv4 address, else the
+// given, points it there with SetRestSms (the first IPv4 address, else the
 // first IPv6 one; the result delivered last wins). Returns no error when
 // RestSMS was found, kUnableToLocate when not, or the resolver's error at
 // once when no browse was possible. Always lasts 5 seconds otherwise.
-Status monitorForRestSMS(client* c);
+Status LocateRestSms(PhoneClient* c);
 
 // Up to 12 browses until one succeeds; logs "Warning: %s" after the 1st and
 // the 7th failure, "Warning: RestSMS connection error after 12 attempts" when
 // all failed, and "Info: Listening on %s" with `listen` at the end.
-void discoverAtStart(const std::string& listen, client* c);
+void DiscoverAtStart(const std::string& listen, PhoneClient* c);
 
 // How long the advertisement waits before it tries again to register after
 // a failure (no interface to speak on, no address).
@@ -62,7 +62,7 @@ Result<int> AdvertisedPort(std::string_view listen);
 
 // Installs the process's SIGINT and SIGTERM catcher (once; later calls do
 // nothing). From then on both signals are only noted: the first one ends
-// the wait of registerZeroConfService, later ones have no effect. Call it
+// the wait of RegisterZeroConfService, later ones have no effect. Call it
 // before any thread is started, so that every thread inherits it.
 void CatchStopSignals();
 
@@ -73,30 +73,30 @@ void CatchStopSignals();
 // failure (once per distinct text), tries again every `retry`, and still
 // calls `on_stop` at the first signal. Catches the signals itself
 // (CatchStopSignals) when the caller has not.
-void registerZeroConfService(const std::string& listen, const std::function<void()>& on_stop = {},
+void RegisterZeroConfService(const std::string& listen, const std::function<void()>& on_stop = {},
                              std::chrono::milliseconds retry = kAdvertiseRetry);
 
-// The checks and the registration of registerZeroConfService, without the
+// The checks and the registration of RegisterZeroConfService, without the
 // waiting: the running advertisement, or the error that
-// registerZeroConfService logs (the texts of AdvertisedPort, "Could not
+// RegisterZeroConfService logs (the texts of AdvertisedPort, "Could not
 // determine host", "Could not determine host IP addresses", "No supported
 // interface").
-Result<std::unique_ptr<mdns::Responder>> advertiseListenAddress(std::string_view listen);
+Result<std::unique_ptr<mdns::Responder>> AdvertiseListenAddress(std::string_view listen);
 
 // The scan subcommand: prints "Press ^c to exit", then browses until RestSMS
 // is found, printing each failure's text on its own line. Returns 0, the exit
 // status, once found; never returns otherwise.
-int scan(std::ostream& out);
+int ScanUntilFound(std::ostream& out);
 
-// How often scan tries at most: a browse lasts this long, and an attempt
+// How often ScanUntilFound tries at most: a browse lasts this long, and an attempt
 // that fails sooner (no interface to browse on) waits out the rest, so a
 // machine without a network does not spin.
 inline constexpr std::chrono::seconds kScanPeriod{5};
 
-// The loop of scan: prints "Press ^c to exit", then calls `discover` until it
+// The loop of ScanUntilFound: prints "Press ^c to exit", then calls `discover` until it
 // succeeds, printing each failure's text on a line of its own and pausing
 // with `sleep` so that attempts start at least `period` apart. Returns 0.
-int scanLoop(const std::function<Status()>& discover, std::ostream& out,
+int ScanLoop(const std::function<Status()>& discover, std::ostream& out,
              std::chrono::steady_clock::duration period,
              const std::function<void(std::chrono::steady_clock::duration)>& sleep);
 

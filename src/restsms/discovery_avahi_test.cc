@@ -159,20 +159,20 @@ class AvahiTest : public ::testing::Test {
 TEST_F(AvahiTest, FindsRestSMSPublishedByAvahiButNoLookalike) {
   ASSERT_TRUE(avahi_->Publish("restsms", 18091));
   ASSERT_TRUE(avahi_->Publish("RestSMS2", 18092));
-  auto c = newClient("", "");
+  auto c = MakePhoneClient("", "");
   Status none;
-  RunIn(desk_, [&] { none = monitorForRestSMS(c.get()); });
+  RunIn(desk_, [&] { none = LocateRestSms(c.get()); });
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), kUnableToLocate);
-  EXPECT_EQ(c->restSmsURL(), "");
+  EXPECT_EQ(c->RestSmsUrl(), "");
 
   // "restsms" and "RestSMS" are one DNS name: withdraw the lookalike first.
   avahi_->UnpublishAll();
   ASSERT_TRUE(avahi_->Publish("RestSMS", 18090));
   Status found;
-  RunIn(desk_, [&] { found = monitorForRestSMS(c.get()); });
+  RunIn(desk_, [&] { found = LocateRestSms(c.get()); });
   ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_EQ(c->restSmsURL(), "http://10.231.20.2:18090/send");
+  EXPECT_EQ(c->RestSmsUrl(), "http://10.231.20.2:18090/send");
 }
 
 TEST_F(AvahiTest, RuvoScanFindsRestSMSAndEndsWithZero) {
@@ -206,7 +206,7 @@ TEST_F(AvahiTest, RuvoScanFindsRestSMSAndEndsWithZero) {
 }
 
 TEST_F(AvahiTest, SeesRuvoAdvertisedUntilSigterm) {
-  std::thread advertiser = StartIn(desk_, [] { registerZeroConfService("0.0.0.0:9192"); });
+  std::thread advertiser = StartIn(desk_, [] { RegisterZeroConfService("0.0.0.0:9192"); });
   auto ruvo_lines = [&] {
     std::vector<std::string> out;
     for (const std::string& l : avahi_->Browse()) {

@@ -40,13 +40,13 @@ struct Timed {
   Clock::duration took;
 };
 
-Timed TimedMonitor(client* c) {
+Timed TimedMonitor(PhoneClient* c) {
   auto start = Clock::now();
-  Status s = monitorForRestSMS(c);
+  Status s = LocateRestSms(c);
   return {s, Clock::now() - start};
 }
 
-TEST(MonitorForRestSMS, FindsThePhoneOverIpv4AndOverIpv6Only) {
+TEST(LocateRestSms, FindsThePhoneOverIpv4AndOverIpv6Only) {
   RUVO_REQUIRE_NETNS();
   auto log = LogCapture::Install();
   TestNetwork net;
@@ -55,7 +55,7 @@ TEST(MonitorForRestSMS, FindsThePhoneOverIpv4AndOverIpv6Only) {
   auto desk6 = net.AddNamespace(), phone6 = net.AddNamespace();
   net.Link(desk6, "10.231.12.1/24 fd00:231:12::1/64", phone6, "fd00:231:12::2/64");
 
-  auto c4 = newClient("", ""), c6 = newClient("", "");
+  auto c4 = MakePhoneClient("", ""), c6 = MakePhoneClient("", "");
   Timed r4{Status(), {}}, r6{Status(), {}};
   std::thread b4 = StartIn(desk4, [&] { r4 = TimedMonitor(c4.get()); });
   std::thread b6 = StartIn(desk6, [&] { r6 = TimedMonitor(c6.get()); });
@@ -68,9 +68,9 @@ TEST(MonitorForRestSMS, FindsThePhoneOverIpv4AndOverIpv6Only) {
   log->Uninstall();
 
   ASSERT_TRUE(r4.status.ok()) << r4.status.error().message();
-  EXPECT_EQ(c4->restSmsURL(), "http://10.231.11.2:8090/send");
+  EXPECT_EQ(c4->RestSmsUrl(), "http://10.231.11.2:8090/send");
   ASSERT_TRUE(r6.status.ok()) << r6.status.error().message();
-  EXPECT_EQ(c6->restSmsURL(), "http://[fd00:231:12::2]:8091/send");
+  EXPECT_EQ(c6->RestSmsUrl(), "http://[fd00:231:12::2]:8091/send");
   // Found early, but the browse still takes its full time.
   for (const Timed& r : {r4, r6}) {
     EXPECT_GE(r.took, std::chrono::seconds(5));
@@ -81,7 +81,7 @@ TEST(MonitorForRestSMS, FindsThePhoneOverIpv4AndOverIpv6Only) {
             1u);
 }
 
-TEST(MonitorForRestSMS, TheLastPhoneDeliveredSetsTheUrl) {
+TEST(LocateRestSms, TheLastPhoneDeliveredSetsTheUrl) {
   RUVO_REQUIRE_NETNS();
   auto log = LogCapture::Install();
   TestNetwork net;
@@ -89,23 +89,23 @@ TEST(MonitorForRestSMS, TheLastPhoneDeliveredSetsTheUrl) {
   net.Link(desk, "10.231.13.1/24", first, "10.231.13.2/24");
   net.Link(desk, "10.231.14.1/24", second, "10.231.14.2/24");
   auto p1 = AdvertiseIn(first, "RestSMS", 8090, "first.local.");
-  auto c = newClient("http://192.0.2.1:8090/send", "");
+  auto c = MakePhoneClient("http://192.0.2.1:8090/send", "");
   Status result = Error("not run");
-  std::thread browse = StartIn(desk, [&] { result = monitorForRestSMS(c.get()); });
+  std::thread browse = StartIn(desk, [&] { result = LocateRestSms(c.get()); });
   std::this_thread::sleep_for(milliseconds(1500));
   auto p2 = AdvertiseIn(second, "RestSMS", 9090, "second.local.");
   browse.join();
   log->Uninstall();
 
   ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(c->restSmsURL(), "http://10.231.14.2:9090/send");
+  EXPECT_EQ(c->RestSmsUrl(), "http://10.231.14.2:9090/send");
   auto located = log->Matching("Info: Successfully located RestSMS at ");
   ASSERT_EQ(located.size(), 2u);
   EXPECT_NE(located[0].find("http://10.231.13.2:8090"), std::string::npos);
   EXPECT_NE(located[1].find("http://10.231.14.2:9090"), std::string::npos);
 }
 
-TEST(MonitorForRestSMS, FindsTheRestsmsPeerTool) {
+TEST(LocateRestSms, FindsTheRestsmsPeerTool) {
   RUVO_REQUIRE_NETNS();
   const char* build = std::getenv("RUVO_BUILD_DIR");
   const std::string peer = build ? std::string(build) + "/restsms-peer" : "";
@@ -118,16 +118,16 @@ TEST(MonitorForRestSMS, FindsTheRestsmsPeerTool) {
   testing::Child tool({"ip", "netns", "exec", phone, peer, "--listen", "0.0.0.0:18096",
                        "--advertise"},
                       {}, dir + "/out", dir + "/err");
-  auto c = newClient("", "");
+  auto c = MakePhoneClient("", "");
   Status result;
-  RunIn(desk, [&] { result = monitorForRestSMS(c.get()); });
+  RunIn(desk, [&] { result = LocateRestSms(c.get()); });
   EXPECT_TRUE(result.ok()) << result.error().message() << testing::ReadFile(dir + "/err");
-  EXPECT_EQ(c->restSmsURL(), "http://10.231.21.2:18096/send");
+  EXPECT_EQ(c->RestSmsUrl(), "http://10.231.21.2:18096/send");
   tool.Stop();
   std::filesystem::remove_all(dir);
 }
 
-TEST(MonitorForRestSMS, OnlyTheExactInstanceNameCounts) {
+TEST(LocateRestSms, OnlyTheExactInstanceNameCounts) {
   RUVO_REQUIRE_NETNS();
   TestNetwork net;
   auto desk = net.AddNamespace(), phone = net.AddNamespace();
@@ -136,26 +136,26 @@ TEST(MonitorForRestSMS, OnlyTheExactInstanceNameCounts) {
   for (const char* name : {"restsms", "RestSMS2", "My RestSMS"}) {
     decoys.push_back(AdvertiseIn(phone, name, 8090, "decoy.local."));
   }
-  auto c = newClient("http://192.0.2.1:8090/send", "");
+  auto c = MakePhoneClient("http://192.0.2.1:8090/send", "");
   Status result;
-  RunIn(desk, [&] { result = monitorForRestSMS(c.get()); });
+  RunIn(desk, [&] { result = LocateRestSms(c.get()); });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), kUnableToLocate);
-  EXPECT_EQ(c->restSmsURL(), "http://192.0.2.1:8090/send");
+  EXPECT_EQ(c->RestSmsUrl(), "http://192.0.2.1:8090/send");
 }
 
-TEST(MonitorForRestSMS, WithoutMulticastInterfacesEveryBrowseFailsAtOnce) {
+TEST(LocateRestSms, WithoutMulticastInterfacesEveryBrowseFailsAtOnce) {
   RUVO_REQUIRE_NETNS();
   auto log = LogCapture::Install();
   TestNetwork net;
   auto isolated = net.AddNamespace();  // loopback only
-  auto c = newClient("", "");
+  auto c = MakePhoneClient("", "");
   Timed single{Status(), {}};
   Clock::duration start_took{};
   RunIn(isolated, [&] {
     single = TimedMonitor(c.get());
     auto start = Clock::now();
-    discoverAtStart("0.0.0.0:9192", c.get());
+    DiscoverAtStart("0.0.0.0:9192", c.get());
     start_took = Clock::now() - start;
   });
   log->Uninstall();
@@ -179,7 +179,7 @@ TEST(MonitorForRestSMS, WithoutMulticastInterfacesEveryBrowseFailsAtOnce) {
   EXPECT_NE(lines[1].find(failure), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("Warning: RestSMS connection error after 12 attempts"), std::string::npos);
   EXPECT_NE(lines[3].find("Info: Listening on 0.0.0.0:9192"), std::string::npos);
-  EXPECT_EQ(c->restSmsURL(), "");
+  EXPECT_EQ(c->RestSmsUrl(), "");
 }
 
 TEST(DiscoverAtStart, StopsAtTheFirstSuccess) {
@@ -189,13 +189,13 @@ TEST(DiscoverAtStart, StopsAtTheFirstSuccess) {
   auto desk = net.AddNamespace(), phone = net.AddNamespace();
   net.Link(desk, "10.231.16.1/24", phone, "10.231.16.2/24");
   auto p = AdvertiseIn(phone, "RestSMS", 8090, "phone.local.");
-  auto c = newClient("", "");
+  auto c = MakePhoneClient("", "");
   auto start = Clock::now();
-  RunIn(desk, [&] { discoverAtStart("[::]:9192", c.get()); });
+  RunIn(desk, [&] { DiscoverAtStart("[::]:9192", c.get()); });
   auto took = Clock::now() - start;
   log->Uninstall();
   EXPECT_LT(took, milliseconds(9500));  // one browse, not two
-  EXPECT_EQ(c->restSmsURL(), "http://10.231.16.2:8090/send");
+  EXPECT_EQ(c->RestSmsUrl(), "http://10.231.16.2:8090/send");
   EXPECT_TRUE(log->Matching("Warning: ").empty());
   EXPECT_EQ(log->Matching("Info: Listening on [::]:9192").size(), 1u);
 }
@@ -223,7 +223,7 @@ TEST(ZeroConf, ListenAddressTable) {
   };
   RunIn(desk, [&] {
     for (const Case& c : cases) {
-      auto r = advertiseListenAddress(c.listen);
+      auto r = AdvertiseListenAddress(c.listen);
       if (c.port != 0) {
         ASSERT_TRUE(r.ok()) << c.listen << ": " << r.error().message();
         EXPECT_EQ((*r)->service().port, c.port) << c.listen;
@@ -243,7 +243,7 @@ TEST(ZeroConf, ListenAddressTable) {
   TestNetwork isolated_net;
   auto isolated = isolated_net.AddNamespace();
   RunIn(isolated, [&] {
-    auto r = advertiseListenAddress("0.0.0.0:9192");
+    auto r = AdvertiseListenAddress("0.0.0.0:9192");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Could not determine host IP addresses");
   });
@@ -316,7 +316,7 @@ TEST(ZeroConf, AdvertisedUntilSigtermThenSaysGoodbyeAndStops) {
   net.Link(desk, "10.231.18.1/24", phone, "10.231.18.2/24");
   std::atomic<bool> stopped{false};
   std::thread advertiser =
-      StartIn(desk, [&] { registerZeroConfService("0.0.0.0:9192", [&] { stopped = true; }); });
+      StartIn(desk, [&] { RegisterZeroConfService("0.0.0.0:9192", [&] { stopped = true; }); });
 
   // The phone's view: a browse sees "ruvo" on the listen port.
   std::optional<mdns::ServiceEntry> seen = BrowseForRuvo(phone);
@@ -343,7 +343,7 @@ TEST(ZeroConf, OfflineAtStartLogsTheErrorOnceAndAdvertisesWhenAnInterfaceComesUp
   auto desk = net.AddNamespace();  // loopback only: nothing to advertise on
   std::atomic<bool> stopped{false};
   std::thread advertiser = StartIn(desk, [&] {
-    registerZeroConfService("0.0.0.0:9192", [&] { stopped = true; }, milliseconds(100));
+    RegisterZeroConfService("0.0.0.0:9192", [&] { stopped = true; }, milliseconds(100));
   });
   const std::string error = "Error: Could not determine host IP addresses";
   ASSERT_TRUE(WaitUntil([&] { return !log->Matching(error).empty(); },
@@ -374,7 +374,7 @@ TEST(ZeroConf, StopSignalWhileOfflineStillStopsTheProgram) {
   auto desk = net.AddNamespace();
   std::atomic<bool> stopped{false};
   std::thread advertiser = StartIn(desk, [&] {
-    registerZeroConfService("0.0.0.0:9192", [&] { stopped = true; }, std::chrono::hours(1));
+    RegisterZeroConfService("0.0.0.0:9192", [&] { stopped = true; }, std::chrono::hours(1));
   });
   ASSERT_TRUE(WaitUntil(
       [&] { return !log->Matching("Error: Could not determine host IP addresses").empty(); },
@@ -406,7 +406,7 @@ TEST(ZeroConf, SignalPipeMadeOnOneThreadIsSeenByTheHandlerOnAnother) {
   auto log = LogCapture::Install();
   std::atomic<bool> stopped{false};
   std::thread advertiser([&] {
-    registerZeroConfService("0.0.0.0:0", [&] { stopped = true; }, std::chrono::hours(1));
+    RegisterZeroConfService("0.0.0.0:0", [&] { stopped = true; }, std::chrono::hours(1));
   });
   ASSERT_TRUE(WaitUntil([] { return Catches(SIGTERM); }, std::chrono::seconds(10)));
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
@@ -423,7 +423,7 @@ TEST(Scan, PrintsTheBannerAndEndsWithZeroOnceFound) {
   net.Link(desk, "10.231.19.1/24", phone, "10.231.19.2/24");
   std::ostringstream out;
   int status = -1;
-  std::thread scanning = StartIn(desk, [&] { status = scan(out); });
+  std::thread scanning = StartIn(desk, [&] { status = ScanUntilFound(out); });
   // The first browse finds nothing; the phone appears during the second.
   std::this_thread::sleep_for(milliseconds(5500));
   auto p = AdvertiseIn(phone, "RestSMS", 8090, "phone.local.");

@@ -24,7 +24,7 @@
 #include "restsms/listener_fixture.h"
 #include "restsms/store_binding.h"
 #include "restsms/test_util.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::restsms {
 namespace {

@@ -158,7 +158,7 @@ HttpServer::~HttpServer() { Stop(); }
 Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_view address,
                                                       HttpHandler handler,
                                                       HttpServerOptions options) {
-  Result<int> fd = ListenTCP(address, kBacklog);
+  Result<int> fd = ListenTcp(address, kBacklog);
   if (!fd.ok()) return fd.error();
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);

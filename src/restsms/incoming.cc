@@ -10,7 +10,7 @@ namespace ruvo::restsms {
 
 using logfilter::Log;
 
-void handleIncoming(const ProcessRawFunc& store, const client& c, std::string_view body,
+void HandleIncoming(const ProcessRawFunc& store, const PhoneClient& c, std::string_view body,
                     HttpReplyWriter& reply) {
   Result<ProcessedPush> pushed = store(body);
   if (!pushed.ok()) {
@@ -40,17 +40,17 @@ HttpServerOptions IncomingServerOptions() {
   return options;
 }
 
-Result<std::unique_ptr<HttpServer>> startIncoming(std::string_view address, ProcessRawFunc store,
-                                                  const client& c, HttpServerOptions options) {
+Result<std::unique_ptr<HttpServer>> StartIncoming(std::string_view address, ProcessRawFunc store,
+                                                  const PhoneClient& c, HttpServerOptions options) {
   auto handler = [store = std::move(store), &c](const HttpRequest& request,
                                                 HttpReplyWriter& reply) {
-    handleIncoming(store, c, request.body, reply);
+    HandleIncoming(store, c, request.body, reply);
   };
   return HttpServer::Start(address, std::move(handler), std::move(options));
 }
 
-void serveIncoming(std::string_view address, ProcessRawFunc store, const client& c) {
-  Result<std::unique_ptr<HttpServer>> server = startIncoming(address, std::move(store), c);
+void ServeIncoming(std::string_view address, ProcessRawFunc store, const PhoneClient& c) {
+  Result<std::unique_ptr<HttpServer>> server = StartIncoming(address, std::move(store), c);
   if (!server.ok()) {
     Log("Error: %s", ListenError(address, server.error()).message());
     return;

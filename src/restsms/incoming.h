@@ -7,7 +7,7 @@
 // missed an answer pushes the same message again: such a repeat gets the
 // same "OK" but is neither stored nor handed on a second time.
 //
-// Thread safety: handleIncoming runs on the server's connection threads,
+// Thread safety: HandleIncoming runs on the server's connection threads,
 // several at once; it keeps no state of its own. The store function and the
 // client must outlive the listener.
 #pragma once
@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 #include "restsms/http_server.h"
 
 namespace ruvo::restsms {
@@ -41,20 +41,20 @@ struct ProcessedPush {
 using ProcessRawFunc = std::function<Result<ProcessedPush>(std::string_view raw)>;
 
 // Handles one push whose body has been read in full.
-void handleIncoming(const ProcessRawFunc& store, const client& c, std::string_view body,
+void HandleIncoming(const ProcessRawFunc& store, const PhoneClient& c, std::string_view body,
                     HttpReplyWriter& reply);
 
 // The limits the listener applies; the defaults suit a phone on the LAN.
 HttpServerOptions IncomingServerOptions();
 
-// Starts the listener on `address` with handleIncoming for every path.
-Result<std::unique_ptr<HttpServer>> startIncoming(std::string_view address, ProcessRawFunc store,
-                                                  const client& c,
+// Starts the listener on `address` with HandleIncoming for every path.
+Result<std::unique_ptr<HttpServer>> StartIncoming(std::string_view address, ProcessRawFunc store,
+                                                  const PhoneClient& c,
                                                   HttpServerOptions options = IncomingServerOptions());
 
 // The listener task: serves on `address` for the rest of the process. When the
 // listener cannot start it logs "Error: listen ADDRESS: reason" and returns
 // at once: the program runs on without a receive endpoint.
-void serveIncoming(std::string_view address, ProcessRawFunc store, const client& c);
+void ServeIncoming(std::string_view address, ProcessRawFunc store, const PhoneClient& c);
 
 }  // namespace ruvo::restsms

@@ -16,7 +16,7 @@
 #include "restsms/store_binding.h"
 #include "restsms/listener_fixture.h"
 #include "restsms/test_util.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "tests/support/log_capture.h"
 
 namespace ruvo::restsms {
@@ -81,10 +81,10 @@ TEST_F(IncomingTest, PushToAnyPathIsStoredAndShown) {
 
   const auto records = store_->GetConversation("5551234567");
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].From, "+15551234567");
-  EXPECT_EQ(records[0].Text, "hello 0");
-  EXPECT_EQ(records[1].ReceivedStamp, 1700000000124);
-  EXPECT_FALSE(records[1].Sent);
+  EXPECT_EQ(records[0].from, "+15551234567");
+  EXPECT_EQ(records[0].text, "hello 0");
+  EXPECT_EQ(records[1].received_stamp, 1700000000124);
+  EXPECT_FALSE(records[1].sent);
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].from, "+15551234567");
   EXPECT_EQ(shown[1].text, "hello 1");
@@ -334,14 +334,14 @@ TEST_F(IncomingTest, SilentAndSurplusConnectionsAreShed) {
 }
 
 TEST(ServeIncomingTest, ListenerThatCannotStartIsLoggedAndTheTaskEnds) {
-  auto c = newClient("", "");
+  auto c = MakePhoneClient("", "");
   ProcessRawFunc store = [](std::string_view) -> Result<ProcessedPush> { return ProcessedPush{}; };
   testing::SilentListener taken;
   for (const std::string& address :
        {Sprintf("127.0.0.1:%d", taken.port()), std::string("localhost"), std::string("1.2.3.4.5:1"),
         std::string("127.0.0.1:http-nonsense"), std::string("[::1:80")}) {
     auto log = LogCapture::Install();
-    auto done = std::async(std::launch::async, [&] { serveIncoming(address, store, *c); });
+    auto done = std::async(std::launch::async, [&] { ServeIncoming(address, store, *c); });
     EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << address;
     log->Uninstall();
     const std::vector<std::string> lines = log->lines();
@@ -390,14 +390,14 @@ TEST(ListenAddressTest, SplitHostPort) {
 // ran. Under ThreadSanitizer it also shows that the swap is published under
 // the client's lock.
 TEST(IncomingHandlerTest, ReceiveMessageCallbackSwapIsSafe) {
-  auto c = newClient("", "");
+  auto c = MakePhoneClient("", "");
   // Touched only on this thread, where ReceiveMessage runs the callbacks.
   uint64_t swapped_before = 0;  // the last swap that had returned when the push began
   uint64_t last_run = 0;
   int runs = 0, stale = 0, backwards = 0, torn = 0;
   auto payload_of = [](uint64_t k) { return std::string(256, static_cast<char>('a' + k % 26)); };
   // Swap k installs callback k when k is odd, no callback when it is even.
-  auto callback = [&](uint64_t k) -> client::ReceiveFunc {
+  auto callback = [&](uint64_t k) -> PhoneClient::ReceiveFunc {
     if (k % 2 == 0) return nullptr;
     return [&, k, payload = payload_of(k)](auto&&...) {
       ++runs;

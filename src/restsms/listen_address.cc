@@ -61,7 +61,7 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
-Result<int> ListenTCP(std::string_view address, int backlog) {
+Result<int> ListenTcp(std::string_view address, int backlog) {
   Result<HostPort> split = SplitHostPort(address);
   if (!split.ok()) return split.error();
   const bool any = split->host.empty();

@@ -25,7 +25,7 @@ Result<HostPort> SplitHostPort(std::string_view address);
 
 // A listening socket (close-on-exec, SO_REUSEADDR) bound to `address`, or
 // the failure of the step that went wrong. The caller owns the descriptor.
-Result<int> ListenTCP(std::string_view address, int backlog);
+Result<int> ListenTcp(std::string_view address, int backlog);
 
 // A listener's failure on `address` as the program reports it: "listen
 // ADDRESS: reason", the reason without the socket layer's own prefix (which

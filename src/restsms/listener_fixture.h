@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "logfilter/logger.h"
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 #include "restsms/http_server.h"
 #include "restsms/incoming.h"
 #include "restsms/store_binding.h"
 #include "restsms/test_util.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace ruvo::restsms::testing {
@@ -32,11 +32,11 @@ class ListenerTest : public ::testing::Test {
       previous_log_ = logfilter::SetOutput(log_);
     }
     dir_ = std::make_unique<::ruvo::testing::TempDir>();
-    auto opened = server::newServer(dir_->File("ruvo.db"));
+    auto opened = server::OpenMessageStore(dir_->File("ruvo.db"));
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store_ = std::move(*opened);
-    client_ = newClient("", "");
-    auto started = startIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_, std::move(options));
+    client_ = MakePhoneClient("", "");
+    auto started = StartIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_, std::move(options));
     ASSERT_TRUE(started.ok()) << started.error().message();
     listener_ = std::move(*started);
     port_ = listener_->port();
@@ -51,8 +51,8 @@ class ListenerTest : public ::testing::Test {
 
   std::unique_ptr<::ruvo::testing::TempDir> dir_;
   std::shared_ptr<CountingLog> log_;
-  std::unique_ptr<server::server> store_;
-  std::unique_ptr<client> client_;
+  std::unique_ptr<server::MessageStore> store_;
+  std::unique_ptr<PhoneClient> client_;
   std::unique_ptr<HttpServer> listener_;
   int port_ = 0;
 

@@ -22,7 +22,7 @@
 #include "restsms/listener_fixture.h"
 #include "restsms/store_binding.h"
 #include "restsms/test_util.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define RUVO_UNDER_SANITIZER 1
@@ -142,7 +142,7 @@ TEST_F(LoadTest, PushesFromSixteenConnectionsAreEachStoredOnce) {
   for (int t = 0; t < kConnections; ++t) {
     const auto records = store_->GetConversation(Sprintf("555000%04d", t));
     std::set<std::string> texts;
-    for (const auto& record : records) texts.insert(record.Text);
+    for (const auto& record : records) texts.insert(record.text);
     EXPECT_EQ(records.size(), static_cast<size_t>(per_connection)) << t;
     EXPECT_EQ(texts.size(), static_cast<size_t>(per_connection)) << t;
   }

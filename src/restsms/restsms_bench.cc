@@ -25,7 +25,7 @@
 #include "logfilter/logger.h"
 #include "restsms/incoming.h"
 #include "restsms/store_binding.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::restsms {
 namespace {
@@ -90,15 +90,15 @@ double PushAll(int port, int total, int round) {
 void BM_PushThroughput(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / Sprintf("restsms-bench-%d", ::getpid());
   std::filesystem::remove_all(dir);
-  auto store = server::newServer((dir / "ruvo.db").string());
+  auto store = server::OpenMessageStore((dir / "ruvo.db").string());
   if (!store.ok()) {
     state.SkipWithError(store.error().message().c_str());
     return;
   }
   logfilter::StdFilterReset();
   auto previous = logfilter::SetOutput(std::make_shared<NullLog>());
-  auto c = newClient("", "");
-  auto listener = startIncoming("127.0.0.1:0", StoreProcessRaw(**store), *c);
+  auto c = MakePhoneClient("", "");
+  auto listener = StartIncoming("127.0.0.1:0", StoreProcessRaw(**store), *c);
   if (!listener.ok()) {
     state.SkipWithError(listener.error().message().c_str());
     return;

@@ -17,7 +17,7 @@
 #include "restsms/store_binding.h"
 #include "restsms/test_util.h"
 #include "server/message.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace {
 
@@ -46,11 +46,11 @@ struct Fixture {
         std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
     dir = base / ("restsms-fuzz-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    auto opened = server::newServer((dir / "ruvo.db").string());
+    auto opened = server::OpenMessageStore((dir / "ruvo.db").string());
     Require(opened.ok());
     store = std::move(*opened);
     process = restsms::StoreProcessRaw(*store);
-    client = restsms::newClient("", "");
+    client = restsms::MakePhoneClient("", "");
     log = std::make_shared<restsms::testing::CountingLog>();
     logfilter::StdFilterReset();
     logfilter::SetOutput(log);
@@ -58,9 +58,9 @@ struct Fixture {
   ~Fixture() { std::filesystem::remove_all(dir); }
 
   std::filesystem::path dir;
-  std::unique_ptr<server::server> store;
+  std::unique_ptr<server::MessageStore> store;
   restsms::ProcessRawFunc process;
-  std::unique_ptr<restsms::client> client;
+  std::unique_ptr<restsms::PhoneClient> client;
   std::shared_ptr<restsms::testing::CountingLog> log;
 };
 
@@ -80,20 +80,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fixture.log->Reset();
 
   Recorder reply;
-  restsms::handleIncoming(fixture.process, *fixture.client, body, reply);
+  restsms::HandleIncoming(fixture.process, *fixture.client, body, reply);
 
   Require(reply.calls == 1);
   if (reply.status == 200) {
     Require(reply.body == "OK");
     Require(fixture.log->errors == 0);
     auto decoded = server::DecodeMessage(body);
-    Require(decoded.ok() && !server::normalizeNumber(decoded->From).empty());
+    Require(decoded.ok() && !server::NormalizeNumber(decoded->from).empty());
     if (fixture.log->repeated == 1) {
       // The fuzzer runs an input more than once: a body seen before.
       Require(shown == 0 && fixture.log->received == 0);
     } else {
       Require(shown == 1 && fixture.log->received == 1 && fixture.log->repeated == 0);
-      Require(decoded->From == shown_from);
+      Require(decoded->from == shown_from);
     }
   } else {
     Require(reply.status == 500 && reply.body == "wop wop");

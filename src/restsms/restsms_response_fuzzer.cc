@@ -7,19 +7,19 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "restsms/response.h"
+#include "restsms/phone_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto decoded = ruvo::restsms::decodeResponse(body);
+  auto decoded = ruvo::restsms::DecodePhoneReply(body);
   if (!decoded.ok()) {
     if (decoded.error().message().empty()) std::abort();
     return 0;
   }
   const std::string again =
-      nlohmann::json{{"success", decoded->Success}, {"message", decoded->Message}}.dump(
+      nlohmann::json{{"success", decoded->success}, {"message", decoded->message}}.dump(
           -1, ' ', false, nlohmann::json::error_handler_t::ignore);
-  auto round = ruvo::restsms::decodeResponse(again);
-  if (!round.ok() || round->Success != decoded->Success) std::abort();
+  auto round = ruvo::restsms::DecodePhoneReply(again);
+  if (!round.ok() || round->success != decoded->success) std::abort();
   return 0;
 }

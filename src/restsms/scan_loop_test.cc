@@ -15,7 +15,7 @@ TEST(ScanLoopTest, FastFailuresArePacedToThePeriod) {
   std::ostringstream out;
   int calls = 0;
   std::vector<steady_clock::duration> sleeps;
-  const int status = scanLoop(
+  const int status = ScanLoop(
       [&]() -> Status {
         if (++calls < 4) return Error("no interface could join the multicast group (IPv4)");
         return OkStatus();
@@ -38,7 +38,7 @@ TEST(ScanLoopTest, FastFailuresArePacedToThePeriod) {
 TEST(ScanLoopTest, FirstSuccessEndsWithoutPause) {
   std::ostringstream out;
   int sleeps = 0;
-  EXPECT_EQ(scanLoop([] { return OkStatus(); }, out, std::chrono::seconds(5),
+  EXPECT_EQ(ScanLoop([] { return OkStatus(); }, out, std::chrono::seconds(5),
                      [&](steady_clock::duration) { ++sleeps; }),
             0);
   EXPECT_EQ(out.str(), "Press ^c to exit\n");

@@ -4,19 +4,19 @@
 
 namespace ruvo::restsms {
 
-ProcessRawFunc StoreProcessRaw(server::server& store) {
+ProcessRawFunc StoreProcessRaw(server::MessageStore& store) {
   return [&store](std::string_view raw) -> Result<ProcessedPush> {
     // The interface carries times as clock readings, which end in the year
     // 2262: a stamp beyond them could not be shown with its date, so such a
     // push is refused (and answered as a failure) before anything is stored.
     if (auto decoded = server::DecodeMessage(raw);
-        decoded.ok() && !server::FitsClock(decoded->ReceivedStamp)) {
-      return Error(Sprintf("receivedStamp %d is out of range", decoded->ReceivedStamp));
+        decoded.ok() && !server::FitsClock(decoded->received_stamp)) {
+      return Error(Sprintf("receivedStamp %d is out of range", decoded->received_stamp));
     }
     server::Received received = store.ProcessRaw(raw);
-    if (!received.Err.ok()) return received.Err.error();
-    return ProcessedPush{std::move(received.From), std::move(received.Text),
-                         server::ClockFromTime(received.At), received.Repeat};
+    if (!received.err.ok()) return received.err.error();
+    return ProcessedPush{std::move(received.from), std::move(received.text),
+                         server::ClockFromTime(received.at), received.repeat};
   };
 }
 

@@ -1,14 +1,14 @@
 // Binds the receive endpoint to the message store.
 //
-// Thread safety: as server::ProcessRaw, which may run on many threads.
+// Thread safety: as server::MessageStore::ProcessRaw, which may run on many threads.
 #pragma once
 
 #include "restsms/incoming.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::restsms {
 
 // A ProcessRawFunc that stores through `store`, which must outlive it.
-ProcessRawFunc StoreProcessRaw(server::server& store);
+ProcessRawFunc StoreProcessRaw(server::MessageStore& store);
 
 }  // namespace ruvo::restsms

@@ -6,10 +6,10 @@
 //
 // The file is a cache. A missing or damaged one reads as empty, and every
 // entry is checked against the bucket before it is used (see
-// server::ConversationHeads and server::RowLayout), so the worst an
-// outdated file costs is the reading it was meant to spare. The list
-// entries it holds (RememberedHeads) may be shown before that check, as
-// long as the check follows and what it finds replaces them.
+// MessageStore::ConversationHeads and MessageStore::RowLayout), so the
+// worst an outdated file costs is the reading it was meant to spare. The
+// list entries it holds (RememberedHeads) may be shown before that check,
+// as long as the check follows and what it finds replaces them.
 //
 // Pure functions apart from LoadIndex and SaveIndex; a ConversationIndex is a
 // plain value, owned by one thread.
@@ -47,8 +47,8 @@ struct ConversationShape {
   // and is read again at every check; it is here for RememberedHeads.
   uint64_t root = 0;
   uint64_t sequence = 0;
-  std::string from;    // the From of its first stored record
-  int64_t newest = 0;  // the ReceivedStamp of its last stored record
+  std::string from;    // the `from` of its first stored record
+  int64_t newest = 0;  // the received_stamp of its last stored record
 
   // What a walk over the records found, as of the bucket's root page and
   // sequence when it ended (rows_root, rows_sequence): whether the records

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "server/message_store.h"
 #include "server/test_util.h"
 
 namespace ruvo::server {
@@ -163,8 +163,8 @@ TEST_F(IndexedStoreTest, RowLayoutIsWalkedOnceAndExtendedByLaterRecords) {
   EXPECT_EQ(layout.count, 8u);
   ConversationRead rows = store_->ReadRows("5550000001", layout.first + 5, 10);
   ASSERT_EQ(rows.records.size(), 3u);
-  EXPECT_TRUE(rows.records[0].Text.starts_with("m5"));
-  EXPECT_TRUE(rows.records[2].Text.starts_with("m7"));
+  EXPECT_TRUE(rows.records[0].text.starts_with("m5"));
+  EXPECT_TRUE(rows.records[2].text.starts_with("m7"));
 
   // A record stamped earlier than the last breaks the layout.
   Record("5550000001", "late", 50);

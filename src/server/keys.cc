@@ -1,11 +1,11 @@
 // The conversation key and the record key: pure byte functions, kept apart
 // from the store so that the push decoder's fuzzer can use them without the
 // engine.
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::server {
 
-std::string normalizeNumber(std::string_view number) {
+std::string NormalizeNumber(std::string_view number) {
   if (number.starts_with("+1")) return std::string(number.substr(2));
   if (!number.starts_with("+") && number.size() == 11) return std::string(number.substr(1));
   return std::string(number);

@@ -1,8 +1,8 @@
-// The log store: the methods of server that keep the newest log lines in
+// The log store: the methods of MessageStore that keep the newest log lines in
 // the "LOG" bucket.
 #include <optional>
 
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::server {
 
@@ -52,7 +52,7 @@ void PruneLog(kvstore::Bucket& log, uint64_t n) {
 
 }  // namespace
 
-Result<size_t> server::Write(std::string_view line) {
+Result<size_t> MessageStore::Write(std::string_view line) {
   Status status = db_->Update([&](kvstore::Tx& tx) -> Status {
     auto log = tx.CreateBucketIfNotExists(kLogBucket);
     if (!log.ok()) return log.error();
@@ -66,7 +66,7 @@ Result<size_t> server::Write(std::string_view line) {
   return line.size();
 }
 
-std::vector<std::string> server::LogMessages() {
+std::vector<std::string> MessageStore::LogMessages() {
   std::vector<std::string> lines;
   (void)db_->View([&](kvstore::Tx& tx) -> Status {
     auto log = tx.OpenBucket(kLogBucket);
@@ -80,7 +80,7 @@ std::vector<std::string> server::LogMessages() {
   return lines;
 }
 
-Status server::ClearLogs() {
+Status MessageStore::ClearLogs() {
   return db_->Update([&](kvstore::Tx& tx) -> Status {
     auto log = tx.CreateBucketIfNotExists(kLogBucket);
     if (!log.ok()) return log.error();

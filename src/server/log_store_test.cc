@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "server/server.h"
+#include "server/message_store.h"
 #include "server/test_util.h"
 
 namespace ruvo::server {
@@ -18,7 +18,7 @@ class LogStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     switches_->skip_syncs = true;  // thousands of commits: the disk is not under test here
-    auto s = newServer(dir_.File("ruvo.db"), SwitchableOpener(switches_));
+    auto s = OpenMessageStore(dir_.File("ruvo.db"), SwitchableOpener(switches_));
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = std::move(*s);
   }
@@ -53,7 +53,7 @@ class LogStoreTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<FileSwitches> switches_ = std::make_shared<FileSwitches>();
-  std::unique_ptr<server> store_;
+  std::unique_ptr<MessageStore> store_;
 };
 
 TEST_F(LogStoreTest, TheWindowKeepsTheNewest1101Lines) {
@@ -117,9 +117,9 @@ TEST_F(LogStoreTest, PruneDeletesWhatAFullWalkWould) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    auto opened = newServer(dir.File("ruvo.db"), SwitchableOpener(switches_));
+    auto opened = OpenMessageStore(dir.File("ruvo.db"), SwitchableOpener(switches_));
     ASSERT_TRUE(opened.ok());
-    server& store = **opened;
+    MessageStore& store = **opened;
     ASSERT_TRUE(store.db().Update([&](kvstore::Tx& tx) -> Status {
       auto b = tx.CreateBucketIfNotExists(kLogBucket);
       if (!b.ok()) return b.error();
@@ -164,7 +164,7 @@ TEST_F(LogStoreTest, AFailingCommitStoresNothing) {
   EXPECT_EQ(Keys().back(), RecordKey(4));
 
   ASSERT_TRUE(store_->Close().ok());
-  auto reopened = newServer(dir_.File("ruvo.db"));
+  auto reopened = OpenMessageStore(dir_.File("ruvo.db"));
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ((*reopened)->LogMessages(), Lines(1, 4));
 }

@@ -113,7 +113,7 @@ class MessageReader {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  message& record() { return record_; }
+  MessageRecord& record() { return record_; }
   const std::optional<std::string>& failure() const { return failure_; }
 
   bool null() { return true; }  // null leaves the record or the field as it is
@@ -121,7 +121,7 @@ class MessageReader {
     if (depth_ == 0) return TopLevelScalar("a boolean");
     if (Ignored()) return true;
     if (field_ != Field::kSent) return WrongType("a boolean");
-    record_.Sent = v;
+    record_.sent = v;
     return true;
   }
   bool number_integer(number_integer_t v) {
@@ -146,9 +146,9 @@ class MessageReader {
     if (depth_ == 0) return TopLevelScalar("a string");
     if (Ignored()) return true;
     switch (field_) {
-      case Field::kFrom: record_.From = std::move(v); return true;
-      case Field::kText: record_.Text = std::move(v); return true;
-      case Field::kSim: record_.Sim = std::move(v); return true;
+      case Field::kFrom: record_.from = std::move(v); return true;
+      case Field::kText: record_.text = std::move(v); return true;
+      case Field::kSim: record_.sim = std::move(v); return true;
       default: return WrongType("a string");
     }
   }
@@ -186,8 +186,8 @@ class MessageReader {
 
   bool SetInteger(int64_t v, const std::string& lexeme) {
     switch (field_) {
-      case Field::kSentStamp: record_.SentStamp = v; return true;
-      case Field::kReceivedStamp: record_.ReceivedStamp = v; return true;
+      case Field::kSentStamp: record_.sent_stamp = v; return true;
+      case Field::kReceivedStamp: record_.received_stamp = v; return true;
       default: return WrongType("the number " + lexeme);
     }
   }
@@ -215,7 +215,7 @@ class MessageReader {
     return false;
   }
 
-  message record_;
+  MessageRecord record_;
   int depth_ = 0;
   Field field_ = Field::kNone;
   std::string key_;
@@ -277,24 +277,24 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string EncodeMessage(const message& m) {
+std::string EncodeMessage(const MessageRecord& m) {
   std::string out;
-  out.reserve(80 + m.From.size() + m.Text.size() + m.Sim.size());
+  out.reserve(80 + m.from.size() + m.text.size() + m.sim.size());
   out.append("{\"from\":");
-  AppendJsonString(out, m.From);
+  AppendJsonString(out, m.from);
   out.append(",\"text\":");
-  AppendJsonString(out, m.Text);
+  AppendJsonString(out, m.text);
   out.append(",\"sentStamp\":");
-  AppendInt(out, m.SentStamp);
+  AppendInt(out, m.sent_stamp);
   out.append(",\"receivedStamp\":");
-  AppendInt(out, m.ReceivedStamp);
+  AppendInt(out, m.received_stamp);
   out.append(",\"sim\":");
-  AppendJsonString(out, m.Sim);
-  out.append(m.Sent ? ",\"sent\":true}" : ",\"sent\":false}");
+  AppendJsonString(out, m.sim);
+  out.append(m.sent ? ",\"sent\":true}" : ",\"sent\":false}");
   return out;
 }
 
-Result<message> DecodeMessage(std::string_view raw) {
+Result<MessageRecord> DecodeMessage(std::string_view raw) {
   MessageReader reader;
   bool ok = false;
   try {

@@ -16,23 +16,23 @@
 
 namespace ruvo::server {
 
-// One SMS. Field names are those of the record's JSON keys with an upper-case
-// first letter ("from" is From).
-struct message {
+// One SMS. Field names are those of the record's JSON keys in snake_case
+// ("receivedStamp" is received_stamp).
+struct MessageRecord {
   // The counterpart's number exactly as given (sender of a received message,
   // recipient of a sent one); never normalised.
-  std::string From{};
-  std::string Text{};
+  std::string from{};
+  std::string text{};
   // Pushed by the phone but never stored: stored records carry 0 here.
-  int64_t SentStamp = 0;
+  int64_t sent_stamp = 0;
   // Milliseconds since the Unix epoch (UTC); the sort key of a conversation.
-  int64_t ReceivedStamp = 0;
+  int64_t received_stamp = 0;
   // Pushed by the phone but never stored: stored records carry "" here.
-  std::string Sim{};
+  std::string sim{};
   // True for a message sent from the desktop.
-  bool Sent = false;
+  bool sent = false;
 
-  bool operator==(const message&) const = default;
+  bool operator==(const MessageRecord&) const = default;
 };
 
 // The stored form of `m`: a compact JSON object with the keys "from", "text",
@@ -41,7 +41,7 @@ struct message {
 // any input bytes: \" \\ \b \f \n \r \t; other controls as \u00xx (lower-case
 // hex); < > & as \u003c \u003e \u0026; U+2028 and U+2029 as \u2028 and
 // \u2029; each byte that is not part of valid UTF-8 as \ufffd. Never fails.
-std::string EncodeMessage(const message& m);
+std::string EncodeMessage(const MessageRecord& m);
 
 // Appends `text` to `out` as a JSON string (quotes included) with the escapes
 // of EncodeMessage.
@@ -61,7 +61,7 @@ std::string ScrubUtf8(std::string_view text);
 // integer outside the signed 64-bit range, an object for a string, ...), a
 // top-level value other than an object or null, and malformed JSON fail.
 // Failure texts begin with "decode message: ".
-Result<message> DecodeMessage(std::string_view raw);
+Result<MessageRecord> DecodeMessage(std::string_view raw);
 
 // A point in time as the store keeps it: whole milliseconds since the Unix
 // epoch. Shown in the local time zone by whoever displays it.

@@ -15,14 +15,14 @@ std::string Json(std::string_view text) {
 }
 
 TEST(EncodeMessage, StoredFormHasEveryKeyInOrderWithZeroValues) {
-  EXPECT_EQ(EncodeMessage(message{}),
+  EXPECT_EQ(EncodeMessage(MessageRecord{}),
             R"({"from":"","text":"","sentStamp":0,"receivedStamp":0,"sim":"","sent":false})");
-  message m{.From = "+15551234567", .Text = "hi there", .SentStamp = -7,
-            .ReceivedStamp = INT64_MIN, .Sim = "1", .Sent = true};
+  MessageRecord m{.from = "+15551234567", .text = "hi there", .sent_stamp = -7,
+            .received_stamp = INT64_MIN, .sim = "1", .sent = true};
   EXPECT_EQ(EncodeMessage(m),
             R"({"from":"+15551234567","text":"hi there","sentStamp":-7,)"
             R"("receivedStamp":-9223372036854775808,"sim":"1","sent":true})");
-  m.ReceivedStamp = INT64_MAX;
+  m.received_stamp = INT64_MAX;
   EXPECT_NE(EncodeMessage(m).find(R"("receivedStamp":9223372036854775807,)"), std::string::npos);
 }
 
@@ -58,21 +58,21 @@ TEST(DecodeMessage, RoundTripsEveryEscape) {
       "\xE2\x80\xA8\xE2\x80\xA9", "quote\" back\\ slash/", "\xF0\x9F\x98\x80 emoji",
   };
   for (const std::string& text : texts) {
-    message m{.From = "+1555", .Text = text, .ReceivedStamp = -1, .Sent = true};
+    MessageRecord m{.from = "+1555", .text = text, .received_stamp = -1, .sent = true};
     auto back = DecodeMessage(EncodeMessage(m));
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, m);
   }
   // Invalid UTF-8 comes back as U+FFFD per bad byte.
-  auto back = DecodeMessage(EncodeMessage(message{.Text = "a\xFF\xFE"}));
+  auto back = DecodeMessage(EncodeMessage(MessageRecord{.text = "a\xFF\xFE"}));
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->Text, "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(back->text, "a\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(DecodeMessage, AcceptedBodies) {
   struct Case {
     std::string body;
-    message want;
+    MessageRecord want;
   };
   const Case cases[] = {
       {"null", {}},
@@ -83,17 +83,17 @@ TEST(DecodeMessage, AcceptedBodies) {
       // Keys match in any case; an exact match is found first.
       {R"({"FROM":"a","Text":"b","RECEIVEDSTAMP":7,"SeNt":true})", {"a", "b", 0, 7, "", true}},
       // U+017F folds to s, so it matches the s of "sim".
-      {"{\"\xC5\xBFim\":\"x\"}", {.Sim = "x"}},
+      {"{\"\xC5\xBFim\":\"x\"}", {.sim = "x"}},
       // The last of several keys for one field wins.
-      {R"({"from":"a","From":"b"})", {.From = "b"}},
+      {R"({"from":"a","From":"b"})", {.from = "b"}},
       // Unknown keys are skipped whatever they hold.
-      {R"({"x":{"from":"no","a":[1,{"b":2.5}]},"y":1e9,"from":"yes","z":[]})", {.From = "yes"}},
+      {R"({"x":{"from":"no","a":[1,{"b":2.5}]},"y":1e9,"from":"yes","z":[]})", {.from = "yes"}},
       // null for a field leaves it alone.
       {R"({"from":null,"receivedStamp":null,"sent":null})", {}},
-      {R"({"receivedStamp":9223372036854775807})", {.ReceivedStamp = INT64_MAX}},
-      {R"({"receivedStamp":-9223372036854775808})", {.ReceivedStamp = INT64_MIN}},
+      {R"({"receivedStamp":9223372036854775807})", {.received_stamp = INT64_MAX}},
+      {R"({"receivedStamp":-9223372036854775808})", {.received_stamp = INT64_MIN}},
       {R"({"receivedStamp":-0})", {}},
-      {R"({"text":"\u003c\ud83d\ude00"})", {.Text = "<\xF0\x9F\x98\x80"}},
+      {R"({"text":"\u003c\ud83d\ude00"})", {.text = "<\xF0\x9F\x98\x80"}},
   };
   for (const Case& c : cases) {
     auto got = DecodeMessage(c.body);

@@ -56,7 +56,7 @@ std::string DbPathFor(std::string_view xdg_cache_home, std::string_view home) {
   return JoinPath({home, ".ruvo", "ruvo.db"});
 }
 
-std::string getDbPath() {
+std::string DefaultDbPath() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
   const char* home = std::getenv("HOME");
   return DbPathFor(xdg != nullptr ? xdg : "", home != nullptr ? home : "");

@@ -1,5 +1,5 @@
 // The database file's default location and the lexical path helpers behind
-// it. Pure string functions except getDbPath, which reads the environment;
+// it. Pure string functions except DefaultDbPath, which reads the environment;
 // all are safe from any thread.
 #pragma once
 
@@ -12,9 +12,9 @@ namespace ruvo::server {
 // The default database path: $XDG_CACHE_HOME/ruvo/ruvo.db when XDG_CACHE_HOME
 // is set and not empty, else $HOME/.ruvo/ruvo.db (".ruvo/ruvo.db", relative
 // to the working directory, when HOME is empty or unset too).
-std::string getDbPath();
+std::string DefaultDbPath();
 
-// getDbPath for the given variable values (empty means unset).
+// DefaultDbPath for the given variable values (empty means unset).
 std::string DbPathFor(std::string_view xdg_cache_home, std::string_view home);
 
 // The shortest lexically equal form of `path`: no doubled or trailing "/",

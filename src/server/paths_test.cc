@@ -27,12 +27,12 @@ TEST(Paths, DbPathFor) {
 TEST(Paths, GetDbPathReadsTheEnvironment) {
   ::setenv("XDG_CACHE_HOME", "/tmp/c", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   ::setenv("HOME", "/home/u", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
-  EXPECT_EQ(getDbPath(), "/tmp/c/ruvo/ruvo.db");
+  EXPECT_EQ(DefaultDbPath(), "/tmp/c/ruvo/ruvo.db");
   ::setenv("XDG_CACHE_HOME", "", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
-  EXPECT_EQ(getDbPath(), "/home/u/.ruvo/ruvo.db");
+  EXPECT_EQ(DefaultDbPath(), "/home/u/.ruvo/ruvo.db");
   ::unsetenv("XDG_CACHE_HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
   ::unsetenv("HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
-  EXPECT_EQ(getDbPath(), ".ruvo/ruvo.db");
+  EXPECT_EQ(DefaultDbPath(), ".ruvo/ruvo.db");
 }
 
 TEST(Paths, CleanAndDirName) {

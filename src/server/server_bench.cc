@@ -46,7 +46,7 @@
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::server {
 namespace {
@@ -140,12 +140,12 @@ struct Corpus {
       if (w > 0) text.push_back(' ');
       text.append(kWords[rng() % std::size(kWords)]);
     }
-    message m;
-    m.From = numbers[c];
-    m.Text = text;
+    MessageRecord m;
+    m.from = numbers[c];
+    m.text = text;
     // Mostly increasing, with the desktop's and the phone's clocks disagreeing now and then.
-    m.ReceivedStamp = 1'700'000'000'000 + int64_t(i) * 60'000 - int64_t(rng() % 4) * 45'000;
-    m.Sent = (rng() & 1) != 0;
+    m.received_stamp = 1'700'000'000'000 + int64_t(i) * 60'000 - int64_t(rng() % 4) * 45'000;
+    m.sent = (rng() & 1) != 0;
     return EncodeMessage(m);
   }
 };
@@ -168,11 +168,11 @@ const std::string& OursPath() {
   static const std::string path = [] {
     const Corpus& corpus = TheCorpus();
     std::string p = ScratchDir() + "/ours.db";
-    auto store = newServer(p, OpenNoSync);
+    auto store = OpenMessageStore(p, OpenNoSync);
     if (!store.ok()) Die(store.error().message());
     for (int c = 0; c < kConversations; ++c) {
       Status s = (*store)->db().Update([&](kvstore::Tx& tx) -> Status {
-        auto bucket = tx.CreateBucketIfNotExists(normalizeNumber(corpus.numbers[c]));
+        auto bucket = tx.CreateBucketIfNotExists(NormalizeNumber(corpus.numbers[c]));
         if (!bucket.ok()) return bucket.error();
         for (int i = 0; i < kMessagesEach; ++i) {
           auto seq = (*bucket)->NextSequence();
@@ -213,7 +213,7 @@ const std::string& SqlitePath() {
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO messages(conv, seq, json) VALUES(?1, ?2, ?3)", -1, &insert, nullptr);
     for (int c = 0; c < kConversations; ++c) {
-      const std::string conv = normalizeNumber(corpus.numbers[c]);
+      const std::string conv = NormalizeNumber(corpus.numbers[c]);
       for (int i = 0; i < kMessagesEach; ++i) {
         const std::string json = corpus.Stored(c, i);
         sqlite3_bind_blob(insert, 1, conv.data(), static_cast<int>(conv.size()), SQLITE_TRANSIENT);
@@ -231,7 +231,7 @@ const std::string& SqlitePath() {
   return path;
 }
 
-using Loaded = std::vector<std::vector<message>>;
+using Loaded = std::vector<std::vector<MessageRecord>>;
 
 struct LoadResult {
   double seconds = 0;
@@ -276,7 +276,7 @@ LoadResult Measure(const std::function<void()>& open, const std::function<Loaded
   return r;
 }
 
-Loaded LoadOurs(server& store) {
+Loaded LoadOurs(MessageStore& store) {
   Loaded loaded;
   for (const std::string& name : store.GetConversations()) {
     loaded.push_back(store.GetConversation(name));
@@ -297,7 +297,7 @@ Loaded LoadSqlite(sqlite3* db) {
   sqlite3_stmt* rows = nullptr;
   sqlite3_prepare_v2(db, "SELECT json FROM messages WHERE conv = ?1 ORDER BY seq", -1, &rows, nullptr);
   for (const std::string& name : names) {
-    std::vector<message> records;
+    std::vector<MessageRecord> records;
     sqlite3_bind_blob(rows, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
     while (sqlite3_step(rows) == SQLITE_ROW) {
       std::string_view json(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)),
@@ -307,8 +307,8 @@ Loaded LoadSqlite(sqlite3* db) {
       records.push_back(std::move(*m));
     }
     sqlite3_reset(rows);
-    std::stable_sort(records.begin(), records.end(), [](const message& a, const message& b) {
-      return a.ReceivedStamp < b.ReceivedStamp;
+    std::stable_sort(records.begin(), records.end(), [](const MessageRecord& a, const MessageRecord& b) {
+      return a.received_stamp < b.received_stamp;
     });
     loaded.push_back(std::move(records));
   }
@@ -323,11 +323,11 @@ void BM_StartupLoad(benchmark::State& state) {
   size_t ours_records = 0, baseline_records = 0;
   for (auto _ : state) {
     // Each side opens its file untimed in a fresh process and times the load.
-    std::unique_ptr<server> store;
+    std::unique_ptr<MessageStore> store;
     sqlite3* db = nullptr;
     LoadResult a = Measure(
         [&] {
-          auto opened = newServer(ours_path);
+          auto opened = OpenMessageStore(ours_path);
           if (!opened.ok()) Die(opened.error().message());
           store = std::move(*opened);
         },
@@ -370,17 +370,17 @@ std::string LogLine(uint64_t i) {
   return "2026/12/16 10:00:00 Info: received message from +1555" + std::to_string(1'000'000 + i) + "\n";
 }
 
-std::unique_ptr<server> OpenForWrites(const std::string& name) {
+std::unique_ptr<MessageStore> OpenForWrites(const std::string& name) {
   const std::string path = ScratchDir() + "/" + name;
   std::filesystem::remove(path);
-  auto store = newServer(path, OpenNoSync);
+  auto store = OpenMessageStore(path, OpenNoSync);
   if (!store.ok()) Die(store.error().message());
   return std::move(*store);
 }
 
 // A log store under test, with the time and the page writes its Writes took.
 struct WriteTarget {
-  std::unique_ptr<server> store;
+  std::unique_ptr<MessageStore> store;
   uint64_t next = 0;
   Clock::duration time{};
   uint64_t pages = 0;
@@ -402,7 +402,7 @@ struct WriteTarget {
 
 // The prune a first version would have written: walk the whole window and
 // delete what fell out. Kept here to show what the seek saves.
-Status WriteWithFullWalk(server& store, std::string_view line) {
+Status WriteWithFullWalk(MessageStore& store, std::string_view line) {
   return store.db().Update([&](kvstore::Tx& tx) -> Status {
     auto log = tx.CreateBucketIfNotExists(kLogBucket);
     if (!log.ok()) return log.error();
@@ -422,7 +422,7 @@ Status WriteWithFullWalk(server& store, std::string_view line) {
 }
 
 // Deletes the oldest `count` lines outside any measurement.
-void DropOldest(server& store, int count) {
+void DropOldest(MessageStore& store, int count) {
   Status s = store.db().Update([&](kvstore::Tx& tx) -> Status {
     auto log = tx.OpenBucket(kLogBucket);
     if (!log.ok() || *log == nullptr) return OkStatus();
@@ -514,15 +514,15 @@ struct PushTarget {
   PushTarget(const std::string& name, bool synced) {
     const std::string path = ScratchDir() + "/" + name;
     std::filesystem::remove(path);
-    auto opened = synced ? newServer(path) : newServer(path, OpenNoSync);
+    auto opened = synced ? OpenMessageStore(path) : OpenMessageStore(path, OpenNoSync);
     if (!opened.ok()) Die(opened.error().message());
     store = std::move(*opened);
     Status s = store->db().Update([&](kvstore::Tx& tx) -> Status {
-      auto bucket = tx.CreateBucketIfNotExists(normalizeNumber(kNumber));
+      auto bucket = tx.CreateBucketIfNotExists(NormalizeNumber(kNumber));
       if (!bucket.ok()) return bucket.error();
       std::mt19937 rng(7);
       for (int i = 0; i < kHistory; ++i) {
-        const message m{kNumber, Text(i), 0, Stamp(i), "", (rng() & 1) != 0};
+        const MessageRecord m{kNumber, Text(i), 0, Stamp(i), "", (rng() & 1) != 0};
         auto seq = (*bucket)->NextSequence();
         if (!seq.ok()) return seq.error();
         if (Status put = (*bucket)->Put(RecordKey(*seq), EncodeMessage(m)); !put.ok()) return put;
@@ -537,31 +537,31 @@ struct PushTarget {
     return "{\"from\":\"" + kNumber + "\",\"text\":\"" + Text(i) +
            "\",\"receivedStamp\":" + std::to_string(Stamp(i)) + "}";
   }
-  std::vector<message> Conversation() { return store->GetConversation(normalizeNumber(kNumber)); }
+  std::vector<MessageRecord> Conversation() { return store->GetConversation(NormalizeNumber(kNumber)); }
 
-  std::unique_ptr<server> store;
+  std::unique_ptr<MessageStore> store;
   std::chrono::nanoseconds time{};
   uint64_t pushes = 0;
   double Micros() const { return std::chrono::duration<double, std::micro>(time).count() / double(pushes); }
 };
 
 // The push as the endpoint stores it: with the repeat check.
-void PushChecked(server& store, const std::string& raw) {
+void PushChecked(MessageStore& store, const std::string& raw) {
   Received r = store.ProcessRaw(raw);
-  if (!r.Err.ok() || r.Repeat) Die("a new push was not stored");
+  if (!r.err.ok() || r.repeat) Die("a new push was not stored");
 }
 
 // The same push without the check: decode, then append.
-void PushUnchecked(server& store, const std::string& raw) {
+void PushUnchecked(MessageStore& store, const std::string& raw) {
   auto m = DecodeMessage(raw);
   if (!m.ok()) Die(m.error().message());
-  Status s = store.RecordMessage(false, m->From, m->Text, TimeFromMillis(m->ReceivedStamp));
+  Status s = store.RecordMessage(false, m->from, m->text, TimeFromMillis(m->received_stamp));
   if (!s.ok()) Die(s.error().message());
 }
 
 // Times `push` over `bodies` with clock C into `t`.
 template <typename C>
-void TimePushes(PushTarget& t, void (*push)(server&, const std::string&),
+void TimePushes(PushTarget& t, void (*push)(MessageStore&, const std::string&),
                 const std::vector<std::string>& bodies) {
   const auto start = C::now();
   for (const std::string& raw : bodies) push(*t.store, raw);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "server/message.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace {
 
@@ -25,20 +25,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(decoded.error().message().starts_with("decode message: "));
     return 0;
   }
-  const message& pushed = *decoded;
+  const MessageRecord& pushed = *decoded;
 
-  const Time at = TimeFromMillis(pushed.ReceivedStamp);
-  Require(MillisFromTime(at) == pushed.ReceivedStamp);
-  const UnixTime split = SplitMillis(pushed.ReceivedStamp);
+  const Time at = TimeFromMillis(pushed.received_stamp);
+  Require(MillisFromTime(at) == pushed.received_stamp);
+  const UnixTime split = SplitMillis(pushed.received_stamp);
   Require(split.nanos >= 0 && split.nanos < 1'000'000'000 && split.nanos % 1'000'000 == 0);
-  Require(static_cast<__int128>(split.seconds) * 1000 + split.nanos / 1'000'000 == pushed.ReceivedStamp);
+  Require(static_cast<__int128>(split.seconds) * 1000 + split.nanos / 1'000'000 == pushed.received_stamp);
 
-  const std::string key = normalizeNumber(pushed.From);
-  Require(key.size() <= pushed.From.size());
-  Require(pushed.From.ends_with(key));
+  const std::string key = NormalizeNumber(pushed.from);
+  Require(key.size() <= pushed.from.size());
+  Require(pushed.from.ends_with(key));
 
   // What RecordMessage would store, read back as GetConversation would.
-  const message stored{pushed.From, pushed.Text, 0, pushed.ReceivedStamp, "", false};
+  const MessageRecord stored{pushed.from, pushed.text, 0, pushed.received_stamp, "", false};
   const std::string form = EncodeMessage(stored);
   for (char c : form) Require(c != '<' && c != '>' && c != '&' && static_cast<unsigned char>(c) >= 0x20);
   auto back = DecodeMessage(form);

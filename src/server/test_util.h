@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kvstore/file.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace ruvo::server::testing {
@@ -21,13 +21,13 @@ using ::ruvo::testing::TempDir;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = newServer(dir_.File("ruvo.db"));
+    auto opened = OpenMessageStore(dir_.File("ruvo.db"));
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store_ = std::move(*opened);
   }
 
   TempDir dir_;
-  std::unique_ptr<server> store_;
+  std::unique_ptr<MessageStore> store_;
 };
 
 // Switches shared by every file that SwitchableOpener opened.

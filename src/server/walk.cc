@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace ruvo::server {
 namespace {
@@ -25,7 +25,7 @@ Status ForEachBucket(kvstore::Tx& tx,
 }
 
 // The first record of `c`'s bucket, past values that do not decode.
-std::optional<message> FirstRecord(kvstore::Cursor& c) {
+std::optional<MessageRecord> FirstRecord(kvstore::Cursor& c) {
   for (bool more = c.First(); more; more = c.Next()) {
     if (c.is_bucket()) continue;
     if (auto m = DecodeMessage(c.value()); m.ok()) return std::move(*m);
@@ -35,7 +35,7 @@ std::optional<message> FirstRecord(kvstore::Cursor& c) {
 
 // The last record of `c`'s bucket that `accept` takes, past values that do
 // not decode.
-std::optional<message> LastRecord(kvstore::Cursor& c, bool (*accept)(const message&)) {
+std::optional<MessageRecord> LastRecord(kvstore::Cursor& c, bool (*accept)(const MessageRecord&)) {
   for (bool more = c.Last(); more; more = c.Prev()) {
     if (c.is_bucket()) continue;
     if (auto m = DecodeMessage(c.value()); m.ok() && accept(*m)) return std::move(*m);
@@ -43,14 +43,14 @@ std::optional<message> LastRecord(kvstore::Cursor& c, bool (*accept)(const messa
   return std::nullopt;
 }
 
-bool AnyRecord(const message&) { return true; }
-bool WasReceived(const message& m) { return !m.Sent; }
+bool AnyRecord(const MessageRecord&) { return true; }
+bool WasReceived(const MessageRecord& m) { return !m.sent; }
 
 }  // namespace
 
-Status server::WalkMessages(
+Status MessageStore::WalkMessages(
     WalkPosition& position, size_t limit, const std::function<bool(std::string_view key)>& want,
-    const std::function<void(std::string_view key, const message& m)>& visit) {
+    const std::function<void(std::string_view key, const MessageRecord& m)>& visit) {
   if (position.finished) return OkStatus();
   return db_->View([&](kvstore::Tx& tx) -> Status {
     size_t visited = 0;
@@ -94,12 +94,12 @@ Status server::WalkMessages(
   });
 }
 
-std::vector<ConversationHead> server::ConversationHeads() {
+std::vector<ConversationHead> MessageStore::ConversationHeads() {
   ConversationIndex none;
   return ConversationHeads(none);
 }
 
-std::vector<ConversationHead> server::ConversationHeads(ConversationIndex& index) {
+std::vector<ConversationHead> MessageStore::ConversationHeads(ConversationIndex& index) {
   std::vector<ConversationHead> heads;
   auto& known = index.conversations;
   // The index and the top level are both in byte order of the keys, so one
@@ -133,7 +133,7 @@ std::vector<ConversationHead> server::ConversationHeads(ConversationIndex& index
       if (!bucket.ok()) return bucket.error();
       if (*bucket == nullptr) continue;
       kvstore::Cursor c = (*bucket)->NewCursor();
-      std::optional<message> first = FirstRecord(c);
+      std::optional<MessageRecord> first = FirstRecord(c);
       if (!first) {  // the log bucket, or a bucket without records
         if (indexed) {
           entry = known.erase(entry);
@@ -141,9 +141,9 @@ std::vector<ConversationHead> server::ConversationHeads(ConversationIndex& index
         }
         continue;
       }
-      ConversationHead head{std::string(name), std::move(first->From), first->ReceivedStamp,
+      ConversationHead head{std::string(name), std::move(first->from), first->received_stamp,
                             (*bucket)->Sequence()};
-      if (std::optional<message> last = LastRecord(c, AnyRecord)) head.newest = last->ReceivedStamp;
+      if (std::optional<MessageRecord> last = LastRecord(c, AnyRecord)) head.newest = last->received_stamp;
       // An inline bucket (root 0) is read again every time, from the top
       // level's own pages; its entry is kept for RememberedHeads.
       const uint64_t root = (*bucket)->RootPage();
@@ -191,8 +191,8 @@ void WalkRows(kvstore::Bucket& bucket, ConversationShape& shape) {
     bool same = c.First() && c.key() == RecordKey(shape.first) && c.Seek(last) && c.key() == last &&
                 !c.is_bucket();
     if (same) {
-      Result<message> m = DecodeMessage(c.value());
-      same = m.ok() && m->ReceivedStamp == shape.last_stamp;
+      Result<MessageRecord> m = DecodeMessage(c.value());
+      same = m.ok() && m->received_stamp == shape.last_stamp;
     }
     if (same) more = c.Next();
     else shape.count = 0;
@@ -208,21 +208,21 @@ void WalkRows(kvstore::Bucket& bucket, ConversationShape& shape) {
       shape.rows_by_key = false;
       return;
     }
-    Result<message> m = DecodeMessage(c.value());
-    if (!m.ok() || (shape.count > 0 && m->ReceivedStamp < shape.last_stamp)) {
+    Result<MessageRecord> m = DecodeMessage(c.value());
+    if (!m.ok() || (shape.count > 0 && m->received_stamp < shape.last_stamp)) {
       shape.rows_by_key = false;
       return;
     }
     if (shape.count == 0) shape.first = *seq;
     ++shape.count;
-    shape.last_stamp = m->ReceivedStamp;
+    shape.last_stamp = m->received_stamp;
   }
   if (!c.status().ok()) shape.rows_by_key = false;  // a damaged page
 }
 
 }  // namespace
 
-ConversationShape server::RowLayout(std::string_view key, ConversationIndex& index) {
+ConversationShape MessageStore::RowLayout(std::string_view key, ConversationIndex& index) {
   ConversationShape out;
   // A failed read leaves rows_by_key false: the caller then reads the
   // conversation whole, which reports the failure.
@@ -249,7 +249,7 @@ ConversationShape server::RowLayout(std::string_view key, ConversationIndex& ind
   return out;
 }
 
-ConversationRead server::ReadRows(std::string_view key, uint64_t first, size_t count) {
+ConversationRead MessageStore::ReadRows(std::string_view key, uint64_t first, size_t count) {
   ConversationRead read;
   const Status viewed = db_->View([&](kvstore::Tx& tx) -> Status {
     auto bucket = tx.OpenBucket(key);
@@ -259,7 +259,7 @@ ConversationRead server::ReadRows(std::string_view key, uint64_t first, size_t c
     kvstore::Cursor c = (*bucket)->NewCursor();
     for (bool more = c.Seek(RecordKey(first)); more && read.records.size() < count; more = c.Next()) {
       if (c.is_bucket() || c.key() != RecordKey(first + read.records.size())) break;
-      Result<message> m = DecodeMessage(c.value());
+      Result<MessageRecord> m = DecodeMessage(c.value());
       if (!m.ok()) {
         ++read.damaged;
         break;
@@ -273,16 +273,16 @@ ConversationRead server::ReadRows(std::string_view key, uint64_t first, size_t c
   return read;
 }
 
-Result<StoreSummary> server::Summary() {
+Result<StoreSummary> MessageStore::Summary() {
   StoreSummary summary;
   Status read = db_->View([&](kvstore::Tx& tx) -> Status {
     return ForEachBucket(tx, [&](std::string_view, kvstore::Bucket& bucket) {
       kvstore::Cursor c = bucket.NewCursor();
       if (!FirstRecord(c)) return;  // listed only when it holds a record, as the list does
       ++summary.conversations;
-      std::optional<message> latest = LastRecord(c, WasReceived);
+      std::optional<MessageRecord> latest = LastRecord(c, WasReceived);
       if (latest && (!summary.newest_received ||
-                     latest->ReceivedStamp > summary.newest_received->ReceivedStamp)) {
+                     latest->received_stamp > summary.newest_received->received_stamp)) {
         summary.newest_received = std::move(latest);
       }
     });

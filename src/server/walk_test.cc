@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "server/message_store.h"
 #include "server/test_util.h"
 
 namespace ruvo::server {
@@ -26,8 +26,8 @@ class WalkTest : public testing::StoreTest {
     int steps = 0;
     while (!position.finished && steps++ < 1000) {
       Status s = store_->WalkMessages(position, limit, want,
-                                      [&](std::string_view key, const message& m) {
-                                        out.push_back(std::string(key) + "|" + m.Text);
+                                      [&](std::string_view key, const MessageRecord& m) {
+                                        out.push_back(std::string(key) + "|" + m.text);
                                       });
       EXPECT_TRUE(s.ok());
       if (between) between();
@@ -84,8 +84,8 @@ TEST_F(WalkTest, SummaryCountsListedConversationsAndFindsTheNewestReceived) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->conversations, 3u);
   ASSERT_TRUE(s->newest_received.has_value());
-  EXPECT_EQ(s->newest_received->From, "+15550000002");
-  EXPECT_EQ(s->newest_received->ReceivedStamp, 500);
+  EXPECT_EQ(s->newest_received->from, "+15550000002");
+  EXPECT_EQ(s->newest_received->received_stamp, 500);
 }
 
 // A damaged value does not end a conversation for the export or the
@@ -111,7 +111,7 @@ TEST_F(WalkTest, DamagedValuesArePassedOverByTheWalkAndTheSummary) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->conversations, 1u);
   ASSERT_TRUE(s->newest_received.has_value());
-  EXPECT_EQ(s->newest_received->Text, "a2");
+  EXPECT_EQ(s->newest_received->text, "a2");
 }
 
 // The list's heads come from the bucket ends, past values that are not
@@ -156,8 +156,8 @@ TEST_F(WalkTest, HeadsReadTheEndsAndBoundedReadsStopAtTheSequence) {
   Record(false, "5550000001", "after the heads", 50);
   ConversationRead bounded = store_->ReadConversation("5550000001", heads[0].sequence);
   ASSERT_EQ(bounded.records.size(), 3u);
-  EXPECT_EQ(bounded.records[0].Text, "late arrival, early stamp");  // still sorted by stamp
-  EXPECT_EQ(bounded.records[2].Text, "answer");
+  EXPECT_EQ(bounded.records[0].text, "late arrival, early stamp");  // still sorted by stamp
+  EXPECT_EQ(bounded.records[2].text, "answer");
   EXPECT_EQ(store_->ReadConversation("5550000001").records.size(), 4u);
   EXPECT_EQ(store_->ReadConversation("5550000003", 2).damaged, 1u);
 }

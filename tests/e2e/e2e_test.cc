@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mdns/testing_netns.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "tests/support/process.h"
 #include "tests/support/tmux.h"
 
@@ -262,23 +262,23 @@ TEST_F(EndToEnd, ConversationsSurviveARestartAndLogsClearKeepsThem) {
 
   {
     SCOPED_TRACE("database afterwards");
-    auto store = server::newServer(db_);
+    auto store = server::OpenMessageStore(db_);
     ASSERT_TRUE(store.ok()) << store.error().message();
     std::vector<std::string> names = (*store)->GetConversations();
     std::erase(names, std::string(server::kLogBucket));
     EXPECT_EQ(names, (std::vector<std::string>{kNumberA, kNumberB}));
-    const std::vector<server::message> a = (*store)->GetConversation(kNumberA);
+    const std::vector<server::MessageRecord> a = (*store)->GetConversation(kNumberA);
     ASSERT_EQ(a.size(), 2u);
-    EXPECT_EQ(a[0].Text, "first from A");
-    EXPECT_EQ(a[1].Text, "second from A");
-    EXPECT_FALSE(a[0].Sent || a[1].Sent);
-    const std::vector<server::message> b = (*store)->GetConversation(kNumberB);
+    EXPECT_EQ(a[0].text, "first from A");
+    EXPECT_EQ(a[1].text, "second from A");
+    EXPECT_FALSE(a[0].sent || a[1].sent);
+    const std::vector<server::MessageRecord> b = (*store)->GetConversation(kNumberB);
     ASSERT_EQ(b.size(), 2u);
-    EXPECT_EQ(b[0].Text, "hello from B");
-    EXPECT_FALSE(b[0].Sent);
-    EXPECT_EQ(b[1].Text, "reply to B");
-    EXPECT_TRUE(b[1].Sent);
-    EXPECT_EQ(b[1].From, kNumberB);
+    EXPECT_EQ(b[0].text, "hello from B");
+    EXPECT_FALSE(b[0].sent);
+    EXPECT_EQ(b[1].text, "reply to B");
+    EXPECT_TRUE(b[1].sent);
+    EXPECT_EQ(b[1].from, kNumberB);
     EXPECT_TRUE((*store)->LogMessages().empty());
     ASSERT_TRUE((*store)->Close().ok());
 

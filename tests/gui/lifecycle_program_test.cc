@@ -18,7 +18,7 @@
 #include "mdns/message.h"
 #include "mdns/testing_netns.h"
 #include "mdns/transport.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "tests/support/process.h"
 #include "tests/support/tmux.h"
 
@@ -37,7 +37,7 @@ constexpr int kHeight = 40;
 void StoreConversation(const std::string& db, const std::string& from,
                        const std::vector<std::string>& texts) {
   std::filesystem::create_directories(std::filesystem::path(db).parent_path());
-  auto store = server::newServer(db);
+  auto store = server::OpenMessageStore(db);
   ASSERT_TRUE(store.ok()) << store.error().message();
   int64_t at = 1700000000000;
   for (const std::string& text : texts) {

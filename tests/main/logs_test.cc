@@ -8,7 +8,7 @@
 #include <fstream>
 #include <optional>
 
-#include "server/server.h"
+#include "server/message_store.h"
 #include "tests/main/run_ruvo.h"
 #include "tests/support/tmux.h"
 
@@ -21,7 +21,7 @@ class LogsTest : public ::testing::Test {
 
   // Opens the default database and writes `lines` into its log.
   void WriteLines(const std::vector<std::string>& lines) {
-    auto store = server::newServer(DbPath());
+    auto store = server::OpenMessageStore(DbPath());
     ASSERT_TRUE(store.ok()) << store.error().message();
     for (const std::string& line : lines) ASSERT_TRUE((*store)->Write(line).ok());
     ASSERT_TRUE((*store)->Close().ok());
@@ -90,7 +90,7 @@ TEST_F(LogsTest, DbPathBeforeTheSubcommand) {
   ScratchDir other;
   const std::string path = other.path() + "/x.db";
   {
-    auto store = server::newServer(path);
+    auto store = server::OpenMessageStore(path);
     ASSERT_TRUE(store.ok());
     ASSERT_TRUE((*store)->Write("elsewhere\n").ok());
   }
@@ -112,7 +112,7 @@ TEST_F(LogsTest, ClearEmptiesTheLog) {
 
 TEST_F(LogsTest, LockedDatabaseTimesOut) {
   WriteLines({"a\n"});
-  auto holder = server::newServer(DbPath());
+  auto holder = server::OpenMessageStore(DbPath());
   ASSERT_TRUE(holder.ok());
   const RunResult r = RunRuvo(home_.path(), {"logs"});
   EXPECT_EQ(r.out, "");

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "mdns/testing_netns.h"
-#include "server/server.h"
+#include "server/message_store.h"
 #include "tests/support/process.h"
 #include "tests/support/tmux.h"
 
@@ -93,8 +93,8 @@ class ScriptingTest : public ::testing::Test {
         .status;
   }
 
-  std::vector<server::message> Stored(const std::string& key) {
-    auto store = server::newServer(Db());
+  std::vector<server::MessageRecord> Stored(const std::string& key) {
+    auto store = server::OpenMessageStore(Db());
     EXPECT_TRUE(store.ok()) << store.error().message();
     if (!store.ok()) return {};
     return (*store)->GetConversation(key);
@@ -157,12 +157,12 @@ TEST_F(ScriptingTest, SendGoesToThePhoneAndIsRecorded) {
 
   auto stored = Stored("5551234567");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_TRUE(stored[0].Sent);
-  EXPECT_EQ(stored[0].From, "5551234567");
-  EXPECT_EQ(stored[0].Text, "hello big world");
+  EXPECT_TRUE(stored[0].sent);
+  EXPECT_EQ(stored[0].from, "5551234567");
+  EXPECT_EQ(stored[0].text, "hello big world");
   stored = Stored("+447700900123");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].Text, "first line\nzweite Zeile \xC3\xA4\xE2\x82\xAC");
+  EXPECT_EQ(stored[0].text, "first line\nzweite Zeile \xC3\xA4\xE2\x82\xAC");
 }
 
 TEST_F(ScriptingTest, FailedSendsExitOneWithTheClientsTextAndRecordNothing) {
@@ -195,7 +195,7 @@ TEST_F(ScriptingTest, FailedSendsExitOneWithTheClientsTextAndRecordNothing) {
 TEST_F(ScriptingTest, ExportRoundTripsThroughPythonAndStatusSummarises) {
   const std::string awkward = "quote \" comma , semi ; line\nbreak\r\nCRLF <&> \xC3\xA9 bad \xff\xfe end";
   {
-    auto store = server::newServer(Db());
+    auto store = server::OpenMessageStore(Db());
     ASSERT_TRUE(store.ok());
     ASSERT_TRUE((*store)->RecordMessage(false, "+15551234567", awkward, server::TimeFromMillis(1700000000123)).ok());
     ASSERT_TRUE((*store)->RecordMessage(true, "5551234567", "reply", server::TimeFromMillis(1700000001000)).ok());
@@ -255,7 +255,7 @@ print(json.dumps([[r['number'], r['direction'], r['time'], r['text']] for r in r
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "nothing"));
 
   // A database held by another program (not an interface): "timeout".
-  auto holder = server::newServer(Db());
+  auto holder = server::OpenMessageStore(Db());
   ASSERT_TRUE(holder.ok());
   for (const char* sub : {"export", "status"}) {
     const RunResult locked = Ruvo({sub});
@@ -267,7 +267,7 @@ print(json.dumps([[r['number'], r['direction'], r['time'], r['text']] for r in r
 TEST_F(ScriptingTest, BesideARunningInterfaceTheInterfaceDoesTheWork) {
   StartPeer({"--reply", "success"});
   {
-    auto store = server::newServer(Db());
+    auto store = server::OpenMessageStore(Db());
     ASSERT_TRUE(store.ok());
     ASSERT_TRUE((*store)->RecordMessage(false, "5551234567", "earlier", server::TimeFromMillis(1000)).ok());
   }

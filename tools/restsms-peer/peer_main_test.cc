@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/format.h"
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 #include "restsms/incoming.h"
 
 namespace ruvo::restsms_peer {
@@ -82,8 +82,8 @@ TEST_F(PeerProgramTest, ServesRecordsAndAnswersAsTold) {
                            "--message", "no SIM"});
   const int port = WaitForPort();
   ASSERT_GT(port, 0);
-  auto sender = restsms::newClient(Sprintf("http://127.0.0.1:%d/send", port), "t0k en");
-  const Status sent = sender->sendMessage("5551234567", "hi é");
+  auto sender = restsms::MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", port), "t0k en");
+  const Status sent = sender->SendMessage("5551234567", "hi é");
   ::kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0);
   EXPECT_EQ(sent.error().message(), "Send failed to send, no retries: no SIM");
@@ -113,7 +113,7 @@ TEST_F(PeerProgramTest, RefusesWhenToldTo) {
 TEST_F(PeerProgramTest, PushesRecordsToTheListener) {
   std::mutex mu;
   std::vector<restsms::ProcessedPush> pushed;
-  auto c = restsms::newClient("", "");
+  auto c = restsms::MakePhoneClient("", "");
   restsms::ProcessRawFunc store = [&](std::string_view raw) -> Result<restsms::ProcessedPush> {
     const auto record = nlohmann::json::parse(raw);
     restsms::ProcessedPush push{record["from"], record["text"],
@@ -123,7 +123,7 @@ TEST_F(PeerProgramTest, PushesRecordsToTheListener) {
     pushed.push_back(push);
     return push;
   };
-  auto listener = restsms::startIncoming("127.0.0.1:0", store, *c);
+  auto listener = restsms::StartIncoming("127.0.0.1:0", store, *c);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
 
   const pid_t pid = Spawn({"--listen", "none", "--push-to",

@@ -27,7 +27,7 @@
 
 #include "kvstore/db.h"
 #include "server/message.h"
-#include "server/server.h"
+#include "server/message_store.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
             ++count;
             if (conversation) {
               auto decoded = v.has_value() ? ruvo::server::DecodeMessage(*v)
-                                           : ruvo::Result<ruvo::server::message>(
+                                           : ruvo::Result<ruvo::server::MessageRecord>(
                                                  ruvo::Error("a nested bucket, not a record"));
               if (!decoded.ok()) {
                 ++damaged;

@@ -1,4 +1,4 @@
-#include "logfilter/tee.h"
+#include "logfilter/log_fan_out.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,10 @@ class Sink : public Writer {
   bool fail_;
 };
 
-TEST(TeeTest, DeliversToBothSinks) {
+TEST(LogFanOutTest, DeliversToBothSinks) {
   auto sink = std::make_shared<Sink>(false);
   auto channel = std::make_shared<Channel<std::string>>(12);
-  auto t = newTee(sink, channel);
+  auto t = MakeLogFanOut(sink, channel);
   auto n = t->Write("line one\n");
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 9u);
@@ -34,10 +34,10 @@ TEST(TeeTest, DeliversToBothSinks) {
   EXPECT_EQ(channel->Receive(), "line one\n");
 }
 
-TEST(TeeTest, FullChannelDoesNotBlockTheWriter) {
+TEST(LogFanOutTest, FullChannelDoesNotBlockTheWriter) {
   auto sink = std::make_shared<Sink>(false);
   auto channel = std::make_shared<Channel<std::string>>(12);
-  auto t = newTee(sink, channel);
+  auto t = MakeLogFanOut(sink, channel);
   // Nobody reads: 30 lines go into a channel with room for 12.
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(t->Write(std::to_string(i) + "\n").ok());
   EXPECT_EQ(std::count(sink->got.begin(), sink->got.end(), '\n'), 30);
@@ -53,9 +53,9 @@ TEST(TeeTest, FullChannelDoesNotBlockTheWriter) {
   EXPECT_EQ(got, want);
 }
 
-TEST(TeeTest, SinkFailureIsReturnedAndTheCopyStillSent) {
+TEST(LogFanOutTest, SinkFailureIsReturnedAndTheCopyStillSent) {
   auto channel = std::make_shared<Channel<std::string>>(12);
-  auto t = newTee(std::make_shared<Sink>(true), channel);
+  auto t = MakeLogFanOut(std::make_shared<Sink>(true), channel);
   auto n = t->Write("x\n");
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), "disk full");

@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/message_store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,10 +28,10 @@ TEST(NormalizeNumber, Table) {
       {"+1LOG", "LOG"},               {"abcdefghijk", "bcdefghijk"},
       {"555123456789", "555123456789"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeNumber(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeNumber(in), want) << in;
 }
 
-class ServerTest : public testing::StoreTest {
+class MessageStoreTest : public testing::StoreTest {
  protected:
 
   // The raw pairs of bucket `name`, in key order.
@@ -51,18 +51,18 @@ class ServerTest : public testing::StoreTest {
   }
 };
 
-TEST_F(ServerTest, BothSpellingsOfANumberShareOneBucketAndKeepTheirFrom) {
-  ASSERT_TRUE(store_->ProcessRaw(R"({"from":"+15551234567","text":"in","receivedStamp":1000})").Err.ok());
+TEST_F(MessageStoreTest, BothSpellingsOfANumberShareOneBucketAndKeepTheirFrom) {
+  ASSERT_TRUE(store_->ProcessRaw(R"({"from":"+15551234567","text":"in","receivedStamp":1000})").err.ok());
   ASSERT_TRUE(store_->RecordMessage(true, "15551234567", "out", TimeFromMillis(2000)).ok());
   EXPECT_EQ(store_->GetConversations(), std::vector<std::string>{"5551234567"});
-  const std::vector<message> want = {
+  const std::vector<MessageRecord> want = {
       {"+15551234567", "in", 0, 1000, "", false},
       {"15551234567", "out", 0, 2000, "", true},
   };
   EXPECT_EQ(store_->GetConversation("5551234567"), want);
 }
 
-TEST_F(ServerTest, RecordKeysAreBigEndianSequenceNumbersAndValuesTheStoredForm) {
+TEST_F(MessageStoreTest, RecordKeysAreBigEndianSequenceNumbersAndValuesTheStoredForm) {
   for (int i = 1; i <= 10; ++i) {
     ASSERT_TRUE(store_->RecordMessage(false, "5551234567", "<&>", TimeFromMillis(i)).ok());
   }
@@ -75,7 +75,7 @@ TEST_F(ServerTest, RecordKeysAreBigEndianSequenceNumbersAndValuesTheStoredForm) 
   EXPECT_EQ(RecordKey(0x0102030405060708), "\x01\x02\x03\x04\x05\x06\x07\x08");
 }
 
-TEST_F(ServerTest, ProcessRawDatesThePushAndDropsWhatIsNotStored) {
+TEST_F(MessageStoreTest, ProcessRawDatesThePushAndDropsWhatIsNotStored) {
   struct Case {
     std::string body;
     int64_t stamp;
@@ -89,17 +89,17 @@ TEST_F(ServerTest, ProcessRawDatesThePushAndDropsWhatIsNotStored) {
   };
   for (const Case& c : cases) {
     Received r = store_->ProcessRaw(c.body);
-    ASSERT_TRUE(r.Err.ok()) << r.Err.error().message();
-    EXPECT_EQ(MillisFromTime(r.At), c.stamp);
-    EXPECT_EQ(SplitMillis(MillisFromTime(r.At)), c.split);
-    EXPECT_EQ(r.Text, "t");
-    auto got = store_->GetConversation(r.From);
+    ASSERT_TRUE(r.err.ok()) << r.err.error().message();
+    EXPECT_EQ(MillisFromTime(r.at), c.stamp);
+    EXPECT_EQ(SplitMillis(MillisFromTime(r.at)), c.split);
+    EXPECT_EQ(r.text, "t");
+    auto got = store_->GetConversation(r.from);
     ASSERT_EQ(got.size(), 1u) << c.body;
-    EXPECT_EQ(got[0], (message{r.From, "t", 0, c.stamp, "", false}));
+    EXPECT_EQ(got[0], (MessageRecord{r.from, "t", 0, c.stamp, "", false}));
   }
 }
 
-TEST_F(ServerTest, PushesThatFailStoreNothing) {
+TEST_F(MessageStoreTest, PushesThatFailStoreNothing) {
   struct Case {
     std::string body;
     std::string error;
@@ -117,16 +117,16 @@ TEST_F(ServerTest, PushesThatFailStoreNothing) {
   };
   for (const Case& c : cases) {
     Received r = store_->ProcessRaw(c.body);
-    ASSERT_FALSE(r.Err.ok()) << c.body;
+    ASSERT_FALSE(r.err.ok()) << c.body;
     if (!c.error.empty()) {
-      EXPECT_EQ(r.Err.error().message(), c.error);
+      EXPECT_EQ(r.err.error().message(), c.error);
     }
-    EXPECT_EQ(r.From, c.from);
+    EXPECT_EQ(r.from, c.from);
   }
   EXPECT_TRUE(store_->GetConversations().empty());
 }
 
-TEST_F(ServerTest, GetConversationSortsByStampAndKeepsTheStoredOrderOfEqualStamps) {
+TEST_F(MessageStoreTest, GetConversationSortsByStampAndKeepsTheStoredOrderOfEqualStamps) {
   // A sent message stamped by the desktop between two pushes stamped by the
   // phone, and several records within one millisecond.
   const std::pair<int64_t, std::string> stored[] = {
@@ -136,11 +136,11 @@ TEST_F(ServerTest, GetConversationSortsByStampAndKeepsTheStoredOrderOfEqualStamp
     ASSERT_TRUE(store_->RecordMessage(false, "777", text, TimeFromMillis(stamp)).ok());
   }
   std::vector<std::string> texts;
-  for (const message& m : store_->GetConversation("777")) texts.push_back(m.Text);
+  for (const MessageRecord& m : store_->GetConversation("777")) texts.push_back(m.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"first", "a", "b1", "b2", "b3", "b4", "c"}));
 }
 
-TEST_F(ServerTest, ADamagedRecordIsSkippedCountedAndTheWalkGoesOn) {
+TEST_F(MessageStoreTest, ADamagedRecordIsSkippedCountedAndTheWalkGoesOn) {
   ASSERT_TRUE(store_->RecordMessage(false, "777", "one", TimeFromMillis(2)).ok());
   ASSERT_TRUE(store_->db().Update([](kvstore::Tx& tx) -> Status {
     auto b = tx.OpenBucket("777");
@@ -154,14 +154,14 @@ TEST_F(ServerTest, ADamagedRecordIsSkippedCountedAndTheWalkGoesOn) {
   ASSERT_TRUE(store_->RecordMessage(false, "777", "three", TimeFromMillis(1)).ok());
   ConversationRead read = store_->ReadConversation("777");
   ASSERT_EQ(read.records.size(), 2u);
-  EXPECT_EQ(read.records[0].Text, "three");
-  EXPECT_EQ(read.records[1].Text, "one");
+  EXPECT_EQ(read.records[0].text, "three");
+  EXPECT_EQ(read.records[1].text, "one");
   EXPECT_EQ(read.damaged, 2u);  // the damaged value and the nested bucket
   EXPECT_TRUE(read.walk.ok());
   EXPECT_EQ(store_->GetConversation("777"), read.records);
 }
 
-TEST_F(ServerTest, ADamagedPageEndsTheWalkWithItsErrorAndKeepsWhatCameBefore) {
+TEST_F(MessageStoreTest, ADamagedPageEndsTheWalkWithItsErrorAndKeepsWhatCameBefore) {
   // Enough records for several leaf pages; the last one lies only in the
   // bucket's last leaf (earlier copies of that leaf were written before it).
   constexpr int kRecords = 300;
@@ -184,18 +184,18 @@ TEST_F(ServerTest, ADamagedPageEndsTheWalkWithItsErrorAndKeepsWhatCameBefore) {
   for (size_t i = 0; i < 8; ++i) bytes[page + i] = '\xff';
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 
-  auto reopened = newServer(path);
+  auto reopened = OpenMessageStore(path);
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
   ConversationRead read = (*reopened)->ReadConversation("777");
   ASSERT_FALSE(read.walk.ok());
   EXPECT_EQ(read.walk.error().code(), ErrorCode::kCorrupt) << read.walk.error().message();
   EXPECT_GT(read.records.size(), 0u);
   EXPECT_LT(read.records.size(), static_cast<size_t>(kRecords));
-  EXPECT_EQ(read.records.front().Text, "record 0");
+  EXPECT_EQ(read.records.front().text, "record 0");
   EXPECT_EQ(read.damaged, 0u);
 }
 
-TEST_F(ServerTest, LogBucketAndMissingNamesGiveEmptyConversations) {
+TEST_F(MessageStoreTest, LogBucketAndMissingNamesGiveEmptyConversations) {
   EXPECT_TRUE(store_->GetConversations().empty());
   ASSERT_TRUE(store_->Write("2026/12/16 10:00:00 Error: x\n").ok());
   EXPECT_EQ(store_->GetConversations(), std::vector<std::string>{"LOG"});
@@ -206,7 +206,7 @@ TEST_F(ServerTest, LogBucketAndMissingNamesGiveEmptyConversations) {
   EXPECT_TRUE(store_->GetConversation("+15551234567").empty());
 }
 
-TEST_F(ServerTest, ANumberThatNormalisesToLogSharesTheLogBucket) {
+TEST_F(MessageStoreTest, ANumberThatNormalisesToLogSharesTheLogBucket) {
   ASSERT_TRUE(store_->Write("line 1\n").ok());
   ASSERT_TRUE(store_->RecordMessage(false, "+1LOG", "hi", TimeFromMillis(0)).ok());
   ASSERT_TRUE(store_->Write("line 3\n").ok());
@@ -218,7 +218,7 @@ TEST_F(ServerTest, ANumberThatNormalisesToLogSharesTheLogBucket) {
   EXPECT_EQ(store_->LogMessages().size(), 3u);
 }
 
-TEST_F(ServerTest, DeleteRemovesTheWholeConversationByAnySpelling) {
+TEST_F(MessageStoreTest, DeleteRemovesTheWholeConversationByAnySpelling) {
   ASSERT_TRUE(store_->RecordMessage(false, "+15551234567", "x", TimeFromMillis(0)).ok());
   ASSERT_TRUE(store_->RecordMessage(false, "999", "y", TimeFromMillis(0)).ok());
   ASSERT_TRUE(store_->Delete("15551234567").ok());
@@ -229,16 +229,16 @@ TEST_F(ServerTest, DeleteRemovesTheWholeConversationByAnySpelling) {
   EXPECT_TRUE(store_->db().Check().ok());
 }
 
-TEST_F(ServerTest, RecordsSurviveCloseAndReopen) {
+TEST_F(MessageStoreTest, RecordsSurviveCloseAndReopen) {
   ASSERT_TRUE(store_->RecordMessage(true, "123", "kept", TimeFromMillis(42)).ok());
   ASSERT_TRUE(store_->Close().ok());
   EXPECT_FALSE(store_->RecordMessage(true, "123", "late", TimeFromMillis(43)).ok());
-  auto reopened = newServer(dir_.File("ruvo.db"));
+  auto reopened = OpenMessageStore(dir_.File("ruvo.db"));
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
-  EXPECT_EQ((*reopened)->GetConversation("123"), (std::vector<message>{{"123", "kept", 0, 42, "", true}}));
+  EXPECT_EQ((*reopened)->GetConversation("123"), (std::vector<MessageRecord>{{"123", "kept", 0, 42, "", true}}));
 }
 
-TEST_F(ServerTest, ConcurrentPushesAndLogLinesAreAllKept) {
+TEST_F(MessageStoreTest, ConcurrentPushesAndLogLinesAreAllKept) {
   constexpr int kThreads = 4;
   constexpr int kEach = 25;
   std::vector<std::thread> threads;
@@ -249,7 +249,7 @@ TEST_F(ServerTest, ConcurrentPushesAndLogLinesAreAllKept) {
         std::string body = R"({"from":"55500)" + std::to_string(t) + R"(","text":"m","receivedStamp":)" +
                            std::to_string(i) + "}";
         Received r = store_->ProcessRaw(body);
-        EXPECT_TRUE(r.Err.ok()) << r.Err.error().message();
+        EXPECT_TRUE(r.err.ok()) << r.err.error().message();
         auto n = store_->Write("line\n");
         EXPECT_TRUE(n.ok()) << n.error().message();
         EXPECT_EQ(store_->GetConversation("55500" + std::to_string(t)).size(), size_t(i + 1));
@@ -275,11 +275,11 @@ std::string PushBody(std::string_view from, std::string_view text, int64_t stamp
   return body + "}";
 }
 
-TEST_F(ServerTest, ARepeatedPushIsAnsweredLikeTheFirstAndStoredOnce) {
+TEST_F(MessageStoreTest, ARepeatedPushIsAnsweredLikeTheFirstAndStoredOnce) {
   const std::string body = PushBody("+15551234567", "see you <at> 5", 1'700'000'000'123);
   Received first = store_->ProcessRaw(body);
-  ASSERT_TRUE(first.Err.ok()) << first.Err.error().message();
-  EXPECT_FALSE(first.Repeat);
+  ASSERT_TRUE(first.err.ok()) << first.err.error().message();
+  EXPECT_FALSE(first.repeat);
   const auto stored = Pairs("5551234567");
   ASSERT_EQ(stored.size(), 1u);
   // The fields a retry may change are not stored, so they do not matter.
@@ -288,11 +288,11 @@ TEST_F(ServerTest, ARepeatedPushIsAnsweredLikeTheFirstAndStoredOnce) {
                      R"(,"sentStamp":7,"sim":"SIM2","sent":true)")};
   for (const std::string& push : again) {
     Received r = store_->ProcessRaw(push);
-    ASSERT_TRUE(r.Err.ok()) << r.Err.error().message();
-    EXPECT_TRUE(r.Repeat) << push;
-    EXPECT_EQ(r.From, first.From);
-    EXPECT_EQ(r.Text, first.Text);
-    EXPECT_EQ(r.At, first.At);
+    ASSERT_TRUE(r.err.ok()) << r.err.error().message();
+    EXPECT_TRUE(r.repeat) << push;
+    EXPECT_EQ(r.from, first.from);
+    EXPECT_EQ(r.text, first.text);
+    EXPECT_EQ(r.at, first.at);
   }
   EXPECT_EQ(Pairs("5551234567"), stored);
   // No sequence number was drawn for the repeats.
@@ -300,13 +300,13 @@ TEST_F(ServerTest, ARepeatedPushIsAnsweredLikeTheFirstAndStoredOnce) {
   EXPECT_EQ(Pairs("5551234567").back().first, RecordKey(2));
 }
 
-TEST_F(ServerTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
+TEST_F(MessageStoreTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
   // Each case has a conversation of its own. `first` is stored, then
   // `between` records (received or sent, all different), then the push of
   // "same" at 1000 from the case's number.
   struct Case {
     std::string name;
-    message first;
+    MessageRecord first;
     int between = 0;
     bool between_sent = false;
     bool repeat = false;
@@ -329,12 +329,12 @@ TEST_F(ServerTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
     const Case& c = cases[i];
     const std::string from = number(static_cast<int>(i));
     ASSERT_TRUE(store_->db().Update([&](kvstore::Tx& tx) -> Status {
-      std::vector<message> records = {c.first};
+      std::vector<MessageRecord> records = {c.first};
       for (int k = 0; k < c.between; ++k) {
         records.push_back({from, "other " + std::to_string(k), 0, 2000 + k, "", c.between_sent});
       }
-      for (const message& m : records) {
-        auto b = tx.CreateBucketIfNotExists(normalizeNumber(m.From));
+      for (const MessageRecord& m : records) {
+        auto b = tx.CreateBucketIfNotExists(NormalizeNumber(m.from));
         if (!b.ok()) return b.error();
         auto seq = (*b)->NextSequence();
         if (!seq.ok()) return seq.error();
@@ -344,13 +344,13 @@ TEST_F(ServerTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
     }).ok());
     const size_t before = Pairs(from).size();
     Received r = store_->ProcessRaw(PushBody(from, "same", 1000));
-    ASSERT_TRUE(r.Err.ok()) << c.name << ": " << r.Err.error().message();
-    EXPECT_EQ(r.Repeat, c.repeat) << c.name;
+    ASSERT_TRUE(r.err.ok()) << c.name << ": " << r.err.error().message();
+    EXPECT_EQ(r.repeat, c.repeat) << c.name;
     EXPECT_EQ(Pairs(from).size(), before + (c.repeat ? 0 : 1)) << c.name;
   }
 }
 
-TEST_F(ServerTest, RepeatsAreFoundPastValuesOfOtherForms) {
+TEST_F(MessageStoreTest, RepeatsAreFoundPastValuesOfOtherForms) {
   // A record in another key order, and log lines, in the log bucket that a
   // number normalising to LOG shares.
   ASSERT_TRUE(store_->db().Update([](kvstore::Tx& tx) -> Status {
@@ -362,14 +362,14 @@ TEST_F(ServerTest, RepeatsAreFoundPastValuesOfOtherForms) {
   }).ok());
   ASSERT_TRUE(store_->Write("2026/12/16 10:00:00 Info: x\n").ok());
   Received r = store_->ProcessRaw(PushBody("+1LOG", "hi", 5));
-  ASSERT_TRUE(r.Err.ok()) << r.Err.error().message();
-  EXPECT_TRUE(r.Repeat);
+  ASSERT_TRUE(r.err.ok()) << r.err.error().message();
+  EXPECT_TRUE(r.repeat);
   r = store_->ProcessRaw(PushBody("+1LOG", "hi", 6));
-  ASSERT_TRUE(r.Err.ok()) << r.Err.error().message();
-  EXPECT_FALSE(r.Repeat);
+  ASSERT_TRUE(r.err.ok()) << r.err.error().message();
+  EXPECT_FALSE(r.repeat);
   ASSERT_TRUE(store_->Write("2026/12/16 10:00:01 Info: y\n").ok());
   r = store_->ProcessRaw(PushBody("+1LOG", "hi", 6));
-  EXPECT_TRUE(r.Repeat);
+  EXPECT_TRUE(r.repeat);
   EXPECT_EQ(Pairs("LOG").size(), 4u);
 }
 
@@ -378,7 +378,7 @@ TEST_F(ServerTest, RepeatsAreFoundPastValuesOfOtherForms) {
 TEST(NewServer, CreatesOneMissingDirectoryLevelAndTheFileWithOwnerOnlyModes) {
   TempDir dir;
   const mode_t old_mask = ::umask(0);
-  auto s = newServer(dir.File("cache/ruvo.db"));
+  auto s = OpenMessageStore(dir.File("cache/ruvo.db"));
   ::umask(old_mask);
   ASSERT_TRUE(s.ok()) << s.error().message();
   struct stat st {};
@@ -402,14 +402,14 @@ TEST(NewServer, DirectoryFailures) {
       {dir.File("plain/x/ruvo.db"), "stat " + dir.File("plain/x") + ": Not a directory"},
   };
   for (const Case& c : cases) {
-    auto s = newServer(c.path);
+    auto s = OpenMessageStore(c.path);
     ASSERT_FALSE(s.ok()) << c.path;
     EXPECT_EQ(s.error().message(), c.error);
   }
   // A symbolic link to a directory is a directory.
   ASSERT_EQ(::mkdir(dir.File("real").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(dir.File("real").c_str(), dir.File("link").c_str()), 0);
-  EXPECT_TRUE(newServer(dir.File("link/ruvo.db")).ok());
+  EXPECT_TRUE(OpenMessageStore(dir.File("link/ruvo.db")).ok());
 }
 
 TEST(NewServer, DamagedOrForeignFilesFailWithTheEnginesError) {
@@ -417,7 +417,7 @@ TEST(NewServer, DamagedOrForeignFilesFailWithTheEnginesError) {
   std::ofstream(dir.File("small.db")) << std::string(100, 'x');
   std::ofstream(dir.File("text.db")) << std::string(20000, 'x');
   for (const char* name : {"small.db", "text.db"}) {
-    auto s = newServer(dir.File(name));
+    auto s = OpenMessageStore(dir.File(name));
     ASSERT_FALSE(s.ok()) << name;
     EXPECT_EQ(s.error().message(), "invalid database") << name;
   }
@@ -425,17 +425,17 @@ TEST(NewServer, DamagedOrForeignFilesFailWithTheEnginesError) {
 
 TEST(NewServer, AHeldDatabaseTimesOutAfterAboutOneSecond) {
   TempDir dir;
-  auto first = newServer(dir.File("ruvo.db"));
+  auto first = OpenMessageStore(dir.File("ruvo.db"));
   ASSERT_TRUE(first.ok());
   const auto start = std::chrono::steady_clock::now();
-  auto second = newServer(dir.File("ruvo.db"));
+  auto second = OpenMessageStore(dir.File("ruvo.db"));
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "timeout");
   EXPECT_TRUE(second.error().Is(ErrorCode::kTimeout));
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   ASSERT_TRUE((*first)->Close().ok());
-  EXPECT_TRUE(newServer(dir.File("ruvo.db")).ok());
+  EXPECT_TRUE(OpenMessageStore(dir.File("ruvo.db")).ok());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "logfilter/log.h"
 #include "restsms-peer/peer.h"
 #include "restsms/query.h"
-#include "restsms/response.h"
+#include "restsms/phone_reply.h"
 #include "restsms/test_util.h"
 #include "tests/support/log_capture.h"
 
@@ -57,17 +57,17 @@ TEST(QueryEscapeTest, EscapesBytewiseWithUpperCaseHex) {
   EXPECT_EQ(QueryEscape(std::string("+&=/?%\0\xff", 8)), "%2B%26%3D%2F%3F%25%00%FF");
 }
 
-TEST(ClientTest, FormatEscapesTheTokenLikeTheText) {
-  auto with = newClient("http://phone:8090/send", "a&b c");
+TEST(PhoneClientTest, FormatEscapesTheTokenLikeTheText) {
+  auto with = MakePhoneClient("http://phone:8090/send", "a&b c");
   EXPECT_EQ(with->format("+15551234567", "hi there"),
             "http://phone:8090/send?phoneno=%2B15551234567&message=hi+there&token=a%26b+c");
-  auto without = newClient("http://phone:8090/send", "");
+  auto without = MakePhoneClient("http://phone:8090/send", "");
   EXPECT_EQ(without->format("+15551234567", "hi there"),
             "http://phone:8090/send?phoneno=%2B15551234567&message=hi+there");
 }
 
 // What reaches the phone: the request target for each number, text and token.
-TEST(ClientTest, RequestTargetOnTheWire) {
+TEST(PhoneClientTest, RequestTargetOnTheWire) {
   struct Case {
     std::string token, number, text, target;
   };
@@ -84,8 +84,8 @@ TEST(ClientTest, RequestTargetOnTheWire) {
   };
   Phone phone;
   for (const Case& c : cases) {
-    auto sender = newClient(phone.url(), c.token);
-    const Status sent = sender->sendMessage(c.number, c.text);
+    auto sender = MakePhoneClient(phone.url(), c.token);
+    const Status sent = sender->SendMessage(c.number, c.text);
     EXPECT_TRUE(sent.ok()) << c.number << ": " << sent.error().message();
     ASSERT_FALSE(phone.requests().empty());
     EXPECT_EQ(phone.requests().back()["target"], c.target) << c.number << " " << c.text;
@@ -105,12 +105,12 @@ TEST(ClientTest, RequestTargetOnTheWire) {
 
 // Tokens holding the query's own separators and escapes reach the phone as
 // configured, and cannot change the other parameters.
-TEST(ClientTest, TokenWithQuerySyntaxReachesThePhoneUnchanged) {
+TEST(PhoneClientTest, TokenWithQuerySyntaxReachesThePhoneUnchanged) {
   const std::string tokens[] = {"a+b", "p%41ss", "x#y", "k&phoneno=%2B19998887777", "a b=c?d/e"};
   Phone phone;
   for (const std::string& token : tokens) {
-    auto sender = newClient(phone.url(), token);
-    const Status sent = sender->sendMessage("+15551234567", "hi there");
+    auto sender = MakePhoneClient(phone.url(), token);
+    const Status sent = sender->SendMessage("+15551234567", "hi there");
     EXPECT_TRUE(sent.ok()) << token << ": " << sent.error().message();
     ASSERT_FALSE(phone.requests().empty());
     const nlohmann::json request = phone.requests().back();
@@ -123,7 +123,7 @@ TEST(ClientTest, TokenWithQuerySyntaxReachesThePhoneUnchanged) {
   }
 }
 
-TEST(ClientTest, RepliesAreJudgedByTheirBodyOnly) {
+TEST(PhoneClientTest, RepliesAreJudgedByTheirBodyOnly) {
   struct Case {
     SendReply reply;
     std::string error;  // empty: success; else the error's prefix
@@ -137,8 +137,8 @@ TEST(ClientTest, RepliesAreJudgedByTheirBodyOnly) {
   };
   for (const Case& c : cases) {
     Phone phone(c.reply);
-    auto sender = newClient(phone.url(), "");
-    const Status sent = sender->sendMessage("+15551234567", "hi");
+    auto sender = MakePhoneClient(phone.url(), "");
+    const Status sent = sender->SendMessage("+15551234567", "hi");
     if (c.error.empty()) {
       EXPECT_TRUE(sent.ok()) << sent.error().message();
     } else {
@@ -171,47 +171,47 @@ TEST(DecodeResponseTest, Lenient) {
       {R"({"success":true)", false, false, ""},
   };
   for (const Case& c : cases) {
-    Result<response> decoded = decodeResponse(c.body);
+    Result<PhoneReply> decoded = DecodePhoneReply(c.body);
     ASSERT_EQ(decoded.ok(), c.ok) << Quote(c.body);
     if (!c.ok) {
       EXPECT_FALSE(decoded.error().message().empty());
       continue;
     }
-    EXPECT_EQ(decoded->Success, c.success) << c.body;
-    EXPECT_EQ(decoded->Message, c.message) << c.body;
+    EXPECT_EQ(decoded->success, c.success) << c.body;
+    EXPECT_EQ(decoded->message, c.message) << c.body;
   }
-  EXPECT_EQ(decodeResponse("").error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(DecodePhoneReply("").error().message(), "unexpected end of JSON input");
 }
 
-TEST(ClientTest, BrokenRepliesFailWithRead) {
+TEST(PhoneClientTest, BrokenRepliesFailWithRead) {
   const std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"succ";
   const std::string huge = "HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n" +
                            std::string(3000000, ' ');
   for (const std::string& script : {truncated, huge}) {
     testing::ScriptedServer server(script);
-    auto sender = newClient(Sprintf("http://127.0.0.1:%d/send", server.port()), "");
+    auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", server.port()), "");
     int retries = 0;
-    sender->Retry = [&](client&) {
+    sender->retry = [&](PhoneClient&) {
       ++retries;
       return OkStatus();
     };
-    const Status sent = sender->sendMessage("+15551234567", "hi");
+    const Status sent = sender->SendMessage("+15551234567", "hi");
     ASSERT_FALSE(sent.ok());
     EXPECT_THAT(sent.error().message(), StartsWith("Read: "));
     EXPECT_EQ(retries, 0);
   }
 }
 
-TEST(ClientTest, SilentPhoneTimesOutWithoutRediscovery) {
+TEST(PhoneClientTest, SilentPhoneTimesOutWithoutRediscovery) {
   testing::SilentListener silent;
-  auto sender = newClient(Sprintf("http://127.0.0.1:%d/send", silent.port()), "");
+  auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", silent.port()), "");
   int retries = 0;
-  sender->Retry = [&](client&) {
+  sender->retry = [&](PhoneClient&) {
     ++retries;
     return OkStatus();
   };
   const auto start = std::chrono::steady_clock::now();
-  const Status sent = sender->sendMessage("+15551234567", "hi");
+  const Status sent = sender->SendMessage("+15551234567", "hi");
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(sent.ok());
   EXPECT_THAT(sent.error().message(), StartsWith("Submit failure after 0 tries: "));
@@ -221,17 +221,17 @@ TEST(ClientTest, SilentPhoneTimesOutWithoutRediscovery) {
   EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
-TEST(ClientTest, RefusalsRediscoverSixTimesThenGiveUp) {
+TEST(PhoneClientTest, RefusalsRediscoverSixTimesThenGiveUp) {
   const int port = testing::RefusingPort();
-  auto sender = newClient(Sprintf("http://127.0.0.1:%d/send", port), "");
+  auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", port), "");
   auto log = LogCapture::Install();
   int retries = 0;
-  sender->Retry = [&](client& c) {
+  sender->retry = [&](PhoneClient& c) {
     ++retries;
-    c.SetRestSMS("127.0.0.1", port);
+    c.SetRestSms("127.0.0.1", port);
     return OkStatus();
   };
-  const Status sent = sender->sendMessage("5551234567", "hi");
+  const Status sent = sender->SendMessage("5551234567", "hi");
   log->Uninstall();
   ASSERT_FALSE(sent.ok());
   EXPECT_THAT(sent.error().message(), StartsWith("Submit failure after 6 tries: Post \"http://"));
@@ -242,91 +242,91 @@ TEST(ClientTest, RefusalsRediscoverSixTimesThenGiveUp) {
   EXPECT_EQ(log->Matching("To: +1+1").size(), 0u);
 }
 
-TEST(ClientTest, RediscoveryFailureEndsTheSend) {
-  auto sender = newClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), "");
+TEST(PhoneClientTest, RediscoveryFailureEndsTheSend) {
+  auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), "");
   int retries = 0;
-  sender->Retry = [&](client&) {
+  sender->retry = [&](PhoneClient&) {
     ++retries;
     return Status(Error("Unable to locate RestSMS"));
   };
-  const Status sent = sender->sendMessage("+15551234567", "hi");
+  const Status sent = sender->SendMessage("+15551234567", "hi");
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().message(), "Submit: Unable to locate RestSMS");
   EXPECT_EQ(retries, 12);
 }
 
-TEST(ClientTest, NoRetryHook) {
+TEST(PhoneClientTest, NoRetryHook) {
   // An empty URL without a hook sends nothing.
-  auto empty = newClient("", "");
-  EXPECT_EQ(empty->sendMessage("+15551234567", "hi").error().message(), "Retry is nil!");
+  auto empty = MakePhoneClient("", "");
+  EXPECT_EQ(empty->SendMessage("+15551234567", "hi").error().message(), "Retry is nil!");
 
   // A refusal without a hook is logged, then reported the same way.
-  auto refused = newClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), "");
+  auto refused = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), "");
   auto log = LogCapture::Install();
-  const Status sent = refused->sendMessage("+15551234567", "hi");
+  const Status sent = refused->SendMessage("+15551234567", "hi");
   log->Uninstall();
   EXPECT_EQ(sent.error().message(), "Retry is nil!");
   EXPECT_EQ(log->Matching("Error: failed to submit to RestSMS: ").size(), 1u);
 }
 
-TEST(ClientTest, EmptyURLIsFoundFirst) {
+TEST(PhoneClientTest, EmptyURLIsFoundFirst) {
   Phone phone;
-  auto sender = newClient("", "");
+  auto sender = MakePhoneClient("", "");
   int retries = 0;
-  sender->Retry = [&](client& c) {
+  sender->retry = [&](PhoneClient& c) {
     if (++retries < 3) return Status(Error("Unable to locate RestSMS"));
-    c.SetRestSMS("127.0.0.1", phone.port());
+    c.SetRestSms("127.0.0.1", phone.port());
     return OkStatus();
   };
-  EXPECT_TRUE(sender->sendMessage("+15551234567", "hi").ok());
+  EXPECT_TRUE(sender->SendMessage("+15551234567", "hi").ok());
   EXPECT_EQ(retries, 3);
   EXPECT_EQ(phone.requests().size(), 1u);
 
-  auto lost = newClient("", "");
+  auto lost = MakePhoneClient("", "");
   retries = 0;
-  lost->Retry = [&](client&) {
+  lost->retry = [&](PhoneClient&) {
     ++retries;
     return Status(Error("Unable to locate RestSMS"));
   };
-  EXPECT_EQ(lost->sendMessage("+15551234567", "hi").error().message(),
+  EXPECT_EQ(lost->SendMessage("+15551234567", "hi").error().message(),
             "Submit: Unable to locate RestSMS");
   EXPECT_EQ(retries, 12);
 }
 
-TEST(ClientTest, UnparsableURLFailsWithNewRequest) {
+TEST(PhoneClientTest, UnparsableURLFailsWithNewRequest) {
   int retries = 0;
   for (const char* url : {"http://[::1/send", "no scheme here"}) {
-    auto sender = newClient(url, "");
-    sender->Retry = [&](client&) {
+    auto sender = MakePhoneClient(url, "");
+    sender->retry = [&](PhoneClient&) {
       ++retries;
       return OkStatus();
     };
-    const Status sent = sender->sendMessage("+15551234567", "hi");
+    const Status sent = sender->SendMessage("+15551234567", "hi");
     ASSERT_FALSE(sent.ok()) << url;
     EXPECT_THAT(sent.error().message(), StartsWith("NewRequest: ")) << url;
   }
   EXPECT_EQ(retries, 0);
 }
 
-TEST(ClientTest, RetryFindRestSMSCounts) {
-  auto c = newClient("", "");
-  EXPECT_TRUE(c->retryFindRestSMS(12).ok());  // no hook: nothing to do
+TEST(PhoneClientTest, RetryFindRestSmsCounts) {
+  auto c = MakePhoneClient("", "");
+  EXPECT_TRUE(c->RetryFindRestSms(12).ok());  // no hook: nothing to do
   int calls = 0;
-  c->Retry = [&](client&) {
+  c->retry = [&](PhoneClient&) {
     ++calls;
     return calls < 3 ? Status(Error(Sprintf("miss %d", calls))) : OkStatus();
   };
-  EXPECT_TRUE(c->retryFindRestSMS(0).ok());
-  EXPECT_TRUE(c->retryFindRestSMS(-1).ok());
+  EXPECT_TRUE(c->RetryFindRestSms(0).ok());
+  EXPECT_TRUE(c->RetryFindRestSms(-1).ok());
   EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(c->retryFindRestSMS(5).ok());
+  EXPECT_TRUE(c->RetryFindRestSms(5).ok());
   EXPECT_EQ(calls, 3);
   calls = 0;
-  EXPECT_EQ(c->retryFindRestSMS(2).error().message(), "miss 2");
+  EXPECT_EQ(c->RetryFindRestSms(2).error().message(), "miss 2");
   EXPECT_EQ(calls, 2);
 }
 
-TEST(ClientTest, SetRestSMSUsesURLHostForm) {
+TEST(PhoneClientTest, SetRestSmsUsesUrlHostForm) {
   struct Case {
     std::string ip;
     int port;
@@ -338,34 +338,34 @@ TEST(ClientTest, SetRestSMSUsesURLHostForm) {
       {"2001:DB8:0:0:0:0:0:1", 1, "http://[2001:db8::1]:1/send"},
       {"fe80::1%eth0", 8090, "http://[fe80::1%25eth0]:8090/send"},
   };
-  auto c = newClient("", "");
+  auto c = MakePhoneClient("", "");
   auto log = LogCapture::Install();
   for (const Case& test : cases) {
-    c->SetRestSMS(test.ip, test.port);
-    EXPECT_EQ(c->restSmsURL(), test.url);
+    c->SetRestSms(test.ip, test.port);
+    EXPECT_EQ(c->RestSmsUrl(), test.url);
   }
   log->Uninstall();
   EXPECT_EQ(log->Matching("Info: RestSMS URL: http://[2001:db8::1]:1/send").size(), 1u);
 }
 
 // The token is a secret: no log line and no error text may show it.
-TEST(ClientTest, TokenNeverLoggedOrReturned) {
+TEST(PhoneClientTest, TokenNeverLoggedOrReturned) {
   const std::string token = "tok-S3CRET-42";
   auto log = LogCapture::Install();
   std::vector<std::string> errors;
 
-  auto refused = newClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), token);
-  refused->Retry = [](client&) { return OkStatus(); };
-  errors.push_back(refused->sendMessage("5551234567", "abcdefghijkl").error().message());
+  auto refused = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), token);
+  refused->retry = [](PhoneClient&) { return OkStatus(); };
+  errors.push_back(refused->SendMessage("5551234567", "abcdefghijkl").error().message());
 
-  auto unparsable = newClient("http://[bad/send", token);
-  errors.push_back(unparsable->sendMessage("5551234567", "hi").error().message());
+  auto unparsable = MakePhoneClient("http://[bad/send", token);
+  errors.push_back(unparsable->SendMessage("5551234567", "hi").error().message());
 
   Phone failing({.kind = ReplyKind::kFailure, .message = "wrong token"});
-  errors.push_back(newClient(failing.url(), token)->sendMessage("x", "hi").error().message());
+  errors.push_back(MakePhoneClient(failing.url(), token)->SendMessage("x", "hi").error().message());
 
   Phone ok;
-  EXPECT_TRUE(newClient(ok.url(), token)->sendMessage("5551234567", "hi").ok());
+  EXPECT_TRUE(MakePhoneClient(ok.url(), token)->SendMessage("5551234567", "hi").ok());
   EXPECT_EQ(ok.requests().at(0)["query"]["token"], token);  // the phone still gets it
   log->Uninstall();
 
@@ -382,14 +382,14 @@ TEST(ClientTest, TokenNeverLoggedOrReturned) {
 // A phone whose reply echoes the token, raw or as it stood in the query:
 // neither the error (the status line) nor any log line shows it, whoever
 // logs it, for as long as the client lives.
-TEST(ClientTest, TokenEchoedByThePhoneIsRedacted) {
+TEST(PhoneClientTest, TokenEchoedByThePhoneIsRedacted) {
   const std::string token = "to ken&42";
   const std::string escaped = QueryEscape(token);
   auto log = LogCapture::Install();
   Phone echoing({.kind = ReplyKind::kFailure,
                  .message = "bad token " + token + " in token=" + escaped});
-  auto sender = newClient(echoing.url(), token);
-  const Status sent = sender->sendMessage("5551234567", "hi");
+  auto sender = MakePhoneClient(echoing.url(), token);
+  const Status sent = sender->SendMessage("5551234567", "hi");
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().message(),
             "Send failed to send, no retries: bad token REDACTED in token=REDACTED");

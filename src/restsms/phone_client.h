@@ -1,22 +1,22 @@
 // The send client: ruvo's side of RestSMS's send protocol.
 //
-//   auto c = newClient("http://192.168.1.20:8090/send", token);
-//   c->Retry = monitorForRestSMS;                  // optional rediscovery hook
-//   Status s = c->sendMessage("5551234567", "hi there");
+//   auto c = MakePhoneClient("http://192.168.1.20:8090/send", token);
+//   c->retry = LocateRestSms;                  // optional rediscovery hook
+//   Status s = c->SendMessage("5551234567", "hi there");
 //
 // One client exists per interactive run. It is shared by the user interface
-// (sends), the discovery tasks (SetRestSMS, and they are its Retry hook) and
+// (sends), the discovery tasks (SetRestSms, and they are its retry hook) and
 // the receive endpoint (ReceiveMessage).
 //
 // Thread safety:
 //  - The send URL is read and replaced under the client's own mutex; every
 //    reader takes a whole copy, so a send sees either the old or the new URL.
-//  - `format` and `Retry` are set before any other task uses the client and
+//  - `format` and `retry` are set before any other task uses the client and
 //    are constant afterwards.
 //  - The ReceiveMessage callback may be replaced at any time by
 //    SetReceiveMessage; callers of ReceiveMessage see the old or the new one
 //    whole. The callback itself may run on several threads at once.
-//  - sendMessage/sendMessageTries block the calling thread for the whole
+//  - SendMessage/SendMessageTries block the calling thread for the whole
 //    exchange (up to 5 s per POST plus the rediscoveries).
 //
 // Secrets: the token travels, escaped like the number and the text, in the
@@ -39,37 +39,37 @@
 
 namespace ruvo::restsms {
 
-class client {
+class PhoneClient {
  public:
   // (sender number, time of receipt, message text)
   using ReceiveFunc = std::function<void(const std::string& from,
                                          std::chrono::system_clock::time_point at,
                                          const std::string& text)>;
-  // The rediscovery hook: no error means RestSMS was found and SetRestSMS ran.
-  using RetryFunc = std::function<Status(client& c)>;
+  // The rediscovery hook: no error means RestSMS was found and SetRestSms ran.
+  using RetryFunc = std::function<Status(PhoneClient& c)>;
   // Builds the full request URL from the (fixed-up) number and the text.
   using FormatFunc = std::function<std::string(std::string_view number, std::string_view text)>;
 
-  // Prefer newClient, which also logs the URL. Picks `format` by whether the
+  // Prefer MakePhoneClient, which also logs the URL. Picks `format` by whether the
   // token is empty.
-  client(std::string url, std::string token);
-  ~client();
-  client(const client&) = delete;
-  client& operator=(const client&) = delete;
+  PhoneClient(std::string url, std::string token);
+  ~PhoneClient();
+  PhoneClient(const PhoneClient&) = delete;
+  PhoneClient& operator=(const PhoneClient&) = delete;
 
-  // Sends one SMS: sendMessageTries with no rediscoveries made yet.
-  Status sendMessage(std::string_view number, std::string_view text);
+  // Sends one SMS: SendMessageTries with no rediscoveries made yet.
+  Status SendMessage(std::string_view number, std::string_view text);
   // Sends one SMS; `tries` counts the rediscoveries already made for it.
-  Status sendMessageTries(std::string_view number, std::string_view text, int tries);
-  // Calls Retry until it succeeds, at most `count` times; the last error after
-  // `count` failures; no error and no call when count <= 0 or Retry is absent.
-  Status retryFindRestSMS(int count);
+  Status SendMessageTries(std::string_view number, std::string_view text, int tries);
+  // Calls retry until it succeeds, at most `count` times; the last error after
+  // `count` failures; no error and no call when count <= 0 or retry is absent.
+  Status RetryFindRestSms(int count);
   // Points the client at http://<ip>:<port>/send. `ip` is an IPv4 or IPv6
   // address in text form (an IPv6 zone may follow after "%").
-  void SetRestSMS(std::string_view ip, int port);
+  void SetRestSms(std::string_view ip, int port);
 
   // A copy of the current send URL.
-  std::string restSmsURL() const;
+  std::string RestSmsUrl() const;
 
   // Runs the current ReceiveMessage callback.
   void ReceiveMessage(const std::string& from, std::chrono::system_clock::time_point at,
@@ -77,10 +77,10 @@ class client {
   // Publishes a new ReceiveMessage callback (an empty one does nothing).
   void SetReceiveMessage(ReceiveFunc callback);
 
-  // The URL builder newClient picked: with the token when one was given.
+  // The URL builder MakePhoneClient picked: with the token when one was given.
   FormatFunc format;
   // The rediscovery hook; absent unless service discovery is enabled.
-  RetryFunc Retry;
+  RetryFunc retry;
   // Transport limits; tests shorten them.
   PostOptions post_options;
 
@@ -90,22 +90,22 @@ class client {
 
  private:
   // The request URL as it may be shown: the token parameter's value replaced.
-  std::string shownURL(std::string_view url) const;
+  std::string ShownUrl(std::string_view url) const;
 
-  std::string formatNoToken(std::string_view number, std::string_view text) const;
-  std::string formatWithToken(std::string_view number, std::string_view text) const;
+  std::string FormatNoToken(std::string_view number, std::string_view text) const;
+  std::string FormatWithToken(std::string_view number, std::string_view text) const;
 
   const std::string token_;
   const std::string escaped_token_;  // token_ as a query component
   mutable Mutex mu_;
-  std::string restSmsURL_ GUARDED_BY(mu_);
+  std::string rest_sms_url_ GUARDED_BY(mu_);
   std::shared_ptr<const ReceiveFunc> receive_ GUARDED_BY(mu_);
 };
 
 // Builds a client for `url` (may be empty) and `token` (empty: none).
-std::unique_ptr<client> newClient(std::string url, std::string token);
+std::unique_ptr<PhoneClient> MakePhoneClient(std::string url, std::string token);
 
 // The URL host form of an address: dotted IPv4 as is, IPv6 in brackets.
-std::string URLHost(std::string_view ip);
+std::string UrlHost(std::string_view ip);
 
 }  // namespace ruvo::restsms

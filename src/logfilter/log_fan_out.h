@@ -18,9 +18,9 @@
 
 namespace ruvo::logfilter {
 
-class tee : public Writer {
+class LogFanOut : public Writer {
  public:
-  tee(std::shared_ptr<Writer> writer, std::shared_ptr<Channel<std::string>> channel);
+  LogFanOut(std::shared_ptr<Writer> writer, std::shared_ptr<Channel<std::string>> channel);
 
   // Offers a copy to the channel, then writes the bytes to the log sink and
   // returns what the sink returns.
@@ -31,7 +31,7 @@ class tee : public Writer {
   const std::shared_ptr<Channel<std::string>> channel_;
 };
 
-std::shared_ptr<tee> newTee(std::shared_ptr<Writer> writer,
+std::shared_ptr<LogFanOut> MakeLogFanOut(std::shared_ptr<Writer> writer,
                             std::shared_ptr<Channel<std::string>> channel);
 
 }  // namespace ruvo::logfilter

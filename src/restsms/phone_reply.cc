@@ -1,4 +1,4 @@
-#include "restsms/response.h"
+#include "restsms/phone_reply.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +39,7 @@ const char* TypeName(const nlohmann::json& value) {
 
 }  // namespace
 
-Result<response> decodeResponse(std::string_view body) {
+Result<PhoneReply> DecodePhoneReply(std::string_view body) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body.begin(), body.end());
@@ -50,7 +50,7 @@ Result<response> decodeResponse(std::string_view body) {
     if (blank) return Error("unexpected end of JSON input");
     return Error(StripExceptionTag(e.what()));
   }
-  response reply;
+  PhoneReply reply;
   if (doc.is_null()) return reply;
   if (!doc.is_object()) {
     return Error(Sprintf("cannot decode a JSON %s as a reply object", TypeName(doc)));
@@ -61,12 +61,12 @@ Result<response> decodeResponse(std::string_view body) {
       if (!value.is_boolean()) {
         return Error(Sprintf("cannot decode a JSON %s as the boolean %q", TypeName(value), key));
       }
-      reply.Success = value.get<bool>();
+      reply.success = value.get<bool>();
     } else if (EqualFold(key, "message")) {
       if (!value.is_string()) {
         return Error(Sprintf("cannot decode a JSON %s as the string %q", TypeName(value), key));
       }
-      reply.Message = value.get<std::string>();
+      reply.message = value.get<std::string>();
     }
   }
   return reply;

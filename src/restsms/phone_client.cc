@@ -1,4 +1,4 @@
-#include "restsms/client.h"
+#include "restsms/phone_client.h"
 
 #include <arpa/inet.h>
 
@@ -8,7 +8,7 @@
 #include "common/format.h"
 #include "logfilter/log.h"
 #include "restsms/query.h"
-#include "restsms/response.h"
+#include "restsms/phone_reply.h"
 
 namespace ruvo::restsms {
 
@@ -33,7 +33,7 @@ std::string FixUpNumber(std::string_view number) {
 
 }  // namespace
 
-std::string URLHost(std::string_view ip) {
+std::string UrlHost(std::string_view ip) {
   if (ip.find(':') == std::string_view::npos) return std::string(ip);
   std::string address(ip);
   std::string zone;
@@ -52,8 +52,8 @@ std::string URLHost(std::string_view ip) {
   return "[" + address + "]";
 }
 
-client::client(std::string url, std::string token)
-    : token_(std::move(token)), escaped_token_(QueryEscape(token_)), restSmsURL_(std::move(url)) {
+PhoneClient::PhoneClient(std::string url, std::string token)
+    : token_(std::move(token)), escaped_token_(QueryEscape(token_)), rest_sms_url_(std::move(url)) {
   if (!token_.empty()) {
     // Whatever any part of the program logs while this client lives shows
     // neither form of the token.
@@ -62,42 +62,42 @@ client::client(std::string url, std::string token)
   }
   if (token_.empty()) {
     format = [this](std::string_view number, std::string_view text) {
-      return formatNoToken(number, text);
+      return FormatNoToken(number, text);
     };
   } else {
     format = [this](std::string_view number, std::string_view text) {
-      return formatWithToken(number, text);
+      return FormatWithToken(number, text);
     };
   }
 }
 
-client::~client() {
+PhoneClient::~PhoneClient() {
   if (!token_.empty()) {
     logfilter::RemoveSecret(escaped_token_);
     logfilter::RemoveSecret(token_);
   }
 }
 
-std::unique_ptr<client> newClient(std::string url, std::string token) {
+std::unique_ptr<PhoneClient> MakePhoneClient(std::string url, std::string token) {
   Log("Info: RestSMS URL: %s", url);
-  return std::make_unique<client>(std::move(url), std::move(token));
+  return std::make_unique<PhoneClient>(std::move(url), std::move(token));
 }
 
-std::string client::restSmsURL() const {
+std::string PhoneClient::RestSmsUrl() const {
   MutexLock lock(mu_);
-  return restSmsURL_;
+  return rest_sms_url_;
 }
 
-void client::SetRestSMS(std::string_view ip, int port) {
-  std::string url = Sprintf("http://%s:%d/send", URLHost(ip), port);
+void PhoneClient::SetRestSms(std::string_view ip, int port) {
+  std::string url = Sprintf("http://%s:%d/send", UrlHost(ip), port);
   {
     MutexLock lock(mu_);
-    restSmsURL_ = url;
+    rest_sms_url_ = url;
   }
   Log("Info: RestSMS URL: %s", url);
 }
 
-void client::ReceiveMessage(const std::string& from, std::chrono::system_clock::time_point at,
+void PhoneClient::ReceiveMessage(const std::string& from, std::chrono::system_clock::time_point at,
                             const std::string& text) const {
   std::shared_ptr<const ReceiveFunc> callback;
   {
@@ -107,13 +107,13 @@ void client::ReceiveMessage(const std::string& from, std::chrono::system_clock::
   if (callback && *callback) (*callback)(from, at, text);
 }
 
-void client::SetReceiveMessage(ReceiveFunc callback) {
+void PhoneClient::SetReceiveMessage(ReceiveFunc callback) {
   auto published = std::make_shared<const ReceiveFunc>(std::move(callback));
   MutexLock lock(mu_);
   receive_ = std::move(published);
 }
 
-std::string client::Redact(std::string_view text) const {
+std::string PhoneClient::Redact(std::string_view text) const {
   std::string out(text);
   if (token_.empty()) return out;
   // The token as configured, and as it travels in the query (which a phone
@@ -124,7 +124,7 @@ std::string client::Redact(std::string_view text) const {
   return out;
 }
 
-std::string client::shownURL(std::string_view url) const {
+std::string PhoneClient::ShownUrl(std::string_view url) const {
   if (token_.empty()) return std::string(url);
   const std::string param = "&token=" + escaped_token_;
   if (url.ends_with(param)) {
@@ -133,47 +133,47 @@ std::string client::shownURL(std::string_view url) const {
   return Redact(url);
 }
 
-std::string client::formatNoToken(std::string_view number, std::string_view text) const {
-  const std::string base = restSmsURL();
+std::string PhoneClient::FormatNoToken(std::string_view number, std::string_view text) const {
+  const std::string base = RestSmsUrl();
   Log("Trace: RestSMS URL is %q", base);
   return Sprintf("%s?phoneno=%s&message=%s", base, QueryEscape(number), QueryEscape(text));
 }
 
-std::string client::formatWithToken(std::string_view number, std::string_view text) const {
-  const std::string base = restSmsURL();
+std::string PhoneClient::FormatWithToken(std::string_view number, std::string_view text) const {
+  const std::string base = RestSmsUrl();
   Log("Trace: RestSMS URL is %q", base);
   return Sprintf("%s?phoneno=%s&message=%s&token=%s", base, QueryEscape(number),
                  QueryEscape(text), escaped_token_);
 }
 
-Status client::retryFindRestSMS(int count) {
+Status PhoneClient::RetryFindRestSms(int count) {
   Status last;
-  if (!Retry) return last;
+  if (!retry) return last;
   for (int i = 0; i < count; ++i) {
-    last = Retry(*this);
+    last = retry(*this);
     if (last.ok()) return last;
   }
   return last;
 }
 
-Status client::sendMessage(std::string_view number, std::string_view text) {
-  return sendMessageTries(number, text, 0);
+Status PhoneClient::SendMessage(std::string_view number, std::string_view text) {
+  return SendMessageTries(number, text, 0);
 }
 
-Status client::sendMessageTries(std::string_view number, std::string_view text, int tries) {
+Status PhoneClient::SendMessageTries(std::string_view number, std::string_view text, int tries) {
   Log("Trace: SendMessage: To: %s, Msg: %s", number,
       text.substr(0, std::min(text.size(), kTraceTextBytes)));
 
-  if (restSmsURL().empty()) {
-    if (!Retry) return Error("Retry is nil!");
-    if (Status found = retryFindRestSMS(kRediscoveries); !found.ok()) {
+  if (RestSmsUrl().empty()) {
+    if (!retry) return Error("Retry is nil!");
+    if (Status found = RetryFindRestSms(kRediscoveries); !found.ok()) {
       return Errorf("Submit: %w", found.error());
     }
   }
 
   const std::string fixed = FixUpNumber(number);
   const std::string url = format(fixed, text);
-  const std::string shown_url = shownURL(url);
+  const std::string shown_url = ShownUrl(url);
   static const std::vector<std::string> kHeaders = {
       "Cache-Control: no-cache", "Content-Type: application/x-www-form-urlencoded"};
 
@@ -191,22 +191,22 @@ Status client::sendMessageTries(std::string_view number, std::string_view text, 
     }
     const Error err(Sprintf("Post %q: %s", shown_url, detail), failure->error.code());
     Log("Error: failed to submit to RestSMS: %s", err.message());
-    if (!Retry) return Error("Retry is nil!");
+    if (!retry) return Error("Retry is nil!");
     if (tries > kMaxTries) return Errorf("Submit failure after %d tries: %w", tries, err);
     if (err.code() == ErrorCode::kNameLookup || err.code() == ErrorCode::kSystem) {
-      if (Status found = retryFindRestSMS(kRediscoveries); !found.ok()) {
+      if (Status found = RetryFindRestSms(kRediscoveries); !found.ok()) {
         return Errorf("Submit: %w", found.error());
       }
-      return sendMessageTries(fixed, text, tries + 1);
+      return SendMessageTries(fixed, text, tries + 1);
     }
     return Errorf("Submit failure after %d tries: %w", tries, err);
   }
 
-  Result<response> decoded = decodeResponse(reply.body);
+  Result<PhoneReply> decoded = DecodePhoneReply(reply.body);
   if (!decoded.ok()) return Errorf("Parse: %w", Error(Redact(decoded.error().message())));
-  if (!decoded->Success) {
+  if (!decoded->success) {
     // The phone's explanation is outside text; it may echo the request.
-    return Error(Sprintf("Send failed to send, no retries: %s", Redact(decoded->Message)));
+    return Error(Sprintf("Send failed to send, no retries: %s", Redact(decoded->message)));
   }
   return OkStatus();
 }

@@ -10,15 +10,15 @@
 
 namespace ruvo::restsms {
 
-struct response {
-  bool Success = false;  // "success": the phone accepted the message
-  std::string Message;   // "message": RestSMS's explanation
+struct PhoneReply {
+  bool success = false;  // "success": the phone accepted the message
+  std::string message;   // "message": RestSMS's explanation
 };
 
 // Decodes a reply body. Keys match the fields regardless of letter case,
 // other keys are ignored, a missing key (or JSON null) leaves its field at
 // false/empty. Fails on anything that is not one JSON value, on a top-level
 // value that is neither an object nor null, and on a field of the wrong type.
-Result<response> decodeResponse(std::string_view body);
+Result<PhoneReply> DecodePhoneReply(std::string_view body);
 
 }  // namespace ruvo::restsms

@@ -2,19 +2,19 @@
 // program keeps in it.
 //
 // Layout of the database: the top level holds only buckets. Each conversation
-// is one bucket named by normalizeNumber of the counterpart's number; the log
+// is one bucket named by NormalizeNumber of the counterpart's number; the log
 // bucket is "LOG". Inside either, each record is one pair whose key is the
 // bucket's next sequence number as 8 big-endian bytes (so key order is
 // insertion order) and whose value is the stored form of a message
 // (EncodeMessage) or one log line exactly as written.
 //
-//   auto store = ruvo::server::newServer(ruvo::server::getDbPath());
+//   auto store = ruvo::server::OpenMessageStore(ruvo::server::DefaultDbPath());
 //   if (!store.ok()) { /* print store.error().message(), exit 2 */ }
 //   (*store)->RecordMessage(true, "+15551234567", "hi",
 //                           ruvo::server::TimeFromClock(std::chrono::system_clock::now()));
 //   for (const std::string& line : (*store)->LogMessages()) std::cout << line << '\n';
 //
-// Thread safety: one server is shared by every thread of the program; all
+// Thread safety: one MessageStore is shared by every thread of the program; all
 // methods may be called concurrently. Each operation is exactly one
 // transaction of the engine: read-write ones (RecordMessage, Delete, Write,
 // ClearLogs) run one at a time, read-only ones (GetConversations,
@@ -48,7 +48,7 @@ namespace ruvo::server {
 inline constexpr std::string_view kLogBucket = "LOG";
 // After the line numbered n is written the log bucket keeps n-1100 .. n.
 inline constexpr uint64_t kLogRetention = 1100;
-// How long newServer waits for another process's lock on the file.
+// How long OpenMessageStore waits for another process's lock on the file.
 inline constexpr std::chrono::milliseconds kLockTimeout{1000};
 // How many of a conversation's newest records a push is compared with before
 // it is stored (see ProcessRaw).
@@ -58,7 +58,7 @@ inline constexpr int kRepeatWindow = 100;
 // an 11-byte number without a leading "+" loses its first byte; else the
 // number unchanged. "+15551234567", "15551234567" and "25551234567" all give
 // "5551234567"; "+1" gives "" (which no bucket can be named).
-std::string normalizeNumber(std::string_view number);
+std::string NormalizeNumber(std::string_view number);
 
 // The 8-byte big-endian record key of sequence number `seq`.
 std::string RecordKey(uint64_t seq);
@@ -67,11 +67,11 @@ std::optional<uint64_t> SequenceOfKey(std::string_view key);
 
 // What ProcessRaw made of one push.
 struct Received {
-  std::string From;  // as pushed, not normalised
-  std::string Text;
-  Time At;           // the pushed "receivedStamp"
-  Status Err;        // the decoding failure, or the store's failure
-  bool Repeat = false;  // a copy was already stored, so nothing was (Err is ok)
+  std::string from;  // as pushed, not normalised
+  std::string text;
+  Time at;           // the pushed "receivedStamp"
+  Status err;        // the decoding failure, or the store's failure
+  bool repeat = false;  // a copy was already stored, so nothing was (err is ok)
 };
 
 // Where WalkMessages goes on: the conversation it was in and the key of the
@@ -87,44 +87,44 @@ struct WalkPosition {
 struct StoreSummary {
   uint64_t conversations = 0;
   // The newest received message, when there is one.
-  std::optional<message> newest_received;
+  std::optional<MessageRecord> newest_received;
 };
 
 // What one walk over a conversation bucket found.
 struct ConversationRead {
-  std::vector<message> records;  // ordered as GetConversation orders them
+  std::vector<MessageRecord> records;  // ordered as GetConversation orders them
   uint64_t damaged = 0;          // values that did not decode as records, skipped
   Status walk;                   // a damaged page that ended the walk early, if any
 };
 
-class server final : public Writer {
+class MessageStore final : public Writer {
  public:
-  explicit server(std::unique_ptr<kvstore::DB> db) : db_(std::move(db)) {}
-  ~server() override = default;
-  server(const server&) = delete;
-  server& operator=(const server&) = delete;
+  explicit MessageStore(std::unique_ptr<kvstore::DB> db) : db_(std::move(db)) {}
+  ~MessageStore() override = default;
+  MessageStore(const MessageStore&) = delete;
+  MessageStore& operator=(const MessageStore&) = delete;
 
   // ---- Message store
 
   // Decodes a pushed record and stores it as received (sent false) in the
   // conversation of its sender, dated by its "receivedStamp"; its
   // "sentStamp", "sim" and "sent" are not kept. A body that does not decode
-  // gives empty From and Text, the epoch and the decoding error, and stores
-  // nothing. A store failure gives the decoded From, Text and At with the
+  // gives empty `from` and `text`, the epoch and the decoding error, and stores
+  // nothing. A store failure gives the decoded `from`, `text` and `at` with the
   // store's error ("bucket name required" for an empty or "+1" sender).
   //
   // A phone pushes a message again when it missed the answer to the first
   // push. So a push whose stored form would equal a received record among
-  // the newest kRepeatWindow records of its conversation (same From, Text
-  // and ReceivedStamp; a sent record never matches) is a repeat: nothing is
-  // stored and Repeat is set. The comparison and the store are one
+  // the newest kRepeatWindow records of its conversation (same `from`, `text`
+  // and received_stamp; a sent record never matches) is a repeat: nothing is
+  // stored and `repeat` is set. The comparison and the store are one
   // read-write transaction, so copies that arrive together still give one
   // record.
   Received ProcessRaw(std::string_view raw);
 
-  // Appends one record (From = from, Text = text, ReceivedStamp = at,
-  // Sent = sent, SentStamp 0, Sim "") to the conversation of
-  // normalizeNumber(from), creating the bucket when missing. One read-write
+  // Appends one record (`from`, `text`, received_stamp = at, `sent`,
+  // sent_stamp 0, sim "") to the conversation of
+  // NormalizeNumber(from), creating the bucket when missing. One read-write
   // transaction: on failure nothing of it is stored. "bucket name required"
   // when the key is empty.
   Status RecordMessage(bool sent, std::string_view from, std::string_view text, Time at);
@@ -138,12 +138,12 @@ class server final : public Writer {
   std::vector<std::string> GetConversations();
 
   // The records of the bucket named exactly `key` (no normalisation),
-  // ordered by ReceivedStamp; records with equal stamps keep their stored
+  // ordered by received_stamp; records with equal stamps keep their stored
   // order. A value that does not decode (a damaged record, or a log line) is
   // skipped and the walk goes on, so a bucket of log lines gives an empty
   // list; a damaged page ends the walk, keeping what came before. A missing
   // bucket gives an empty list.
-  std::vector<message> GetConversation(std::string_view key) { return ReadConversation(key).records; }
+  std::vector<MessageRecord> GetConversation(std::string_view key) { return ReadConversation(key).records; }
 
   // GetConversation with what the walk met on the way: the number of values
   // skipped because they did not decode, and the error of a damaged page
@@ -156,7 +156,7 @@ class server final : public Writer {
 
   // The conversations as the interface lists them (buckets holding at least
   // one record) in ascending key order, each with its first stored record's
-  // From, its last stored record's stamp and its sequence. One read-only
+  // `from`, its last stored record's stamp and its sequence. One read-only
   // transaction that reads records only from each bucket's two ends (past
   // values that are not records), so its cost does not grow with the
   // history.
@@ -194,7 +194,7 @@ class server final : public Writer {
   // waits for). `visit` must not call the store.
   Status WalkMessages(WalkPosition& position, size_t limit,
                       const std::function<bool(std::string_view key)>& want,
-                      const std::function<void(std::string_view key, const message& m)>& visit);
+                      const std::function<void(std::string_view key, const MessageRecord& m)>& visit);
 
   // The conversations as the interface lists them (buckets holding at least
   // one record) and the newest received message: the latest stored
@@ -204,7 +204,7 @@ class server final : public Writer {
   // one, not the whole history.
   Result<StoreSummary> Summary();
 
-  // Removes the conversation of normalizeNumber(number) with all its
+  // Removes the conversation of NormalizeNumber(number) with all its
   // records. "bucket not found" when there is none.
   Status Delete(std::string_view number);
 
@@ -244,9 +244,9 @@ class server final : public Writer {
 // (ErrorCode::kTimeout) after about 1 second. A damaged or foreign file
 // fails with the engine's error ("invalid database", "version mismatch",
 // "checksum error", "file size too small", ...).
-Result<std::unique_ptr<server>> newServer(const std::string& path);
+Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path);
 
-// newServer with the engine's file layer replaced (tests inject faults).
-Result<std::unique_ptr<server>> newServer(const std::string& path, kvstore::FileOpener open_file);
+// OpenMessageStore with the engine's file layer replaced (tests inject faults).
+Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path, kvstore::FileOpener open_file);
 
 }  // namespace ruvo::server

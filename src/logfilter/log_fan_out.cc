@@ -1,4 +1,4 @@
-#include "logfilter/tee.h"
+#include "logfilter/log_fan_out.h"
 
 #include <system_error>
 #include <thread>
@@ -6,14 +6,14 @@
 
 namespace ruvo::logfilter {
 
-tee::tee(std::shared_ptr<Writer> writer, std::shared_ptr<Channel<std::string>> channel)
+LogFanOut::LogFanOut(std::shared_ptr<Writer> writer, std::shared_ptr<Channel<std::string>> channel)
     : writer_(std::move(writer)), channel_(std::move(channel)) {}
 
-Result<size_t> tee::Write(std::string_view bytes) {
+Result<size_t> LogFanOut::Write(std::string_view bytes) {
   if (channel_) {
     std::string copy(bytes);
     try {
-      // The task owns a reference to the channel, so it may outlive the tee.
+      // The task owns a reference to the channel, so it may outlive the LogFanOut.
       std::thread([channel = channel_, line = std::move(copy)]() mutable {
         channel->Send(std::move(line));
       }).detach();
@@ -27,9 +27,9 @@ Result<size_t> tee::Write(std::string_view bytes) {
   return writer_->Write(bytes);
 }
 
-std::shared_ptr<tee> newTee(std::shared_ptr<Writer> writer,
+std::shared_ptr<LogFanOut> MakeLogFanOut(std::shared_ptr<Writer> writer,
                             std::shared_ptr<Channel<std::string>> channel) {
-  return std::make_shared<tee>(std::move(writer), std::move(channel));
+  return std::make_shared<LogFanOut>(std::move(writer), std::move(channel));
 }
 
 }  // namespace ruvo::logfilter

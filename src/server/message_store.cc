@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/message_store.h"
 
 #include <sys/stat.h>
 
@@ -49,8 +49,8 @@ bool HoldsRecentCopy(kvstore::Bucket& bucket, std::string_view stored) {
     if (value == stored) return true;
     if (value.ends_with(kReceivedEnd) || value.ends_with(kSentEnd)) continue;  // another record
     auto other = DecodeMessage(value);
-    if (!other.ok() || other->Sent) continue;
-    if (EncodeMessage({other->From, other->Text, 0, other->ReceivedStamp, "", false}) == stored) {
+    if (!other.ok() || other->sent) continue;
+    if (EncodeMessage({other->from, other->text, 0, other->received_stamp, "", false}) == stored) {
       return true;
     }
   }
@@ -58,18 +58,18 @@ bool HoldsRecentCopy(kvstore::Bucket& bucket, std::string_view stored) {
 }
 
 // Appends the record (sent, from, text, at) to the conversation of
-// normalizeNumber(from) in one read-write transaction. With `repeat` given,
+// NormalizeNumber(from) in one read-write transaction. With `repeat` given,
 // a record already among the newest ones is not appended and *repeat is set
 // instead.
 Status AppendRecord(kvstore::DB& db, bool sent, std::string_view from, std::string_view text,
                     Time at, bool* repeat) {
-  message m;
-  m.From = std::string(from);
-  m.Text = std::string(text);
-  m.ReceivedStamp = MillisFromTime(at);
-  m.Sent = sent;
+  MessageRecord m;
+  m.from = std::string(from);
+  m.text = std::string(text);
+  m.received_stamp = MillisFromTime(at);
+  m.sent = sent;
   const std::string value = EncodeMessage(m);
-  const std::string name = normalizeNumber(from);
+  const std::string name = NormalizeNumber(from);
   auto tx = db.Begin(true);
   if (!tx.ok()) return tx.error();
   // Any return before the commit rolls the transaction back.
@@ -87,9 +87,9 @@ Status AppendRecord(kvstore::DB& db, bool sent, std::string_view from, std::stri
 
 }  // namespace
 
-Result<std::unique_ptr<server>> newServer(const std::string& path) { return newServer(path, {}); }
+Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path) { return OpenMessageStore(path, {}); }
 
-Result<std::unique_ptr<server>> newServer(const std::string& path, kvstore::FileOpener open_file) {
+Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path, kvstore::FileOpener open_file) {
   if (Status dir = PrepareDirectory(DirName(path)); !dir.ok()) return dir.error();
   kvstore::Options options;
   // Owner read, write and execute: the mode the file has always been created with.
@@ -98,24 +98,24 @@ Result<std::unique_ptr<server>> newServer(const std::string& path, kvstore::File
   options.open_file = std::move(open_file);
   auto db = kvstore::DB::Open(path, options);
   if (!db.ok()) return db.error();
-  return std::make_unique<server>(std::move(*db));
+  return std::make_unique<MessageStore>(std::move(*db));
 }
 
-Received server::ProcessRaw(std::string_view raw) {
+Received MessageStore::ProcessRaw(std::string_view raw) {
   auto decoded = DecodeMessage(raw);
   if (!decoded.ok()) return Received{"", "", TimeFromMillis(0), decoded.error()};
-  message& m = *decoded;
-  const Time at = TimeFromMillis(m.ReceivedStamp);
+  MessageRecord& m = *decoded;
+  const Time at = TimeFromMillis(m.received_stamp);
   bool repeat = false;
-  Status stored = AppendRecord(*db_, false, m.From, m.Text, at, &repeat);
-  return Received{std::move(m.From), std::move(m.Text), at, std::move(stored), repeat};
+  Status stored = AppendRecord(*db_, false, m.from, m.text, at, &repeat);
+  return Received{std::move(m.from), std::move(m.text), at, std::move(stored), repeat};
 }
 
-Status server::RecordMessage(bool sent, std::string_view from, std::string_view text, Time at) {
+Status MessageStore::RecordMessage(bool sent, std::string_view from, std::string_view text, Time at) {
   return AppendRecord(*db_, sent, from, text, at, nullptr);
 }
 
-std::vector<std::string> server::GetConversations() {
+std::vector<std::string> MessageStore::GetConversations() {
   std::vector<std::string> names;
   // A failed read keeps what was collected; the log says what cut it short.
   Status listed = db_->View([&](kvstore::Tx& tx) -> Status {
@@ -128,14 +128,14 @@ std::vector<std::string> server::GetConversations() {
   return names;
 }
 
-ConversationRead server::ReadConversation(std::string_view key) {
+ConversationRead MessageStore::ReadConversation(std::string_view key) {
   return ReadConversation(key, UINT64_MAX);
 }
 
-ConversationRead server::ReadConversation(std::string_view key, uint64_t up_to) {
+ConversationRead MessageStore::ReadConversation(std::string_view key, uint64_t up_to) {
   const std::string last = RecordKey(up_to);
   ConversationRead read;
-  std::vector<message>& records = read.records;
+  std::vector<MessageRecord>& records = read.records;
   Status viewed = db_->View([&](kvstore::Tx& tx) -> Status {
     auto bucket = tx.OpenBucket(key);
     if (!bucket.ok()) return bucket.error();
@@ -145,7 +145,7 @@ ConversationRead server::ReadConversation(std::string_view key, uint64_t up_to) 
     records.reserve(std::min<uint64_t>((*bucket)->Sequence(), 1 << 16));
     kvstore::Cursor c = (*bucket)->NewCursor();
     for (bool more = c.First(); more && c.key() <= last; more = c.Next()) {
-      auto m = c.is_bucket() ? Result<message>(Error("not a record")) : DecodeMessage(c.value());
+      auto m = c.is_bucket() ? Result<MessageRecord>(Error("not a record")) : DecodeMessage(c.value());
       if (!m.ok()) {
         // One damaged record must not hide the ones after it.
         ++read.damaged;
@@ -161,17 +161,17 @@ ConversationRead server::ReadConversation(std::string_view key, uint64_t up_to) 
   if (!viewed.ok()) read.walk = viewed;
   // Stable, so that records stamped in the same millisecond stay in the
   // order they were stored.
-  std::stable_sort(records.begin(), records.end(), [](const message& a, const message& b) {
-    return a.ReceivedStamp < b.ReceivedStamp;
+  std::stable_sort(records.begin(), records.end(), [](const MessageRecord& a, const MessageRecord& b) {
+    return a.received_stamp < b.received_stamp;
   });
   return read;
 }
 
-Status server::Delete(std::string_view number) {
-  const std::string name = normalizeNumber(number);
+Status MessageStore::Delete(std::string_view number) {
+  const std::string name = NormalizeNumber(number);
   return db_->Update([&](kvstore::Tx& tx) -> Status { return tx.DeleteBucket(name); });
 }
 
-Status server::Close() { return db_->Close(); }
+Status MessageStore::Close() { return db_->Close(); }
 
 }  // namespace ruvo::server
