@@ -77,7 +77,8 @@ Status ReplaceFile(const std::string& path, std::string_view contents, Durabilit
     if (fd.get() < 0) return FileError("open", temp);
     if (Status s = WriteAll(fd.get(), contents, temp); !s.ok()) return s;
 #ifndef RUVO_NO_SYNC
-    if (durability == Durability::kSynced && ::fdatasync(fd.get()) != 0) return FileError("sync", temp);
+    if (durability == Durability::kSynced && ::fdatasync(fd.get()) != 0)
+      return FileError("sync", temp);
 #endif
     return OkStatus();
   }();

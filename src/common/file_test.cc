@@ -20,7 +20,8 @@ TEST(ReadFileUpToTest, GivesTheFileUpToTheLimit) {
     size_t limit;
     size_t expected;
   };
-  for (const Case& c : {Case{1 << 20, 20000}, Case{20000, 20000}, Case{19999, 19999}, Case{10, 10}, Case{0, 0}}) {
+  for (const Case& c :
+       {Case{1 << 20, 20000}, Case{20000, 20000}, Case{19999, 19999}, Case{10, 10}, Case{0, 0}}) {
     Result<std::string> read = ReadFileUpTo(path, c.limit);
     ASSERT_TRUE(read.ok()) << read.error().message();
     EXPECT_EQ(*read, big.substr(0, c.expected)) << "limit " << c.limit;
@@ -33,7 +34,8 @@ TEST(ReadFileUpToTest, GivesTheFileUpToTheLimit) {
   Result<std::string> missing = ReadFileUpTo(dir.File("missing"), 100);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
-  EXPECT_EQ(missing.error().message(), "open " + dir.File("missing") + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir.File("missing") + ": No such file or directory");
 }
 
 }  // namespace

@@ -162,9 +162,7 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args)
           out += Quote(PlainText(arg));
         }
         break;
-      case 'T':
-        out += arg.type_name();
-        break;
+      case 'T': out += arg.type_name(); break;
       case 'd':
       case 's':
       case 'v':

@@ -31,10 +31,10 @@ class FormatArg {
   using Value = std::variant<std::string, int64_t, uint64_t, double, bool, Error, List>;
 
   FormatArg(const char* text) : value_(std::string(text ? text : "")), type_("string") {}  // NOLINT
-  FormatArg(std::string_view text) : value_(std::string(text)), type_("string") {}       // NOLINT
-  FormatArg(const std::string& text) : value_(text), type_("string") {}                  // NOLINT
-  FormatArg(bool b) : value_(b), type_("bool") {}                                        // NOLINT
-  FormatArg(char c) : value_(std::string(1, c)), type_("string") {}                      // NOLINT
+  FormatArg(std::string_view text) : value_(std::string(text)), type_("string") {}         // NOLINT
+  FormatArg(const std::string& text) : value_(text), type_("string") {}                    // NOLINT
+  FormatArg(bool b) : value_(b), type_("bool") {}                                          // NOLINT
+  FormatArg(char c) : value_(std::string(1, c)), type_("string") {}                        // NOLINT
   template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                              !std::is_same_v<T, char>,
                                          int> = 0>
@@ -43,8 +43,8 @@ class FormatArg {
                                    : Value(static_cast<uint64_t>(n))),
         type_(std::is_signed_v<T> ? "int" : "uint") {}
   template <typename T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
-  FormatArg(T x) : value_(static_cast<double>(x)), type_("float64") {}  // NOLINT
-  FormatArg(const Error& e) : value_(e), type_("*errors.errorString") {}  // NOLINT
+  FormatArg(T x) : value_(static_cast<double>(x)), type_("float64") {}                  // NOLINT
+  FormatArg(const Error& e) : value_(e), type_("*errors.errorString") {}                // NOLINT
   FormatArg(const std::vector<std::string>& list) : value_(list), type_("[]string") {}  // NOLINT
   // An argument with an explicit type name for %T.
   FormatArg(Value value, std::string type_name)

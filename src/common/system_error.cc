@@ -20,7 +20,8 @@ std::string ErrnoText(int err) {
 
 std::string SystemText(int err) {
   std::string text = ErrnoText(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 

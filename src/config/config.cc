@@ -47,7 +47,7 @@ std::string TomlTypeName(const toml::node& node) {
 }
 
 Status ApplyConfigKey(CommandConfig& command, std::string_view key, const toml::node& node,
-                bool top_level = false);
+                      bool top_level = false);
 
 std::map<std::string, std::shared_ptr<CommandConfig>, std::less<>>& SettingsTables() {
   static auto* tables = new std::map<std::string, std::shared_ptr<CommandConfig>, std::less<>>();
@@ -64,7 +64,7 @@ Status ApplyConfigTable(CommandConfig& command, const toml::table& table, bool t
 // Applies one key of a table to `command`: a table selects a subcommand,
 // anything else names an argument whose default it replaces.
 Status ApplyConfigKey(CommandConfig& command, std::string_view key, const toml::node& node,
-                bool top_level) {
+                      bool top_level) {
   if (const toml::table* table = node.as_table()) {
     const auto sub = command.commands.find(key);
     if (sub == command.commands.end()) {
@@ -111,7 +111,8 @@ Status ApplyConfigKey(CommandConfig& command, std::string_view key, const toml::
     std::vector<std::string> texts;
     for (const toml::node& element : *array) {
       const auto* text = element.as_string();
-      if (text == nullptr) return Error(Sprintf("unrecognized type %s for %s", TomlTypeName(node), key));
+      if (text == nullptr)
+        return Error(Sprintf("unrecognized type %s for %s", TomlTypeName(node), key));
       texts.push_back(text->get());
     }
     value = std::move(texts);
@@ -163,13 +164,16 @@ Result<std::optional<std::string>> ReadConfigFile(const std::string& path) {
   FileRead file = ReadFileAtMost(path, kMaxConfigBytes + 1);
   if (file.failed_call != nullptr) {
     if (file.err == ENOENT) return std::optional<std::string>();
-    return Error(Sprintf("%s %s: %s", file.failed_call, path, SystemText(file.err)), ErrorCode::kSystem);
+    return Error(Sprintf("%s %s: %s", file.failed_call, path, SystemText(file.err)),
+                 ErrorCode::kSystem);
   }
   if (file.contents.size() > kMaxConfigBytes) return Error(Sprintf("read %s: file too large", path));
   return std::optional<std::string>(std::move(file.contents));
 }
 
-std::string SystemConfigPath(std::string_view name) { return JoinPath({"/", "etc", name, "config"}); }
+std::string SystemConfigPath(std::string_view name) {
+  return JoinPath({"/", "etc", name, "config"});
+}
 
 std::string UserConfigPath(std::string_view name) {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -208,7 +212,8 @@ Status LoadConfigFrom(CommandConfig& command, const std::vector<std::string>& ca
 Status LoadConfig(const std::string& path) {
   if (flagwise::RootCommand == nullptr) return Error("no root command declared");
   CommandConfig& root = *flagwise::RootCommand;
-  return LoadConfigFrom(root, {SystemConfigPath(root.name), UserConfigPath(root.name), path}, ReadConfigFile);
+  return LoadConfigFrom(root, {SystemConfigPath(root.name), UserConfigPath(root.name), path},
+                        ReadConfigFile);
 }
 
 }  // namespace ruvo::config

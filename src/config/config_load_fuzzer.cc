@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   root->Add("!--need", int64_t{0}, "mandatory");
   root->commands.at("logs")->AddCommand("deeper", "nested")->Add("--ratio", 0.5, "float");
 
-  const Status s = config::ApplyConfigText(*root, std::string_view(reinterpret_cast<const char*>(data), size));
+  const Status s =
+      config::ApplyConfigText(*root, std::string_view(reinterpret_cast<const char*>(data), size));
   (void)s;
   for (const auto& [name, arg] : root->args) {
     (void)root->String(name);

@@ -131,7 +131,8 @@ TEST_F(ConfigTest, SettingsTables) {
   top->Add("--region", "US", "region");
   DeclareSettingsTable(top);
 
-  EXPECT_EQ(Load({}, "region = \"DE\"\n[look]\nunread = true\norder = \"recent\"\nclock = 24\n"), "");
+  EXPECT_EQ(Load({}, "region = \"DE\"\n[look]\nunread = true\norder = \"recent\"\nclock = 24\n"),
+            "");
   EXPECT_TRUE(SettingsTable("look")->Bool("unread"));
   EXPECT_EQ(SettingsTable("look")->String("order"), "recent");
   EXPECT_EQ(SettingsTable("look")->Int("clock"), 24);
@@ -298,7 +299,7 @@ TEST_F(ConfigTest, CandidatePaths) {
   const std::string saved_home = old_home ? old_home : "";
 
   setenv("XDG_CONFIG_HOME", "/x/conf", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
-  setenv("HOME", "/home/u", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  setenv("HOME", "/home/u", 1);             // NOLINT(concurrency-mt-unsafe): no other thread yet
   EXPECT_EQ(UserConfigPath("ruvo"), "/x/conf/ruvo/config");
   setenv("XDG_CONFIG_HOME", "", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   EXPECT_EQ(UserConfigPath("ruvo"), "/home/u/.config/ruvo/config");
@@ -316,8 +317,10 @@ TEST_F(ConfigTest, CandidatePaths) {
     EXPECT_EQ(root_->String("token"), "from-xdg");
   }
 
-  if (old_xdg) setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
-  if (old_home) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  if (old_xdg) setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+  else unsetenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  if (old_home) setenv("HOME", saved_home.c_str(), 1);
+  else unsetenv("HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
 }
 
 }  // namespace

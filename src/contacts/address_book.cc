@@ -22,7 +22,8 @@ using i18n::phonenumbers::PhoneNumberUtil;
 // cannot read is an answer here, not something to print over the screen.
 const PhoneNumberUtil& PhoneUtil() {
   static std::once_flag once;
-  std::call_once(once, [] { PhoneNumberUtil::GetInstance()->SetLogger(new i18n::phonenumbers::NullLogger()); });
+  std::call_once(
+      once, [] { PhoneNumberUtil::GetInstance()->SetLogger(new i18n::phonenumbers::NullLogger()); });
   return *PhoneNumberUtil::GetInstance();
 }
 
@@ -31,7 +32,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   // One byte more than allowed, to tell a file of the largest size from a larger one.
   FileRead file = ReadFileAtMost(path, kMaxContactsFileBytes + 1);
   if (file.failed_call != nullptr) {
-    return Error(SystemText(file.err), file.err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kSystem);
+    return Error(SystemText(file.err),
+                 file.err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kSystem);
   }
   if (file.contents.size() > kMaxContactsFileBytes) return Error("file too large");
   return std::move(file.contents);
@@ -54,7 +56,8 @@ Result<std::string> CheckRegion(std::string_view region) {
 
 std::string AddressBook::Key(std::string_view number) const {
   PhoneNumber parsed;
-  if (PhoneUtil().Parse(std::string(number), region_, &parsed) == PhoneNumberUtil::NO_PARSING_ERROR) {
+  if (PhoneUtil().Parse(std::string(number), region_, &parsed) ==
+      PhoneNumberUtil::NO_PARSING_ERROR) {
     std::string e164;
     PhoneUtil().Format(parsed, PhoneNumberUtil::E164, &e164);
     return e164;
@@ -90,19 +93,21 @@ std::optional<std::string> AddressBook::NameFor(std::string_view number) const {
 
 const std::string& NameCache::NameFor(std::string_view number) {
   auto it = names_.find(number);
-  if (it == names_.end()) it = names_.emplace(std::string(number), book_.NameFor(number).value_or("")).first;
+  if (it == names_.end())
+    it = names_.emplace(std::string(number), book_.NameFor(number).value_or("")).first;
   return it->second;
 }
 
 Result<std::vector<Card>> ReadVCardFile(const std::string& path) {
   Result<std::string> contents = ReadWholeFile(path);
   if (!contents.ok()) {
-    return Error(Sprintf("contacts %s: %s", path, contents.error().message()), contents.error().code(),
-                 contents.error());
+    return Error(Sprintf("contacts %s: %s", path, contents.error().message()),
+                 contents.error().code(), contents.error());
   }
   Result<std::vector<Card>> cards = ParseVCards(*contents);
   if (!cards.ok()) {
-    return Error(Sprintf("contacts %s: %s", path, cards.error().message()), cards.error().code(), cards.error());
+    return Error(Sprintf("contacts %s: %s", path, cards.error().message()), cards.error().code(),
+                 cards.error());
   }
   return cards;
 }

@@ -77,7 +77,8 @@ TEST(AddressBookTest, ShortCodesAndSenderNamesMatchThemselves) {
 TEST(AddressBookTest, FirstCardWinsForANumberFiledTwice) {
   TempDir dir;
   const std::string second = dir.Write(
-      "second.vcf", "BEGIN:VCARD\nVERSION:3.0\nFN:Other Jane\nTEL:+15551234567\nTEL:+15550001111\nEND:VCARD\n");
+      "second.vcf",
+      "BEGIN:VCARD\nVERSION:3.0\nFN:Other Jane\nTEL:+15551234567\nTEL:+15550001111\nEND:VCARD\n");
   Result<AddressBook> book = LoadAddressBook({kFixture, second}, "US");
   ASSERT_TRUE(book.ok()) << book.error().message();
   EXPECT_EQ(book->NameFor("+15551234567"), "Jane Doe");
@@ -115,7 +116,8 @@ TEST(AddressBookTest, RefusesAnUnknownRegion) {
   for (const char* region : {"XX", "USA", "", "u"}) {
     Result<AddressBook> book = LoadAddressBook({kFixture}, region);
     ASSERT_FALSE(book.ok()) << region;
-    EXPECT_EQ(book.error().message(), std::string("region \"") + region + "\" is not a known ISO 3166 region code");
+    EXPECT_EQ(book.error().message(),
+              std::string("region \"") + region + "\" is not a known ISO 3166 region code");
   }
   EXPECT_EQ(*CheckRegion("gb"), "GB");
 }

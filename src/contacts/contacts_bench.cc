@@ -23,16 +23,18 @@ const std::string& ExportText() {
     char buf[512];
     for (int i = 0; i < kContacts; ++i) {
       if (i % 3 == 0) {
-        std::snprintf(buf, sizeof buf,
-                      "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:M=C3=BCller %d;J=C3=BCrgen;;;\r\n"
-                      "FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:J=C3=BCrgen M=C3=BCller %d\r\n"
-                      "TEL;CELL:+1 555 %03d %04d\r\nTEL;HOME:(212) %03d-%04d\r\nEND:VCARD\r\n",
-                      i, i, i % 1000, i, i % 1000, i);
+        std::snprintf(
+            buf, sizeof buf,
+            "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:M=C3=BCller %d;J=C3=BCrgen;;;\r\n"
+            "FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:J=C3=BCrgen M=C3=BCller %d\r\n"
+            "TEL;CELL:+1 555 %03d %04d\r\nTEL;HOME:(212) %03d-%04d\r\nEND:VCARD\r\n",
+            i, i, i % 1000, i, i % 1000, i);
       } else {
-        std::snprintf(buf, sizeof buf,
-                      "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Doe %d;Jane;;;\r\nFN:Jane Do\r\n e %d\r\n"
-                      "item1.TEL;type=CELL:+1 555 %03d %04d\r\nTEL;type=HOME:(212) %03d-%04d\r\nEND:VCARD\r\n",
-                      i, i, i % 1000, i, i % 1000, i);
+        std::snprintf(
+            buf, sizeof buf,
+            "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Doe %d;Jane;;;\r\nFN:Jane Do\r\n e %d\r\n"
+            "item1.TEL;type=CELL:+1 555 %03d %04d\r\nTEL;type=HOME:(212) %03d-%04d\r\nEND:VCARD\r\n",
+            i, i, i % 1000, i, i % 1000, i);
       }
       out += buf;
     }

@@ -1,7 +1,7 @@
 #include "contacts/vcard.h"
 
-#include <iconv.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -70,8 +70,9 @@ std::string WithoutEmptyGroups(std::string_view text) {
       after_dot = true;
     } else if (in_name) {
       if (c == '.' && after_dot) continue;
-      if (c == ':' || c == ';' || ((c == ' ' || c == '\t') && after_dot && out.size() > 0 &&
-                                   (out.back() == '\n' || out.back() == '\r'))) {
+      if (c == ':' || c == ';' ||
+          ((c == ' ' || c == '\t') && after_dot && out.size() > 0 &&
+           (out.back() == '\n' || out.back() == '\r'))) {
         in_name = false;
       }
       after_dot = c == '.';
@@ -241,7 +242,8 @@ std::string Encode(const RawParse& parse) {
     }
     for (const std::string& tel : card.tels) PutRecord(out, 'T', tel);
   }
-  PutRecord(out, 'E', std::string{static_cast<char>(parse.text_ok), static_cast<char>(parse.end_ok)});
+  PutRecord(out, 'E',
+            std::string{static_cast<char>(parse.text_ok), static_cast<char>(parse.end_ok)});
   return out;
 }
 
@@ -253,7 +255,8 @@ std::optional<RawParse> Decode(std::string_view in) {
   while (in.size() >= 5) {
     const char tag = in[0];
     uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<unsigned char>(in[1 + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      n |= static_cast<uint32_t>(static_cast<unsigned char>(in[1 + i])) << (8 * i);
     in.remove_prefix(5);
     if (n > in.size()) return std::nullopt;
     const std::string_view payload = in.substr(0, n);
@@ -286,8 +289,7 @@ std::optional<RawParse> Decode(std::string_view in) {
         out.text_ok = payload[0] != 0;
         out.end_ok = payload[1] != 0;
         return out;
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   return std::nullopt;
@@ -328,7 +330,8 @@ std::optional<RawParse> ParseIsolated(std::string buffer) {
   const auto deadline = std::chrono::steady_clock::now() + kParseTimeLimit;
   char buf[65536];
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -359,7 +362,8 @@ std::optional<RawParse> ParseIsolated(std::string buffer) {
 std::vector<std::string> ValueParts(const RawProperty& prop) {
   const std::string& charset = prop.charset;
   const bool convert = !charset.empty() && !EqualsIgnoringCase(charset, "UTF-8") &&
-                       !EqualsIgnoringCase(charset, "UTF8") && !EqualsIgnoringCase(charset, "US-ASCII");
+                       !EqualsIgnoringCase(charset, "UTF8") &&
+                       !EqualsIgnoringCase(charset, "US-ASCII");
   std::vector<std::string> joined;
   for (const std::string& part : prop.parts) {
     size_t backslashes = 0;
@@ -417,7 +421,8 @@ std::vector<std::string> CardNumbers(const RawCard& card) {
   std::vector<std::string> numbers;
   for (const std::string& tel : card.tels) {
     std::string_view number = Trim(tel);
-    if (number.size() >= 4 && EqualsIgnoringCase(number.substr(0, 4), "tel:")) number.remove_prefix(4);
+    if (number.size() >= 4 && EqualsIgnoringCase(number.substr(0, 4), "tel:"))
+      number.remove_prefix(4);
     if (!number.empty()) numbers.emplace_back(number);
   }
   return numbers;

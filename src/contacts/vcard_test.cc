@@ -29,26 +29,39 @@ TEST(ParseVCardsTest, ReadsTheNameAndNumbersOfEachExportForm) {
        "Jane Doe",
        {"(555) 123-4567"}},
       {"fold that removes exactly one white-space character",
-       "BEGIN:VCARD\nVERSION:3.0\nFN:Jane\n  Doe\nTEL:5551234567\nEND:VCARD\n", "Jane Doe", {"5551234567"}},
+       "BEGIN:VCARD\nVERSION:3.0\nFN:Jane\n  Doe\nTEL:5551234567\nEND:VCARD\n",
+       "Jane Doe",
+       {"5551234567"}},
       {"4.0 tel URIs with parameters",
        "BEGIN:VCARD\nVERSION:4.0\nFN:Ann Example\nTEL;VALUE=uri;TYPE=\"voice,cell\";PREF=1:tel:+44-7700-900123\n"
        "TEL;TYPE=home:tel:+1-555-555-0100;ext=102\nEND:VCARD\n",
        "Ann Example",
        {"+44-7700-900123", "+1-555-555-0100"}},
-      {"3.0 escapes", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Smith\\, Bob\\; Jr.\r\nTEL:1\r\nEND:VCARD\r\n",
-       "Smith, Bob; Jr.", {"1"}},
-      {"N when there is no FN", "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Nofn;Only;;Dr.;\r\nTEL:2\r\nEND:VCARD\r\n",
-       "Dr. Only Nofn", {"2"}},
-      {"ORG when there is no name", "BEGIN:VCARD\r\nVERSION:3.0\r\nORG:Pizza Place\r\nTEL:3\r\nEND:VCARD\r\n",
-       "Pizza Place", {"3"}},
+      {"3.0 escapes",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Smith\\, Bob\\; Jr.\r\nTEL:1\r\nEND:VCARD\r\n",
+       "Smith, Bob; Jr.",
+       {"1"}},
+      {"N when there is no FN",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Nofn;Only;;Dr.;\r\nTEL:2\r\nEND:VCARD\r\n",
+       "Dr. Only Nofn",
+       {"2"}},
+      {"ORG when there is no name",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nORG:Pizza Place\r\nTEL:3\r\nEND:VCARD\r\n",
+       "Pizza Place",
+       {"3"}},
       {"ISO-8859-1 quoted-printable",
        "BEGIN:VCARD\r\nVERSION:2.1\r\nFN;CHARSET=ISO-8859-1;ENCODING=QUOTED-PRINTABLE:Ren=E9\r\nTEL:4\r\nEND:VCARD\r\n",
-       "Ren\xC3\xA9", {"4"}},
+       "Ren\xC3\xA9",
+       {"4"}},
       {"control characters and bad UTF-8 in the name",
        "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Evil\\n\x1b[31mName\xff\r\nTEL:5\r\nEND:VCARD\r\n",
-       "Evil [31mName\xEF\xBF\xBD", {"5"}},
-      {"byte order mark, lower-case names", "\xEF\xBB\xBF" "begin:vcard\nversion:3.0\nfn:Lower\ntel:6\nend:vcard\n",
-       "Lower", {"6"}},
+       "Evil [31mName\xEF\xBF\xBD",
+       {"5"}},
+      {"byte order mark, lower-case names",
+       "\xEF\xBB\xBF"
+       "begin:vcard\nversion:3.0\nfn:Lower\ntel:6\nend:vcard\n",
+       "Lower",
+       {"6"}},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -76,8 +89,8 @@ TEST(ParseVCardsTest, KeepsFileOrderAndSkipsCardsWithoutNameOrNumber) {
 
 // The vCard library crashes on a property whose group name is empty.
 TEST(ParseVCardsTest, EmptyGroupNamesDoNotCrashTheReader) {
-  Result<std::vector<Card>> cards = ParseVCards(
-      ".\nBEGIN:VCARD\n.FN:Dot\n..\nitem1..TEL:1\r.TEL:2\n \n.X:\nEND:VCARD\n");
+  Result<std::vector<Card>> cards =
+      ParseVCards(".\nBEGIN:VCARD\n.FN:Dot\n..\nitem1..TEL:1\r.TEL:2\n \n.X:\nEND:VCARD\n");
   ASSERT_TRUE(cards.ok()) << cards.error().message();
   ASSERT_EQ(cards->size(), 1u);
   EXPECT_EQ((*cards)[0].name, "Dot");
@@ -97,7 +110,8 @@ TEST(ParseVCardsTest, RefusesTextThatIsNoCompleteVCardFile) {
       {"hello world\n", "not a vCard file"},
       {"[section]\nkey = 1\n", "not a vCard file"},
       {"BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Trunc\r\nTEL:555", "cut off in the middle of a card"},
-      {"BEGIN:VCARD\nFN:A\nTEL:1\nEND:VCARD\nBEGIN:VCARD\nFN:B\n", "cut off in the middle of a card"},
+      {"BEGIN:VCARD\nFN:A\nTEL:1\nEND:VCARD\nBEGIN:VCARD\nFN:B\n",
+       "cut off in the middle of a card"},
       // The library crashes on this; its process does, the caller does not.
       {"BEGIN", "damaged vCard data"},
   };

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto request = ParseRequest((*frame)->payload);
     if (!request.ok()) continue;
     auto again = ParseRequest(EncodeRequest(*request));
-    if (!again.ok() || again->command != request->command || again->numbers.size() != request->numbers.size()) {
+    if (!again.ok() || again->command != request->command ||
+        again->numbers.size() != request->numbers.size()) {
       std::abort();
     }
   }

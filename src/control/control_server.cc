@@ -39,7 +39,9 @@ bool SendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-void SendEnd(int fd, const Status& outcome) { (void)SendAll(fd, EncodeFrame(kJsonFrame, EncodeEnd(outcome))); }
+void SendEnd(int fd, const Status& outcome) {
+  (void)SendAll(fd, EncodeFrame(kJsonFrame, EncodeEnd(outcome)));
+}
 
 // Reads the request frame within the deadline.
 Result<Frame> ReadRequest(int fd) {

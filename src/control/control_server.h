@@ -59,7 +59,8 @@ class ControlServer {
   struct Shared;
 
  private:
-  ControlServer(std::string path, int listen_fd, const int wake_fd[2], std::shared_ptr<Shared> shared);
+  ControlServer(std::string path, int listen_fd, const int wake_fd[2],
+                std::shared_ptr<Shared> shared);
   void AcceptLoop();
 
   std::string path_;

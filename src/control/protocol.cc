@@ -9,9 +9,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string Dump(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Error BadRequest(std::string_view why) { return Error(Sprintf("bad request: %s", why)); }
 
@@ -42,8 +40,8 @@ std::string EncodeFrame(char kind, std::string_view payload) {
 Result<std::optional<Frame>> FrameDecoder::Next() {
   if (pending() < kFrameHeaderBytes) return std::optional<Frame>();
   const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
-  const uint64_t length = (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) |
-                          (uint64_t{p[2]} << 8) | uint64_t{p[3]};
+  const uint64_t length =
+      (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | uint64_t{p[3]};
   const char kind = static_cast<char>(p[4]);
   if (kind != kJsonFrame && kind != kDataFrame) return Error("bad frame");
   if (length > max_payload_) return Error("request too large");

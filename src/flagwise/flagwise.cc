@@ -47,7 +47,8 @@ void DefaultWriteStdout(std::string_view bytes) {
 
 void DefaultExit(int status) {
   std::fflush(stdout);
-  std::exit(status);  // NOLINT(concurrency-mt-unsafe): usage and parse errors end the run at start-up
+  std::exit(
+      status);  // NOLINT(concurrency-mt-unsafe): usage and parse errors end the run at start-up
 }
 
 template <typename T>
@@ -137,9 +138,7 @@ std::shared_ptr<Arg> CommandConfig::Add(std::string_view declaration, std::vecto
     }
   };
   switch (extras.size()) {
-    case 1:
-      arg->description = TextOf(extras[0]);
-      break;
+    case 1: arg->description = TextOf(extras[0]); break;
     case 2: {
       const auto* text = std::get_if<std::string>(&extras[0].value());
       std::vector<std::string_view> chars;
@@ -159,8 +158,7 @@ std::shared_ptr<Arg> CommandConfig::Add(std::string_view declaration, std::vecto
       apply_x(extras[1].value());
       arg->description = TextOf(extras[2]);
       break;
-    default:
-      break;
+    default: break;
   }
 
   if (!arg->short_name.empty()) flags_short_[arg->short_name] = arg;
@@ -200,8 +198,8 @@ Status Arg::Set(std::string_view text) {
       allowed = SameValue(ListElement(*options, i), *converted);
     }
     if (!allowed) {
-      return Error(Sprintf("%s -- illegal value %v, must be one of %+v", name,
-                           PlainText(*converted), PlainText(*options)));
+      return Error(Sprintf("%s -- illegal value %v, must be one of %+v", name, PlainText(*converted),
+                           PlainText(*options)));
     }
   }
   const bool is_bool = std::holds_alternative<bool>(*converted);

@@ -87,19 +87,19 @@ struct Arg {
 class Extra {
  public:
   Extra(const char* text) : value_(std::string(text ? text : "")) {}  // NOLINT: implicit by design
-  Extra(std::string_view text) : value_(std::string(text)) {}          // NOLINT
-  Extra(const std::string& text) : value_(text) {}                     // NOLINT
-  Extra(bool b) : value_(b) {}                                         // NOLINT
-  Extra(int n) : value_(int64_t{n}) {}                                 // NOLINT
-  Extra(int64_t n) : value_(n) {}                                      // NOLINT
-  Extra(double x) : value_(x) {}                                       // NOLINT
-  Extra(Duration d) : value_(d) {}                                     // NOLINT
-  Extra(std::vector<std::string> list) : value_(std::move(list)) {}    // NOLINT
-  Extra(std::vector<int64_t> list) : value_(std::move(list)) {}        // NOLINT
-  Extra(std::vector<double> list) : value_(std::move(list)) {}         // NOLINT
-  Extra(std::vector<bool> list) : value_(std::move(list)) {}           // NOLINT
-  Extra(std::vector<Duration> list) : value_(std::move(list)) {}       // NOLINT
-  Extra(ruvo::flagwise::Value value) : value_(std::move(value)) {}     // NOLINT
+  Extra(std::string_view text) : value_(std::string(text)) {}         // NOLINT
+  Extra(const std::string& text) : value_(text) {}                    // NOLINT
+  Extra(bool b) : value_(b) {}                                        // NOLINT
+  Extra(int n) : value_(int64_t{n}) {}                                // NOLINT
+  Extra(int64_t n) : value_(n) {}                                     // NOLINT
+  Extra(double x) : value_(x) {}                                      // NOLINT
+  Extra(Duration d) : value_(d) {}                                    // NOLINT
+  Extra(std::vector<std::string> list) : value_(std::move(list)) {}   // NOLINT
+  Extra(std::vector<int64_t> list) : value_(std::move(list)) {}       // NOLINT
+  Extra(std::vector<double> list) : value_(std::move(list)) {}        // NOLINT
+  Extra(std::vector<bool> list) : value_(std::move(list)) {}          // NOLINT
+  Extra(std::vector<Duration> list) : value_(std::move(list)) {}      // NOLINT
+  Extra(ruvo::flagwise::Value value) : value_(std::move(value)) {}    // NOLINT
 
   const ruvo::flagwise::Value& value() const { return value_; }
 

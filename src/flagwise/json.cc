@@ -63,8 +63,8 @@ void WriteFloat(std::string& out, double x) {
   char buf[400];
   const double magnitude = std::fabs(x);
   const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  const auto res = std::to_chars(buf, buf + sizeof buf, x,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto res = std::to_chars(
+      buf, buf + sizeof buf, x, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, res.ptr);
   // "1e-07" becomes "1e-7".
   const size_t n = text.size();

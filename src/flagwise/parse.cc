@@ -122,7 +122,8 @@ CommandConfig::Outcome CommandConfig::ParseCollect(const std::vector<std::string
       const auto exact = current->commands.find(token);
       const bool is_subcommand = exact != current->commands.end();
       std::shared_ptr<Arg> arg;
-      if (position < current->arg_names.size()) arg = FindIn(current->args, current->arg_names[position]);
+      if (position < current->arg_names.size())
+        arg = FindIn(current->args, current->arg_names[position]);
       if (arg != nullptr && (arg->is_mandatory || !is_subcommand)) {
         if (Status s = arg->Set(token); !s.ok()) {
           errors.push_back(s.error());

@@ -52,7 +52,8 @@ TEST_F(ParseTest, ErrorLinesOfTheProgramTree) {
       {{"logs", "--dbPath", "/tmp/x.db"},
        {"--dbPath -- unknown flag", "got more parameters than defined arguments: /tmp/x.db"}},
       // A refused value is not consumed: it comes back as a positional token.
-      {{"--logLevel", "verbose"}, {illegal_level, "got more parameters than defined arguments: verbose"}},
+      {{"--logLevel", "verbose"},
+       {illegal_level, "got more parameters than defined arguments: verbose"}},
       // The options test comes before the repetition test; the refused value
       // is not consumed and is then a positional token with no place.
       {{"--logLevel", "warn", "--logLevel=verbose"},
@@ -63,7 +64,8 @@ TEST_F(ParseTest, ErrorLinesOfTheProgramTree) {
       {{"--avahi", "--avahi"}, {"avahi -- non-variadic argument added more than once"}},
       {{"--avahi", "--no-avahi"}, {"avahi -- non-variadic argument added more than once"}},
       {{"-aa"}, {"avahi -- non-variadic argument added more than once"}},
-      {{"--no-listen", "x"}, {"listen -- non-bool flag", "got more parameters than defined arguments: x"}},
+      {{"--no-listen", "x"},
+       {"listen -- non-bool flag", "got more parameters than defined arguments: x"}},
       {{"--listen"}, {"listen -- flag needs a value"}},
       {{"--listen="}, {"listen -- flag needs a value"}},
       {{"--listen", "--avahi"}, {"listen -- flag requires argument"}},
@@ -72,7 +74,8 @@ TEST_F(ParseTest, ErrorLinesOfTheProgramTree) {
       // An option that already holds a value gets no second complaint.
       {{"--listen", "a", "--listen", "-a"}, {}},
       {{"---avahi", "--bogus"}, {"---avahi -- is not valid syntax", "--bogus -- unknown flag"}},
-      {{"--bogus", "---x"}, {"---x -- is not valid syntax", "--bogus -- unknown flag", "---x -- unknown flag"}},
+      {{"--bogus", "---x"},
+       {"---x -- is not valid syntax", "--bogus -- unknown flag", "---x -- unknown flag"}},
       {{"-x"}, {"-x -- unknown flag"}},
       {{"--a"}, {}},  // "--a" is the short option a
       {{"foo", "--bogus"}, {"got more parameters than defined arguments: foo"}},
@@ -80,7 +83,8 @@ TEST_F(ParseTest, ErrorLinesOfTheProgramTree) {
       {{"so"}, {"got more parameters than defined arguments: so"}},
       // Root options after a subcommand name are unknown there.
       {{"scan", "--avahi"}, {"--avahi -- unknown flag"}},
-      {{"--avahi", "scan", "--token", "t"}, {"--token -- unknown flag", "got more parameters than defined arguments: t"}},
+      {{"--avahi", "scan", "--token", "t"},
+       {"--token -- unknown flag", "got more parameters than defined arguments: t"}},
       {{"help", "logs", "extra"}, {"got more parameters than defined arguments: extra"}},
       // An empty argument ends the walk.
       {{"--avahi", "", "--bogus"}, {}},
@@ -104,7 +108,8 @@ TEST_F(ParseTest, ErrorLinesOfTheProgramTree) {
 
 TEST_F(ParseTest, ValuesAndSubcommands) {
   auto root = testing::BuildProgramTree();
-  root->Parse(Args{"--listen=0.0.0.0:1", "-a", "--token", "", "--dbPath", "/tmp/x.db", "lo", "--clear"});
+  root->Parse(
+      Args{"--listen=0.0.0.0:1", "-a", "--token", "", "--dbPath", "/tmp/x.db", "lo", "--clear"});
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(root->String("listen"), "0.0.0.0:1");
   EXPECT_TRUE(root->Bool("avahi"));
@@ -230,7 +235,8 @@ TEST_F(ParseTest, VariadicOption) {
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(root->String("tags"), "a");
   EXPECT_EQ(root->Strings("tags"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(root->Durations("d"), (std::vector<Duration>{std::chrono::seconds(1), std::chrono::minutes(2)}));
+  EXPECT_EQ(root->Durations("d"),
+            (std::vector<Duration>{std::chrono::seconds(1), std::chrono::minutes(2)}));
   // A repeated variadic boolean keeps the last value.
   EXPECT_FALSE(root->Bool("v"));
 }
@@ -264,7 +270,7 @@ TEST_F(ParseTest, GettersFallBackToDefaultThenZero) {
   root->Add("--i", int64_t{1}, "one-character long name");
   root->Parse(Args{"--i", "2"});
   EXPECT_EQ(errors_, (std::vector<std::string>{"--i -- unknown flag",
-                                                "got more parameters than defined arguments: 2"}));
+                                               "got more parameters than defined arguments: 2"}));
 }
 
 TEST_F(ParseTest, JsonSwitchWritesTheCheckedCommandEvenWithErrors) {
@@ -280,8 +286,8 @@ TEST_F(ParseTest, JsonSwitchWritesTheCheckedCommandEvenWithErrors) {
 TEST_F(ParseTest, MatchCommand) {
   auto root = testing::BuildProgramTree();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"scan", "scan"}, {"s", "scan"}, {"sn", "scan"}, {"snnn", "scan"}, {"lo", "logs"},
-      {"l", "logs"},    {"h", "help"}, {"hpl", "help"}, {"x", ""},       {"so", ""},
+      {"scan", "scan"}, {"s", "scan"}, {"sn", "scan"},  {"snnn", "scan"}, {"lo", "logs"},
+      {"l", "logs"},    {"h", "help"}, {"hpl", "help"}, {"x", ""},        {"so", ""},
       {"", ""},         {"S", ""},     {"scanx", ""},
   };
   for (const auto& [text, want] : cases) {
@@ -290,21 +296,15 @@ TEST_F(ParseTest, MatchCommand) {
   }
   auto lone = Command("t", "");
   lone->AddCommand("\xC3\xA9t\xC3\xA9", "");
-  EXPECT_NE(lone->MatchCommand(""), nullptr);                 // empty text fits the only one
-  EXPECT_NE(lone->MatchCommand("\xC3\xA9t"), nullptr);        // compared by code point
-  EXPECT_EQ(lone->MatchCommand("\xC3\xA9\xA9"), nullptr);     // a stray byte is not a character
+  EXPECT_NE(lone->MatchCommand(""), nullptr);              // empty text fits the only one
+  EXPECT_NE(lone->MatchCommand("\xC3\xA9t"), nullptr);     // compared by code point
+  EXPECT_EQ(lone->MatchCommand("\xC3\xA9\xA9"), nullptr);  // a stray byte is not a character
 }
 
 TEST(DetectSplitCombinedTest, Table) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"-abc", {"-a", "-b", "-c"}},
-      {"-a", {"-a"}},
-      {"-", {}},
-      {"-a=b", {"-a=b"}},
-      {"--ab", {"--ab"}},
-      {"ab", {"ab"}},
-      {"", {""}},
-      {"-\xC3\xA9x", {"-\xC3\xA9", "-x"}},
+      {"-abc", {"-a", "-b", "-c"}}, {"-a", {"-a"}}, {"-", {}},  {"-a=b", {"-a=b"}},
+      {"--ab", {"--ab"}},           {"ab", {"ab"}}, {"", {""}}, {"-\xC3\xA9x", {"-\xC3\xA9", "-x"}},
   };
   for (const auto& [arg, want] : cases) EXPECT_EQ(DetectSplitCombined(arg), want) << arg;
 }

@@ -13,7 +13,8 @@ namespace ruvo::flagwise::testing {
 
 inline std::shared_ptr<CommandConfig> BuildProgramTree(
     const std::string& db_path = "/home/user/.ruvo/ruvo.db") {
-  auto root = Command("ruvo", "ruvo is a desktop TUI that uses your phone to send and receive SMSes");
+  auto root =
+      Command("ruvo", "ruvo is a desktop TUI that uses your phone to send and receive SMSes");
   root->AddCommand("scan", "scan for RestSMS");
   auto logs = root->AddCommand("logs", "dump all log messages");
   logs->Add("--clear", "Clear all logs");

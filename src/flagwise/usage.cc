@@ -75,8 +75,9 @@ std::string UsageText(const CommandConfig& command) {
       if (!arg.short_name.empty()) label += " / -" + arg.short_name;
     }
     const bool is_bool = arg.type == kTypeBool;
-    out += "    " + PadOut(17, label) + (is_bool ? std::string(17, ' ') : PadOut(17, TypeColumn(arg))) +
-           arg.description + OptionsPart(arg) + DefaultsPart(arg);
+    out += "    " + PadOut(17, label) +
+           (is_bool ? std::string(17, ' ') : PadOut(17, TypeColumn(arg))) + arg.description +
+           OptionsPart(arg) + DefaultsPart(arg);
     if (is_bool && !arg.name.empty()) {
       out += "\n    " + PadOut(17, "--no-" + arg.name) + std::string(17, ' ') + arg.description +
              " (false)";

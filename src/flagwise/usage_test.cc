@@ -62,14 +62,17 @@ TEST_F(UsageTest, RootUsageThroughTheHook) {
                                "Enable Network Service Discovery to find RestSMS (false)";
   EXPECT_EQ(LinesWith(stdout_, "avahi"), (std::vector<std::string>{avahi, no_avahi}));
   EXPECT_EQ(LinesWith(stdout_, "Print help"),
-            (std::vector<std::string>{"    --help" + std::string(11 + 17, ' ') + "Print help  (false true)",
-                                      "    --no-help" + std::string(8 + 17, ' ') + "Print help (false)"}));
+            (std::vector<std::string>{
+                "    --help" + std::string(11 + 17, ' ') + "Print help  (false true)",
+                "    --no-help" + std::string(8 + 17, ' ') + "Print help (false)"}));
   EXPECT_EQ(LinesWith(stdout_, "--listen"),
-            std::vector<std::string>{"    --listen         <string>         interface and port on which to "
-                                     "listen  (0.0.0.0:9192 [1.2.3.4:5])"});
-  EXPECT_EQ(LinesWith(stdout_, "--logLevel"),
-            std::vector<std::string>{"    --logLevel       <string>         Set the log level [info debug "
-                                     "trace warn error fatal off]  ()"});
+            std::vector<std::string>{
+                "    --listen         <string>         interface and port on which to "
+                "listen  (0.0.0.0:9192 [1.2.3.4:5])"});
+  EXPECT_EQ(
+      LinesWith(stdout_, "--logLevel"),
+      std::vector<std::string>{"    --logLevel       <string>         Set the log level [info debug "
+                               "trace warn error fatal off]  ()"});
   const std::string head =
       "USAGE: ruvo [args] [commands]\n"
       "  ruvo is a desktop TUI that uses your phone to send and receive SMSes\n"
@@ -126,8 +129,9 @@ TEST_F(UsageTest, JsonFormOfTheProgramTree) {
   EXPECT_EQ(keys(doc), (std::vector<std::string>{"Name", "Commands", "Command", "Args", "ArgNames",
                                                  "Description"}));
   EXPECT_EQ(keys(doc["Commands"]), (std::vector<std::string>{"help", "logs", "scan"}));
-  EXPECT_EQ(keys(doc["Args"]), (std::vector<std::string>{"avahi", "dbPath", "help", "listen",
-                                                         "logLevel", "restSmsUrl", "token", "version"}));
+  EXPECT_EQ(keys(doc["Args"]),
+            (std::vector<std::string>{"avahi", "dbPath", "help", "listen", "logLevel", "restSmsUrl",
+                                      "token", "version"}));
   EXPECT_EQ(keys(doc["Args"]["avahi"]),
             (std::vector<std::string>{"Name", "ShortName", "IsVariadic", "IsMandatory", "Options",
                                       "DefaultValue", "Value", "Description", "IsFlag", "Type"}));
@@ -151,8 +155,9 @@ TEST_F(UsageTest, JsonFormOfTheProgramTree) {
             ordered_json::array({"info", "debug", "trace", "warn", "error", "fatal", "off"}));
   EXPECT_EQ(doc["Args"]["logLevel"]["DefaultValue"], "");
   // The back-quotes of the restSmsUrl description pass; "<", ">" and "&" do not.
-  EXPECT_EQ(doc["Args"]["restSmsUrl"]["Description"].get<std::string>().find("`-a`") != std::string::npos,
-            true);
+  EXPECT_EQ(
+      doc["Args"]["restSmsUrl"]["Description"].get<std::string>().find("`-a`") != std::string::npos,
+      true);
 }
 
 TEST_F(UsageTest, JsonEscapesAndNumbers) {

@@ -1,11 +1,11 @@
 #include "flagwise/value.h"
 
+#include <locale.h>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
-#include <cstdlib>
-#include <locale.h>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 
@@ -222,8 +222,8 @@ std::vector<std::string_view> SplitCodePoints(std::string_view text) {
       if (valid) {
         // No overlong forms, no UTF-16 surrogates, nothing past U+10FFFF.
         const auto b1 = static_cast<unsigned char>(text[i + 1]);
-        if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0) ||
-            (b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 >= 0x90)) {
+        if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0) || (b0 == 0xF0 && b1 < 0x90) ||
+            (b0 == 0xF4 && b1 >= 0x90)) {
           valid = false;
         }
       }
@@ -429,7 +429,8 @@ std::string FormatDuration(Duration d) {
 namespace {
 
 Result<Value> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return Value(true);
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True")
+    return Value(true);
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
     return Value(false);
   }
@@ -469,8 +470,8 @@ Result<Value> ParseFloat(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
   if (body.empty()) return Error("invalid syntax");
-  const bool word = EqualsFold(body, "inf") || EqualsFold(body, "infinity") ||
-                    EqualsFold(body, "nan");
+  const bool word =
+      EqualsFold(body, "inf") || EqualsFold(body, "infinity") || EqualsFold(body, "nan");
   // Only numbers and the three words; this also keeps strtod from skipping
   // leading white space or reading "nan(...)".
   if (!word && !(IsDigit(body[0]) || body[0] == '.')) return Error("invalid syntax");

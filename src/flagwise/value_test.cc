@@ -54,10 +54,13 @@ TEST(SetTest, OptionsAreCheckedBeforeRepetition) {
   CommandConfig command("c", "");
   auto level = command.Add("--level", std::vector<std::string>{"info", "off"}, "level");
   EXPECT_EQ(level->type, "string");
-  EXPECT_EQ(level->Set("Info").error().message(), "level -- illegal value Info, must be one of [info off]");
+  EXPECT_EQ(level->Set("Info").error().message(),
+            "level -- illegal value Info, must be one of [info off]");
   EXPECT_TRUE(level->Set("off").ok());
-  EXPECT_EQ(level->Set("bad").error().message(), "level -- illegal value bad, must be one of [info off]");
-  EXPECT_EQ(level->Set("info").error().message(), "level -- non-variadic argument added more than once");
+  EXPECT_EQ(level->Set("bad").error().message(),
+            "level -- illegal value bad, must be one of [info off]");
+  EXPECT_EQ(level->Set("info").error().message(),
+            "level -- non-variadic argument added more than once");
 
   auto n = command.Add("--n...", std::vector<int64_t>{1, 2}, "n");
   EXPECT_EQ(n->Set("3").error().message(), "n -- illegal value 3, must be one of [1 2]");
@@ -148,8 +151,14 @@ TEST(DurationTest, ParseAndFormat) {
     EXPECT_EQ(got.error().message(), want) << text;
   }
   const std::vector<std::pair<Duration, std::string>> formats = {
-      {0ns, "0s"},          {1ns, "1ns"},       {1500ns, "1.5\xC2\xB5s"}, {300ms, "300ms"},
-      {1s, "1s"},           {90min, "1h30m0s"}, {-1500ms, "-1.5s"},       {61s + 1ns, "1m1.000000001s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {300ms, "300ms"},
+      {1s, "1s"},
+      {90min, "1h30m0s"},
+      {-1500ms, "-1.5s"},
+      {61s + 1ns, "1m1.000000001s"},
       {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const auto& [d, want] : formats) EXPECT_EQ(FormatDuration(d), want);
@@ -157,8 +166,8 @@ TEST(DurationTest, ParseAndFormat) {
 
 TEST(PlainTextTest, Floats) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0.5, "0.5"},      {100000, "100000"}, {1e6, "1e+06"},     {123456789, "1.23456789e+08"},
-      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.25, "-2.25"},  {1e21, "1e+21"},
+      {0.5, "0.5"},       {100000, "100000"}, {1e6, "1e+06"},   {123456789, "1.23456789e+08"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.25, "-2.25"}, {1e21, "1e+21"},
       {3, "3"},
   };
   for (const auto& [x, want] : cases) EXPECT_EQ(FormatFloat(x), want) << x;

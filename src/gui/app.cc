@@ -28,7 +28,7 @@ void StopRequest::Detach() {
 std::string UnreadPathFor(const std::string& db_path) { return db_path + ".state"; }
 
 Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
-           std::shared_ptr<Channel<std::string>> log_lines, RunOptions options) {
+                    std::shared_ptr<Channel<std::string>> log_lines, RunOptions options) {
   // The callback left in the client holds the interface only weakly, so a
   // push that arrives after this returns finds nothing to show.
   ServerStore conversation_store(store, options.index_path);
@@ -41,7 +41,8 @@ Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
   // interface is built; received messages reach it only from the event loop,
   // which starts after that.
   auto announce = std::make_shared<std::unique_ptr<ReceivedNotifier>>();
-  ui_options.on_received = [announce, hook = std::move(options.on_received)](const ReceivedMessage& m) {
+  ui_options.on_received = [announce,
+                            hook = std::move(options.on_received)](const ReceivedMessage& m) {
     if (hook) hook(m);
     if (*announce) (**announce)(m);
   };

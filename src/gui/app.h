@@ -53,8 +53,8 @@ class StopRequest {
   void Request() EXCLUDES(mu_);
 
  private:
-  friend Status RunInterface(server::MessageStore&, restsms::PhoneClient&, std::shared_ptr<Channel<std::string>>,
-                    RunOptions);
+  friend Status RunInterface(server::MessageStore&, restsms::PhoneClient&,
+                             std::shared_ptr<Channel<std::string>>, RunOptions);
   // False when a stop was requested already.
   bool Attach(widgets::Application* app) EXCLUDES(mu_);
   void Detach() EXCLUDES(mu_);
@@ -67,9 +67,8 @@ class StopRequest {
 // Shows, in the running interface, a message that was sent outside the
 // screen (to, time of the send, text). Any thread; waits until it is shown;
 // does nothing once the interface has ended.
-using ShowSentFunc = std::function<void(const std::string& to,
-                                        std::chrono::system_clock::time_point at,
-                                        const std::string& text)>;
+using ShowSentFunc = std::function<void(
+    const std::string& to, std::chrono::system_clock::time_point at, const std::string& text)>;
 
 // What the program may set beyond the defaults: the [interface] settings,
 // where unread counts are kept, names for numbers, a hook for received
@@ -96,6 +95,6 @@ struct RunOptions {
 std::string UnreadPathFor(const std::string& db_path);
 
 Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
-           std::shared_ptr<Channel<std::string>> log_lines, RunOptions options = {});
+                    std::shared_ptr<Channel<std::string>> log_lines, RunOptions options = {});
 
 }  // namespace ruvo::gui

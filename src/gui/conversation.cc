@@ -10,8 +10,9 @@
 namespace ruvo::gui {
 
 ConversationLine LineOf(const server::MessageRecord& record) {
-  return ConversationLine{record.sent, server::ClockFromTime(server::TimeFromMillis(record.received_stamp)),
-              record.text};
+  return ConversationLine{record.sent,
+                          server::ClockFromTime(server::TimeFromMillis(record.received_stamp)),
+                          record.text};
 }
 
 ConversationLine LinesOnDemand::Line(size_t i) const {
@@ -24,7 +25,8 @@ ConversationLine LinesOnDemand::Line(size_t i) const {
     const size_t first = index * kChunkRows;
     const size_t rows = std::min(kChunkRows, count_ - first);
     chunk.lines.reserve(rows);
-    for (const server::MessageRecord& record : read_(first, rows)) chunk.lines.push_back(LineOf(record));
+    for (const server::MessageRecord& record : read_(first, rows))
+      chunk.lines.push_back(LineOf(record));
     chunk.lines.resize(rows);
     chunks_.push_back(std::move(chunk));
   } else if (it + 1 != chunks_.end()) {
@@ -87,7 +89,8 @@ std::optional<widgets::TableCell> Conversation::GetCell(int row, int column) con
   widgets::TableCell cell(column == 0 ? TimeText(line.ts, clock24) : line.msg);
   cell.align = widgets::Align::kLeft;
   const widgets::Theme& theme = widgets::DefaultTheme();
-  cell.style = terminal::Style{}.Foreground(theme.primary_text).Background(theme.primitive_background);
+  cell.style =
+      terminal::Style{}.Foreground(theme.primary_text).Background(theme.primitive_background);
   cell.transparent = true;
   if (line.me) cell.SetTextColor(kOwnLineColor);
   return cell;
@@ -140,8 +143,8 @@ std::string TraceTime(const std::tm& local, long nanos) {
 
 std::string TraceTime(std::chrono::system_clock::time_point t) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-  const long nanos = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t - seconds).count());
+  const long nanos =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - seconds).count());
   return TraceTime(LocalTime(t), nanos);
 }
 

@@ -110,7 +110,8 @@ class TextList {
   }
   // A list whose stored lines, read on first use, are held in memory.
   explicit TextList(std::function<std::vector<ConversationLine>()> load)
-      : TextList(Loader([load = std::move(load)] { return std::make_shared<LinesInMemory>(load()); })) {}
+      : TextList(
+            Loader([load = std::move(load)] { return std::make_shared<LinesInMemory>(load()); })) {}
 
   // Whether the stored lines have been opened.
   bool loaded() const { return !shared_ || !shared_->load; }
@@ -126,10 +127,10 @@ class TextList {
 
  private:
   struct Shared {
-    Loader load;                                 // set until the stored lines are opened
-    std::shared_ptr<const StoredLines> stored;   // null: none
+    Loader load;                                // set until the stored lines are opened
+    std::shared_ptr<const StoredLines> stored;  // null: none
     size_t stored_size = 0;
-    std::vector<ConversationLine> appended;                  // the longest copy's appended lines
+    std::vector<ConversationLine> appended;  // the longest copy's appended lines
   };
   // Opens the stored lines when no copy has, takes their length and
   // appends what waited.
@@ -138,7 +139,7 @@ class TextList {
 
   mutable std::shared_ptr<Shared> shared_;
   mutable size_t size_ = 0;
-  mutable bool pending_ = false;  // made from a loader, length not yet taken
+  mutable bool pending_ = false;                   // made from a loader, length not yet taken
   mutable std::vector<ConversationLine> waiting_;  // appended while pending_
 };
 
@@ -149,9 +150,9 @@ class Conversation : public widgets::TableContent {
   Conversation() = default;
   explicit Conversation(std::string number) : with(std::move(number)) {}
 
-  std::string with;          // the counterpart's number; empty means none
-  TextList texts;            // oldest first
-  bool clock24 = false;      // time texts on the 24-hour clock
+  std::string with;      // the counterpart's number; empty means none
+  TextList texts;        // oldest first
+  bool clock24 = false;  // time texts on the 24-hour clock
 
   void Clear() override {}
   // Column 0 holds the time text, every other column the message; no cell

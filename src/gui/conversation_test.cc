@@ -179,7 +179,8 @@ TEST(LinesOnDemandTest, ReadsChunksKeepsAFewAndRereadsDropped) {
     reads.emplace_back(row, count);
     std::vector<server::MessageRecord> records;
     for (size_t i = row; i < row + count && i != 70; ++i) {  // row 70 and on: damaged
-      records.push_back({"5550001", "row " + std::to_string(i), 0, static_cast<int64_t>(i), "", i % 2 == 1});
+      records.push_back(
+          {"5550001", "row " + std::to_string(i), 0, static_cast<int64_t>(i), "", i % 2 == 1});
     }
     return records;
   });

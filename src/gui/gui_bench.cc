@@ -78,7 +78,8 @@ void AddMessages(server::MessageStore& store, const std::string& number, int cou
         m.sent = i % 3 == 0;
         auto seq = (*bucket)->NextSequence();
         if (!seq.ok()) return seq.error();
-        if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m)); !put.ok()) {
+        if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m));
+            !put.ok()) {
           return put;
         }
       }
@@ -243,8 +244,8 @@ StartUp StartOnce(const std::string& path) {
   const auto start = std::chrono::steady_clock::now();
   const double cpu = ThreadCpuSeconds();
   DrawnInterface shown(path);
-  StartUp run{Seconds(std::chrono::steady_clock::now() - start), ThreadCpuSeconds() - cpu,
-              0, RssKiB() - rss_before, RssKiB("RssAnon:") - anon_before};
+  StartUp run{Seconds(std::chrono::steady_clock::now() - start), ThreadCpuSeconds() - cpu, 0,
+              RssKiB() - rss_before, RssKiB("RssAnon:") - anon_before};
   const auto drawn = std::chrono::steady_clock::now();
   shown.ui->CheckConversations();
   run.check_seconds = Seconds(std::chrono::steady_clock::now() - drawn);
@@ -297,7 +298,8 @@ void BM_StartupLargeVsSmall(benchmark::State& state) {
   state.counters["small_rss_kib"] = static_cast<double>(small_max.rss_kib);
   state.counters["large_rss_kib"] = static_cast<double>(large_max.rss_kib);
   state.counters["empty_rss_kib"] = static_cast<double>(empty_max.rss_kib);
-  state.counters["large_over_empty_rss_kib"] = static_cast<double>(large_max.rss_kib - empty_max.rss_kib);
+  state.counters["large_over_empty_rss_kib"] =
+      static_cast<double>(large_max.rss_kib - empty_max.rss_kib);
   state.counters["small_anon_kib"] = static_cast<double>(small_max.anon_kib);
   state.counters["large_anon_kib"] = static_cast<double>(large_max.anon_kib);
 }
@@ -481,10 +483,11 @@ contacts::AddressBook ThousandContacts() {
   std::string text;
   char card[256];
   for (int i = 0; i < 1000; ++i) {
-    std::snprintf(card, sizeof card,
-                  "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Contact Nu\r\n mber %d\r\nTEL;TYPE=CELL:+1 555 000 %04d\r\n"
-                  "TEL;TYPE=HOME:(212) 555-%04d\r\nEND:VCARD\r\n",
-                  i, i, i);
+    std::snprintf(
+        card, sizeof card,
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Contact Nu\r\n mber %d\r\nTEL;TYPE=CELL:+1 555 000 %04d\r\n"
+        "TEL;TYPE=HOME:(212) 555-%04d\r\nEND:VCARD\r\n",
+        i, i, i);
     text += card;
   }
   Result<std::vector<contacts::Card>> cards = contacts::ParseVCards(text);
@@ -512,7 +515,8 @@ void BM_PushToScreenWithAddressBook(benchmark::State& state) {
   for (fakes::Harness* h : {&plain, &named}) {
     for (const std::string& number : numbers) {
       for (int i = 0; i < 10; ++i) {
-        h->store.Add(server::NormalizeNumber(number), fakes::Record(number, "earlier " + std::to_string(i), i, false));
+        h->store.Add(server::NormalizeNumber(number),
+                     fakes::Record(number, "earlier " + std::to_string(i), i, false));
       }
     }
   }
@@ -545,7 +549,10 @@ void BM_PushToScreenWithAddressBook(benchmark::State& state) {
   (void)plain.Stop();
   (void)named.Stop();
 }
-BENCHMARK(BM_PushToScreenWithAddressBook)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_PushToScreenWithAddressBook)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 }  // namespace
 }  // namespace ruvo::gui

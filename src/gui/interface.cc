@@ -100,7 +100,8 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
   self->page_stack_->AddPage(kMainPage, self->main_chat_flex_, true, true);
   self->page_stack_->AddPage(kPopupPage, self->message_grid_, true, false);
   self->page_stack_->AddPage(kHelpPage, self->help_grid_, true, false);
-  self->app_->SetInputCapture([raw = self.get()](const KeyEvent& key) { return raw->AppCapture(key); });
+  self->app_->SetInputCapture(
+      [raw = self.get()](const KeyEvent& key) { return raw->AppCapture(key); });
   self->app_->SetRoot(self->root_flex_, true);
   self->app_->SetFocus(self->contacts_list_.get());
   return self;
@@ -204,9 +205,8 @@ void Interface::StartStatusFeeder(std::shared_ptr<Channel<std::string>> log_line
       std::shared_ptr<Interface> self = weak.lock();
       if (!self) return;
       Interface* ui = self.get();
-      if (!ui->app_->QueueUpdateDraw([ui, text = std::move(*line)]() mutable {
-            ui->SetStatus(std::move(text));
-          })) {
+      if (!ui->app_->QueueUpdateDraw(
+              [ui, text = std::move(*line)]() mutable { ui->SetStatus(std::move(text)); })) {
         return;
       }
     }
@@ -227,7 +227,7 @@ void Interface::LoadConversations(std::vector<server::ConversationHead> heads, b
     Conversation conversation(head.from);
     conversation.texts = LazyTexts(store_, head);
     const auto at = conversation_map_.insert_or_assign(conversation_map_.end(), std::move(head.key),
-                                                      std::move(conversation));
+                                                       std::move(conversation));
     order.push_back(Loaded{at, head.newest});
   }
   if (settings_.recent_first) {
@@ -237,7 +237,8 @@ void Interface::LoadConversations(std::vector<server::ConversationHead> heads, b
   // Counts of conversations that are gone are dropped with the next save
   // (a list kept from the last run may lack conversations stored since).
   if (exact) {
-    std::erase_if(unread_, [&](const auto& entry) { return !conversation_map_.contains(entry.first); });
+    std::erase_if(unread_,
+                  [&](const auto& entry) { return !conversation_map_.contains(entry.first); });
   }
   for (const Loaded& loaded : order) {
     const auto& [key, conversation] = *loaded.conversation;
@@ -434,7 +435,8 @@ void Interface::OpenPopup() {
   if (name.empty() || row < 0 || row >= current_conversation_.GetRowCount()) {
     message_frame_->SetTitle(Sprintf(" Message from %s", when.text));
   } else {
-    message_frame_->SetTitle(Sprintf(own ? " Message to %s, %s" : " Message from %s, %s", name, when.text));
+    message_frame_->SetTitle(
+        Sprintf(own ? " Message to %s, %s" : " Message from %s, %s", name, when.text));
   }
   message_view_->SetText(what.text);
   message_view_->ScrollToBeginning();

@@ -230,7 +230,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   std::string current_key_;           // the key of current_conversation_
   std::vector<std::string> entries_;  // conversation keys in list order
   UnreadCounts unread_;
-  bool unread_save_failed_ = false;   // reported once per run
+  bool unread_save_failed_ = false;  // reported once per run
   widgets::Widget* focus_before_help_ = nullptr;
 
   std::unique_ptr<widgets::Application> app_;

@@ -20,12 +20,12 @@ namespace {
 using fakes::FakeStore;
 using fakes::Harness;
 using fakes::Record;
-using widgets::Key;
-using widgets::KeyEvent;
-using widgets::Rect;
 using std::chrono::system_clock;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using widgets::Key;
+using widgets::KeyEvent;
+using widgets::Rect;
 
 constexpr int64_t kStamp = 1700000000000;  // 2023-11-14 22:13:20 UTC
 
@@ -440,8 +440,10 @@ TEST_F(InterfaceTest, HelpShowsTheKeysOfTheFocusedWidget) {
   } cases[] = {
       {"list", [](Interface& ui) -> widgets::Widget* { return &ui.contacts_list(); }, "Contacts:"},
       {"tel", [](Interface& ui) -> widgets::Widget* { return &ui.tel_field(); }, "Tel: the number"},
-      {"table", [](Interface& ui) -> widgets::Widget* { return &ui.message_table(); }, "Messages of"},
-      {"text", [](Interface& ui) -> widgets::Widget* { return &ui.text_field(); }, "Text: the message"},
+      {"table", [](Interface& ui) -> widgets::Widget* { return &ui.message_table(); },
+       "Messages of"},
+      {"text", [](Interface& ui) -> widgets::Widget* { return &ui.text_field(); },
+       "Text: the message"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,7 +458,8 @@ TEST_F(InterfaceTest, HelpShowsTheKeysOfTheFocusedWidget) {
     EXPECT_THAT(h.ui->help_view().GetText(), HasSubstr(c.says));
     EXPECT_THAT(h.ui->help_view().GetText(), HasSubstr("Ctrl-C"));
     bool drawn = false;
-    for (int y = 0; y < 40; ++y) drawn = drawn || h.screen().Row(y).find(c.says) != std::string::npos;
+    for (int y = 0; y < 40; ++y)
+      drawn = drawn || h.screen().Row(y).find(c.says) != std::string::npos;
     EXPECT_TRUE(drawn);
     // Keys meant for the main page do nothing while it is open.
     h.Press(Key::kTab);
@@ -575,7 +578,7 @@ TEST_F(InterfaceTest, ReceivedMessages) {
   EXPECT_THAT(TableRow(h, 2), HasSubstr("twenty-five bytes of text"));
   EXPECT_EQ(h.ui->status_view().GetText(), "Received message from +15550001");
   EXPECT_THAT(log->All(), HasSubstr("Trace: received: From: +15550001, At: 2023-11-14 "
-                                   "22:14:20 +0000 UTC, Msg: twenty-fiv"));
+                                    "22:14:20 +0000 UTC, Msg: twenty-fiv"));
   EXPECT_THAT(log->All(), Not(HasSubstr("twenty-five")));
 
   // From another known number: only that conversation changes.
@@ -676,7 +679,8 @@ TEST_F(InterfaceTest, LongConversationPushWhileAtTheTopAndPopupFarFromTheEnd) {
   Harness h;
   constexpr int kLines = 500;
   for (int i = 0; i < kLines; ++i) {
-    h.store.Add("5550001", Record("5550001", "line " + std::to_string(i), kStamp + int64_t{i / 7} * 1000, false));
+    h.store.Add("5550001", Record("5550001", "line " + std::to_string(i),
+                                  kStamp + int64_t{i / 7} * 1000, false));
   }
   h.Start();
   h.Focus(h.ui->message_table());
@@ -767,7 +771,11 @@ TEST_F(InterfaceTest, FirstPushIntoAnEmptyList) {
 TEST_F(InterfaceTest, HostileTextIsDrawnWithReplacements) {
   Harness h;
   h.Start();
-  const std::string hostile = "a\x1b]0;owned\x07" "b\x1b[31mc\r\n\x9b" "2Jd\x7f\xe2\x80\xae" "e";
+  const std::string hostile =
+      "a\x1b]0;owned\x07"
+      "b\x1b[31mc\r\n\x9b"
+      "2Jd\x7f\xe2\x80\xae"
+      "e";
   h.sender.Push("5550001", h.now, hostile);
   h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);  // and in the popup

@@ -15,7 +15,8 @@ std::vector<server::ConversationHead> ServerStore::GetConversationHeads() {
   return heads;
 }
 
-std::shared_ptr<const StoredLines> ServerStore::OpenStoredLines(const server::ConversationHead& head) {
+std::shared_ptr<const StoredLines> ServerStore::OpenStoredLines(
+    const server::ConversationHead& head) {
   const server::ConversationShape layout = store_.RowLayout(head.key, index_);
   SaveIndex();
   if (!layout.rows_by_key) return ConversationStore::OpenStoredLines(head);
@@ -29,7 +30,8 @@ std::shared_ptr<const StoredLines> ServerStore::OpenStoredLines(const server::Co
       });
 }
 
-std::vector<server::MessageRecord> ServerStore::Reported(std::string_view key, server::ConversationRead read) {
+std::vector<server::MessageRecord> ServerStore::Reported(std::string_view key,
+                                                         server::ConversationRead read) {
   if (key != server::kLogBucket) {
     if (read.damaged > 0) {
       logfilter::Log("Error: conversation %s: %d damaged records skipped", key, read.damaged);

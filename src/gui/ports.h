@@ -55,7 +55,9 @@ class ConversationStore {
   // run), to show before GetConversationHeads has read it: possibly out of
   // date, so GetConversationHeads follows and what it gives replaces it.
   // None when nothing is kept; then the list waits for GetConversationHeads.
-  virtual std::optional<std::vector<server::ConversationHead>> RememberedHeads() { return std::nullopt; }
+  virtual std::optional<std::vector<server::ConversationHead>> RememberedHeads() {
+    return std::nullopt;
+  }
   // The records of a listed conversation that were stored when its head was
   // read, ordered as GetConversation orders them.
   virtual std::vector<server::MessageRecord> GetConversationUpTo(std::string_view key, uint64_t) {
@@ -115,7 +117,8 @@ class ServerStore : public ConversationStore {
   std::optional<std::vector<server::ConversationHead>> RememberedHeads() override {
     return server::RememberedHeads(index_);
   }
-  std::vector<server::MessageRecord> GetConversationUpTo(std::string_view key, uint64_t sequence) override {
+  std::vector<server::MessageRecord> GetConversationUpTo(std::string_view key,
+                                                         uint64_t sequence) override {
     return Reported(key, store_.ReadConversation(key, sequence));
   }
   // Rows read where they lie when the conversation's records are in stamp
@@ -128,7 +131,8 @@ class ServerStore : public ConversationStore {
   }
 
  private:
-  static std::vector<server::MessageRecord> Reported(std::string_view key, server::ConversationRead read);
+  static std::vector<server::MessageRecord> Reported(std::string_view key,
+                                                     server::ConversationRead read);
   void SaveIndex();
 
   server::MessageStore& store_;

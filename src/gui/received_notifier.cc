@@ -4,7 +4,9 @@ namespace ruvo::gui {
 
 ReceivedNotifier::ReceivedNotifier(notify::Mode mode, ScreenFunc screen, DisplayNameFunc names,
                                    notify::DesktopOptions desktop)
-    : alerts_(std::move(screen)), names_(std::move(names)), notifier_(mode, alerts_, std::move(desktop)) {}
+    : alerts_(std::move(screen)),
+      names_(std::move(names)),
+      notifier_(mode, alerts_, std::move(desktop)) {}
 
 void ReceivedNotifier::operator()(const ReceivedMessage& message) {
   if (message.on_show && message.terminal_focus) return;

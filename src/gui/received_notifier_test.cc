@@ -34,7 +34,8 @@ class NamesTest : public ::testing::Test {
   }
   // What the program hands the interface: the cached names of the book.
   DisplayNameFunc Names() {
-    return [cache = cache_, book = book_](std::string_view number) { return cache->NameFor(number); };
+    return
+        [cache = cache_, book = book_](std::string_view number) { return cache->NameFor(number); };
   }
   // The fixture's card with a national number, and one number in no card.
   static void AddConversations(fakes::FakeStore& store) {
@@ -79,7 +80,8 @@ TEST_F(NamesTest, FixtureNamesInTheListTheStatusLineAndThePopup) {
   h.sender.Push("+15551234567", h.now, "from the mobile");
   EXPECT_EQ(h.ui->status_view().GetText(), "Received message from Jane Doe (+15551234567)");
   const std::string screen = ScreenText(h);
-  EXPECT_NE(screen.find("Received message from Jane Doe (+15551234567)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Received message from Jane Doe (+15551234567)"), std::string::npos)
+      << screen;
   EXPECT_NE(screen.find(kJuergen), std::string::npos) << screen;
 
   // The popup of the conversation on show (the first, "Jane Doe").
@@ -103,7 +105,8 @@ TEST_F(NamesTest, OnlyAMessageOutOfSightRaisesANotification) {
   h.display_name = Names();
   std::shared_ptr<ReceivedNotifier> announce;
   h.on_received = [&announce](const ReceivedMessage& m) { (*announce)(m); };
-  announce = std::make_shared<ReceivedNotifier>(notify::Mode::kTerminal, [&h] { return &h.screen(); }, Names());
+  announce = std::make_shared<ReceivedNotifier>(
+      notify::Mode::kTerminal, [&h] { return &h.screen(); }, Names());
   h.Start();
   auto notifications = [&h] {
     std::vector<std::pair<std::string, std::string>> shown;
@@ -133,8 +136,9 @@ TEST_F(NamesTest, DesktopNotificationsOnAPrivateSessionBus) {
   h.display_name = Names();
   std::shared_ptr<ReceivedNotifier> announce;
   h.on_received = [&announce](const ReceivedMessage& m) { (*announce)(m); };
-  announce = std::make_shared<ReceivedNotifier>(notify::Mode::kDesktop, [&h] { return &h.screen(); }, Names(),
-                                                notify::DesktopOptions{.bus_address = server.address()});
+  announce = std::make_shared<ReceivedNotifier>(
+      notify::Mode::kDesktop, [&h] { return &h.screen(); }, Names(),
+      notify::DesktopOptions{.bus_address = server.address()});
   ASSERT_TRUE(announce->notifier().desktop_active());
   h.Start();
 

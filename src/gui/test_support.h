@@ -60,7 +60,9 @@ class FakeStore : public ConversationStore {
 
   // What RememberedHeads gives: the list as a last run left it.
   std::optional<std::vector<server::ConversationHead>> remembered;
-  std::optional<std::vector<server::ConversationHead>> RememberedHeads() override { return remembered; }
+  std::optional<std::vector<server::ConversationHead>> RememberedHeads() override {
+    return remembered;
+  }
 
   std::vector<std::string> GetConversations() override {
     MutexLock lock(mu_);
@@ -101,8 +103,9 @@ class FakeStore : public ConversationStore {
       std::vector<server::MessageRecord> all = GetConversation(key);
       MutexLock lock(mu_);
       rows_read_ += rows;
-      return std::vector<server::MessageRecord>(all.begin() + static_cast<std::ptrdiff_t>(row),
-                                          all.begin() + static_cast<std::ptrdiff_t>(row + rows));
+      return std::vector<server::MessageRecord>(
+          all.begin() + static_cast<std::ptrdiff_t>(row),
+          all.begin() + static_cast<std::ptrdiff_t>(row + rows));
     });
   }
   // How many rows the on-demand lines have read.

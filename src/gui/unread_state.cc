@@ -37,7 +37,6 @@ bool Unescape(std::string_view in, std::string& out) {
   return !out.empty();
 }
 
-
 }  // namespace
 
 UnreadCounts ParseUnreadCounts(std::string_view contents) {

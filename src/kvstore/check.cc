@@ -65,8 +65,8 @@ class Walker {
     std::string_view prev;
   };
 
-  Status Page(uint64_t id, int depth, std::string_view lower, std::string_view upper,
-              bool has_upper, State* st) {
+  Status Page(uint64_t id, int depth, std::string_view lower, std::string_view upper, bool has_upper,
+              State* st) {
     if (depth > kMaxDepth) return Corrupt(id, "tree too deep");
     auto page = tx_.Page(id);
     if (!page.ok()) return page.error();

@@ -104,7 +104,8 @@ Result<fmt::Meta> CurrentMeta(const std::byte* data, uint32_t page_size) {
   const fmt::Meta& meta = first ? m0 : m1;
   if (meta.page_size != page_size) return Error(std::string(kErrInvalid), ErrorCode::kCorrupt);
   if (meta.root >= meta.high_water ||
-      (meta.freelist != fmt::kNoFreelist && meta.freelist >= meta.high_water) || meta.high_water < 2) {
+      (meta.freelist != fmt::kNoFreelist && meta.freelist >= meta.high_water) ||
+      meta.high_water < 2) {
     return Error(std::string(kErrInvalid), ErrorCode::kCorrupt);
   }
   return meta;
@@ -161,8 +162,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
   Impl& d = *db->impl_;
   d.path = path;
   d.options = options;
-  auto opened = options.open_file ? options.open_file(path, options.mode)
-                                  : OpenPosixFile(path, options.mode);
+  auto opened =
+      options.open_file ? options.open_file(path, options.mode) : OpenPosixFile(path, options.mode);
   if (!opened.ok()) return opened.error();
   d.file = std::move(*opened);
 
@@ -189,7 +190,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
   }
   d.file_size = *size;
   const uint64_t p = d.page_size;
-  if (d.file_size < 2 * p) return fail(Error(std::string(kErrFileSizeTooSmall), ErrorCode::kCorrupt));
+  if (d.file_size < 2 * p)
+    return fail(Error(std::string(kErrFileSizeTooSmall), ErrorCode::kCorrupt));
 
   auto map_size = fmt::MapSize(d.file_size, d.page_size);
   if (!map_size.ok()) return fail(map_size.error());
@@ -432,8 +434,7 @@ Status DB::Impl::CommitTx(TxState* tx) {
     std::vector<uint64_t> ids = freelist.AllIds();
     auto block = tx->NewDirtyBlock(*fl_id, fl_pages);
     std::memset(block.data(), 0, block.size());
-    fmt::EncodeFreelist(block, *fl_id,
-                        static_cast<uint32_t>(fl_pages - 1), ids);
+    fmt::EncodeFreelist(block, *fl_id, static_cast<uint32_t>(fl_pages - 1), ids);
   }
   tx->meta.freelist = *fl_id;
 

@@ -113,17 +113,18 @@ TEST(Store, ErrorTexts) {
         {"long key", (*b)->Put(key_over, "v"), kErrKeyTooLarge},
         {"put over bucket", (*b)->Put("nested", "v"), kErrIncompatibleValue},
         {"delete bucket key", (*b)->Delete("nested"), kErrIncompatibleValue},
-        {"empty bucket name", tx.CreateBucket("").ok() ? OkStatus() : Status(tx.CreateBucket("").error()),
+        {"empty bucket name",
+         tx.CreateBucket("").ok() ? OkStatus() : Status(tx.CreateBucket("").error()),
          kErrBucketNameRequired},
-        {"if-not-exists empty", tx.CreateBucketIfNotExists("").ok()
-                                    ? OkStatus()
-                                    : Status(tx.CreateBucketIfNotExists("").error()),
+        {"if-not-exists empty",
+         tx.CreateBucketIfNotExists("").ok() ? OkStatus()
+                                             : Status(tx.CreateBucketIfNotExists("").error()),
          kErrBucketNameRequired},
-        {"create over value", (*b)->CreateBucket("plain").ok()
-                                  ? OkStatus()
-                                  : Status((*b)->CreateBucket("plain").error()),
+        {"create over value",
+         (*b)->CreateBucket("plain").ok() ? OkStatus() : Status((*b)->CreateBucket("plain").error()),
          kErrIncompatibleValue},
-        {"create existing", tx.CreateBucket("b").ok() ? OkStatus() : Status(tx.CreateBucket("b").error()),
+        {"create existing",
+         tx.CreateBucket("b").ok() ? OkStatus() : Status(tx.CreateBucket("b").error()),
          kErrBucketExists},
         {"delete missing bucket", tx.DeleteBucket("nope"), kErrBucketNotFound},
         {"delete value as bucket", (*b)->DeleteBucket("plain"), kErrIncompatibleValue},

@@ -106,14 +106,19 @@ class CrashFile : public ForwardingFile {
     if (Crashes()) {
       // Half a data page, or a meta page cut inside its 64 meta bytes.
       size_t keep = offset < size_t{2} * 4096 ? 40 : data.size() / 2;
-      plan_->torn = {offset, std::vector<std::byte>(data.begin(), data.begin() + static_cast<ptrdiff_t>(keep))};
+      plan_->torn = {
+          offset, std::vector<std::byte>(data.begin(), data.begin() + static_cast<ptrdiff_t>(keep))};
       return Error("crashed");
     }
     plan_->unsynced.push_back({offset, std::vector<std::byte>(data.begin(), data.end())});
     return ForwardingFile::WriteAt(data, offset);
   }
-  Status DataSync() override { return SyncCall([this] { return ForwardingFile::DataSync(); }); }
-  Status Sync() override { return SyncCall([this] { return ForwardingFile::Sync(); }); }
+  Status DataSync() override {
+    return SyncCall([this] { return ForwardingFile::DataSync(); });
+  }
+  Status Sync() override {
+    return SyncCall([this] { return ForwardingFile::Sync(); });
+  }
   Status Truncate(uint64_t size) override {
     if (plan_->crashed) return Error("crashed");
     // Size changes are taken as durable at once; a larger file only adds zeros.

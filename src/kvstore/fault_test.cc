@@ -128,10 +128,11 @@ TEST(Faults, FailedCommitThenCommitKeepsFreeListSound) {
     plan->fail_at = round % 2;  // after the data pages, or after the meta page
     for (int& n : plan->seen) n = 0;
     EXPECT_FALSE(db->Update([&](Tx& tx) {
-      return tx.CreateBucketIfNotExists("b").ok()
-                 ? (*tx.OpenBucket("b"))->Put("r" + std::to_string(round), std::string(500, 'r'))
-                 : Status(Error("x"));
-    }).ok());
+                     return tx.CreateBucketIfNotExists("b").ok()
+                                ? (*tx.OpenBucket("b"))
+                                      ->Put("r" + std::to_string(round), std::string(500, 'r'))
+                                : Status(Error("x"));
+                   }).ok());
     plan->armed = false;
     KV_ASSERT_OK(db->Update([&](Tx& tx) {
       return (*tx.OpenBucket("b"))->Put("ok" + std::to_string(round), std::string(500, 'o'));

@@ -48,7 +48,8 @@ uint64_t Fnv(const std::vector<std::byte>& b, size_t off, size_t n) {
 struct FileBuilder {
   uint32_t p;
   std::vector<std::byte> bytes;
-  explicit FileBuilder(uint32_t page_size, uint64_t pages) : p(page_size), bytes(pages * page_size) {}
+  explicit FileBuilder(uint32_t page_size, uint64_t pages)
+      : p(page_size), bytes(pages * page_size) {}
 
   void Header(uint64_t id, uint16_t flags, uint16_t count, uint32_t overflow = 0) {
     Set(bytes, id * p, 8, id);
@@ -98,7 +99,8 @@ struct FileBuilder {
     auto page = LeafImage(items, id, p);
     std::memcpy(bytes.data() + id * p, page.data(), p);
   }
-  static std::string BucketValue(uint64_t root, uint64_t seq, const std::vector<Item>& inline_items) {
+  static std::string BucketValue(uint64_t root, uint64_t seq,
+                                 const std::vector<Item>& inline_items) {
     std::vector<std::byte> v(16);
     Set(v, 0, 8, root);
     Set(v, 8, 8, seq);
@@ -155,7 +157,7 @@ TEST(FileFormat, CommitOrder) {
     }));
     return plan->log;
   };
-  commit(10);  // grows the new file once
+  commit(10);                                             // grows the new file once
   for (size_t value_size : {size_t{10}, size_t{5000}}) {  // the second one grows the file
     auto log = commit(value_size);
     ASSERT_GE(log.size(), 4u);
@@ -173,7 +175,8 @@ TEST(FileFormat, CommitOrder) {
       last = offset;
     }
     ASSERT_EQ(log.size(), i + 3);
-    EXPECT_EQ(log[i + 1], "write " + std::to_string(db->stats().commits % 2 == 1 ? 0 : 4096) + " 4096");
+    EXPECT_EQ(log[i + 1],
+              "write " + std::to_string(db->stats().commits % 2 == 1 ? 0 : 4096) + " 4096");
     EXPECT_EQ(log[i + 2], "datasync");
     EXPECT_EQ(std::count(log.begin(), log.end(), "datasync"), 2);
   }
@@ -184,7 +187,8 @@ TEST(FileFormat, FirstCommitsOverwritePageZeroThenOne) {
   auto path = dir.File("db");
   auto db = MustOpen(path, testing::WithPageSize(4096));
   auto before = ReadFile(path);
-  KV_ASSERT_OK(db->Update([](Tx& tx) { return tx.CreateBucket("a").ok() ? OkStatus() : Status(Error("x")); }));
+  KV_ASSERT_OK(db->Update(
+      [](Tx& tx) { return tx.CreateBucket("a").ok() ? OkStatus() : Status(Error("x")); }));
   auto after1 = ReadFile(path);
   EXPECT_EQ(Get(after1, 64, 8), 2u);  // txid of page 0
   EXPECT_TRUE(std::equal(after1.begin() + 4096, after1.begin() + 8192, before.begin() + 4096));
@@ -238,9 +242,9 @@ TEST(FileFormat, MetaChoice) {
     size_t offset0, offset1;
     std::string want;
   };
-  for (const Bad& bad : {Bad{16 + 56, 4096 + 16, "checksum error"},
-                         Bad{16, 4096 + 16 + 56, "invalid database"},
-                         Bad{20, 4096 + 16, "version mismatch"}}) {
+  for (const Bad& bad :
+       {Bad{16 + 56, 4096 + 16, "checksum error"}, Bad{16, 4096 + 16 + 56, "invalid database"},
+        Bad{20, 4096 + 16, "version mismatch"}}) {
     FileBuilder f = build(2, 1);
     f.bytes[bad.offset0] ^= std::byte{1};
     f.bytes[bad.offset1] ^= std::byte{1};
@@ -504,9 +508,11 @@ TEST(FileFormat, SecondProcessTimesOut) {
     auto start = std::chrono::steady_clock::now();
     auto other = DB::Open(path, o);
     long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start).count();
+                  std::chrono::steady_clock::now() - start)
+                  .count();
     std::string msg = (other.ok() ? std::string("opened") : other.error().message()) + " " +
-                      std::to_string(ms) + (other.ok() || !other.error().Is(ErrorCode::kTimeout) ? "" : " T");
+                      std::to_string(ms) +
+                      (other.ok() || !other.error().Is(ErrorCode::kTimeout) ? "" : " T");
     (void)::write(fds[1], msg.data(), msg.size());
     ::_exit(0);
   }

@@ -66,7 +66,10 @@ class MapLock {
 // Pages free for reuse and pages freed by commits that readers may still see.
 class Freelist {
  public:
-  void Reset(std::vector<uint64_t> sorted_ids) { free_ = std::move(sorted_ids); pending_.clear(); }
+  void Reset(std::vector<uint64_t> sorted_ids) {
+    free_ = std::move(sorted_ids);
+    pending_.clear();
+  }
   // The lowest run of n consecutive free ids, removed from the list; 0 when
   // there is none.
   uint64_t Allocate(uint64_t n);
@@ -301,7 +304,7 @@ struct DB::Impl {
   // Mapping. Replaced by the writer under meta_mutex; read-only transactions
   // take it, with its generation, under meta_mutex at their begin.
   const std::byte* data = nullptr;
-  uint64_t mapped = 0;     // bytes mapped
+  uint64_t mapped = 0;                                 // bytes mapped
   uint64_t map_generation GUARDED_BY(meta_mutex) = 0;  // counts replacements of the mapping
   // Superseded mappings that read-only transactions still read through; each
   // is unmapped when the last reader of its generation ends, so growing the

@@ -62,7 +62,8 @@ class CountingFile : public kv::ForwardingFile {
 };
 kv::Options CountingOptions() {
   kv::Options o;
-  o.open_file = [](const std::string& path, uint32_t mode) -> ruvo::Result<std::unique_ptr<kv::File>> {
+  o.open_file = [](const std::string& path,
+                   uint32_t mode) -> ruvo::Result<std::unique_ptr<kv::File>> {
     auto f = kv::OpenPosixFile(path, mode);
     if (!f.ok()) return f.error();
     return std::unique_ptr<kv::File>(std::make_unique<CountingFile>(std::move(*f)));
@@ -134,10 +135,14 @@ void BM_DurableCommit_Ours(benchmark::State& state) {
   std::string path = BenchDir() + "/commit.ours";
   Remove(path);
   auto db = kv::DB::Open(path, CountingOptions()).value();
-  Check(db->Update([](kv::Tx& tx) { return tx.CreateBucket("b").ok() ? OkStatus() : Status(ruvo::Error("b")); }).ok(), "bucket");
+  Check(db->Update([](kv::Tx& tx) {
+            return tx.CreateBucket("b").ok() ? OkStatus() : Status(ruvo::Error("b"));
+          }).ok(),
+        "bucket");
   uint64_t i = 0, syncs_before = g_datasyncs, truncates_before = db->stats().truncates;
   for (auto _ : state) {
-    Status s = db->Update([&](kv::Tx& tx) { return (*tx.OpenBucket("b"))->Put(KeyOf(i++), "small value"); });
+    Status s = db->Update(
+        [&](kv::Tx& tx) { return (*tx.OpenBucket("b"))->Put(KeyOf(i++), "small value"); });
     Check(s.ok(), "commit");
   }
   uint64_t grew = db->stats().truncates - truncates_before;
@@ -352,10 +357,10 @@ int main(int argc, char** argv) {
                 ours->second / lmdb->second, row.limit);
   }
   if (g_file_sizes.count("ours") && g_file_sizes.count("lmdb")) {
-    std::printf("%-48s %11.1fM %11.1fM %8.3f %6.2f\n", "file size after the bulk load",
-                g_file_sizes["ours"] / 1048576.0, g_file_sizes["lmdb"] / 1048576.0,
-                static_cast<double>(g_file_sizes["ours"]) / static_cast<double>(g_file_sizes["lmdb"]),
-                1.3);
+    std::printf(
+        "%-48s %11.1fM %11.1fM %8.3f %6.2f\n", "file size after the bulk load",
+        g_file_sizes["ours"] / 1048576.0, g_file_sizes["lmdb"] / 1048576.0,
+        static_cast<double>(g_file_sizes["ours"]) / static_cast<double>(g_file_sizes["lmdb"]), 1.3);
   }
   benchmark::Shutdown();
   std::filesystem::remove_all(BenchDir());

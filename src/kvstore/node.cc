@@ -199,8 +199,8 @@ Node* Node::Root() {
 
 void Node::Encode(format::MutableBytes out, uint64_t id, uint32_t overflow) const {
   using namespace format;
-  WritePageHeader(out, {id, leaf ? kLeafPage : kBranchPage, static_cast<uint16_t>(inodes.size()),
-                        overflow});
+  WritePageHeader(
+      out, {id, leaf ? kLeafPage : kBranchPage, static_cast<uint16_t>(inodes.size()), overflow});
   size_t elem = kPageHeaderSize;
   size_t data = kPageHeaderSize + kElementSize * inodes.size();
   for (const Inode& in : inodes) {

@@ -44,16 +44,16 @@ inline std::unique_ptr<DB> MustOpen(const std::string& path, const Options& opti
   return std::move(*db);
 }
 
-#define KV_ASSERT_OK(expr)                                              \
-  do {                                                                  \
-    const auto& _st = (expr);                                           \
-    ASSERT_TRUE(_st.ok()) << #expr << ": " << _st.error().message();    \
+#define KV_ASSERT_OK(expr)                                           \
+  do {                                                               \
+    const auto& _st = (expr);                                        \
+    ASSERT_TRUE(_st.ok()) << #expr << ": " << _st.error().message(); \
   } while (0)
 
-#define KV_EXPECT_OK(expr)                                              \
-  do {                                                                  \
-    auto _st = (expr);                                                  \
-    EXPECT_TRUE(_st.ok()) << #expr << ": " << _st.error().message();    \
+#define KV_EXPECT_OK(expr)                                           \
+  do {                                                               \
+    auto _st = (expr);                                               \
+    EXPECT_TRUE(_st.ok()) << #expr << ": " << _st.error().message(); \
   } while (0)
 
 // Every pair of the bucket `name` at the top level ("" for the top level

@@ -57,8 +57,7 @@ std::string ReplaceAll(std::string_view text, std::string_view secret,
   std::string out;
   if (secret.empty()) return std::string(text);
   size_t from = 0;
-  for (size_t at = text.find(secret); at != std::string_view::npos;
-       at = text.find(secret, from)) {
+  for (size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, from)) {
     out.append(text.substr(from, at - from));
     out.append(replacement);
     from = at + secret.size();

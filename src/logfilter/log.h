@@ -56,8 +56,7 @@ void RemoveSecret(std::string_view secret);
 
 // `text` with every occurrence of `secret` (non-empty) replaced by
 // `replacement`, scanning left to right without overlaps. Pure.
-std::string ReplaceAll(std::string_view text, std::string_view secret,
-                       std::string_view replacement);
+std::string ReplaceAll(std::string_view text, std::string_view secret, std::string_view replacement);
 
 // Hands one already formatted text to the line logger.
 void Output(std::string_view text, const SourceLocation& where);

@@ -28,7 +28,7 @@ Result<size_t> LogFanOut::Write(std::string_view bytes) {
 }
 
 std::shared_ptr<LogFanOut> MakeLogFanOut(std::shared_ptr<Writer> writer,
-                            std::shared_ptr<Channel<std::string>> channel) {
+                                         std::shared_ptr<Channel<std::string>> channel) {
   return std::make_shared<LogFanOut>(std::move(writer), std::move(channel));
 }
 

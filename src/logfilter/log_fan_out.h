@@ -32,6 +32,6 @@ class LogFanOut : public Writer {
 };
 
 std::shared_ptr<LogFanOut> MakeLogFanOut(std::shared_ptr<Writer> writer,
-                            std::shared_ptr<Channel<std::string>> channel);
+                                         std::shared_ptr<Channel<std::string>> channel);
 
 }  // namespace ruvo::logfilter

@@ -30,8 +30,8 @@ struct Timestamp {
 
 struct LogLine {
   logfilter::Timestamp timestamp;
-  std::string file;   // source path from the header, with its leading space
-  int64_t line = 0;   // source line from the header
+  std::string file;  // source path from the header, with its leading space
+  int64_t line = 0;  // source line from the header
   std::string message;
   logfilter::Level level = logfilter::Level::Undefined;
 };

@@ -11,10 +11,10 @@ TEST(LevelTest, WordsAndNames) {
     Level level;
   };
   const Case cases[] = {
-      {"trace", Level::Trace},   {"Debug", Level::Debug}, {"INFO", Level::Info},
-      {"warning", Level::Warning}, {"warn", Level::Warning}, {"Error", Level::Error},
-      {"fatal", Level::Fatal},   {"off", Level::Off},     {"verbose", Level::Undefined},
-      {"", Level::Undefined},    {"info ", Level::Undefined},
+      {"trace", Level::Trace},     {"Debug", Level::Debug},     {"INFO", Level::Info},
+      {"warning", Level::Warning}, {"warn", Level::Warning},    {"Error", Level::Error},
+      {"fatal", Level::Fatal},     {"off", Level::Off},         {"verbose", Level::Undefined},
+      {"", Level::Undefined},      {"info ", Level::Undefined},
   };
   for (const Case& c : cases) EXPECT_EQ(StringToLevel(c.word), c.level) << c.word;
 
@@ -64,8 +64,11 @@ TEST(StringToLogLineTest, OddInputNeverFails) {
       {"2024/02/29 10:00:00", {2024, 2, 29, 10, 0, 0, 0}, "", 0, ""},
       // Line numbers that are not numbers, or too big.
       {"2024/02/29 10:00:00 /f.cc:x: m", {2024, 2, 29, 10, 0, 0, 0}, " /f.cc", 0, "m"},
-      {"2024/02/29 10:00:00 /f.cc:99999999999999999999: m", {2024, 2, 29, 10, 0, 0, 0},
-       " /f.cc", 0, "m"},
+      {"2024/02/29 10:00:00 /f.cc:99999999999999999999: m",
+       {2024, 2, 29, 10, 0, 0, 0},
+       " /f.cc",
+       0,
+       "m"},
       {"2024/02/29 10:00:00 nocolon: m", {2024, 2, 29, 10, 0, 0, 0}, " nocolon", 0, "m"},
       {"2024/02/29 10:00:00 /f.cc:7: ", {2024, 2, 29, 10, 0, 0, 0}, " /f.cc", 7, ""},
   };
@@ -88,7 +91,8 @@ TEST(StdParserTest, LevelWords) {
       {"Info: received message from +1555\n", Level::Info, "received message from +1555\n"},
       {"info: lower case", Level::Info, "lower case"},
       {"Warn: short form", Level::Warning, "short form"},
-      {"Trace: received: From: +1, At: t, Msg: m", Level::Trace, "received: From: +1, At: t, Msg: m"},
+      {"Trace: received: From: +1, At: t, Msg: m", Level::Trace,
+       "received: From: +1, At: t, Msg: m"},
       {"Error:     many spaces", Level::Error, "many spaces"},
       {"Error:no space", Level::Error, "no space"},
       // Words of three letters or fewer are never level words.

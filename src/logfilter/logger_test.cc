@@ -73,8 +73,8 @@ TEST_F(ModuleTest, LevelTable) {
   for (const Case& c : cases) {
     SetUp();
     Default()->lvl = StringToLevel(c.level);
-    for (const char* text : {"Trace: t", "Debug: d", "Info: i", "Warning: w", "Error: e",
-                             "Fatal: f", "a library's own line"}) {
+    for (const char* text : {"Trace: t", "Debug: d", "Info: i", "Warning: w", "Error: e", "Fatal: f",
+                             "a library's own line"}) {
       Log("%s", text);
     }
     EXPECT_EQ(Messages(), c.kept) << c.level;
@@ -180,7 +180,9 @@ TEST(LoggerTest, WriteParsesFiltersFormats) {
   logger.SetFlags(0);
   logger.SetPrefix("");
   logger.SetParsers({[](std::string_view) { return Parsed{}; },
-                     [](std::string_view m) { return Parsed{Level::Fatal, "<" + std::string(m) + ">"}; },
+                     [](std::string_view m) {
+                       return Parsed{Level::Fatal, "<" + std::string(m) + ">"};
+                     },
                      StdParser});
   ASSERT_TRUE(logger.Write("2024/03/03 14:05:09 /a.cc:1: Info: x").ok());
   EXPECT_EQ(out->lines()[1], "Fatal: <Info: x>");

@@ -26,9 +26,7 @@ namespace {
 
 using flagwise::CommandConfig;
 
-void WriteOut(std::string_view bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-}
+void WriteOut(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -132,14 +130,14 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
   export_command->Add("--format", std::vector<std::string>{"jsonl", "csv"},
                       "Output format (jsonl when not given)");
   export_command->Add("number...", "", "Only the conversations of these phone numbers");
-  auto status = root->AddCommand("status", "print conversations, unread and newest message in one line");
+  auto status =
+      root->AddCommand("status", "print conversations, unread and newest message in one line");
   status->Add("--json", "Print the same as one JSON object");
 
   // `help` names the subcommands declared before it.
   std::vector<std::string> names;
   for (const auto& [name, command] : root->commands) names.push_back(name);
-  auto help =
-      root->AddCommand("help", Sprintf("Get help for a subcommand (%v)", Join(names, ", ")));
+  auto help = root->AddCommand("help", Sprintf("Get help for a subcommand (%v)", Join(names, ", ")));
   help->Add("subcommand", "", "Sub-command to get help for");
   return root;
 }
@@ -164,8 +162,8 @@ int RunMain(int argc, const char* const* argv) {
     std::fflush(stdout);
     return status;
   }
-  if (selected && (selected->name == "send" || selected->name == "export" ||
-                   selected->name == "status")) {
+  if (selected &&
+      (selected->name == "send" || selected->name == "export" || selected->name == "status")) {
     const int status = RunScripting(*root, *selected);
     std::fflush(stdout);
     return status;

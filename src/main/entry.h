@@ -20,7 +20,7 @@ namespace ruvo::entry {
 extern std::string Version;
 
 // The allowed values of --logLevel, in the order the help output shows.
-inline const std::vector<std::string> kLogLevels = {"info", "debug", "trace", "warn",
+inline const std::vector<std::string> kLogLevels = {"info",  "debug", "trace", "warn",
                                                     "error", "fatal", "off"};
 
 // The send URL used when neither the command line nor a configuration file

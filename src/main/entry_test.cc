@@ -91,7 +91,8 @@ TEST(ConfigExampleTest, EveryKeyIsAccepted) {
   EXPECT_EQ(ui->Int("clock"), 24);
   const auto top = config::SettingsTable("");
   ASSERT_NE(top, nullptr);
-  EXPECT_EQ(top->Strings("contacts"), (std::vector<std::string>{"~/phone-contacts.vcf", "~/work-contacts.vcf"}));
+  EXPECT_EQ(top->Strings("contacts"),
+            (std::vector<std::string>{"~/phone-contacts.vcf", "~/work-contacts.vcf"}));
   EXPECT_EQ(top->String("region"), "US");
   EXPECT_EQ(top->String("notify"), "desktop");
   flagwise::ResetForTesting();

@@ -10,22 +10,22 @@
 #include <thread>
 
 #include "common/channel.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "contacts/address_book.h"
 #include "gui/app.h"
 #include "logfilter/log.h"
-#include "logfilter/logger.h"
 #include "logfilter/log_fan_out.h"
+#include "logfilter/logger.h"
 #include "main/entry.h"
 #include "main/scripting_modes.h"
-#include "restsms/phone_client.h"
 #include "restsms/discovery.h"
 #include "restsms/incoming.h"
 #include "restsms/listen_address.h"
+#include "restsms/phone_client.h"
 #include "restsms/store_binding.h"
 #include "server/message_store.h"
 #include "terminal/cell.h"
-#include "common/utf8.h"
 
 namespace ruvo::entry {
 namespace {
@@ -187,7 +187,8 @@ gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root) {
   options.index_path = server::IndexPathFor(root.String("dbPath"));
   if (std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("")) {
     options.display_name = ContactNames(top->Strings("contacts"), top->String("region"));
-    if (Result<notify::Mode> mode = notify::ParseMode(top->String("notify")); mode.ok()) options.notify = *mode;
+    if (Result<notify::Mode> mode = notify::ParseMode(top->String("notify")); mode.ok())
+      options.notify = *mode;
   }
   return options;
 }
@@ -229,8 +230,9 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   // The first SIGTERM or SIGINT withdraws the advertisement and then ends
   // the interface as Ctrl-C does.
   auto stop = std::make_shared<gui::StopRequest>();
-  std::thread(restsms::RegisterZeroConfService, listen, [stop] { stop->Request(); },
-              restsms::kAdvertiseRetry)
+  std::thread(
+      restsms::RegisterZeroConfService, listen, [stop] { stop->Request(); },
+      restsms::kAdvertiseRetry)
       .detach();
 
   // A host that answers as "RestSMS" gets every message and the token, so

@@ -65,7 +65,8 @@ void AppendJsonLine(std::string& out, LocalTimeFormatter& time, std::string_view
                     const server::MessageRecord& m) {
   out.append("{\"number\":");
   server::AppendJsonString(out, key);
-  out.append(m.sent ? ",\"direction\":\"sent\",\"time\":\"" : ",\"direction\":\"received\",\"time\":\"");
+  out.append(m.sent ? ",\"direction\":\"sent\",\"time\":\""
+                    : ",\"direction\":\"received\",\"time\":\"");
   out.append(time.Format(m.received_stamp));
   out.append("\",\"text\":");
   server::AppendJsonString(out, m.text);
@@ -105,11 +106,11 @@ std::string LocalTimeFormatter::Format(int64_t millis) {
   CivilFromDays(days, year, month, day);
   const long abs_offset = offset < 0 ? -offset : offset;
   char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d.%03d%c%02ld:%02ld",
-                              static_cast<long long>(year), month, day,
-                              static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
-                              static_cast<int>(of_day % 60), fraction, offset < 0 ? '-' : '+',
-                              abs_offset / 3600, abs_offset / 60 % 60);
+  const int n =
+      std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d.%03d%c%02ld:%02ld",
+                    static_cast<long long>(year), month, day, static_cast<int>(of_day / 3600),
+                    static_cast<int>(of_day / 60 % 60), static_cast<int>(of_day % 60), fraction,
+                    offset < 0 ? '-' : '+', abs_offset / 3600, abs_offset / 60 % 60);
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
@@ -143,15 +144,15 @@ Status WriteExport(server::MessageStore& store, ExportFormat format,
     // One short transaction per batch; the output of a batch goes out after
     // the transaction has ended.
     size_t records = 0;
-    Status walked = store.WalkMessages(
-        position, kExportBatchRecords, want, [&](std::string_view key, const server::MessageRecord& m) {
-          if (format == ExportFormat::kCsv) {
-            AppendCsvLine(out, time, key, m);
-          } else {
-            AppendJsonLine(out, time, key, m);
-          }
-          ++records;
-        });
+    Status walked = store.WalkMessages(position, kExportBatchRecords, want,
+                                       [&](std::string_view key, const server::MessageRecord& m) {
+                                         if (format == ExportFormat::kCsv) {
+                                           AppendCsvLine(out, time, key, m);
+                                         } else {
+                                           AppendJsonLine(out, time, key, m);
+                                         }
+                                         ++records;
+                                       });
     if (!walked.ok()) return walked;
     if (out.size() >= kExportBatchBytes || position.finished || records == 0) {
       if (!out.empty() && !sink(out)) return Error("export: output closed");
@@ -196,8 +197,8 @@ std::string StatusLine(const StatusReport& report) {
 }
 
 std::string StatusJson(const StatusReport& report) {
-  std::string out = Sprintf("{\"conversations\":%d,\"unread\":%d,\"newestFrom\":",
-                            report.conversations, report.unread);
+  std::string out = Sprintf(
+      "{\"conversations\":%d,\"unread\":%d,\"newestFrom\":", report.conversations, report.unread);
   if (report.newest_sender) {
     server::AppendJsonString(out, *report.newest_sender);
     out += ",\"newestTime\":\"" + Rfc3339Local(report.newest_millis) + "\"";
@@ -207,8 +208,9 @@ std::string StatusJson(const StatusReport& report) {
   return out + "}\n";
 }
 
-Status SendAndRecord(restsms::PhoneClient& client, server::MessageStore& store, const std::string& number,
-                     const std::string& text, std::chrono::system_clock::time_point* at) {
+Status SendAndRecord(restsms::PhoneClient& client, server::MessageStore& store,
+                     const std::string& number, const std::string& text,
+                     std::chrono::system_clock::time_point* at) {
   // The phone gets UTF-8 and the store keeps exactly what the phone got.
   const std::string clean = server::ScrubUtf8(text);
   if (Status sent = client.SendMessageTries(number, clean, 0); !sent.ok()) {

@@ -90,8 +90,9 @@ std::string StatusJson(const StatusReport& report);
 // returns the client's error; the message is not recorded. A failure to
 // record after a successful send is logged and not returned: the SMS is out.
 // `at` receives the time of the send.
-Status SendAndRecord(restsms::PhoneClient& client, server::MessageStore& store, const std::string& number,
-                     const std::string& text, std::chrono::system_clock::time_point* at);
+Status SendAndRecord(restsms::PhoneClient& client, server::MessageStore& store,
+                     const std::string& number, const std::string& text,
+                     std::chrono::system_clock::time_point* at);
 
 // The text of `send`'s words: joined by single spaces.
 std::string JoinWords(const std::vector<std::string>& words);

@@ -58,14 +58,17 @@ int64_t StatusKiB(const char* field) {
 
 const std::string& DatabasePath() {
   static const std::string* path = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ruvo-export-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ruvo-export-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) Die("mkdtemp failed");
     auto* p = new std::string(pattern + "/ruvo.db");
-    std::atexit([] { std::filesystem::remove_all(std::filesystem::path(DatabasePath()).parent_path()); });
+    std::atexit(
+        [] { std::filesystem::remove_all(std::filesystem::path(DatabasePath()).parent_path()); });
     auto store = server::OpenMessageStore(*p);
     if (!store.ok()) Die(store.error().message());
-    static const char* kWords[] = {"ok", "see you at", "<b>", "the", "meeting", "&", "tomorrow",
-                                   "\xF0\x9F\x98\x80", "call me", "\"quoted\"", "line\nbreak", "fine,"};
+    static const char* kWords[] = {"ok",      "see you at", "<b>",         "the",
+                                   "meeting", "&",          "tomorrow",    "\xF0\x9F\x98\x80",
+                                   "call me", "\"quoted\"", "line\nbreak", "fine,"};
     for (int c = 0; c < kConversations; ++c) {
       char number[16];
       std::snprintf(number, sizeof number, "+1555%07d", c * 7919 % 10'000'000);
@@ -85,7 +88,8 @@ const std::string& DatabasePath() {
           m.sent = (rng() & 1) != 0;
           auto seq = (*bucket)->NextSequence();
           if (!seq.ok()) return seq.error();
-          if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m)); !put.ok()) {
+          if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m));
+              !put.ok()) {
             return put;
           }
         }
@@ -170,7 +174,8 @@ uint64_t Export(server::MessageStore& store, ExportFormat format) {
 }
 
 void BM_Export(benchmark::State& state) {
-  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3",
+           1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   ::tzset();
   DatabasePath();
   double load = 0, jsonl = 0, csv = 0;

@@ -48,7 +48,8 @@ bool FileExists(const std::string& path) {
 // Opens the database as `logs` does: its failure ends the run with status 2.
 std::shared_ptr<server::MessageStore> OpenStore(const std::string& db_path) {
   auto opened = server::OpenMessageStore(db_path);
-  if (!opened.ok()) std::exit(Fail(opened.error(), 2));  // NOLINT(concurrency-mt-unsafe): nothing else runs yet
+  if (!opened.ok())
+    std::exit(Fail(opened.error(), 2));  // NOLINT(concurrency-mt-unsafe): nothing else runs yet
   return std::move(*opened);
 }
 
@@ -155,7 +156,8 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
   switch (request.command) {
     case control::Command::kSend: {
       std::chrono::system_clock::time_point at;
-      if (Status sent = SendAndRecord(*state.client, *state.store, request.number, request.text, &at);
+      if (Status sent =
+              SendAndRecord(*state.client, *state.store, request.number, request.text, &at);
           !sent.ok()) {
         return sent;
       }
@@ -185,10 +187,9 @@ int RunScripting(const flagwise::CommandConfig& root, const flagwise::CommandCon
   return RunStatus(root, selected);
 }
 
-std::unique_ptr<InterfaceControl> InterfaceControl::Start(const std::string& db_path,
-                                                          std::shared_ptr<server::MessageStore> store,
-                                                          std::shared_ptr<restsms::PhoneClient> client,
-                                                          gui::ShowSentFunc show_sent) {
+std::unique_ptr<InterfaceControl> InterfaceControl::Start(
+    const std::string& db_path, std::shared_ptr<server::MessageStore> store,
+    std::shared_ptr<restsms::PhoneClient> client, gui::ShowSentFunc show_sent) {
   const std::string dir = control::SocketDirectory();
   if (Status ready = control::PrepareSocketDirectory(dir); !ready.ok()) {
     Log("Warning: %s", ready.error().message());

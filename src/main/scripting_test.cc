@@ -86,9 +86,12 @@ class ExportTest : public ::testing::Test {
 };
 
 TEST_F(ExportTest, FormatsFilterAndBatchesBoundedInSize) {
-  ASSERT_TRUE(store_->RecordMessage(false, "+15551230000", "hi, \"you\"\n<&>", server::TimeFromMillis(1000)).ok());
+  ASSERT_TRUE(
+      store_->RecordMessage(false, "+15551230000", "hi, \"you\"\n<&>", server::TimeFromMillis(1000))
+          .ok());
   ASSERT_TRUE(store_->RecordMessage(true, "5551230000", "back", server::TimeFromMillis(2000)).ok());
-  ASSERT_TRUE(store_->RecordMessage(false, "+447700900000", "other", server::TimeFromMillis(3000)).ok());
+  ASSERT_TRUE(
+      store_->RecordMessage(false, "+447700900000", "other", server::TimeFromMillis(3000)).ok());
 
   std::string out;
   const auto collect = [&out](std::string_view b) {
@@ -96,11 +99,12 @@ TEST_F(ExportTest, FormatsFilterAndBatchesBoundedInSize) {
     return true;
   };
   ASSERT_TRUE(WriteExport(*store_, ExportFormat::kJsonLines, {"15551230000"}, collect).ok());
-  EXPECT_EQ(out,
-            "{\"number\":\"5551230000\",\"direction\":\"received\",\"time\":\"1970-01-01T00:00:01.000+00:00\","
-            "\"text\":\"hi, \\\"you\\\"\\n\\u003c\\u0026\\u003e\"}\n"
-            "{\"number\":\"5551230000\",\"direction\":\"sent\",\"time\":\"1970-01-01T00:00:02.000+00:00\","
-            "\"text\":\"back\"}\n");
+  EXPECT_EQ(
+      out,
+      "{\"number\":\"5551230000\",\"direction\":\"received\",\"time\":\"1970-01-01T00:00:01.000+00:00\","
+      "\"text\":\"hi, \\\"you\\\"\\n\\u003c\\u0026\\u003e\"}\n"
+      "{\"number\":\"5551230000\",\"direction\":\"sent\",\"time\":\"1970-01-01T00:00:02.000+00:00\","
+      "\"text\":\"back\"}\n");
   out.clear();
   ASSERT_TRUE(WriteExport(*store_, ExportFormat::kCsv, {}, collect).ok());
   EXPECT_EQ(out,
@@ -123,7 +127,9 @@ TEST_F(ExportTest, FormatsFilterAndBatchesBoundedInSize) {
                       m.received_stamp = i;
                       auto seq = (*b)->NextSequence();
                       if (!seq.ok()) return seq.error();
-                      if (Status s = (*b)->Put(server::RecordKey(*seq), server::EncodeMessage(m)); !s.ok()) return s;
+                      if (Status s = (*b)->Put(server::RecordKey(*seq), server::EncodeMessage(m));
+                          !s.ok())
+                        return s;
                     }
                     return OkStatus();
                   }).ok());
@@ -132,13 +138,14 @@ TEST_F(ExportTest, FormatsFilterAndBatchesBoundedInSize) {
   size_t largest = 0;
   int64_t lines = 0;
   std::string last;
-  ASSERT_TRUE(WriteExport(*store_, ExportFormat::kJsonLines, {"5550000000"}, [&](std::string_view b) {
-                ++pieces;
-                largest = std::max(largest, b.size());
-                for (char c : b) lines += c == '\n';
-                last = std::string(b.substr(b.rfind('{')));
-                return true;
-              }).ok());
+  ASSERT_TRUE(
+      WriteExport(*store_, ExportFormat::kJsonLines, {"5550000000"}, [&](std::string_view b) {
+        ++pieces;
+        largest = std::max(largest, b.size());
+        for (char c : b) lines += c == '\n';
+        last = std::string(b.substr(b.rfind('{')));
+        return true;
+      }).ok());
   EXPECT_EQ(lines, 3 * static_cast<int64_t>(kExportBatchRecords) + 7);
   EXPECT_NE(last.find("x" + std::to_string(3 * kExportBatchRecords + 6) + "\""), std::string::npos);
   EXPECT_GT(pieces, 1u);
@@ -150,14 +157,17 @@ TEST_F(ExportTest, FormatsFilterAndBatchesBoundedInSize) {
   int writes = 0;
   ASSERT_TRUE(WriteExport(*store_, ExportFormat::kCsv, {"5550000000"}, [&](std::string_view) {
                 while (store_->db().stats().remaps == remaps && writes < 16) {
-                  EXPECT_TRUE(store_->RecordMessage(false, "5559999999", std::string(4 << 20, 'g'),
-                                                    server::TimeFromMillis(0)).ok());
+                  EXPECT_TRUE(store_
+                                  ->RecordMessage(false, "5559999999", std::string(4 << 20, 'g'),
+                                                  server::TimeFromMillis(0))
+                                  .ok());
                   ++writes;
                 }
                 return true;
               }).ok());
   EXPECT_GT(store_->db().stats().remaps, remaps);
-  Status stopped = WriteExport(*store_, ExportFormat::kCsv, {}, [](std::string_view) { return false; });
+  Status stopped =
+      WriteExport(*store_, ExportFormat::kCsv, {}, [](std::string_view) { return false; });
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message(), "export: output closed");
 }
@@ -169,9 +179,9 @@ TEST_F(ExportTest, StatusCountsTheUnreadStateBesideTheDatabase) {
   ASSERT_TRUE(without.ok());
   EXPECT_EQ(without->unread, 0u);  // no unread setting, no file
 
-  ASSERT_TRUE(gui::SaveUnreadCounts(gui::UnreadPathFor(db_path),
-                                    {{"5551230000", 2}, {"447700900000", 3}})
-                  .ok());
+  ASSERT_TRUE(
+      gui::SaveUnreadCounts(gui::UnreadPathFor(db_path), {{"5551230000", 2}, {"447700900000", 3}})
+          .ok());
   auto with = ReadStatus(*store_, db_path);
   ASSERT_TRUE(with.ok());
   EXPECT_EQ(with->conversations, 1u);

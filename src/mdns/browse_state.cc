@@ -27,8 +27,8 @@ void BrowseState::Expire(Clock::time_point now) {
   });
 }
 
-void BrowseState::Insert(const Record& record, const std::string& sender,
-                         unsigned interface_index, Clock::time_point now) {
+void BrowseState::Insert(const Record& record, const std::string& sender, unsigned interface_index,
+                         Clock::time_point now) {
   if (record.ttl == 0) {
     // A goodbye: forget the record, and let its instance be delivered again
     // should it come back.
@@ -148,8 +148,8 @@ std::vector<Record> BrowseState::KnownAnswers(Clock::time_point now) const {
     auto age = now - c.received;
     if (age * 2 >= std::chrono::seconds(c.record.ttl)) continue;
     Record r = c.record;
-    r.ttl = c.record.ttl - static_cast<uint32_t>(
-                               std::chrono::duration_cast<std::chrono::seconds>(age).count());
+    r.ttl = c.record.ttl -
+            static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count());
     bool dup = std::any_of(out.begin(), out.end(), [&](const Record& o) { return o.SameData(r); });
     if (!dup) out.push_back(std::move(r));
   }

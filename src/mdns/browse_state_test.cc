@@ -63,8 +63,9 @@ class BrowseStateTest : public ::testing::Test {
 };
 
 TEST_F(BrowseStateTest, DeliversACompleteInstanceOnceWithItsAddresses) {
-  Message m = Response({Ptr("RestSMS")}, {Srv("RestSMS", "phone.local.", 8090), A("phone.local.", 2),
-                                          Aaaa("phone.local.", 0xfe, 9), Aaaa("phone.local.", 0xfd, 2)});
+  Message m =
+      Response({Ptr("RestSMS")}, {Srv("RestSMS", "phone.local.", 8090), A("phone.local.", 2),
+                                  Aaaa("phone.local.", 0xfe, 9), Aaaa("phone.local.", 0xfd, 2)});
   auto got = state_.Add(m, "10.231.0.2", 3, t0_);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].instance, "RestSMS");
@@ -81,8 +82,8 @@ TEST_F(BrowseStateTest, DeliversACompleteInstanceOnceWithItsAddresses) {
 
 TEST_F(BrowseStateTest, WaitsForThePortAndAnAddressFromLaterPackets) {
   EXPECT_TRUE(state_.Add(Response({Ptr("RestSMS")}), "10.231.0.2", 1, t0_).empty());
-  EXPECT_TRUE(state_.Add(Response({Srv("RestSMS", "phone.local.", 8090)}), "10.231.0.2", 1, t0_)
-                  .empty());
+  EXPECT_TRUE(
+      state_.Add(Response({Srv("RestSMS", "phone.local.", 8090)}), "10.231.0.2", 1, t0_).empty());
   EXPECT_FALSE(state_.delivered_any());
   auto got = state_.Add(Response({Aaaa("phone.local.", 0xfd, 7)}), "10.231.0.2", 1, t0_);
   ASSERT_EQ(got.size(), 1u);
@@ -91,14 +92,16 @@ TEST_F(BrowseStateTest, WaitsForThePortAndAnAddressFromLaterPackets) {
 }
 
 TEST_F(BrowseStateTest, GoodbyeForgetsTheInstanceAndItsReturnIsDeliveredAgain) {
-  Message hello = Response({Ptr("RestSMS")}, {Srv("RestSMS", "phone.local.", 8090), A("phone.local.", 2)});
+  Message hello =
+      Response({Ptr("RestSMS")}, {Srv("RestSMS", "phone.local.", 8090), A("phone.local.", 2)});
   ASSERT_EQ(state_.Add(hello, "10.231.0.2", 1, t0_).size(), 1u);
   EXPECT_TRUE(state_.Add(Response({Ptr("RestSMS", 0)}), "10.231.0.2", 1, t0_ + seconds(1)).empty());
   EXPECT_EQ(state_.Add(hello, "10.231.0.2", 1, t0_ + seconds(2)).size(), 1u);
 }
 
 TEST_F(BrowseStateTest, RecordsWithoutLifeAreNeverDelivered) {
-  Message gone = Response({Ptr("RestSMS", 0)}, {Srv("RestSMS", "phone.local.", 8090), A("phone.local.", 2)});
+  Message gone =
+      Response({Ptr("RestSMS", 0)}, {Srv("RestSMS", "phone.local.", 8090), A("phone.local.", 2)});
   EXPECT_TRUE(state_.Add(gone, "10.231.0.2", 1, t0_).empty());
   // An expired PTR counts as gone too.
   Message brief = Response({Ptr("Other", 1)});
@@ -112,7 +115,7 @@ TEST_F(BrowseStateTest, IgnoresInstancesOfOtherServicesAndPortZero) {
   foreign.target = ParseName("RestSMS._ipp._tcp.local.");
   Record srv = Srv("RestSMS", "phone.local.", 0);
   auto got = state_.Add(Response({foreign, Ptr("Zero")}, {srv, Srv("Zero", "z.local.", 0),
-                                                         A("phone.local.", 2), A("z.local.", 3)}),
+                                                          A("phone.local.", 2), A("z.local.", 3)}),
                         "10.231.0.2", 1, t0_);
   EXPECT_TRUE(got.empty());
 }
@@ -121,9 +124,9 @@ TEST_F(BrowseStateTest, TakesAddressesFromTheHostThatSentTheService) {
   // Two hosts that both call themselves shared.local.; the desk's own
   // announcement of that name must not lend its address to the phone.
   state_.Add(Response({A("shared.local.", 1)}), "10.231.0.1", 1, t0_);
-  auto got = state_.Add(Response({Ptr("RestSMS")}, {Srv("RestSMS", "shared.local.", 8090),
-                                                    A("shared.local.", 2)}),
-                        "10.231.0.2", 1, t0_);
+  auto got = state_.Add(
+      Response({Ptr("RestSMS")}, {Srv("RestSMS", "shared.local.", 8090), A("shared.local.", 2)}),
+      "10.231.0.2", 1, t0_);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].ipv4.size(), 1u);
   EXPECT_EQ(AddressText(got[0].ipv4[0]), "10.231.0.2");
@@ -131,29 +134,30 @@ TEST_F(BrowseStateTest, TakesAddressesFromTheHostThatSentTheService) {
 
 TEST_F(BrowseStateTest, CacheFlushReplacesAddressesOlderThanASecond) {
   state_.Add(Response({A("phone.local.", 1)}), "10.231.0.2", 1, t0_);
-  auto got = state_.Add(Response({Ptr("RestSMS")}, {Srv("RestSMS", "phone.local.", 8090),
-                                                    A("phone.local.", 5)}),
-                        "10.231.0.2", 1, t0_ + seconds(2));
+  auto got = state_.Add(
+      Response({Ptr("RestSMS")}, {Srv("RestSMS", "phone.local.", 8090), A("phone.local.", 5)}),
+      "10.231.0.2", 1, t0_ + seconds(2));
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].ipv4.size(), 1u);
   EXPECT_EQ(AddressText(got[0].ipv4[0]), "10.231.0.5");
 }
 
 TEST_F(BrowseStateTest, TwoHostsWithTheSameInstanceNameAreTwoInstances) {
-  auto first = state_.Add(Response({Ptr("RestSMS")}, {Srv("RestSMS", "one.local.", 8090),
-                                                      A("one.local.", 2)}),
-                          "10.231.0.2", 1, t0_);
-  auto second = state_.Add(Response({Ptr("RestSMS")}, {Srv("RestSMS", "two.local.", 8090),
-                                                       A("two.local.", 3)}),
-                           "10.231.0.3", 1, t0_ + seconds(2));
+  auto first = state_.Add(
+      Response({Ptr("RestSMS")}, {Srv("RestSMS", "one.local.", 8090), A("one.local.", 2)}),
+      "10.231.0.2", 1, t0_);
+  auto second = state_.Add(
+      Response({Ptr("RestSMS")}, {Srv("RestSMS", "two.local.", 8090), A("two.local.", 3)}),
+      "10.231.0.3", 1, t0_ + seconds(2));
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(AddressText(second[0].ipv4[0]), "10.231.0.3");
   // The same phone answering again (over another family, say) is no news.
-  EXPECT_TRUE(state_.Add(Response({Ptr("RestSMS")}, {Srv("RestSMS", "ONE.local.", 8090),
-                                                     A("one.local.", 2)}),
-                         "fe80::2", 1, t0_ + seconds(3))
-                  .empty());
+  EXPECT_TRUE(
+      state_
+          .Add(Response({Ptr("RestSMS")}, {Srv("RestSMS", "ONE.local.", 8090), A("one.local.", 2)}),
+               "fe80::2", 1, t0_ + seconds(3))
+          .empty());
 }
 
 TEST_F(BrowseStateTest, KnownAnswersListFreshPtrsOnly) {

@@ -38,8 +38,8 @@ struct Resolver::State {
 };
 
 Result<std::shared_ptr<Resolver>> Resolver::Create() {
-  auto transport = Transport::Open(MulticastInterfaces(), /*require_both=*/true,
-                                   kNoMulticastInterface);
+  auto transport =
+      Transport::Open(MulticastInterfaces(), /*require_both=*/true, kNoMulticastInterface);
   if (!transport.ok()) return transport.error();
   auto state = std::make_shared<State>();
   state->transport = std::move(*transport);
@@ -80,8 +80,8 @@ Status Resolver::Browse(std::string_view service, std::string_view domain,
     // The second query, right after the first.
     send_query(Clock::now());
     auto nominal = std::chrono::duration<double>(kFirstWait);
-    auto next_query = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                         nominal * jitter(random));
+    auto next_query =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(nominal * jitter(random));
 
     while (true) {
       auto now = Clock::now();
@@ -98,7 +98,8 @@ Status Resolver::Browse(std::string_view service, std::string_view domain,
       if (packet->from.port() != kMdnsPort) continue;
       auto message = Decode(packet->data);
       if (!message.ok() || !message->is_response()) continue;
-      if ((message->flags & (kFlagOpcode | kFlagRcode)) != 0) continue;  // opcode and rcode must be 0
+      if ((message->flags & (kFlagOpcode | kFlagRcode)) != 0)
+        continue;  // opcode and rcode must be 0
       for (ServiceEntry& entry : heard.Add(*message, SenderText(packet->from),
                                            packet->from.interface_index, Clock::now())) {
         results->Send(std::move(entry));

@@ -38,16 +38,16 @@ namespace ruvo::mdns {
 
 // One resolved service instance.
 struct ServiceEntry {
-  std::string instance;            // the instance label, e.g. "RestSMS"
-  std::string service;             // e.g. "_http._tcp"
-  std::string domain;              // e.g. "local."
-  std::string host_name;           // the SRV target, e.g. "phone.local."
+  std::string instance;   // the instance label, e.g. "RestSMS"
+  std::string service;    // e.g. "_http._tcp"
+  std::string domain;     // e.g. "local."
+  std::string host_name;  // the SRV target, e.g. "phone.local."
   int port = 0;
   std::vector<std::string> txt;
-  uint32_t ttl = 0;                // seconds, from the PTR record
+  uint32_t ttl = 0;  // seconds, from the PTR record
   std::vector<in_addr> ipv4;
-  std::vector<in6_addr> ipv6;      // global addresses before link-local ones
-  unsigned interface_index = 0;    // where the answer arrived (the zone of link-local addresses)
+  std::vector<in6_addr> ipv6;    // global addresses before link-local ones
+  unsigned interface_index = 0;  // where the answer arrived (the zone of link-local addresses)
 };
 
 // The error when the resolver can join the multicast group on no interface

@@ -52,9 +52,8 @@ LocalSubnet Subnet(unsigned index, const std::string& text, int prefix) {
 
 TEST(FromLocalLinkTest, SubnetOfTheArrivalInterfaceOrTtl255) {
   const std::vector<LocalSubnet> subnets = {
-      Subnet(2, "10.231.5.1", 24),     Subnet(2, "fd00:231:5::1", 64),
-      Subnet(3, "10.231.6.1", 23),     Subnet(3, "fe80::1", 64),
-      Subnet(4, "10.231.8.9", 32),
+      Subnet(2, "10.231.5.1", 24), Subnet(2, "fd00:231:5::1", 64), Subnet(3, "10.231.6.1", 23),
+      Subnet(3, "fe80::1", 64),    Subnet(4, "10.231.8.9", 32),
   };
   struct Case {
     std::string source;
@@ -63,24 +62,24 @@ TEST(FromLocalLinkTest, SubnetOfTheArrivalInterfaceOrTtl255) {
     bool accepted;
   };
   const Case cases[] = {
-      {"10.231.5.77", 2, 64, true},      // on the interface's subnet
-      {"10.231.5.77", 2, 1, true},       // TTL does not matter then
-      {"10.231.5.77", 3, 64, false},     // that subnet is another interface's
-      {"10.231.7.254", 3, 64, true},     // a /23
+      {"10.231.5.77", 2, 64, true},   // on the interface's subnet
+      {"10.231.5.77", 2, 1, true},    // TTL does not matter then
+      {"10.231.5.77", 3, 64, false},  // that subnet is another interface's
+      {"10.231.7.254", 3, 64, true},  // a /23
       {"10.231.8.1", 3, 64, false},
-      {"10.231.9.1", 2, 64, false},      // beyond a router
-      {"10.231.9.1", 2, 254, false},     // sent with 255, one hop away
-      {"10.231.9.1", 2, 255, true},      // a neighbour with a foreign address
-      {"10.231.9.1", 2, -1, false},      // TTL unknown
-      {"10.231.5.77", 0, 64, false},     // interface unknown
-      {"10.231.8.9", 4, 64, true},       // a /32: only itself
+      {"10.231.9.1", 2, 64, false},   // beyond a router
+      {"10.231.9.1", 2, 254, false},  // sent with 255, one hop away
+      {"10.231.9.1", 2, 255, true},   // a neighbour with a foreign address
+      {"10.231.9.1", 2, -1, false},   // TTL unknown
+      {"10.231.5.77", 0, 64, false},  // interface unknown
+      {"10.231.8.9", 4, 64, true},    // a /32: only itself
       {"10.231.8.10", 4, 64, false},
       {"fd00:231:5::99", 2, 64, true},   // on-link prefix
       {"fd00:231:6::99", 2, 64, false},  // another prefix
       {"fd00:231:6::99", 2, 255, true},
-      {"fe80::abcd", 2, 1, true},        // link-local is on the link
+      {"fe80::abcd", 2, 1, true},  // link-local is on the link
       {"fe80::abcd", 7, 64, true},
-      {"2001:db8::1", 3, 64, false},     // fe80::/64 on 3 is no global prefix
+      {"2001:db8::1", 3, 64, false},  // fe80::/64 on 3 is no global prefix
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FromLocalLink(Address(c.source), c.interface_index, c.ttl, subnets), c.accepted)
@@ -167,8 +166,7 @@ class MarkerSocket {
 TEST(MdnsOffLink, PacketsFromBeyondARouterAreDropped) {
   RUVO_REQUIRE_NETNS();
   TestNetwork net;
-  const std::string desk = net.AddNamespace(), router = net.AddNamespace(),
-                    far = net.AddNamespace();
+  const std::string desk = net.AddNamespace(), router = net.AddNamespace(), far = net.AddNamespace();
   const auto [desk_if, router_near] =
       net.Link(desk, "10.231.70.1/24 fd00:231:70::1/64", router,
                "10.231.70.2/24 fd00:231:70::2/64 10.231.72.5/32 fd00:231:72::5/128");

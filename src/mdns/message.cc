@@ -158,9 +158,7 @@ Status ReadRecord(Reader& r, std::span<const uint8_t> packet, Record& rec) {
       if (rdlength != 16) return Error("AAAA record is not 16 bytes");
       data.Bytes(16, rec.rdata);
       break;
-    default:
-      data.Bytes(rdlength, rec.rdata);
-      break;
+    default: data.Bytes(rdlength, rec.rdata); break;
   }
   // Trailing bytes after a name inside the data are tolerated but skipped.
   r.Skip(rdlength);
@@ -247,9 +245,7 @@ Status WriteRecord(Writer& w, const Record& rec) {
         w.Bytes(t);
       }
       break;
-    default:
-      w.Bytes(rec.rdata);
-      break;
+    default: w.Bytes(rec.rdata); break;
   }
   const size_t rdlength = w.size() - length_at - 2;
   if (rdlength > 0xFFFF) return Error("record data longer than 65535 bytes");
@@ -303,9 +299,8 @@ Name Join(const Name& prefix, const Name& suffix) {
 
 bool Record::SameData(const Record& other) const {
   return type == other.type && klass == other.klass && SameName(name, other.name) &&
-         SameName(target, other.target) && priority == other.priority &&
-         weight == other.weight && port == other.port && txt == other.txt &&
-         rdata == other.rdata;
+         SameName(target, other.target) && priority == other.priority && weight == other.weight &&
+         port == other.port && txt == other.txt && rdata == other.rdata;
 }
 
 Result<Message> Decode(std::span<const uint8_t> packet) {

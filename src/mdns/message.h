@@ -34,12 +34,12 @@ inline constexpr uint16_t kTypeAny = 255;
 inline constexpr uint16_t kClassIn = 1;
 inline constexpr uint16_t kClassAny = 255;
 
-inline constexpr uint16_t kFlagResponse = 0x8000;    // QR
+inline constexpr uint16_t kFlagResponse = 0x8000;       // QR
 inline constexpr uint16_t kFlagAuthoritative = 0x0400;  // AA
-inline constexpr uint16_t kFlagOpcode = 0x7800;  // the kind of message; 0 is a standard query
-inline constexpr uint16_t kFlagRcode = 0x000F;   // the response code; 0 is no error
+inline constexpr uint16_t kFlagOpcode = 0x7800;         // the kind of message; 0 is a standard query
+inline constexpr uint16_t kFlagRcode = 0x000F;          // the response code; 0 is no error
 
-inline constexpr size_t kMaxNameLength = 255;   // encoded, with the length bytes
+inline constexpr size_t kMaxNameLength = 255;  // encoded, with the length bytes
 inline constexpr size_t kMaxLabelLength = 63;
 
 // A domain name as its labels, without the root. Labels are raw bytes: an
@@ -60,22 +60,22 @@ Name Join(const Name& prefix, const Name& suffix);
 struct Question {
   Name name;
   uint16_t type = 0;
-  uint16_t klass = kClassIn;       // without the unicast-response bit
-  bool unicast_response = false;   // the QU bit (top bit of the class)
+  uint16_t klass = kClassIn;      // without the unicast-response bit
+  bool unicast_response = false;  // the QU bit (top bit of the class)
 };
 
 struct Record {
   Name name;
   uint16_t type = 0;
-  uint16_t klass = kClassIn;       // without the cache-flush bit
-  bool cache_flush = false;        // the top bit of the class
+  uint16_t klass = kClassIn;  // without the cache-flush bit
+  bool cache_flush = false;   // the top bit of the class
   uint32_t ttl = 0;
 
   // Decoded data, by type. Other types keep only `rdata`.
-  Name target;                     // PTR: the pointed-to name; SRV: the host
+  Name target;                                  // PTR: the pointed-to name; SRV: the host
   uint16_t priority = 0, weight = 0, port = 0;  // SRV
-  std::vector<std::string> txt;    // TXT: its strings
-  std::vector<uint8_t> rdata;      // A: 4 bytes, AAAA: 16 bytes, other: raw
+  std::vector<std::string> txt;                 // TXT: its strings
+  std::vector<uint8_t> rdata;                   // A: 4 bytes, AAAA: 16 bytes, other: raw
 
   // Same name, type, class and data (TTL and cache-flush aside).
   bool SameData(const Record& other) const;

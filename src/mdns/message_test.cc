@@ -106,7 +106,7 @@ TEST(MdnsMessage, EmptyTxtListIsOneEmptyString) {
   m.answers.push_back(txt);
   auto bytes = Encode(m);
   ASSERT_TRUE(bytes.ok());
-  EXPECT_EQ(bytes->back(), 0);        // the single empty string
+  EXPECT_EQ(bytes->back(), 0);                // the single empty string
   EXPECT_EQ((*bytes)[bytes->size() - 2], 1);  // rdlength 1
 }
 
@@ -120,8 +120,18 @@ TEST(MdnsMessage, EncodeRefusesNamesTheWireCannotCarry) {
 }
 
 Bytes Header(uint16_t qd, uint16_t an, uint16_t ns = 0, uint16_t ar = 0) {
-  return {0, 0, 0x84, 0, uint8_t(qd >> 8), uint8_t(qd), uint8_t(an >> 8), uint8_t(an),
-          uint8_t(ns >> 8), uint8_t(ns), uint8_t(ar >> 8), uint8_t(ar)};
+  return {0,
+          0,
+          0x84,
+          0,
+          uint8_t(qd >> 8),
+          uint8_t(qd),
+          uint8_t(an >> 8),
+          uint8_t(an),
+          uint8_t(ns >> 8),
+          uint8_t(ns),
+          uint8_t(ar >> 8),
+          uint8_t(ar)};
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -132,8 +142,8 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 
 // type, class, ttl, rdlength
 Bytes Fixed(uint16_t type, uint16_t rdlength) {
-  return {uint8_t(type >> 8), uint8_t(type), 0, 1, 0, 0, 0, 120, uint8_t(rdlength >> 8),
-          uint8_t(rdlength)};
+  return {uint8_t(type >> 8),     uint8_t(type),    0, 1, 0, 0, 0, 120,
+          uint8_t(rdlength >> 8), uint8_t(rdlength)};
 }
 
 TEST(MdnsMessage, DecodeRejectsMalformedPackets) {
@@ -158,8 +168,8 @@ TEST(MdnsMessage, DecodeRejectsMalformedPackets) {
   Bytes chain_question =
       Cat({chain, {uint8_t(0xC0 | (last >> 8)), uint8_t(last)}, Fixed(kTypeA, 4), {1, 2, 3, 4}});
   Bytes chain_short = chain;  // the same data with a name of 3 labels is fine
-  chain_short.insert(chain_short.end(), {uint8_t(0xC0 | ((data_at + 3) >> 8)),
-                                         uint8_t(data_at + 3)});
+  chain_short.insert(chain_short.end(),
+                     {uint8_t(0xC0 | ((data_at + 3) >> 8)), uint8_t(data_at + 3)});
   {
     Bytes ok = Cat({chain_short, Fixed(kTypeA, 4), {1, 2, 3, 4}});
     auto decoded = Decode(ok);
@@ -188,7 +198,8 @@ TEST(MdnsMessage, DecodeRejectsMalformedPackets) {
       {"AAAA record of 4 bytes", Cat({Header(0, 1), local, Fixed(kTypeAaaa, 4), {1, 2, 3, 4}})},
       {"TXT string past its record",
        Cat({Header(0, 1), local, Fixed(kTypeTxt, 3), {5, 'a', 'b'}, local})},
-      {"SRV shorter than its fixed part", Cat({Header(0, 1), local, Fixed(kTypeSrv, 4), {0, 0, 0, 0}})},
+      {"SRV shorter than its fixed part",
+       Cat({Header(0, 1), local, Fixed(kTypeSrv, 4), {0, 0, 0, 0}})},
       {"PTR name running past rdlength",
        Cat({Header(0, 1), local, Fixed(kTypePtr, 2), {5, 'l', 'o', 'c', 'a', 'l', 0}})},
   };

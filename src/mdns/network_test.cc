@@ -46,8 +46,11 @@ TEST(MdnsNetwork, BrowserFindsResponderOverIpv4AndIpv6) {
 
   std::unique_ptr<Responder> responder;
   RunIn(phone, [&] {
-    auto r = Responder::Register({.instance = "RestSMS", .service = "_http._tcp", .port = 8090,
-                                  .txt = {"path=/send"}, .host_name = "phone.local."});
+    auto r = Responder::Register({.instance = "RestSMS",
+                                  .service = "_http._tcp",
+                                  .port = 8090,
+                                  .txt = {"path=/send"},
+                                  .host_name = "phone.local."});
     ASSERT_TRUE(r.ok()) << r.error().message();
     responder = std::move(*r);
   });
@@ -105,9 +108,9 @@ class PlainSocket {
     to.sin_family = AF_INET;
     to.sin_port = htons(kMdnsPort);
     inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
-    ASSERT_GT(sendto(fd_, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof to),
-              0);
+    ASSERT_GT(
+        sendto(fd_, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        0);
   }
 
   // The first response heard within `wait`.
@@ -141,8 +144,8 @@ TEST(MdnsNetwork, ResponderAnswersByUnicastOnlyWhenAskedOrForLegacyQueries) {
   auto [desk_if, phone_if] = net.Link(desk, "10.231.3.1/24", phone, "10.231.3.2/24");
   std::unique_ptr<Responder> responder;
   RunIn(desk, [&] {
-    auto r = Responder::Register({.instance = "ruvo", .service = "_http._tcp", .port = 9192,
-                                  .host_name = "desk.local."});
+    auto r = Responder::Register(
+        {.instance = "ruvo", .service = "_http._tcp", .port = 9192, .host_name = "desk.local."});
     ASSERT_TRUE(r.ok()) << r.error().message();
     responder = std::move(*r);
   });

@@ -64,7 +64,8 @@ void Responder::State::Announce(bool goodbye) {
       if (goodbye) {
         for (Record& r : m.answers) r.ttl = 0;
       }
-      if (auto bytes = Encode(m); bytes.ok()) (void)transport->SendMulticastOn(family, index, *bytes);
+      if (auto bytes = Encode(m); bytes.ok())
+        (void)transport->SendMulticastOn(family, index, *bytes);
     }
   };
   send_on(AF_INET, transport->ipv4_interfaces());
@@ -83,9 +84,8 @@ void Responder::State::Answer(const Packet& packet, const Message& query) {
     for (Record& r : found) {
       // Known-answer suppression: the asker already holds this record with
       // at least half its lifetime left.
-      bool known = std::any_of(query.answers.begin(), query.answers.end(), [&](const Record& k) {
-        return k.SameData(r) && k.ttl >= r.ttl / 2;
-      });
+      bool known = std::any_of(query.answers.begin(), query.answers.end(),
+                               [&](const Record& k) { return k.SameData(r) && k.ttl >= r.ttl / 2; });
       bool dup = std::any_of(answers.begin(), answers.end(),
                              [&](const Record& a) { return a.SameData(r); });
       if (!known && !dup) answers.push_back(std::move(r));

@@ -30,10 +30,10 @@
 namespace ruvo::mdns {
 
 struct Service {
-  std::string instance = {};       // a single label, e.g. "ruvo"
-  std::string service = {};        // e.g. "_http._tcp"
+  std::string instance = {};  // a single label, e.g. "ruvo"
+  std::string service = {};   // e.g. "_http._tcp"
   std::string domain = "local.";
-  int port = 0;                    // 0 makes Register fail with "Missing port"
+  int port = 0;                       // 0 makes Register fail with "Missing port"
   std::vector<std::string> txt = {};  // "key=value" strings; may be empty
   // The host name the SRV record points to. Empty: the machine's host name
   // with leading and trailing dots removed, followed by ".local.".
@@ -41,7 +41,7 @@ struct Service {
   // Interface names to advertise on. Empty: every interface that is up and
   // multicast-capable.
   std::vector<std::string> interfaces = {};
-  uint32_t ttl = 3200;             // seconds, for every record
+  uint32_t ttl = 3200;  // seconds, for every record
 };
 
 // Register's error texts, for callers that compare them.

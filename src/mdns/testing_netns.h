@@ -47,10 +47,10 @@ inline bool CanMakeNamespaces() {
 }
 
 // Skips the calling test unless network namespaces can be made.
-#define RUVO_REQUIRE_NETNS()                                                   \
-  do {                                                                         \
-    if (!::ruvo::testing::CanMakeNamespaces())                                 \
-      GTEST_SKIP() << "needs root and ip netns (network namespaces)";          \
+#define RUVO_REQUIRE_NETNS()                                          \
+  do {                                                                \
+    if (!::ruvo::testing::CanMakeNamespaces())                        \
+      GTEST_SKIP() << "needs root and ip netns (network namespaces)"; \
   } while (0)
 
 class TestNetwork {

@@ -144,8 +144,8 @@ Status Transport::SendMulticastOn(int family, unsigned interface_index,
     to.sin_family = AF_INET;
     to.sin_port = htons(kMdnsPort);
     to.sin_addr = GroupV4();
-    if (sendto(ipv4_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
-               sizeof to) < 0) {
+    if (sendto(ipv4_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) <
+        0) {
       return SystemError("sendto");
     }
     return OkStatus();
@@ -159,8 +159,8 @@ Status Transport::SendMulticastOn(int family, unsigned interface_index,
   to.sin6_port = htons(kMdnsPort);
   to.sin6_addr = GroupV6();
   to.sin6_scope_id = interface_index;
-  if (sendto(ipv6_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
-             sizeof to) < 0) {
+  if (sendto(ipv6_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) <
+      0) {
     return SystemError("sendto");
   }
   return OkStatus();
@@ -171,11 +171,13 @@ Status Transport::SendMulticast(std::span<const uint8_t> packet) {
   bool sent = false;
   for (unsigned index : ipv4_joined_) {
     Status s = SendMulticastOn(AF_INET, index, packet);
-    if (s.ok()) sent = true; else last = s.error();
+    if (s.ok()) sent = true;
+    else last = s.error();
   }
   for (unsigned index : ipv6_joined_) {
     Status s = SendMulticastOn(AF_INET6, index, packet);
-    if (s.ok()) sent = true; else last = s.error();
+    if (s.ok()) sent = true;
+    else last = s.error();
   }
   if (sent) return OkStatus();
   if (last) return *last;

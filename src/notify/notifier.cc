@@ -37,7 +37,8 @@ std::string CleanText(std::string_view text, size_t max_bytes) {
   }
   if (out.size() > max_bytes) {
     size_t cut = max_bytes - kEllipsis.size();
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // a code point's start
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
+      --cut;  // a code point's start
     out.resize(cut);
     out += kEllipsis;
   }
@@ -85,8 +86,9 @@ Notifier::Notifier(Mode mode, TerminalAlerts& alerts, DesktopOptions options)
   if (mode_ != Mode::kDesktop) return;
   worker_ = std::thread([this] { Run(); });
   std::unique_lock<std::mutex> lock(mutex_);
-  const bool answered = wake_.wait_for(lock, std::chrono::milliseconds(options_.call_timeout_ms + 1000),
-                                       [this] { return connected_.has_value(); });
+  const bool answered =
+      wake_.wait_for(lock, std::chrono::milliseconds(options_.call_timeout_ms + 1000),
+                     [this] { return connected_.has_value(); });
   lock.unlock();
   if (!answered) Fail("the session bus did not answer");
 }
@@ -107,16 +109,10 @@ void Notifier::Fail(const std::string& reason) {
 
 void Notifier::Notify(const Notification& notification) {
   switch (mode_) {
-    case Mode::kOff:
-      return;
-    case Mode::kBell:
-      alerts_.Bell();
-      return;
-    case Mode::kTerminal:
-      alerts_.Notify(notification);
-      return;
-    case Mode::kDesktop:
-      break;
+    case Mode::kOff: return;
+    case Mode::kBell: alerts_.Bell(); return;
+    case Mode::kTerminal: alerts_.Notify(notification); return;
+    case Mode::kDesktop: break;
   }
   if (failed_.load()) {
     alerts_.Notify(notification);
@@ -140,13 +136,15 @@ void Notifier::Run() {
   int r = 0;
   if (options_.bus_address.empty()) {
     r = sd_bus_open_user(&bus);
-  } else if ((r = sd_bus_new(&bus)) >= 0 && (r = sd_bus_set_address(bus, options_.bus_address.c_str())) >= 0 &&
+  } else if ((r = sd_bus_new(&bus)) >= 0 &&
+             (r = sd_bus_set_address(bus, options_.bus_address.c_str())) >= 0 &&
              (r = sd_bus_set_bus_client(bus, 1)) >= 0) {
     r = sd_bus_start(bus);
   }
   if (r < 0) failure = Sprintf("cannot connect to the session bus: %s", ErrnoText(-r));
   if (failure.empty()) {
-    (void)sd_bus_set_method_call_timeout(bus, static_cast<uint64_t>(options_.call_timeout_ms) * 1000);
+    (void)sd_bus_set_method_call_timeout(bus,
+                                         static_cast<uint64_t>(options_.call_timeout_ms) * 1000);
     // The capabilities tell whether the server reads markup in the body; it
     // also proves that a notification server is there at all.
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -189,9 +187,10 @@ void Notifier::Run() {
     sd_bus_message* reply = nullptr;
     // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints,
     // expire_timeout): a new notification with the server's own timeout.
-    r = sd_bus_call_method(bus, kService, kPath, kInterface, "Notify", &error, &reply, "susssasa{sv}i",
-                           options_.app_name.c_str(), uint32_t{0}, "", next.summary.c_str(), body.c_str(), 0, 1,
-                           "category", "s", "im.received", int32_t{-1});
+    r = sd_bus_call_method(bus, kService, kPath, kInterface, "Notify", &error, &reply,
+                           "susssasa{sv}i", options_.app_name.c_str(), uint32_t{0}, "",
+                           next.summary.c_str(), body.c_str(), 0, 1, "category", "s", "im.received",
+                           int32_t{-1});
     if (r < 0) failure = Sprintf("%s: %s", kService, BusErrorText(error, r));
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);

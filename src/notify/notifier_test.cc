@@ -35,7 +35,8 @@ TEST(ForMessageTest, KeepsTheFirstLineAsPlainSafeText) {
       {"bad \xff\xfe utf-8", "bad \xEF\xBF\xBD\xEF\xBF\xBD utf-8"},
       {"<b>markup</b> & co", "<b>markup</b> & co"},  // escaped only for a server that reads markup
       {std::string(kMaxBodyBytes, 'x'), std::string(kMaxBodyBytes, 'x')},
-      {std::string(kMaxBodyBytes - 2, 'x') + "\xC3\xBC\xC3\xBC", std::string(kMaxBodyBytes - 3, 'x') + "\xE2\x80\xA6"},
+      {std::string(kMaxBodyBytes - 2, 'x') + "\xC3\xBC\xC3\xBC",
+       std::string(kMaxBodyBytes - 3, 'x') + "\xE2\x80\xA6"},
   };
   for (const auto& c : cases) {
     Notification n = ForMessage("Jane Doe", c.text);
@@ -59,7 +60,8 @@ TEST(ParseModeTest, KnowsTheFourModes) {
   EXPECT_EQ(*ParseMode("off"), Mode::kOff);
   Result<Mode> bad = ParseMode("Desktop");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "notify must be one of [desktop terminal bell off], and Desktop was not");
+  EXPECT_EQ(bad.error().message(),
+            "notify must be one of [desktop terminal bell off], and Desktop was not");
 }
 
 TEST(NotifierTest, TerminalBellAndOffNeverTouchTheBus) {
@@ -83,7 +85,8 @@ TEST(NotifierTest, DesktopNotificationsReachTheServerWithTheBodyEscaped) {
   FakeAlerts alerts;
   Notifier notifier(Mode::kDesktop, alerts, {.bus_address = server.address()});
   ASSERT_TRUE(notifier.desktop_active());
-  notifier.Notify(ForMessage("Jane <Doe>", "<b>bold</b> & 'quoted' \"text\" \x1b[31mred\nsecond line"));
+  notifier.Notify(
+      ForMessage("Jane <Doe>", "<b>bold</b> & 'quoted' \"text\" \x1b[31mred\nsecond line"));
   notifier.Notify(ForMessage("+15551234567", "plain"));
   ASSERT_TRUE(server.WaitForNotifications(2));
   const auto calls = server.Notifications();
@@ -126,7 +129,8 @@ TEST(NotifierTest, WithoutASessionBusItFallsBackToTheTerminalAndLogsOnce) {
   EXPECT_EQ(alerts.bells, 3);
   const auto warnings = log->Matching("Warning: desktop notifications: ");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("cannot connect to the session bus: "), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("cannot connect to the session bus: "), std::string::npos)
+      << warnings[0];
   EXPECT_NE(warnings[0].find("; notifying in the terminal"), std::string::npos) << warnings[0];
 }
 
@@ -142,7 +146,8 @@ TEST(NotifierTest, ABusWithoutANotificationServerFallsBackToo) {
   }
   log->Uninstall();
   EXPECT_EQ(alerts.notifications.size(), 1u);
-  const auto warnings = log->Matching("Warning: desktop notifications: org.freedesktop.Notifications: ");
+  const auto warnings =
+      log->Matching("Warning: desktop notifications: org.freedesktop.Notifications: ");
   EXPECT_EQ(warnings.size(), 1u);
 }
 
@@ -159,7 +164,8 @@ TEST(NotifierTest, AServerThatGoesAwayIsLoggedOnceNotPerMessage) {
     ASSERT_TRUE(server.WaitForNotifications(1));
     server.Stop();
     notifier.Notify({"Jane", "lost"});
-    ASSERT_TRUE(ruvo::testing::WaitUntil([&] { return !notifier.desktop_active(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(ruvo::testing::WaitUntil([&] { return !notifier.desktop_active(); },
+                                         std::chrono::seconds(20)));
     for (int i = 0; i < 5; ++i) notifier.Notify({"Jane", "after " + std::to_string(i)});
   }
   log->Uninstall();

@@ -80,17 +80,17 @@ class NotificationServer {
       why_ = "dbus-daemon is not installed";
       return;
     }
-    if (ruvo::testing::RunProgram({"/usr/bin/python3", "-c", "import dbus, dbus.mainloop.glib, gi.repository.GLib"},
-                                  Env())
+    if (ruvo::testing::RunProgram(
+            {"/usr/bin/python3", "-c", "import dbus, dbus.mainloop.glib, gi.repository.GLib"}, Env())
             .status != 0) {
       why_ = "python3-dbus or python3-gi is not installed";
       return;
     }
     socket_ = dir_ / "sbus";
     address_ = "unix:path=" + socket_;
-    bus_ = ruvo::testing::Child::Start({"/usr/bin/dbus-daemon", "--session", "--address=" + address_, "--nofork",
-                                        "--nopidfile"},
-                                       Env(), dir_ / "bus.out", dir_ / "bus.err");
+    bus_ = ruvo::testing::Child::Start(
+        {"/usr/bin/dbus-daemon", "--session", "--address=" + address_, "--nofork", "--nopidfile"},
+        Env(), dir_ / "bus.out", dir_ / "bus.err");
     if (!ruvo::testing::WaitUntil([&] { return ::access(socket_.c_str(), F_OK) == 0; },
                                   std::chrono::seconds(10))) {
       why_ = "dbus-daemon did not start: " + ruvo::testing::ReadFile(dir_ / "bus.err");
@@ -99,10 +99,13 @@ class NotificationServer {
     ruvo::testing::WriteFile(dir_ / "server.py", kServerScript);
     std::string caps;
     for (const std::string& c : capabilities) caps += (caps.empty() ? "" : ",") + c;
-    server_ = ruvo::testing::Child::Start({"/usr/bin/python3", dir_ / "server.py", address_, record(), caps}, Env(),
-                                          dir_ / "server.out", dir_ / "server.err");
-    if (!ruvo::testing::WaitUntil([&] { return !Calls("ready").empty(); }, std::chrono::seconds(20))) {
-      why_ = "the notification server did not start: " + ruvo::testing::ReadFile(dir_ / "server.err");
+    server_ = ruvo::testing::Child::Start(
+        {"/usr/bin/python3", dir_ / "server.py", address_, record(), caps}, Env(),
+        dir_ / "server.out", dir_ / "server.err");
+    if (!ruvo::testing::WaitUntil([&] { return !Calls("ready").empty(); },
+                                  std::chrono::seconds(20))) {
+      why_ =
+          "the notification server did not start: " + ruvo::testing::ReadFile(dir_ / "server.err");
       return;
     }
     ok_ = true;
@@ -117,7 +120,8 @@ class NotificationServer {
   // Every recorded call, in order; with `method`, only those of it.
   std::vector<nlohmann::json> Calls(const std::string& method = "") const {
     std::vector<nlohmann::json> calls;
-    const std::string text = ::access(record().c_str(), R_OK) == 0 ? ruvo::testing::ReadFile(record()) : "";
+    const std::string text =
+        ::access(record().c_str(), R_OK) == 0 ? ruvo::testing::ReadFile(record()) : "";
     size_t start = 0;
     while (start < text.size()) {
       size_t end = text.find('\n', start);
@@ -132,7 +136,8 @@ class NotificationServer {
   std::vector<nlohmann::json> Notifications() const { return Calls("Notify"); }
 
   // Waits until at least `n` Notify calls are recorded.
-  bool WaitForNotifications(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+  bool WaitForNotifications(size_t n,
+                            std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     return ruvo::testing::WaitUntil([&] { return Notifications().size() >= n; }, limit);
   }
 
@@ -142,7 +147,9 @@ class NotificationServer {
 
  private:
   std::string record() const { return dir_ / "calls.jsonl"; }
-  std::vector<std::string> Env() const { return {"PATH=/usr/bin:/bin", "HOME=" + dir_.path(), "LANG=C.UTF-8"}; }
+  std::vector<std::string> Env() const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + dir_.path(), "LANG=C.UTF-8"};
+  }
 
   ruvo::testing::ScratchDir dir_;
   std::string socket_, address_, why_;

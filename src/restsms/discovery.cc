@@ -184,8 +184,8 @@ Result<int> AdvertisedPort(std::string_view listen) {
   const std::string_view port_text = listen.substr(colon + 1);
   Result<int> port = ParsePort(port_text);
   if (!port.ok()) {
-    return Error(Sprintf("unparsable port \"%s\": must be an int.\n%s", port_text,
-                         port.error().message()));
+    return Error(
+        Sprintf("unparsable port \"%s\": must be an int.\n%s", port_text, port.error().message()));
   }
   if (*port == 0) return Error(mdns::kMissingPort);
   return *port;

@@ -59,10 +59,10 @@ class AvahiPeer {
         << "allow-interfaces=" << iface << "\nenable-dbus=yes\n"
         << "[wide-area]\nenable-wide-area=no\n"
         << "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
-    bus_ = std::make_unique<Child>(
-        std::vector<std::string>{"dbus-daemon", "--config-file", (dir_ / "bus.conf").string(),
-                                 "--nofork"},
-        std::vector<std::string>{}, dir_ / "bus.out", dir_ / "bus.err");
+    bus_ =
+        std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--config-file",
+                                                         (dir_ / "bus.conf").string(), "--nofork"},
+                                std::vector<std::string>{}, dir_ / "bus.out", dir_ / "bus.err");
     if (!WaitFor([&] { return fs::exists(dir_ / "bus"); }, seconds(5))) return;
     // ip netns exec gives the daemon a mount namespace of its own, where a
     // fresh /run keeps its pid file apart from any system daemon's.
@@ -96,10 +96,12 @@ class AvahiPeer {
     publishers_.push_back(std::make_unique<Child>(
         std::vector<std::string>{"avahi-publish", "-s", name, "_http._tcp", std::to_string(port)},
         std::vector<std::string>{bus_env_}, out, out.string() + ".err"));
-    return WaitFor([&] { return ReadFile(out).find("Established") != std::string::npos ||
-                                ReadFile(out.string() + ".err").find("Established") !=
-                                    std::string::npos; },
-                   seconds(10));
+    return WaitFor(
+        [&] {
+          return ReadFile(out).find("Established") != std::string::npos ||
+                 ReadFile(out.string() + ".err").find("Established") != std::string::npos;
+        },
+        seconds(10));
   }
   void UnpublishAll() { publishers_.clear(); }
 

@@ -27,11 +27,11 @@
 namespace ruvo::restsms {
 namespace {
 
+using ::ruvo::testing::LogCapture;
 using ruvo::testing::RunIn;
 using ruvo::testing::StartIn;
 using ruvo::testing::TestNetwork;
 using testing::AdvertiseIn;
-using ::ruvo::testing::LogCapture;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -76,9 +76,11 @@ TEST(LocateRestSms, FindsThePhoneOverIpv4AndOverIpv6Only) {
     EXPECT_GE(r.took, std::chrono::seconds(5));
     EXPECT_LT(r.took, milliseconds(6500));
   }
-  EXPECT_EQ(log->Matching("Info: Successfully located RestSMS at http://10.231.11.2:8090").size(), 1u);
-  EXPECT_EQ(log->Matching("Info: Successfully located RestSMS at http://[fd00:231:12::2]:8091").size(),
+  EXPECT_EQ(log->Matching("Info: Successfully located RestSMS at http://10.231.11.2:8090").size(),
             1u);
+  EXPECT_EQ(
+      log->Matching("Info: Successfully located RestSMS at http://[fd00:231:12::2]:8091").size(),
+      1u);
 }
 
 TEST(LocateRestSms, TheLastPhoneDeliveredSetsTheUrl) {
@@ -115,9 +117,9 @@ TEST(LocateRestSms, FindsTheRestsmsPeerTool) {
   net.Link(desk, "10.231.21.1/24", phone, "10.231.21.2/24");
   char tmpl[] = "/tmp/ruvo-peer-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  testing::Child tool({"ip", "netns", "exec", phone, peer, "--listen", "0.0.0.0:18096",
-                       "--advertise"},
-                      {}, dir + "/out", dir + "/err");
+  testing::Child tool(
+      {"ip", "netns", "exec", phone, peer, "--listen", "0.0.0.0:18096", "--advertise"}, {},
+      dir + "/out", dir + "/err");
   auto c = MakePhoneClient("", "");
   Status result;
   RunIn(desk, [&] { result = LocateRestSms(c.get()); });
@@ -207,19 +209,21 @@ TEST(ZeroConf, ListenAddressTable) {
   net.Link(desk, "10.231.17.1/24", other, "10.231.17.2/24");
   struct Case {
     const char* listen;
-    int port;               // advertised port, or 0 when it must fail
-    const char* error;      // the exact error text
+    int port;           // advertised port, or 0 when it must fail
+    const char* error;  // the exact error text
   } cases[] = {
       {"0.0.0.0:9192", 9192, ""},
       {":9192", 9192, ""},
       {"[::]:9192", 9192, ""},
       {"localhost", 0, "invalid ZeroConf address \"localhost\". Must be host:port"},
-      {"0.0.0.0:http", 0, "unparsable port \"http\": must be an int.\nparsing \"http\": invalid syntax"},
+      {"0.0.0.0:http", 0,
+       "unparsable port \"http\": must be an int.\nparsing \"http\": invalid syntax"},
       {"0.0.0.0:", 0, "unparsable port \"\": must be an int.\nparsing \"\": invalid syntax"},
       {"0.0.0.0:0", 0, "Missing port"},
       {"0.0.0.0:70000", 0,
        "unparsable port \"70000\": must be an int.\nparsing \"70000\": value out of range"},
-      {"0.0.0.0:-1", 0, "unparsable port \"-1\": must be an int.\nparsing \"-1\": value out of range"},
+      {"0.0.0.0:-1", 0,
+       "unparsable port \"-1\": must be an int.\nparsing \"-1\": value out of range"},
   };
   RunIn(desk, [&] {
     for (const Case& c : cases) {
@@ -285,8 +289,9 @@ std::optional<mdns::ServiceEntry> BrowseForRuvo(const std::string& ns) {
       auto resolver = mdns::Resolver::Create();
       ASSERT_TRUE(resolver.ok()) << resolver.error().message();
       auto results = std::make_shared<Channel<mdns::ServiceEntry>>(1);
-      ASSERT_TRUE(
-          (*resolver)->Browse("_http._tcp", "local.", Clock::now() + milliseconds(2000), results).ok());
+      ASSERT_TRUE((*resolver)
+                      ->Browse("_http._tcp", "local.", Clock::now() + milliseconds(2000), results)
+                      .ok());
       while (auto e = results->Receive()) {
         if (e->instance == "ruvo") ruvo = *e;
       }
@@ -343,11 +348,11 @@ TEST(ZeroConf, OfflineAtStartLogsTheErrorOnceAndAdvertisesWhenAnInterfaceComesUp
   auto desk = net.AddNamespace();  // loopback only: nothing to advertise on
   std::atomic<bool> stopped{false};
   std::thread advertiser = StartIn(desk, [&] {
-    RegisterZeroConfService("0.0.0.0:9192", [&] { stopped = true; }, milliseconds(100));
+    RegisterZeroConfService(
+        "0.0.0.0:9192", [&] { stopped = true; }, milliseconds(100));
   });
   const std::string error = "Error: Could not determine host IP addresses";
-  ASSERT_TRUE(WaitUntil([&] { return !log->Matching(error).empty(); },
-                                       std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitUntil([&] { return !log->Matching(error).empty(); }, std::chrono::seconds(10)));
 
   // An interface comes up: a later try registers.
   auto phone = net.AddNamespace();
@@ -374,7 +379,8 @@ TEST(ZeroConf, StopSignalWhileOfflineStillStopsTheProgram) {
   auto desk = net.AddNamespace();
   std::atomic<bool> stopped{false};
   std::thread advertiser = StartIn(desk, [&] {
-    RegisterZeroConfService("0.0.0.0:9192", [&] { stopped = true; }, std::chrono::hours(1));
+    RegisterZeroConfService(
+        "0.0.0.0:9192", [&] { stopped = true; }, std::chrono::hours(1));
   });
   ASSERT_TRUE(WaitUntil(
       [&] { return !log->Matching("Error: Could not determine host IP addresses").empty(); },
@@ -406,7 +412,8 @@ TEST(ZeroConf, SignalPipeMadeOnOneThreadIsSeenByTheHandlerOnAnother) {
   auto log = LogCapture::Install();
   std::atomic<bool> stopped{false};
   std::thread advertiser([&] {
-    RegisterZeroConfService("0.0.0.0:0", [&] { stopped = true; }, std::chrono::hours(1));
+    RegisterZeroConfService(
+        "0.0.0.0:0", [&] { stopped = true; }, std::chrono::hours(1));
   });
   ASSERT_TRUE(WaitUntil([] { return Catches(SIGTERM); }, std::chrono::seconds(10)));
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);

@@ -11,11 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,7 +109,6 @@ class Child {
   pid_t pid_ = -1;
   int status_ = -1;
 };
-
 
 // Advertises `instance` of _http._tcp from inside namespace `ns`.
 inline std::unique_ptr<mdns::Responder> AdvertiseIn(const std::string& ns,

@@ -67,10 +67,13 @@ TEST(RequestDeadlineTest, TrickleIsCutOffWholeRequestsAreServed) {
   options.request_deadline = milliseconds(1000);
   options.idle_timeout = seconds(30);
   std::atomic<bool> slow{false};
-  auto server = HttpServer::Start("127.0.0.1:0", [&](const HttpRequest&, HttpReplyWriter& reply) {
-    if (slow) std::this_thread::sleep_for(milliseconds(1500));
-    reply.Reply(200, "OK");
-  }, options);
+  auto server = HttpServer::Start(
+      "127.0.0.1:0",
+      [&](const HttpRequest&, HttpReplyWriter& reply) {
+        if (slow) std::this_thread::sleep_for(milliseconds(1500));
+        reply.Reply(200, "OK");
+      },
+      options);
   ASSERT_TRUE(server.ok()) << server.error().message();
   const int port = (*server)->port();
 
@@ -128,8 +131,8 @@ TEST_F(HostileClientTest, SlowDripAttackDoesNotShutOutThePhone) {
   const HttpServerOptions options = IncomingServerOptions();
   constexpr int kAttackers = 70;
   constexpr int kPushes = 20;
-  const std::string drip = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" +
-                           std::string(100, '{');
+  const std::string drip =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, '{');
 
   struct Attacker {
     int fd = -1;
@@ -260,8 +263,9 @@ TEST_F(HostileClientTest, RandomRequestBytesLeaveTheEndpointAnswering) {
   }
   for (std::thread& t : clients) t.join();
 
-  const RawReply reply = ExchangeFrom("127.0.0.3", port_, Request("POST", "/",
-      restsms_peer::PushBody("+15551112222", "still answering", 1)));
+  const RawReply reply = ExchangeFrom(
+      "127.0.0.3", port_,
+      Request("POST", "/", restsms_peer::PushBody("+15551112222", "still answering", 1)));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "OK");
   EXPECT_EQ(store_->GetConversation("5551112222").size(), 1u);

@@ -68,18 +68,14 @@ std::string OnTheWire(std::string_view url) {
 ErrorCode Classify(CURLcode code, long os_errno) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return ErrorCode::kNameLookup;
-    case CURLE_COULDNT_CONNECT:
-      return ErrorCode::kSystem;
+    case CURLE_COULDNT_RESOLVE_PROXY: return ErrorCode::kNameLookup;
+    case CURLE_COULDNT_CONNECT: return ErrorCode::kSystem;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
       // Reset or broken connections carry the system's errno.
       return os_errno != 0 ? ErrorCode::kSystem : ErrorCode::kOther;
-    case CURLE_OPERATION_TIMEDOUT:
-      return ErrorCode::kTimeout;
-    default:
-      return ErrorCode::kOther;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorCode::kTimeout;
+    default: return ErrorCode::kOther;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <microhttpd.h>
 #include <unistd.h>
 
-
 #include "common/format.h"
 #include "common/mutex.h"
 #include "restsms/listen_address.h"
@@ -105,8 +104,7 @@ struct HttpServer::Impl {
       state->request.path = url != nullptr ? url : "";
       MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &CollectPair,
                                 &state->request.query);
-      MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectPair,
-                                &state->request.headers);
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectPair, &state->request.headers);
       // A declared length over the cap is refused before any of it is read.
       const char* length =
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -155,8 +153,7 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl, int port) : impl_(std::move(i
 
 HttpServer::~HttpServer() { Stop(); }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_view address,
-                                                      HttpHandler handler,
+Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_view address, HttpHandler handler,
                                                       HttpServerOptions options) {
   Result<int> fd = ListenTcp(address, kBacklog);
   if (!fd.ok()) return fd.error();
@@ -167,18 +164,16 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_view address,
   impl->deadlines = std::make_unique<RequestDeadlines>(impl->options.request_deadline);
   const int port = LocalPort(*fd);
 
-  const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
-                         MHD_USE_POLL;
+  const unsigned flags =
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL;
   MHD_Daemon* daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &Impl::Access, impl.get(),
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*fd),
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(impl->options.connection_limit),
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(impl->options.per_address_limit),
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(impl->options.idle_timeout.count()),
-      MHD_OPTION_URI_LOG_CALLBACK, &Impl::LogUri, nullptr,
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, impl.get(),
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::Connection, impl.get(),
-      MHD_OPTION_END);
+      flags, 0, nullptr, nullptr, &Impl::Access, impl.get(), MHD_OPTION_LISTEN_SOCKET,
+      static_cast<MHD_socket>(*fd), MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(impl->options.connection_limit), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      static_cast<unsigned>(impl->options.per_address_limit), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(impl->options.idle_timeout.count()), MHD_OPTION_URI_LOG_CALLBACK,
+      &Impl::LogUri, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, impl.get(),
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::Connection, impl.get(), MHD_OPTION_END);
   if (daemon == nullptr) {
     ::close(*fd);
     return Error(Sprintf("listen %s: cannot start the HTTP server", address));

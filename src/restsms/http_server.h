@@ -31,8 +31,8 @@ namespace ruvo::restsms {
 
 struct HttpRequest {
   std::string method;
-  std::string path;       // decoded path, without the query
-  std::string raw_target; // the request target exactly as sent
+  std::string path;                                          // decoded path, without the query
+  std::string raw_target;                                    // the request target exactly as sent
   std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
   std::vector<std::pair<std::string, std::string>> headers;  // in order
   std::string body;

@@ -42,8 +42,7 @@ HttpServerOptions IncomingServerOptions() {
 
 Result<std::unique_ptr<HttpServer>> StartIncoming(std::string_view address, ProcessRawFunc store,
                                                   const PhoneClient& c, HttpServerOptions options) {
-  auto handler = [store = std::move(store), &c](const HttpRequest& request,
-                                                HttpReplyWriter& reply) {
+  auto handler = [store = std::move(store), &c](const HttpRequest& request, HttpReplyWriter& reply) {
     HandleIncoming(store, c, request.body, reply);
   };
   return HttpServer::Start(address, std::move(handler), std::move(options));

@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "restsms/phone_client.h"
 #include "restsms/http_server.h"
+#include "restsms/phone_client.h"
 
 namespace ruvo::restsms {
 
@@ -48,9 +48,9 @@ void HandleIncoming(const ProcessRawFunc& store, const PhoneClient& c, std::stri
 HttpServerOptions IncomingServerOptions();
 
 // Starts the listener on `address` with HandleIncoming for every path.
-Result<std::unique_ptr<HttpServer>> StartIncoming(std::string_view address, ProcessRawFunc store,
-                                                  const PhoneClient& c,
-                                                  HttpServerOptions options = IncomingServerOptions());
+Result<std::unique_ptr<HttpServer>> StartIncoming(
+    std::string_view address, ProcessRawFunc store, const PhoneClient& c,
+    HttpServerOptions options = IncomingServerOptions());
 
 // The listener task: serves on `address` for the rest of the process. When the
 // listener cannot start it logs "Error: listen ADDRESS: reason" and returns

@@ -13,8 +13,8 @@
 #include "common/format.h"
 #include "restsms-peer/peer.h"
 #include "restsms/listen_address.h"
-#include "restsms/store_binding.h"
 #include "restsms/listener_fixture.h"
+#include "restsms/store_binding.h"
 #include "restsms/test_util.h"
 #include "server/message_store.h"
 #include "tests/support/log_capture.h"
@@ -22,12 +22,12 @@
 namespace ruvo::restsms {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::StartsWith;
-using testing::Exchange;
 using ::ruvo::testing::LogCapture;
+using ::testing::ElementsAre;
+using testing::Exchange;
 using testing::RawReply;
 using testing::Request;
+using ::testing::StartsWith;
 
 class IncomingTest : public testing::ListenerTest {
  protected:
@@ -61,9 +61,9 @@ TEST_F(IncomingTest, PushToAnyPathIsStoredAndShown) {
     // The phone's reply waits for the interface to take the message.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard lock(mu);
-    shown.push_back({from, text, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     at.time_since_epoch())
-                                     .count()});
+    shown.push_back(
+        {from, text,
+         std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count()});
   });
   auto log = LogCapture::Install();
   const std::string paths[] = {"/sms", "/"};
@@ -98,12 +98,12 @@ TEST_F(IncomingTest, PushToAnyPathIsStoredAndShown) {
 TEST_F(IncomingTest, StampsBeyondTheClockAreRefusedAndTheEndsOfItsRangeAreExact) {
   std::mutex mu;
   std::vector<int64_t> shown_ms;
-  client_->SetReceiveMessage([&](const std::string&, std::chrono::system_clock::time_point at,
-                                 const std::string&) {
-    std::lock_guard lock(mu);
-    shown_ms.push_back(
-        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count());
-  });
+  client_->SetReceiveMessage(
+      [&](const std::string&, std::chrono::system_clock::time_point at, const std::string&) {
+        std::lock_guard lock(mu);
+        shown_ms.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count());
+      });
   const int64_t refused[] = {INT64_MAX, 253402300800000 /* the year 10000 */,
                              server::kClockMaxMillis + 1, server::kClockMinMillis - 1, INT64_MIN};
   for (int64_t stamp : refused) {
@@ -163,7 +163,8 @@ TEST_F(IncomingTest, ConcurrentPushesAreAllStored) {
   replies.reserve(kPushes);
   for (int i = 0; i < kPushes; ++i) {
     replies.push_back(std::async(std::launch::async, [this, i] {
-      return restsms_peer::Push(Target(), restsms_peer::PushBody(Sprintf("55500000%02d", i), "hi", i));
+      return restsms_peer::Push(Target(),
+                                restsms_peer::PushBody(Sprintf("55500000%02d", i), "hi", i));
     }));
   }
   for (auto& reply : replies) {
@@ -325,9 +326,10 @@ TEST_F(IncomingTest, SilentAndSurplusConnectionsAreShed) {
   // must serve again once its count has caught up.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kLimitSeconds);
   std::string body;
-  while ((body = Exchange(port_, Request("POST", "/", R"({"from":"5551234567","text":"ok"})")).body) !=
-             "OK" &&
-         std::chrono::steady_clock::now() < until) {
+  while (
+      (body = Exchange(port_, Request("POST", "/", R"({"from":"5551234567","text":"ok"})")).body) !=
+          "OK" &&
+      std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(body, "OK");
@@ -356,8 +358,10 @@ TEST(ListenAddressTest, ListenErrorNamesTheAddressOnce) {
     std::string cause, text;
   } cases[] = {
       {"listen tcp: bind: Address already in use", "listen 0.0.0.0:1: bind: Address already in use"},
-      {"listen tcp 0.0.0.0:1: Name or service not known", "listen 0.0.0.0:1: Name or service not known"},
-      {"listen 0.0.0.0:1: cannot start the HTTP server", "listen 0.0.0.0:1: cannot start the HTTP server"},
+      {"listen tcp 0.0.0.0:1: Name or service not known",
+       "listen 0.0.0.0:1: Name or service not known"},
+      {"listen 0.0.0.0:1: cannot start the HTTP server",
+       "listen 0.0.0.0:1: cannot start the HTTP server"},
       {"address 0.0.0.0:1: missing port in address",
        "listen 0.0.0.0:1: address 0.0.0.0:1: missing port in address"},
   };
@@ -370,9 +374,12 @@ TEST(ListenAddressTest, SplitHostPort) {
     bool ok;
   };
   const Case cases[] = {
-      {"0.0.0.0:9192", "0.0.0.0", "9192", true}, {":9192", "", "9192", true},
-      {"[::]:9192", "::", "9192", true},         {"[fe80::1%eth0]:1", "fe80::1%eth0", "1", true},
-      {"localhost", "", "", false},             {"::1:80", "", "", false},
+      {"0.0.0.0:9192", "0.0.0.0", "9192", true},
+      {":9192", "", "9192", true},
+      {"[::]:9192", "::", "9192", true},
+      {"[fe80::1%eth0]:1", "fe80::1%eth0", "1", true},
+      {"localhost", "", "", false},
+      {"::1:80", "", "", false},
       {"[::1:80", "", "", false},
   };
   for (const Case& c : cases) {

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "logfilter/logger.h"
-#include "restsms/phone_client.h"
 #include "restsms/http_server.h"
 #include "restsms/incoming.h"
+#include "restsms/phone_client.h"
 #include "restsms/store_binding.h"
 #include "restsms/test_util.h"
 #include "server/message_store.h"
@@ -36,7 +36,8 @@ class ListenerTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store_ = std::move(*opened);
     client_ = MakePhoneClient("", "");
-    auto started = StartIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_, std::move(options));
+    auto started =
+        StartIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_, std::move(options));
     ASSERT_TRUE(started.ok()) << started.error().message();
     listener_ = std::move(*started);
     port_ = listener_->port();

@@ -150,10 +150,11 @@ TEST_F(LoadTest, PushesFromSixteenConnectionsAreEachStoredOnce) {
   const auto sync = MedianFdatasync(Scaled(200));
   const double pushes_per_second = total / elapsed.count();
   const double bound = 1e9 / (2.0 * static_cast<double>(sync.count()));
-  std::printf("[ FIGURES  ] %d pushes in %.2f s: %.0f pushes/s; median fdatasync %.1f us; "
-              "1/(2 x fdatasync) = %.0f/s; ratio %.2f\n",
-              total, elapsed.count(), pushes_per_second, sync.count() / 1e3, bound,
-              pushes_per_second / bound);
+  std::printf(
+      "[ FIGURES  ] %d pushes in %.2f s: %.0f pushes/s; median fdatasync %.1f us; "
+      "1/(2 x fdatasync) = %.0f/s; ratio %.2f\n",
+      total, elapsed.count(), pushes_per_second, sync.count() / 1e3, bound,
+      pushes_per_second / bound);
 }
 
 TEST_F(LoadTest, HostileInputLeavesTheEndpointWorking) {
@@ -238,9 +239,10 @@ TEST_F(LoadTest, HostileInputLeavesTheEndpointWorking) {
   const long rss_with_idle = ResidentKiB();
   for (const int fd : idle) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &files);
-  std::printf("[ FIGURES  ] %zu idle connections held; resident memory %ld KiB before the "
-              "hostile input, %ld KiB with them\n",
-              idle.size(), rss_before, rss_with_idle);
+  std::printf(
+      "[ FIGURES  ] %zu idle connections held; resident memory %ld KiB before the "
+      "hostile input, %ld KiB with them\n",
+      idle.size(), rss_before, rss_with_idle);
 
   // Normal pushes are answered again once the idle ones are gone.
   int answered = 0;

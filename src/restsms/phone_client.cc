@@ -7,8 +7,8 @@
 
 #include "common/format.h"
 #include "logfilter/log.h"
-#include "restsms/query.h"
 #include "restsms/phone_reply.h"
+#include "restsms/query.h"
 
 namespace ruvo::restsms {
 
@@ -98,7 +98,7 @@ void PhoneClient::SetRestSms(std::string_view ip, int port) {
 }
 
 void PhoneClient::ReceiveMessage(const std::string& from, std::chrono::system_clock::time_point at,
-                            const std::string& text) const {
+                                 const std::string& text) const {
   std::shared_ptr<const ReceiveFunc> callback;
   {
     MutexLock lock(mu_);
@@ -142,8 +142,8 @@ std::string PhoneClient::FormatNoToken(std::string_view number, std::string_view
 std::string PhoneClient::FormatWithToken(std::string_view number, std::string_view text) const {
   const std::string base = RestSmsUrl();
   Log("Trace: RestSMS URL is %q", base);
-  return Sprintf("%s?phoneno=%s&message=%s&token=%s", base, QueryEscape(number),
-                 QueryEscape(text), escaped_token_);
+  return Sprintf("%s?phoneno=%s&message=%s&token=%s", base, QueryEscape(number), QueryEscape(text),
+                 escaped_token_);
 }
 
 Status PhoneClient::RetryFindRestSms(int count) {
@@ -184,10 +184,8 @@ Status PhoneClient::SendMessageTries(std::string_view number, std::string_view t
       case PostFailure::kBadRequest:
         return Errorf("NewRequest: %w",
                       Error(Sprintf("parse %q: %s", shown_url, detail), failure->error.code()));
-      case PostFailure::kRead:
-        return Errorf("Read: %w", Error(detail, failure->error.code()));
-      case PostFailure::kNoReply:
-        break;
+      case PostFailure::kRead: return Errorf("Read: %w", Error(detail, failure->error.code()));
+      case PostFailure::kNoReply: break;
     }
     const Error err(Sprintf("Post %q: %s", shown_url, detail), failure->error.code());
     Log("Error: failed to submit to RestSMS: %s", err.message());

@@ -42,9 +42,8 @@ namespace ruvo::restsms {
 class PhoneClient {
  public:
   // (sender number, time of receipt, message text)
-  using ReceiveFunc = std::function<void(const std::string& from,
-                                         std::chrono::system_clock::time_point at,
-                                         const std::string& text)>;
+  using ReceiveFunc = std::function<void(
+      const std::string& from, std::chrono::system_clock::time_point at, const std::string& text)>;
   // The rediscovery hook: no error means RestSMS was found and SetRestSms ran.
   using RetryFunc = std::function<Status(PhoneClient& c)>;
   // Builds the full request URL from the (fixed-up) number and the text.

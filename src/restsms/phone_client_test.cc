@@ -10,30 +10,31 @@
 #include "common/mutex.h"
 #include "logfilter/log.h"
 #include "restsms-peer/peer.h"
-#include "restsms/query.h"
 #include "restsms/phone_reply.h"
+#include "restsms/query.h"
 #include "restsms/test_util.h"
 #include "tests/support/log_capture.h"
 
 namespace ruvo::restsms {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using restsms_peer::ReplyKind;
 using restsms_peer::SendEndpoint;
 using restsms_peer::SendReply;
 using ::ruvo::testing::LogCapture;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // A send endpoint on loopback that keeps what it records.
 class Phone {
  public:
   explicit Phone(SendReply reply = {}) {
-    auto started = SendEndpoint::Start("127.0.0.1:0", std::move(reply), [this](const std::string& line) {
-      MutexLock lock(mu_);
-      requests_.push_back(nlohmann::json::parse(line));
-    });
+    auto started =
+        SendEndpoint::Start("127.0.0.1:0", std::move(reply), [this](const std::string& line) {
+          MutexLock lock(mu_);
+          requests_.push_back(nlohmann::json::parse(line));
+        });
     EXPECT_TRUE(started.ok()) << started.error().message();
     endpoint_ = std::move(*started);
   }
@@ -73,10 +74,10 @@ TEST(PhoneClientTest, RequestTargetOnTheWire) {
   };
   const Case cases[] = {
       {"", "+15551234567", "hi there", "/send?phoneno=%2B15551234567&message=hi+there"},
-      {"", "5551234567", "x", "/send?phoneno=%2B15551234567&message=x"},       // 10 bytes: +1
-      {"", "15551234567", "x", "/send?phoneno=15551234567&message=x"},         // 11 bytes
-      {"", "555-123-4567", "x", "/send?phoneno=555-123-4567&message=x"},       // 12 bytes
-      {"", "555123456", "x", "/send?phoneno=555123456&message=x"},             // 9 bytes
+      {"", "5551234567", "x", "/send?phoneno=%2B15551234567&message=x"},  // 10 bytes: +1
+      {"", "15551234567", "x", "/send?phoneno=15551234567&message=x"},    // 11 bytes
+      {"", "555-123-4567", "x", "/send?phoneno=555-123-4567&message=x"},  // 12 bytes
+      {"", "555123456", "x", "/send?phoneno=555123456&message=x"},        // 9 bytes
       {"", "", "x", "/send?phoneno=&message=x"},
       {"", "+15551234567", "é", "/send?phoneno=%2B15551234567&message=%C3%A9"},
       {"s3cret", "+15551234567", "a&b", "/send?phoneno=%2B15551234567&message=a%26b&token=s3cret"},
@@ -118,8 +119,8 @@ TEST(PhoneClientTest, TokenWithQuerySyntaxReachesThePhoneUnchanged) {
     EXPECT_EQ(request["query"]["phoneno"], "+15551234567") << request.dump();
     EXPECT_EQ(request["query"]["message"], "hi there") << request.dump();
     EXPECT_EQ(request["query"].size(), 3u) << request.dump();
-    EXPECT_EQ(request["target"], "/send?phoneno=%2B15551234567&message=hi+there&token=" +
-                                     QueryEscape(token));
+    EXPECT_EQ(request["target"],
+              "/send?phoneno=%2B15551234567&message=hi+there&token=" + QueryEscape(token));
   }
 }
 
@@ -133,7 +134,8 @@ TEST(PhoneClientTest, RepliesAreJudgedByTheirBodyOnly) {
       {{.kind = ReplyKind::kSuccess, .status = 404}, ""},
       {{.kind = ReplyKind::kEmpty, .status = 200}, "Parse: unexpected end of JSON input"},
       {{.kind = ReplyKind::kNotJson, .status = 200}, "Parse: "},
-      {{.kind = ReplyKind::kFailure, .message = "no SIM"}, "Send failed to send, no retries: no SIM"},
+      {{.kind = ReplyKind::kFailure, .message = "no SIM"},
+       "Send failed to send, no retries: no SIM"},
   };
   for (const Case& c : cases) {
     Phone phone(c.reply);
@@ -185,8 +187,8 @@ TEST(DecodeResponseTest, Lenient) {
 
 TEST(PhoneClientTest, BrokenRepliesFailWithRead) {
   const std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"succ";
-  const std::string huge = "HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n" +
-                           std::string(3000000, ' ');
+  const std::string huge =
+      "HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n" + std::string(3000000, ' ');
   for (const std::string& script : {truncated, huge}) {
     testing::ScriptedServer server(script);
     auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", server.port()), "");
@@ -354,7 +356,8 @@ TEST(PhoneClientTest, TokenNeverLoggedOrReturned) {
   auto log = LogCapture::Install();
   std::vector<std::string> errors;
 
-  auto refused = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), token);
+  auto refused =
+      MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), token);
   refused->retry = [](PhoneClient&) { return OkStatus(); };
   errors.push_back(refused->SendMessage("5551234567", "abcdefghijkl").error().message());
 
@@ -386,8 +389,8 @@ TEST(PhoneClientTest, TokenEchoedByThePhoneIsRedacted) {
   const std::string token = "to ken&42";
   const std::string escaped = QueryEscape(token);
   auto log = LogCapture::Install();
-  Phone echoing({.kind = ReplyKind::kFailure,
-                 .message = "bad token " + token + " in token=" + escaped});
+  Phone echoing(
+      {.kind = ReplyKind::kFailure, .message = "bad token " + token + " in token=" + escaped});
   auto sender = MakePhoneClient(echoing.url(), token);
   const Status sent = sender->SendMessage("5551234567", "hi");
   ASSERT_FALSE(sent.ok());

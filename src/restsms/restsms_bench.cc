@@ -71,8 +71,8 @@ double PushAll(int port, int total, int round) {
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
       for (int i = t; i < total; i += kConnections) {
-        const std::string body = Sprintf(R"({"from":"+1555%07d","text":"r%d-%d","receivedStamp":%d})",
-                                         t, round, i, i);
+        const std::string body =
+            Sprintf(R"({"from":"+1555%07d","text":"r%d-%d","receivedStamp":%d})", t, round, i, i);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
         long status = 0;
         if (curl_easy_perform(easy) != CURLE_OK) ++failures;

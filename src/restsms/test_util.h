@@ -11,9 +11,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <string_view>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -98,7 +98,8 @@ class SilentListener {
 // verbatim and closes.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::string reply) : reply_(std::move(reply)), fd_(LoopbackSocket(&port_)) {
+  explicit ScriptedServer(std::string reply)
+      : reply_(std::move(reply)), fd_(LoopbackSocket(&port_)) {
     ::listen(fd_, 16);
     thread_ = std::thread([this] { Run(); });
   }
@@ -162,7 +163,9 @@ inline int ConnectFrom(const std::string& source, int port, int timeout_seconds 
   return fd;
 }
 
-inline int Connect(int port, int timeout_seconds = 10) { return ConnectFrom("", port, timeout_seconds); }
+inline int Connect(int port, int timeout_seconds = 10) {
+  return ConnectFrom("", port, timeout_seconds);
+}
 
 inline bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -209,7 +212,9 @@ inline RawReply ExchangeFrom(const std::string& source, int port, std::string_vi
   return reply;
 }
 
-inline RawReply Exchange(int port, std::string_view request) { return ExchangeFrom("", port, request); }
+inline RawReply Exchange(int port, std::string_view request) {
+  return ExchangeFrom("", port, request);
+}
 
 // A request with a body and "Connection: close".
 inline std::string Request(std::string_view method, std::string_view path, std::string_view body) {
@@ -217,7 +222,8 @@ inline std::string Request(std::string_view method, std::string_view path, std::
   out += " ";
   out += path;
   out += " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!body.empty() || method == "POST") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "\r\n";
   out += body;
   return out;

@@ -75,7 +75,9 @@ class Reader {
   std::string_view left_;
 };
 
-Error Damaged(std::string_view what) { return Error("index: " + std::string(what), ErrorCode::kCorrupt); }
+Error Damaged(std::string_view what) {
+  return Error("index: " + std::string(what), ErrorCode::kCorrupt);
+}
 
 }  // namespace
 
@@ -127,7 +129,8 @@ Result<ConversationIndex> DecodeIndex(std::string_view bytes) {
     if (rows_by_key > 1) return Damaged("bad entry");
     shape.rows_by_key = rows_by_key == 1;
     // Written in key order, so each entry goes at the end.
-    if (!conversations.empty() && conversations.rbegin()->first >= key) return Damaged("keys out of order");
+    if (!conversations.empty() && conversations.rbegin()->first >= key)
+      return Damaged("keys out of order");
     conversations.emplace_hint(conversations.end(), std::move(key), std::move(shape));
   }
   if (!in.empty()) return Damaged("trailing bytes");

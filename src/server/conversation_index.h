@@ -31,10 +31,11 @@ namespace ruvo::server {
 // What the conversation list needs of one conversation, read from the ends
 // of its bucket only.
 struct ConversationHead {
-  std::string key;       // the bucket's name
-  std::string from;      // the From of its first stored record
-  int64_t newest = 0;    // the ReceivedStamp of its last stored record
-  uint64_t sequence = 0; // the bucket's sequence then: its records had keys up to RecordKey(sequence)
+  std::string key;     // the bucket's name
+  std::string from;    // the From of its first stored record
+  int64_t newest = 0;  // the ReceivedStamp of its last stored record
+  uint64_t sequence =
+      0;  // the bucket's sequence then: its records had keys up to RecordKey(sequence)
 
   bool operator==(const ConversationHead&) const = default;
 };

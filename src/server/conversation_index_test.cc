@@ -59,7 +59,8 @@ class IndexedStoreTest : public testing::StoreTest {
  protected:
   // Long texts, so that a few records take a bucket out of its parent's page.
   void Record(const std::string& from, const std::string& text, int64_t ms, bool sent = false) {
-    ASSERT_TRUE(store_->RecordMessage(sent, from, text + std::string(600, '.'), TimeFromMillis(ms)).ok());
+    ASSERT_TRUE(
+        store_->RecordMessage(sent, from, text + std::string(600, '.'), TimeFromMillis(ms)).ok());
   }
   void Put(std::string_view key, uint64_t seq, const std::string& value) {
     ASSERT_TRUE(store_->db()
@@ -70,7 +71,6 @@ class IndexedStoreTest : public testing::StoreTest {
                     })
                     .ok());
   }
-
 };
 
 // A bucket that did not change since the index saw it is not read: a

@@ -40,14 +40,17 @@ class LogStoreTest : public ::testing::Test {
   // The keys of the log bucket, in order.
   std::vector<std::string> Keys() {
     std::vector<std::string> keys;
-    EXPECT_TRUE(store_->db().View([&](kvstore::Tx& tx) -> Status {
-      auto b = tx.OpenBucket(kLogBucket);
-      if (!b.ok() || *b == nullptr) return OkStatus();
-      return (*b)->ForEach([&](std::string_view k, std::optional<std::string_view>) -> Status {
-        keys.emplace_back(k);
-        return OkStatus();
-      });
-    }).ok());
+    EXPECT_TRUE(store_->db()
+                    .View([&](kvstore::Tx& tx) -> Status {
+                      auto b = tx.OpenBucket(kLogBucket);
+                      if (!b.ok() || *b == nullptr) return OkStatus();
+                      return (*b)->ForEach(
+                          [&](std::string_view k, std::optional<std::string_view>) -> Status {
+                            keys.emplace_back(k);
+                            return OkStatus();
+                          });
+                    })
+                    .ok());
     return keys;
   }
 
@@ -120,16 +123,18 @@ TEST_F(LogStoreTest, PruneDeletesWhatAFullWalkWould) {
     auto opened = OpenMessageStore(dir.File("ruvo.db"), SwitchableOpener(switches_));
     ASSERT_TRUE(opened.ok());
     MessageStore& store = **opened;
-    ASSERT_TRUE(store.db().Update([&](kvstore::Tx& tx) -> Status {
-      auto b = tx.CreateBucketIfNotExists(kLogBucket);
-      if (!b.ok()) return b.error();
-      for (uint64_t k : c.keys) {
-        if (Status s = (*b)->Put(RecordKey(k), "old"); !s.ok()) return s;
-      }
-      // Keys of another length are not log lines: the prune leaves them.
-      if (Status s = (*b)->Put("short", "other"); !s.ok()) return s;
-      return (*b)->SetSequence(c.sequence);
-    }).ok());
+    ASSERT_TRUE(store.db()
+                    .Update([&](kvstore::Tx& tx) -> Status {
+                      auto b = tx.CreateBucketIfNotExists(kLogBucket);
+                      if (!b.ok()) return b.error();
+                      for (uint64_t k : c.keys) {
+                        if (Status s = (*b)->Put(RecordKey(k), "old"); !s.ok()) return s;
+                      }
+                      // Keys of another length are not log lines: the prune leaves them.
+                      if (Status s = (*b)->Put("short", "other"); !s.ok()) return s;
+                      return (*b)->SetSequence(c.sequence);
+                    })
+                    .ok());
     ASSERT_TRUE(store.Write("new").ok());
 
     const uint64_t n = c.sequence + 1;
@@ -138,14 +143,17 @@ TEST_F(LogStoreTest, PruneDeletesWhatAFullWalkWould) {
       if (n - k <= kLogRetention) want.insert(RecordKey(k));
     }
     std::set<std::string> got;
-    ASSERT_TRUE(store.db().View([&](kvstore::Tx& tx) -> Status {
-      auto b = tx.OpenBucket(kLogBucket);
-      if (!b.ok()) return b.error();
-      return (*b)->ForEach([&](std::string_view k, std::optional<std::string_view>) -> Status {
-        got.emplace(k);
-        return OkStatus();
-      });
-    }).ok());
+    ASSERT_TRUE(store.db()
+                    .View([&](kvstore::Tx& tx) -> Status {
+                      auto b = tx.OpenBucket(kLogBucket);
+                      if (!b.ok()) return b.error();
+                      return (*b)->ForEach(
+                          [&](std::string_view k, std::optional<std::string_view>) -> Status {
+                            got.emplace(k);
+                            return OkStatus();
+                          });
+                    })
+                    .ok());
     EXPECT_EQ(got, want) << "sequence " << c.sequence;
   }
 }

@@ -65,9 +65,12 @@ struct FieldName {
   Field field;
 };
 constexpr FieldName kFields[] = {
-    {"from", Field::kFrom},         {"text", Field::kText},
-    {"sentStamp", Field::kSentStamp}, {"receivedStamp", Field::kReceivedStamp},
-    {"sim", Field::kSim},           {"sent", Field::kSent},
+    {"from", Field::kFrom},
+    {"text", Field::kText},
+    {"sentStamp", Field::kSentStamp},
+    {"receivedStamp", Field::kReceivedStamp},
+    {"sim", Field::kSim},
+    {"sent", Field::kSent},
 };
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -132,7 +135,8 @@ class MessageReader {
   bool number_unsigned(number_unsigned_t v) {
     if (depth_ == 0) return TopLevelScalar("a number");
     if (Ignored()) return true;
-    if (v > static_cast<number_unsigned_t>(INT64_MAX)) return WrongType("the number " + std::to_string(v));
+    if (v > static_cast<number_unsigned_t>(INT64_MAX))
+      return WrongType("the number " + std::to_string(v));
     return SetInteger(static_cast<int64_t>(v), std::to_string(v));
   }
   // Numbers with a fraction or an exponent, and integers too large for 64
@@ -170,7 +174,8 @@ class MessageReader {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     std::string_view what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (size_t tag = what.find("] "); !what.empty() && what[0] == '[' && tag != std::string_view::npos) {
+    if (size_t tag = what.find("] ");
+        !what.empty() && what[0] == '[' && tag != std::string_view::npos) {
       what.remove_prefix(tag + 2);
     }
     return Fail(std::string(what));
@@ -238,7 +243,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
     if (c >= 0x80) {
       const size_t n = ValidUtf8Length(text.substr(i));
       // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-      const bool separator = n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+      const bool separator = n == 3 && c == 0xE2 &&
+                             static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                              (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8;
       if (n != 0 && !separator) {
         i += n;

@@ -96,7 +96,8 @@ inline bool FitsClock(int64_t ms) { return ms >= kClockMinMillis && ms <= kClock
 inline std::chrono::system_clock::time_point ClockFromTime(Time t) {
   const int64_t ms = std::clamp(MillisFromTime(t), kClockMinMillis, kClockMaxMillis);
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(ms)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::milliseconds(ms)));
 }
 
 // A stamp split into whole seconds and a nanosecond part by floored

@@ -87,9 +87,12 @@ Status AppendRecord(kvstore::DB& db, bool sent, std::string_view from, std::stri
 
 }  // namespace
 
-Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path) { return OpenMessageStore(path, {}); }
+Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path) {
+  return OpenMessageStore(path, {});
+}
 
-Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path, kvstore::FileOpener open_file) {
+Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path,
+                                                       kvstore::FileOpener open_file) {
   if (Status dir = PrepareDirectory(DirName(path)); !dir.ok()) return dir.error();
   kvstore::Options options;
   // Owner read, write and execute: the mode the file has always been created with.
@@ -111,7 +114,8 @@ Received MessageStore::ProcessRaw(std::string_view raw) {
   return Received{std::move(m.from), std::move(m.text), at, std::move(stored), repeat};
 }
 
-Status MessageStore::RecordMessage(bool sent, std::string_view from, std::string_view text, Time at) {
+Status MessageStore::RecordMessage(bool sent, std::string_view from, std::string_view text,
+                                   Time at) {
   return AppendRecord(*db_, sent, from, text, at, nullptr);
 }
 
@@ -145,7 +149,8 @@ ConversationRead MessageStore::ReadConversation(std::string_view key, uint64_t u
     records.reserve(std::min<uint64_t>((*bucket)->Sequence(), 1 << 16));
     kvstore::Cursor c = (*bucket)->NewCursor();
     for (bool more = c.First(); more && c.key() <= last; more = c.Next()) {
-      auto m = c.is_bucket() ? Result<MessageRecord>(Error("not a record")) : DecodeMessage(c.value());
+      auto m =
+          c.is_bucket() ? Result<MessageRecord>(Error("not a record")) : DecodeMessage(c.value());
       if (!m.ok()) {
         // One damaged record must not hide the ones after it.
         ++read.damaged;
@@ -161,9 +166,10 @@ ConversationRead MessageStore::ReadConversation(std::string_view key, uint64_t u
   if (!viewed.ok()) read.walk = viewed;
   // Stable, so that records stamped in the same millisecond stay in the
   // order they were stored.
-  std::stable_sort(records.begin(), records.end(), [](const MessageRecord& a, const MessageRecord& b) {
-    return a.received_stamp < b.received_stamp;
-  });
+  std::stable_sort(records.begin(), records.end(),
+                   [](const MessageRecord& a, const MessageRecord& b) {
+                     return a.received_stamp < b.received_stamp;
+                   });
   return read;
 }
 

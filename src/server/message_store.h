@@ -69,8 +69,8 @@ std::optional<uint64_t> SequenceOfKey(std::string_view key);
 struct Received {
   std::string from;  // as pushed, not normalised
   std::string text;
-  Time at;           // the pushed "receivedStamp"
-  Status err;        // the decoding failure, or the store's failure
+  Time at;              // the pushed "receivedStamp"
+  Status err;           // the decoding failure, or the store's failure
   bool repeat = false;  // a copy was already stored, so nothing was (err is ok)
 };
 
@@ -93,8 +93,8 @@ struct StoreSummary {
 // What one walk over a conversation bucket found.
 struct ConversationRead {
   std::vector<MessageRecord> records;  // ordered as GetConversation orders them
-  uint64_t damaged = 0;          // values that did not decode as records, skipped
-  Status walk;                   // a damaged page that ended the walk early, if any
+  uint64_t damaged = 0;                // values that did not decode as records, skipped
+  Status walk;                         // a damaged page that ended the walk early, if any
 };
 
 class MessageStore final : public Writer {
@@ -143,7 +143,9 @@ class MessageStore final : public Writer {
   // skipped and the walk goes on, so a bucket of log lines gives an empty
   // list; a damaged page ends the walk, keeping what came before. A missing
   // bucket gives an empty list.
-  std::vector<MessageRecord> GetConversation(std::string_view key) { return ReadConversation(key).records; }
+  std::vector<MessageRecord> GetConversation(std::string_view key) {
+    return ReadConversation(key).records;
+  }
 
   // GetConversation with what the walk met on the way: the number of values
   // skipped because they did not decode, and the error of a damaged page
@@ -192,9 +194,9 @@ class MessageStore final : public Writer {
   // advances; call again until position.finished. Short transactions keep a
   // slow consumer from holding the file's mapping (which the store's growth
   // waits for). `visit` must not call the store.
-  Status WalkMessages(WalkPosition& position, size_t limit,
-                      const std::function<bool(std::string_view key)>& want,
-                      const std::function<void(std::string_view key, const MessageRecord& m)>& visit);
+  Status WalkMessages(
+      WalkPosition& position, size_t limit, const std::function<bool(std::string_view key)>& want,
+      const std::function<void(std::string_view key, const MessageRecord& m)>& visit);
 
   // The conversations as the interface lists them (buckets holding at least
   // one record) and the newest received message: the latest stored
@@ -247,6 +249,7 @@ class MessageStore final : public Writer {
 Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path);
 
 // OpenMessageStore with the engine's file layer replaced (tests inject faults).
-Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path, kvstore::FileOpener open_file);
+Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path,
+                                                       kvstore::FileOpener open_file);
 
 }  // namespace ruvo::server

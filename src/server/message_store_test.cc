@@ -20,12 +20,17 @@ using testing::TempDir;
 
 TEST(NormalizeNumber, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"+15551234567", "5551234567"}, {"15551234567", "5551234567"},
-      {"25551234567", "5551234567"},  {"5551234567", "5551234567"},
-      {"+445551234567", "+445551234567"}, {"+4455512345", "+4455512345"},  // 11 with "+"
-      {"+1", ""},                     {"", ""},
+      {"+15551234567", "5551234567"},
+      {"15551234567", "5551234567"},
+      {"25551234567", "5551234567"},
+      {"5551234567", "5551234567"},
+      {"+445551234567", "+445551234567"},
+      {"+4455512345", "+4455512345"},  // 11 with "+"
+      {"+1", ""},
+      {"", ""},
       {"+1+15551234567", "+15551234567"},  // "+1" goes once
-      {"+1LOG", "LOG"},               {"abcdefghijk", "bcdefghijk"},
+      {"+1LOG", "LOG"},
+      {"abcdefghijk", "bcdefghijk"},
       {"555123456789", "555123456789"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeNumber(in), want) << in;
@@ -33,7 +38,6 @@ TEST(NormalizeNumber, Table) {
 
 class MessageStoreTest : public testing::StoreTest {
  protected:
-
   // The raw pairs of bucket `name`, in key order.
   std::vector<std::pair<std::string, std::string>> Pairs(std::string_view name) {
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -52,7 +56,8 @@ class MessageStoreTest : public testing::StoreTest {
 };
 
 TEST_F(MessageStoreTest, BothSpellingsOfANumberShareOneBucketAndKeepTheirFrom) {
-  ASSERT_TRUE(store_->ProcessRaw(R"({"from":"+15551234567","text":"in","receivedStamp":1000})").err.ok());
+  ASSERT_TRUE(
+      store_->ProcessRaw(R"({"from":"+15551234567","text":"in","receivedStamp":1000})").err.ok());
   ASSERT_TRUE(store_->RecordMessage(true, "15551234567", "out", TimeFromMillis(2000)).ok());
   EXPECT_EQ(store_->GetConversations(), std::vector<std::string>{"5551234567"});
   const std::vector<MessageRecord> want = {
@@ -70,8 +75,9 @@ TEST_F(MessageStoreTest, RecordKeysAreBigEndianSequenceNumbersAndValuesTheStored
   ASSERT_EQ(pairs.size(), 10u);
   EXPECT_EQ(pairs[0].first, std::string("\0\0\0\0\0\0\0\x01", 8));
   EXPECT_EQ(pairs[9].first, std::string("\0\0\0\0\0\0\0\x0A", 8));
-  EXPECT_EQ(pairs[0].second,
-            R"({"from":"5551234567","text":"\u003c\u0026\u003e","sentStamp":0,"receivedStamp":1,"sim":"","sent":false})");
+  EXPECT_EQ(
+      pairs[0].second,
+      R"({"from":"5551234567","text":"\u003c\u0026\u003e","sentStamp":0,"receivedStamp":1,"sim":"","sent":false})");
   EXPECT_EQ(RecordKey(0x0102030405060708), "\x01\x02\x03\x04\x05\x06\x07\x08");
 }
 
@@ -85,7 +91,8 @@ TEST_F(MessageStoreTest, ProcessRawDatesThePushAndDropsWhatIsNotStored) {
       {R"({"from":"a1","text":"t"})", 0, {0, 0}},
       {R"({"from":"a2","text":"t","receivedStamp":-1})", -1, {-1, 999'000'000}},
       {R"({"from":"a3","text":"t","receivedStamp":1700000000123,"sentStamp":99,"sim":"SIM2","sent":true})",
-       1'700'000'000'123, {1'700'000'000, 123'000'000}},
+       1'700'000'000'123,
+       {1'700'000'000, 123'000'000}},
   };
   for (const Case& c : cases) {
     Received r = store_->ProcessRaw(c.body);
@@ -142,15 +149,19 @@ TEST_F(MessageStoreTest, GetConversationSortsByStampAndKeepsTheStoredOrderOfEqua
 
 TEST_F(MessageStoreTest, ADamagedRecordIsSkippedCountedAndTheWalkGoesOn) {
   ASSERT_TRUE(store_->RecordMessage(false, "777", "one", TimeFromMillis(2)).ok());
-  ASSERT_TRUE(store_->db().Update([](kvstore::Tx& tx) -> Status {
-    auto b = tx.OpenBucket("777");
-    if (!b.ok()) return b.error();
-    auto seq = (*b)->NextSequence();
-    if (!seq.ok()) return seq.error();
-    if (Status s = (*b)->Put(RecordKey(*seq), "#\"from\":\"777\",\"text\":\"two\"}"); !s.ok()) return s;
-    auto nested = (*b)->CreateBucket("nested");
-    return nested.ok() ? OkStatus() : Status(nested.error());
-  }).ok());
+  ASSERT_TRUE(store_->db()
+                  .Update([](kvstore::Tx& tx) -> Status {
+                    auto b = tx.OpenBucket("777");
+                    if (!b.ok()) return b.error();
+                    auto seq = (*b)->NextSequence();
+                    if (!seq.ok()) return seq.error();
+                    if (Status s = (*b)->Put(RecordKey(*seq), "#\"from\":\"777\",\"text\":\"two\"}");
+                        !s.ok())
+                      return s;
+                    auto nested = (*b)->CreateBucket("nested");
+                    return nested.ok() ? OkStatus() : Status(nested.error());
+                  })
+                  .ok());
   ASSERT_TRUE(store_->RecordMessage(false, "777", "three", TimeFromMillis(1)).ok());
   ConversationRead read = store_->ReadConversation("777");
   ASSERT_EQ(read.records.size(), 2u);
@@ -166,7 +177,8 @@ TEST_F(MessageStoreTest, ADamagedPageEndsTheWalkWithItsErrorAndKeepsWhatCameBefo
   // bucket's last leaf (earlier copies of that leaf were written before it).
   constexpr int kRecords = 300;
   for (int i = 0; i < kRecords; ++i) {
-    ASSERT_TRUE(store_->RecordMessage(false, "777", Sprintf("record %d", i), TimeFromMillis(i)).ok());
+    ASSERT_TRUE(
+        store_->RecordMessage(false, "777", Sprintf("record %d", i), TimeFromMillis(i)).ok());
   }
   const size_t page_size = store_->db().page_size();
   ASSERT_TRUE(store_->Close().ok());
@@ -235,7 +247,8 @@ TEST_F(MessageStoreTest, RecordsSurviveCloseAndReopen) {
   EXPECT_FALSE(store_->RecordMessage(true, "123", "late", TimeFromMillis(43)).ok());
   auto reopened = OpenMessageStore(dir_.File("ruvo.db"));
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
-  EXPECT_EQ((*reopened)->GetConversation("123"), (std::vector<MessageRecord>{{"123", "kept", 0, 42, "", true}}));
+  EXPECT_EQ((*reopened)->GetConversation("123"),
+            (std::vector<MessageRecord>{{"123", "kept", 0, 42, "", true}}));
 }
 
 TEST_F(MessageStoreTest, ConcurrentPushesAndLogLinesAreAllKept) {
@@ -246,8 +259,8 @@ TEST_F(MessageStoreTest, ConcurrentPushesAndLogLinesAreAllKept) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kEach; ++i) {
-        std::string body = R"({"from":"55500)" + std::to_string(t) + R"(","text":"m","receivedStamp":)" +
-                           std::to_string(i) + "}";
+        std::string body = R"({"from":"55500)" + std::to_string(t) +
+                           R"(","text":"m","receivedStamp":)" + std::to_string(i) + "}";
         Received r = store_->ProcessRaw(body);
         EXPECT_TRUE(r.err.ok()) << r.err.error().message();
         auto n = store_->Write("line\n");
@@ -283,9 +296,8 @@ TEST_F(MessageStoreTest, ARepeatedPushIsAnsweredLikeTheFirstAndStoredOnce) {
   const auto stored = Pairs("5551234567");
   ASSERT_EQ(stored.size(), 1u);
   // The fields a retry may change are not stored, so they do not matter.
-  const std::string again[] = {
-      body, PushBody("+15551234567", "see you <at> 5", 1'700'000'000'123,
-                     R"(,"sentStamp":7,"sim":"SIM2","sent":true)")};
+  const std::string again[] = {body, PushBody("+15551234567", "see you <at> 5", 1'700'000'000'123,
+                                              R"(,"sentStamp":7,"sim":"SIM2","sent":true)")};
   for (const std::string& push : again) {
     Received r = store_->ProcessRaw(push);
     ASSERT_TRUE(r.err.ok()) << r.err.error().message();
@@ -316,7 +328,10 @@ TEST_F(MessageStoreTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
       {"identical", {number(0), "same", 0, 1000, "", false}, 0, false, true},
       {"another stamp", {number(1), "same", 0, 1001, "", false}, 0, false, false},
       {"another text", {number(2), "Same", 0, 1000, "", false}, 0, false, false},
-      {"another spelling of the sender", {"+1" + number(3), "same", 0, 1000, "", false}, 0, false,
+      {"another spelling of the sender",
+       {"+1" + number(3), "same", 0, 1000, "", false},
+       0,
+       false,
        false},
       {"another sender", {"+44" + number(4), "same", 0, 1000, "", false}, 0, false, false},
       {"sent by the user", {number(5), "same", 0, 1000, "", true}, 0, false, false},
@@ -328,20 +343,24 @@ TEST_F(MessageStoreTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const std::string from = number(static_cast<int>(i));
-    ASSERT_TRUE(store_->db().Update([&](kvstore::Tx& tx) -> Status {
-      std::vector<MessageRecord> records = {c.first};
-      for (int k = 0; k < c.between; ++k) {
-        records.push_back({from, "other " + std::to_string(k), 0, 2000 + k, "", c.between_sent});
-      }
-      for (const MessageRecord& m : records) {
-        auto b = tx.CreateBucketIfNotExists(NormalizeNumber(m.from));
-        if (!b.ok()) return b.error();
-        auto seq = (*b)->NextSequence();
-        if (!seq.ok()) return seq.error();
-        if (Status put = (*b)->Put(RecordKey(*seq), EncodeMessage(m)); !put.ok()) return put;
-      }
-      return OkStatus();
-    }).ok());
+    ASSERT_TRUE(store_->db()
+                    .Update([&](kvstore::Tx& tx) -> Status {
+                      std::vector<MessageRecord> records = {c.first};
+                      for (int k = 0; k < c.between; ++k) {
+                        records.push_back(
+                            {from, "other " + std::to_string(k), 0, 2000 + k, "", c.between_sent});
+                      }
+                      for (const MessageRecord& m : records) {
+                        auto b = tx.CreateBucketIfNotExists(NormalizeNumber(m.from));
+                        if (!b.ok()) return b.error();
+                        auto seq = (*b)->NextSequence();
+                        if (!seq.ok()) return seq.error();
+                        if (Status put = (*b)->Put(RecordKey(*seq), EncodeMessage(m)); !put.ok())
+                          return put;
+                      }
+                      return OkStatus();
+                    })
+                    .ok());
     const size_t before = Pairs(from).size();
     Received r = store_->ProcessRaw(PushBody(from, "same", 1000));
     ASSERT_TRUE(r.err.ok()) << c.name << ": " << r.err.error().message();
@@ -353,13 +372,17 @@ TEST_F(MessageStoreTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
 TEST_F(MessageStoreTest, RepeatsAreFoundPastValuesOfOtherForms) {
   // A record in another key order, and log lines, in the log bucket that a
   // number normalising to LOG shares.
-  ASSERT_TRUE(store_->db().Update([](kvstore::Tx& tx) -> Status {
-    auto b = tx.CreateBucketIfNotExists("LOG");
-    if (!b.ok()) return b.error();
-    auto seq = (*b)->NextSequence();
-    if (!seq.ok()) return seq.error();
-    return (*b)->Put(RecordKey(*seq), R"({"sent":false,"receivedStamp":5,"Text":"hi","from":"+1LOG"})");
-  }).ok());
+  ASSERT_TRUE(store_->db()
+                  .Update([](kvstore::Tx& tx) -> Status {
+                    auto b = tx.CreateBucketIfNotExists("LOG");
+                    if (!b.ok()) return b.error();
+                    auto seq = (*b)->NextSequence();
+                    if (!seq.ok()) return seq.error();
+                    return (*b)->Put(
+                        RecordKey(*seq),
+                        R"({"sent":false,"receivedStamp":5,"Text":"hi","from":"+1LOG"})");
+                  })
+                  .ok());
   ASSERT_TRUE(store_->Write("2026/12/16 10:00:00 Info: x\n").ok());
   Received r = store_->ProcessRaw(PushBody("+1LOG", "hi", 5));
   ASSERT_TRUE(r.err.ok()) << r.err.error().message();

@@ -17,11 +17,14 @@ std::string Json(std::string_view text) {
 TEST(EncodeMessage, StoredFormHasEveryKeyInOrderWithZeroValues) {
   EXPECT_EQ(EncodeMessage(MessageRecord{}),
             R"({"from":"","text":"","sentStamp":0,"receivedStamp":0,"sim":"","sent":false})");
-  MessageRecord m{.from = "+15551234567", .text = "hi there", .sent_stamp = -7,
-            .received_stamp = INT64_MIN, .sim = "1", .sent = true};
-  EXPECT_EQ(EncodeMessage(m),
-            R"({"from":"+15551234567","text":"hi there","sentStamp":-7,)"
-            R"("receivedStamp":-9223372036854775808,"sim":"1","sent":true})");
+  MessageRecord m{.from = "+15551234567",
+                  .text = "hi there",
+                  .sent_stamp = -7,
+                  .received_stamp = INT64_MIN,
+                  .sim = "1",
+                  .sent = true};
+  EXPECT_EQ(EncodeMessage(m), R"({"from":"+15551234567","text":"hi there","sentStamp":-7,)"
+                              R"("receivedStamp":-9223372036854775808,"sim":"1","sent":true})");
   m.received_stamp = INT64_MAX;
   EXPECT_NE(EncodeMessage(m).find(R"("receivedStamp":9223372036854775807,)"), std::string::npos);
 }
@@ -40,22 +43,30 @@ TEST(EncodeMessage, StringEscapes) {
       {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xAA", "\"\\u2028|\\u2029|\xE2\x80\xAA\""},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80 \xE4\xBD\xA0", "\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xE4\xBD\xA0\""},
       // Each byte outside valid UTF-8 becomes one replacement escape.
-      {"a\xFF" "b", R"("a\ufffdb")"},
-      {"\xC3", R"("\ufffd")"},                          // truncated at the end
-      {"\xE2\x82x", R"("\ufffd\ufffdx")"},              // truncated in the middle
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},                // overlong
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},      // surrogate
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xC3", R"("\ufffd")"},                                // truncated at the end
+      {"\xE2\x82x", R"("\ufffd\ufffdx")"},                    // truncated in the middle
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\x80\xBF", R"("\ufffd\ufffd")"},                // stray continuation bytes
-      {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},     // U+10FFFF itself is fine
+      {"\x80\xBF", R"("\ufffd\ufffd")"},                      // stray continuation bytes
+      {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},           // U+10FFFF itself is fine
   };
   for (const Case& c : cases) EXPECT_EQ(Json(c.in), c.want) << c.in;
 }
 
 TEST(DecodeMessage, RoundTripsEveryEscape) {
   const std::string texts[] = {
-      "<b>&</b>", "line\nbreak\ttab\r\b\f", std::string("nul\x00" "ctl\x1f", 8),
-      "\xE2\x80\xA8\xE2\x80\xA9", "quote\" back\\ slash/", "\xF0\x9F\x98\x80 emoji",
+      "<b>&</b>",
+      "line\nbreak\ttab\r\b\f",
+      std::string("nul\x00"
+                  "ctl\x1f",
+                  8),
+      "\xE2\x80\xA8\xE2\x80\xA9",
+      "quote\" back\\ slash/",
+      "\xF0\x9F\x98\x80 emoji",
   };
   for (const std::string& text : texts) {
     MessageRecord m{.from = "+1555", .text = text, .received_stamp = -1, .sent = true};
@@ -118,7 +129,8 @@ TEST(DecodeMessage, RejectedBodies) {
        R"(decode message: "receivedStamp" must be a signed 64-bit integer, not the number 9223372036854775808)"},
       {R"({"ReceivedStamp":true})",
        R"(decode message: "ReceivedStamp" must be a signed 64-bit integer, not a boolean)"},
-      {R"({"from":5551234567})", R"(decode message: "from" must be a string, not the number 5551234567)"},
+      {R"({"from":5551234567})",
+       R"(decode message: "from" must be a string, not the number 5551234567)"},
       {R"({"text":{"a":1}})", R"(decode message: "text" must be a string, not an object)"},
       {R"({"sent":"true"})", R"(decode message: "sent" must be a boolean, not a string)"},
       {R"({"sim":[1]})", R"(decode message: "sim" must be a string, not an array)"},
@@ -132,8 +144,8 @@ TEST(DecodeMessage, RejectedBodies) {
     EXPECT_EQ(got.error().message(), c.text);
   }
   // Malformed JSON: the text comes from the parser, the prefix is ours.
-  for (std::string body : {"", "{", "{\"from\":\"a\"} x", "{'from':1}", "{\"text\":\"\xFF\"}",
-                           "nul", "{\"from\":\"a\",}", "2026-12-16 log line"}) {
+  for (std::string body : {"", "{", "{\"from\":\"a\"} x", "{'from':1}", "{\"text\":\"\xFF\"}", "nul",
+                           "{\"from\":\"a\",}", "2026-12-16 log line"}) {
     auto got = DecodeMessage(body);
     ASSERT_FALSE(got.ok()) << body;
     EXPECT_TRUE(got.error().message().starts_with("decode message: ")) << got.error().message();

@@ -26,19 +26,25 @@ TEST(Paths, DbPathFor) {
 
 TEST(Paths, GetDbPathReadsTheEnvironment) {
   ::setenv("XDG_CACHE_HOME", "/tmp/c", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
-  ::setenv("HOME", "/home/u", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  ::setenv("HOME", "/home/u", 1);           // NOLINT(concurrency-mt-unsafe): no other thread yet
   EXPECT_EQ(DefaultDbPath(), "/tmp/c/ruvo/ruvo.db");
   ::setenv("XDG_CACHE_HOME", "", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   EXPECT_EQ(DefaultDbPath(), "/home/u/.ruvo/ruvo.db");
   ::unsetenv("XDG_CACHE_HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
-  ::unsetenv("HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  ::unsetenv("HOME");            // NOLINT(concurrency-mt-unsafe): no other thread yet
   EXPECT_EQ(DefaultDbPath(), ".ruvo/ruvo.db");
 }
 
 TEST(Paths, CleanAndDirName) {
   const std::pair<const char*, const char*> clean[] = {
-      {"", "."},           {".", "."},          {"/", "/"},        {"//a//b/", "/a/b"},
-      {"a/./b/../c", "a/c"}, {"../../a", "../../a"}, {"/../a", "/a"}, {"a/..", "."},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"a/./b/../c", "a/c"},
+      {"../../a", "../../a"},
+      {"/../a", "/a"},
+      {"a/..", "."},
       {"a/../..", ".."},
   };
   for (auto [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;

@@ -121,9 +121,7 @@ int64_t StatusKiB(const char* field) {
 }
 
 // Resets the process's peak resident size to its current size.
-void ResetPeakRss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // ---- The conversations
 
@@ -132,8 +130,9 @@ struct Corpus {
   // The stored form of message i of conversation c is Stored(c, i).
   std::string Stored(int c, int i) const {
     std::mt19937 rng(static_cast<uint32_t>(c * kMessagesEach + i));
-    static const char* kWords[] = {"ok", "see you at", "<b>", "the", "meeting", "&", "tomorrow",
-                                   "\xF0\x9F\x98\x80", "call me", "\"quoted\"", "line\nbreak", "fine"};
+    static const char* kWords[] = {"ok",      "see you at", "<b>",         "the",
+                                   "meeting", "&",          "tomorrow",    "\xF0\x9F\x98\x80",
+                                   "call me", "\"quoted\"", "line\nbreak", "fine"};
     std::string text;
     const int words = 3 + static_cast<int>(rng() % 15);
     for (int w = 0; w < words; ++w) {
@@ -177,7 +176,8 @@ const std::string& OursPath() {
         for (int i = 0; i < kMessagesEach; ++i) {
           auto seq = (*bucket)->NextSequence();
           if (!seq.ok()) return seq.error();
-          if (Status put = (*bucket)->Put(RecordKey(*seq), corpus.Stored(c, i)); !put.ok()) return put;
+          if (Status put = (*bucket)->Put(RecordKey(*seq), corpus.Stored(c, i)); !put.ok())
+            return put;
         }
         return OkStatus();
       });
@@ -211,7 +211,8 @@ const std::string& SqlitePath() {
          " PRIMARY KEY(conv, seq)) WITHOUT ROWID");
     Exec(db, "BEGIN");
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO messages(conv, seq, json) VALUES(?1, ?2, ?3)", -1, &insert, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO messages(conv, seq, json) VALUES(?1, ?2, ?3)", -1, &insert,
+                       nullptr);
     for (int c = 0; c < kConversations; ++c) {
       const std::string conv = NormalizeNumber(corpus.numbers[c]);
       for (int i = 0; i < kMessagesEach; ++i) {
@@ -295,7 +296,8 @@ Loaded LoadSqlite(sqlite3* db) {
   }
   sqlite3_finalize(list);
   sqlite3_stmt* rows = nullptr;
-  sqlite3_prepare_v2(db, "SELECT json FROM messages WHERE conv = ?1 ORDER BY seq", -1, &rows, nullptr);
+  sqlite3_prepare_v2(db, "SELECT json FROM messages WHERE conv = ?1 ORDER BY seq", -1, &rows,
+                     nullptr);
   for (const std::string& name : names) {
     std::vector<MessageRecord> records;
     sqlite3_bind_blob(rows, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
@@ -307,9 +309,10 @@ Loaded LoadSqlite(sqlite3* db) {
       records.push_back(std::move(*m));
     }
     sqlite3_reset(rows);
-    std::stable_sort(records.begin(), records.end(), [](const MessageRecord& a, const MessageRecord& b) {
-      return a.received_stamp < b.received_stamp;
-    });
+    std::stable_sort(records.begin(), records.end(),
+                     [](const MessageRecord& a, const MessageRecord& b) {
+                       return a.received_stamp < b.received_stamp;
+                     });
     loaded.push_back(std::move(records));
   }
   sqlite3_finalize(rows);
@@ -334,7 +337,8 @@ void BM_StartupLoad(benchmark::State& state) {
         [&] { return LoadOurs(*store); });
     LoadResult b = Measure(
         [&] {
-          if (sqlite3_open_v2(sqlite_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+          if (sqlite3_open_v2(sqlite_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+              SQLITE_OK) {
             Die("sqlite3_open_v2 failed");
           }
         },
@@ -367,7 +371,8 @@ BENCHMARK(BM_StartupLoad)->Iterations(3)->UseManualTime()->Unit(benchmark::kMill
 // ---- Log writes
 
 std::string LogLine(uint64_t i) {
-  return "2026/12/16 10:00:00 Info: received message from +1555" + std::to_string(1'000'000 + i) + "\n";
+  return "2026/12/16 10:00:00 Info: received message from +1555" + std::to_string(1'000'000 + i) +
+         "\n";
 }
 
 std::unique_ptr<MessageStore> OpenForWrites(const std::string& name) {
@@ -537,12 +542,16 @@ struct PushTarget {
     return "{\"from\":\"" + kNumber + "\",\"text\":\"" + Text(i) +
            "\",\"receivedStamp\":" + std::to_string(Stamp(i)) + "}";
   }
-  std::vector<MessageRecord> Conversation() { return store->GetConversation(NormalizeNumber(kNumber)); }
+  std::vector<MessageRecord> Conversation() {
+    return store->GetConversation(NormalizeNumber(kNumber));
+  }
 
   std::unique_ptr<MessageStore> store;
   std::chrono::nanoseconds time{};
   uint64_t pushes = 0;
-  double Micros() const { return std::chrono::duration<double, std::micro>(time).count() / double(pushes); }
+  double Micros() const {
+    return std::chrono::duration<double, std::micro>(time).count() / double(pushes);
+  }
 };
 
 // The push as the endpoint stores it: with the repeat check.

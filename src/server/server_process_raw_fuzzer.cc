@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(MillisFromTime(at) == pushed.received_stamp);
   const UnixTime split = SplitMillis(pushed.received_stamp);
   Require(split.nanos >= 0 && split.nanos < 1'000'000'000 && split.nanos % 1'000'000 == 0);
-  Require(static_cast<__int128>(split.seconds) * 1000 + split.nanos / 1'000'000 == pushed.received_stamp);
+  Require(static_cast<__int128>(split.seconds) * 1000 + split.nanos / 1'000'000 ==
+          pushed.received_stamp);
 
   const std::string key = NormalizeNumber(pushed.from);
   Require(key.size() <= pushed.from.size());
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What RecordMessage would store, read back as GetConversation would.
   const MessageRecord stored{pushed.from, pushed.text, 0, pushed.received_stamp, "", false};
   const std::string form = EncodeMessage(stored);
-  for (char c : form) Require(c != '<' && c != '>' && c != '&' && static_cast<unsigned char>(c) >= 0x20);
+  for (char c : form)
+    Require(c != '<' && c != '>' && c != '&' && static_cast<unsigned char>(c) >= 0x20);
   auto back = DecodeMessage(form);
   Require(back.ok());
   Require(*back == stored);

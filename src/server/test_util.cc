@@ -27,11 +27,13 @@ class SwitchableFile : public kvstore::ForwardingFile {
 }  // namespace
 
 kvstore::FileOpener SwitchableOpener(const std::shared_ptr<FileSwitches>& switches) {
-  return [switches](const std::string& path, uint32_t mode) -> Result<std::unique_ptr<kvstore::File>> {
-    auto file = kvstore::OpenPosixFile(path, mode);
-    if (!file.ok()) return file.error();
-    return std::unique_ptr<kvstore::File>(std::make_unique<SwitchableFile>(std::move(*file), switches));
-  };
+  return
+      [switches](const std::string& path, uint32_t mode) -> Result<std::unique_ptr<kvstore::File>> {
+        auto file = kvstore::OpenPosixFile(path, mode);
+        if (!file.ok()) return file.error();
+        return std::unique_ptr<kvstore::File>(
+            std::make_unique<SwitchableFile>(std::move(*file), switches));
+      };
 }
 
 }  // namespace ruvo::server::testing

@@ -12,8 +12,9 @@ namespace {
 // Calls `visit` with the name and the bucket of every top-level bucket, in
 // key order (the log bucket too: it holds no records, so the readers below
 // pass over it).
-Status ForEachBucket(kvstore::Tx& tx,
-                     const std::function<void(std::string_view name, kvstore::Bucket& bucket)>& visit) {
+Status ForEachBucket(
+    kvstore::Tx& tx,
+    const std::function<void(std::string_view name, kvstore::Bucket& bucket)>& visit) {
   kvstore::Cursor top = tx.NewCursor();
   for (bool more = top.First(); more; more = top.Next()) {
     if (!top.is_bucket()) continue;
@@ -56,8 +57,7 @@ Status MessageStore::WalkMessages(
     size_t visited = 0;
     kvstore::Cursor top = tx.NewCursor();
     bool more = position.bucket.empty() ? top.First() : top.Seek(position.bucket);
-    if (more && !position.bucket.empty() && top.key() == position.bucket &&
-        position.bucket_done) {
+    if (more && !position.bucket.empty() && top.key() == position.bucket && position.bucket_done) {
       more = top.Next();
     }
     for (; more; more = top.Next()) {
@@ -125,7 +125,8 @@ std::vector<ConversationHead> MessageStore::ConversationHeads(ConversationIndex&
       const kvstore::Cursor::BucketVersion version = top.bucket_version();
       if (indexed && version.root_page != 0 && entry->second.root == version.root_page &&
           entry->second.sequence == version.sequence) {
-        heads.push_back({std::string(name), entry->second.from, entry->second.newest, version.sequence});
+        heads.push_back(
+            {std::string(name), entry->second.from, entry->second.newest, version.sequence});
         ++entry;
         continue;
       }
@@ -143,7 +144,8 @@ std::vector<ConversationHead> MessageStore::ConversationHeads(ConversationIndex&
       }
       ConversationHead head{std::string(name), std::move(first->from), first->received_stamp,
                             (*bucket)->Sequence()};
-      if (std::optional<MessageRecord> last = LastRecord(c, AnyRecord)) head.newest = last->received_stamp;
+      if (std::optional<MessageRecord> last = LastRecord(c, AnyRecord))
+        head.newest = last->received_stamp;
       // An inline bucket (root 0) is read again every time, from the top
       // level's own pages; its entry is kept for RememberedHeads.
       const uint64_t root = (*bucket)->RootPage();
@@ -257,7 +259,8 @@ ConversationRead MessageStore::ReadRows(std::string_view key, uint64_t first, si
     if (*bucket == nullptr) return OkStatus();
     read.records.reserve(count);
     kvstore::Cursor c = (*bucket)->NewCursor();
-    for (bool more = c.Seek(RecordKey(first)); more && read.records.size() < count; more = c.Next()) {
+    for (bool more = c.Seek(RecordKey(first)); more && read.records.size() < count;
+         more = c.Next()) {
       if (c.is_bucket() || c.key() != RecordKey(first + read.records.size())) break;
       Result<MessageRecord> m = DecodeMessage(c.value());
       if (!m.ok()) {

@@ -34,7 +34,6 @@ class WalkTest : public testing::StoreTest {
     }
     return out;
   }
-
 };
 
 TEST_F(WalkTest, EveryRecordOnceInKeyThenStoredOrderWhateverTheStep) {
@@ -76,7 +75,7 @@ TEST_F(WalkTest, SummaryCountsListedConversationsAndFindsTheNewestReceived) {
   EXPECT_FALSE(empty->newest_received.has_value());
 
   Record(false, "5550000001", "old push", 100);
-  Record(true, "5550000001", "my answer", 900);   // sent ones are not "received"
+  Record(true, "5550000001", "my answer", 900);  // sent ones are not "received"
   Record(false, "+15550000002", "newest push", 500);
   Record(false, "5550000003", "late arrival, early stamp", 50);
   ASSERT_TRUE(store_->Write("log\n").ok());
@@ -96,8 +95,9 @@ TEST_F(WalkTest, DamagedValuesArePassedOverByTheWalkAndTheSummary) {
                     auto b = tx.CreateBucketIfNotExists("5550000001");
                     if (!b.ok()) return b.error();
                     const std::vector<std::string> values = {
-                        "#damaged", EncodeMessage({"5550000001", "a1", 0, 10, "", false}), "#damaged",
-                        EncodeMessage({"5550000001", "a2", 0, 20, "", false}), "#damaged"};
+                        "#damaged", EncodeMessage({"5550000001", "a1", 0, 10, "", false}),
+                        "#damaged", EncodeMessage({"5550000001", "a2", 0, 20, "", false}),
+                        "#damaged"};
                     for (size_t i = 0; i < values.size(); ++i) {
                       if (Status s = (*b)->Put(RecordKey(i + 1), values[i]); !s.ok()) return s;
                     }
@@ -130,7 +130,8 @@ TEST_F(WalkTest, HeadsReadTheEndsAndBoundedReadsStopAtTheSequence) {
                     auto b = tx.CreateBucketIfNotExists("5550000003");
                     if (!b.ok()) return b.error();
                     if (Status s = (*b)->Put(RecordKey(1), "#damaged"); !s.ok()) return s;
-                    if (Status s = (*b)->Put(RecordKey(2), EncodeMessage({"777", "mid", 0, 7, "", false}));
+                    if (Status s =
+                            (*b)->Put(RecordKey(2), EncodeMessage({"777", "mid", 0, 7, "", false}));
                         !s.ok()) {
                       return s;
                     }

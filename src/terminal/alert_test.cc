@@ -12,7 +12,8 @@ TEST(NotifySequenceTest, NothingInTheFieldsCanEndTheSequenceOrAField) {
       {"Jane Doe", "see you at 5", "\x1b]777;notify;Jane Doe;see you at 5\x1b\\"},
       {"a;b", "c;d", "\x1b]777;notify;a,b;c,d\x1b\\"},
       // ESC \ (string terminator), BEL, an 8-bit ST and a C1 control in UTF-8.
-      {"x\x1b\\y", "\x07\x9c\xc2\x9c", "\x1b]777;notify;x\xEF\xBF\xBD\\y;\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\x1b\\"},
+      {"x\x1b\\y", "\x07\x9c\xc2\x9c",
+       "\x1b]777;notify;x\xEF\xBF\xBD\\y;\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\x1b\\"},
       {"", "\x1b]0;owned\x07", "\x1b]777;notify;;\xEF\xBF\xBD]0,owned\xEF\xBF\xBD\x1b\\"},
       {"J\xC3\xBCrgen", "ok", "\x1b]777;notify;J\xC3\xBCrgen;ok\x1b\\"},
   };

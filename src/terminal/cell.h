@@ -89,7 +89,9 @@ class CellBuffer {
 
   // REQUIRES: 0 <= x < width, 0 <= y < height
   const Cell& At(int x, int y) const { return cells_[static_cast<size_t>(y) * size_.width + x]; }
-  bool Contains(int x, int y) const { return x >= 0 && y >= 0 && x < size_.width && y < size_.height; }
+  bool Contains(int x, int y) const {
+    return x >= 0 && y >= 0 && x < size_.width && y < size_.height;
+  }
 
   bool operator==(const CellBuffer&) const = default;
 

@@ -13,7 +13,8 @@ TEST(CellTest, WidthsOfCharacters) {
   struct {
     char32_t c;
     int width;
-  } cases[] = {{'a', 1}, {U'é', 1}, {0x0301, 0}, {U'中', 2}, {U'한', 2}, {U'😀', 2}, {0xFF21, 2}, {0x200B, 0}};
+  } cases[] = {{'a', 1},   {U'é', 1}, {0x0301, 0}, {U'中', 2},
+               {U'한', 2}, {U'😀', 2}, {0xFF21, 2}, {0x200B, 0}};
   for (const auto& c : cases) EXPECT_EQ(CharWidth(c.c), c.width) << std::hex << uint32_t(c.c);
   EXPECT_EQ(StringWidth("ab中c"), 5);
   EXPECT_EQ(StringWidth("e\xcc\x81"), 1);  // e + combining acute

@@ -5,7 +5,6 @@
 namespace ruvo::terminal {
 namespace {
 
-
 enum class Outcome {
   kKey,       // a key, `used` bytes
   kNeedMore,  // an unfinished sequence; wait for more bytes
@@ -57,10 +56,12 @@ Key LetterKey(char final) {
 // The key of "CSI n ~".
 Key TildeKey(int n) {
   switch (n) {
-    case 1: case 7: return Key::kHome;
+    case 1:
+    case 7: return Key::kHome;
     case 2: return Key::kInsert;
     case 3: return Key::kDelete;
-    case 4: case 8: return Key::kEnd;
+    case 4:
+    case 8: return Key::kEnd;
     case 5: return Key::kPgUp;
     case 6: return Key::kPgDn;
     case 11: return Key::kF1;
@@ -261,7 +262,11 @@ std::string KeyName(const KeyEvent& key) {
   if (key.mods & kModShift) name += "Shift+";
   const auto code = static_cast<uint16_t>(key.key);
   switch (key.key) {
-    case Key::kRune: name += "Rune["; AppendUtf8(key.rune, name); name += "]"; return name;
+    case Key::kRune:
+      name += "Rune[";
+      AppendUtf8(key.rune, name);
+      name += "]";
+      return name;
     case Key::kTab: return name + "Tab";
     case Key::kEnter: return name + "Enter";
     case Key::kEscape: return name + "Esc";

@@ -32,10 +32,37 @@ namespace ruvo::terminal {
 enum class Key : uint16_t {
   // Control characters, by their byte value.
   kCtrlSpace = 0,
-  kCtrlA = 1, kCtrlB, kCtrlC, kCtrlD, kCtrlE, kCtrlF, kCtrlG, kCtrlH, kCtrlI, kCtrlJ, kCtrlK,
-  kCtrlL, kCtrlM, kCtrlN, kCtrlO, kCtrlP, kCtrlQ, kCtrlR, kCtrlS, kCtrlT, kCtrlU, kCtrlV,
-  kCtrlW, kCtrlX, kCtrlY, kCtrlZ,
-  kCtrlLeftSq = 27, kCtrlBackslash, kCtrlRightSq, kCtrlCarat, kCtrlUnderscore,
+  kCtrlA = 1,
+  kCtrlB,
+  kCtrlC,
+  kCtrlD,
+  kCtrlE,
+  kCtrlF,
+  kCtrlG,
+  kCtrlH,
+  kCtrlI,
+  kCtrlJ,
+  kCtrlK,
+  kCtrlL,
+  kCtrlM,
+  kCtrlN,
+  kCtrlO,
+  kCtrlP,
+  kCtrlQ,
+  kCtrlR,
+  kCtrlS,
+  kCtrlT,
+  kCtrlU,
+  kCtrlV,
+  kCtrlW,
+  kCtrlX,
+  kCtrlY,
+  kCtrlZ,
+  kCtrlLeftSq = 27,
+  kCtrlBackslash,
+  kCtrlRightSq,
+  kCtrlCarat,
+  kCtrlUnderscore,
   kBackspace = 8,
   kTab = 9,
   kEnter = 13,
@@ -43,15 +70,45 @@ enum class Key : uint16_t {
   kBackspace2 = 127,  // DEL, what most terminals send for the Backspace key
   // A printable character; KeyEvent::rune holds it.
   kRune = 256,
-  kUp, kDown, kRight, kLeft,
-  kUpLeft, kUpRight, kDownLeft, kDownRight, kCenter,
-  kPgUp, kPgDn, kHome, kEnd, kInsert, kDelete, kHelp, kExit, kClear, kCancel, kPrint, kPause,
+  kUp,
+  kDown,
+  kRight,
+  kLeft,
+  kUpLeft,
+  kUpRight,
+  kDownLeft,
+  kDownRight,
+  kCenter,
+  kPgUp,
+  kPgDn,
+  kHome,
+  kEnd,
+  kInsert,
+  kDelete,
+  kHelp,
+  kExit,
+  kClear,
+  kCancel,
+  kPrint,
+  kPause,
   kBacktab,
-  kF1, kF2, kF3, kF4, kF5, kF6, kF7, kF8, kF9, kF10, kF11, kF12,
+  kF1,
+  kF2,
+  kF3,
+  kF4,
+  kF5,
+  kF6,
+  kF7,
+  kF8,
+  kF9,
+  kF10,
+  kF11,
+  kF12,
   // A bracketed paste; KeyEvent::text holds what was pasted, raw.
   kPaste,
   // The terminal window gained or lost the focus (focus reporting).
-  kFocusIn, kFocusOut,
+  kFocusIn,
+  kFocusOut,
 };
 
 enum Mod : uint8_t {
@@ -64,15 +121,17 @@ enum Mod : uint8_t {
 
 struct KeyEvent {
   Key key = Key::kRune;
-  char32_t rune = 0;    // the character when key == kRune, else 0
+  char32_t rune = 0;  // the character when key == kRune, else 0
   uint8_t mods = kModNone;
-  std::string text;     // the pasted bytes when key == kPaste, else empty
+  std::string text;  // the pasted bytes when key == kPaste, else empty
 
   static KeyEvent Named(Key key, uint8_t mods = kModNone) { return KeyEvent{key, 0, mods, {}}; }
   static KeyEvent Char(char32_t rune, uint8_t mods = kModNone) {
     return KeyEvent{Key::kRune, rune, mods, {}};
   }
-  static KeyEvent Paste(std::string text) { return KeyEvent{Key::kPaste, 0, kModNone, std::move(text)}; }
+  static KeyEvent Paste(std::string text) {
+    return KeyEvent{Key::kPaste, 0, kModNone, std::move(text)};
+  }
   bool operator==(const KeyEvent&) const = default;
 };
 

@@ -75,20 +75,33 @@ TEST(KeyDecoderTest, BytesToKeys) {
       {"two-byte utf8", "\xc3\xa9", {K::Char(U'é')}},
       {"three-byte utf8", "\xe4\xb8\xad", {K::Char(U'中')}},
       {"four-byte utf8", "\xf0\x9f\x98\x80", {K::Char(U'😀')}},
-      {"invalid byte dropped", "a\xff" "b", {K::Char('a'), K::Char('b')}},
-      {"overlong dropped", "\xc0\xaf" "b", {K::Char('b')}},
-      {"c1 as utf8 dropped", "\xc2\x9b" "b", {K::Char('b')}},
+      {"invalid byte dropped",
+       "a\xff"
+       "b",
+       {K::Char('a'), K::Char('b')}},
+      {"overlong dropped",
+       "\xc0\xaf"
+       "b",
+       {K::Char('b')}},
+      {"c1 as utf8 dropped",
+       "\xc2\x9b"
+       "b",
+       {K::Char('b')}},
       {"truncated utf8 at timeout", "\xe4\xb8", {}},
       {"unknown csi dropped", "\x1b[99Xa", {K::Char('a')}},
       {"mouse report dropped", "\x1b[<0;10;5Ma", {K::Char('a')}},
-      {"paste", "a\x1b[200~x\ry\x1b[A\x03\x1b[201~b", {K::Char('a'), K::Paste("x\ry\x1b[A\x03"), K::Char('b')}},
+      {"paste",
+       "a\x1b[200~x\ry\x1b[A\x03\x1b[201~b",
+       {K::Char('a'), K::Paste("x\ry\x1b[A\x03"), K::Char('b')}},
       {"empty paste", "\x1b[200~\x1b[201~", {K::Paste("")}},
       {"lone paste end dropped", "\x1b[201~x", {K::Char('x')}},
       {"unfinished paste never becomes keys", "\x1b[200~abc\x1b[20", {}},
       {"focus in", "\x1b[I", {K::Named(Key::kFocusIn)}},
       {"focus out", "\x1b[Oa", {K::Named(Key::kFocusOut), K::Char('a')}},
       {"unfinished csi at timeout", "\x1b[", {K::Char('[', kModAlt)}},
-      {"escape then keys", "\x1b[A\x1b[B\r", {K::Named(Key::kUp), K::Named(Key::kDown), K::Named(Key::kEnter)}},
+      {"escape then keys",
+       "\x1b[A\x1b[B\r",
+       {K::Named(Key::kUp), K::Named(Key::kDown), K::Named(Key::kEnter)}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Names(DecodeAll(c.bytes)), Names(c.want)) << c.name;

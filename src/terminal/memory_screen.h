@@ -58,7 +58,9 @@ class MemoryScreen : public Screen {
   int cursor_y() const { return shown_cursor_y_; }
   int show_count() const { return show_count_; }
   // Every Notify(title, body) so far, and the count of Bell() calls.
-  const std::vector<std::pair<std::string, std::string>>& notifications() const { return notifications_; }
+  const std::vector<std::pair<std::string, std::string>>& notifications() const {
+    return notifications_;
+  }
   int bells() const { return bells_; }
   bool initialized() const { return initialized_; }
 

@@ -10,8 +10,7 @@ void AppendInt(int v, std::string& out) { out += std::to_string(v); }
 
 void AppendColor(const Color& c, bool background, ColorMode mode, std::string& out) {
   switch (c.kind()) {
-    case Color::Kind::kDefault:
-      return;  // the reset at the start of the sequence set it
+    case Color::Kind::kDefault: return;  // the reset at the start of the sequence set it
     case Color::Kind::kPalette: {
       const int i = c.index();
       out += ';';
@@ -54,8 +53,9 @@ std::string SgrSequence(const Style& style, ColorMode mode) {
   static constexpr struct {
     uint8_t attr;
     const char* code;
-  } kAttrCodes[] = {{kAttrBold, ";1"},  {kAttrDim, ";2"},     {kAttrItalic, ";3"}, {kAttrUnderline, ";4"},
-                    {kAttrBlink, ";5"}, {kAttrReverse, ";7"}, {kAttrStrikeThrough, ";9"}};
+  } kAttrCodes[] = {{kAttrBold, ";1"},         {kAttrDim, ";2"},   {kAttrItalic, ";3"},
+                    {kAttrUnderline, ";4"},    {kAttrBlink, ";5"}, {kAttrReverse, ";7"},
+                    {kAttrStrikeThrough, ";9"}};
   for (const auto& a : kAttrCodes) {
     if (style.attrs & a.attr) out += a.code;
   }

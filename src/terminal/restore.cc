@@ -44,8 +44,7 @@ bool IsFatal(int sig) {
 void OnSignal(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const struct sigaction& previous = g_previous[sig];
-  const bool previous_default =
-      !(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_DFL;
+  const bool previous_default = !(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_DFL;
   if (IsFatal(sig) || previous_default) RestoreTerminal();
   errno = saved_errno;
   if (previous.sa_flags & SA_SIGINFO) {
@@ -73,7 +72,7 @@ void OnWinch(int) {
 }
 
 void Install(int sig) {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_sigaction = OnSignal;
   sa.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&sa.sa_mask);
@@ -106,7 +105,7 @@ void ActivateRestore(int fd, const termios& saved, int wake_fd) {
   if (g_installed) return;
   for (int sig : kFatalSignals) Install(sig);
   for (int sig : kEndingSignals) Install(sig);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnWinch;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
@@ -121,7 +120,7 @@ void DeactivateRestore() {
   // Put back what was there before, unless the program has installed a
   // handler of its own since.
   auto put_back = [](int sig) {
-    struct sigaction current{};
+    struct sigaction current {};
     sigaction(sig, nullptr, &current);
     if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnSignal) {
       sigaction(sig, &g_previous[sig], nullptr);
@@ -129,7 +128,7 @@ void DeactivateRestore() {
   };
   for (int sig : kFatalSignals) put_back(sig);
   for (int sig : kEndingSignals) put_back(sig);
-  struct sigaction current{};
+  struct sigaction current {};
   sigaction(SIGWINCH, nullptr, &current);
   if (current.sa_handler == OnWinch) sigaction(SIGWINCH, &g_previous_winch, nullptr);
   g_installed = false;

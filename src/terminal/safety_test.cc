@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
 #include "terminal/cell.h"
 #include "terminal/memory_screen.h"
 #include "terminal/render.h"
-#include "common/utf8.h"
 
 namespace ruvo::terminal {
 namespace {
@@ -22,14 +22,28 @@ std::vector<Payload> HostilePayloads() {
   std::string combining = "x";
   for (int i = 0; i < 10000; ++i) combining += "\xcc\x88";
   return {
-      {"osc title", "\x1b]0;pwned\x07" "after"},
-      {"osc title st", "\x1b]2;pwned\x1b\\" "after"},
+      {"osc title",
+       "\x1b]0;pwned\x07"
+       "after"},
+      {"osc title st",
+       "\x1b]2;pwned\x1b\\"
+       "after"},
       {"osc clipboard", "\x1b]52;c;cm0gLXJmIH4=\x07"},
       {"csi 7-bit clear", "\x1b[2J\x1b[H\x1b[31mred"},
-      {"csi 8-bit raw", "\x9b" "2J\x9b" "31m"},
-      {"csi 8-bit utf8", "\xc2\x9b" "2J\xc2\x9d" "0;x\xc2\x9c"},
-      {"dcs", "\x1bP+q544" "e\x1b\\"},
-      {"bidi override", "abc\xe2\x80\xae" "fdp.exe"},
+      {"csi 8-bit raw",
+       "\x9b"
+       "2J\x9b"
+       "31m"},
+      {"csi 8-bit utf8",
+       "\xc2\x9b"
+       "2J\xc2\x9d"
+       "0;x\xc2\x9c"},
+      {"dcs",
+       "\x1bP+q544"
+       "e\x1b\\"},
+      {"bidi override",
+       "abc\xe2\x80\xae"
+       "fdp.exe"},
       {"bidi embeddings", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad"},
       {"bidi isolates", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9"},
       {"invalid utf8", "\xff\xfe\xc0\xaf\xed\xa0\x80\xf8\x88\x80\x80\x80"},
@@ -105,7 +119,11 @@ TEST(SafetyTest, HostilePayloadsLeaveOnlyPrintableCellsAndBytes) {
 
 TEST(SafetyTest, UnsafeCharactersShowAsVisibleReplacement) {
   MemoryScreen screen({10, 1});
-  PrintText(screen, 0, 0, 10, "a\x1b" "b\xe2\x80\xae" "c", {});
+  PrintText(screen, 0, 0, 10,
+            "a\x1b"
+            "b\xe2\x80\xae"
+            "c",
+            {});
   EXPECT_EQ(screen.Buffer().At(0, 0).text, "a");
   EXPECT_EQ(screen.Buffer().At(1, 0).text, "\xef\xbf\xbd");
   EXPECT_EQ(screen.Buffer().At(2, 0).text, "b");

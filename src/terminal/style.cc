@@ -14,18 +14,35 @@ struct NamedColor {
 };
 
 constexpr NamedColor kNamedColors[] = {
-    {"black", colors::kBlack},     {"maroon", colors::kMaroon},   {"green", colors::kGreen},
-    {"olive", colors::kOlive},     {"navy", colors::kNavy},       {"purple", colors::kPurple},
-    {"teal", colors::kTeal},       {"silver", colors::kSilver},   {"gray", colors::kGray},
-    {"grey", colors::kGray},       {"red", colors::kRed},         {"lime", colors::kLime},
-    {"yellow", colors::kYellow},   {"blue", colors::kBlue},       {"fuchsia", colors::kFuchsia},
-    {"aqua", colors::kAqua},       {"white", colors::kWhite},
-    {"violet", Color::Hex(0xEE82EE)}, {"orange", Color::Hex(0xFFA500)},
-    {"pink", Color::Hex(0xFFC0CB)},   {"brown", Color::Hex(0xA52A2A)},
-    {"gold", Color::Hex(0xFFD700)},   {"cyan", Color::Hex(0x00FFFF)},
-    {"magenta", Color::Hex(0xFF00FF)}, {"darkgray", Color::Hex(0xA9A9A9)},
-    {"lightgray", Color::Hex(0xD3D3D3)}, {"darkblue", Color::Hex(0x00008B)},
-    {"darkgreen", Color::Hex(0x006400)}, {"darkred", Color::Hex(0x8B0000)},
+    {"black", colors::kBlack},
+    {"maroon", colors::kMaroon},
+    {"green", colors::kGreen},
+    {"olive", colors::kOlive},
+    {"navy", colors::kNavy},
+    {"purple", colors::kPurple},
+    {"teal", colors::kTeal},
+    {"silver", colors::kSilver},
+    {"gray", colors::kGray},
+    {"grey", colors::kGray},
+    {"red", colors::kRed},
+    {"lime", colors::kLime},
+    {"yellow", colors::kYellow},
+    {"blue", colors::kBlue},
+    {"fuchsia", colors::kFuchsia},
+    {"aqua", colors::kAqua},
+    {"white", colors::kWhite},
+    {"violet", Color::Hex(0xEE82EE)},
+    {"orange", Color::Hex(0xFFA500)},
+    {"pink", Color::Hex(0xFFC0CB)},
+    {"brown", Color::Hex(0xA52A2A)},
+    {"gold", Color::Hex(0xFFD700)},
+    {"cyan", Color::Hex(0x00FFFF)},
+    {"magenta", Color::Hex(0xFF00FF)},
+    {"darkgray", Color::Hex(0xA9A9A9)},
+    {"lightgray", Color::Hex(0xD3D3D3)},
+    {"darkblue", Color::Hex(0x00008B)},
+    {"darkgreen", Color::Hex(0x006400)},
+    {"darkred", Color::Hex(0x8B0000)},
 };
 
 constexpr std::array<uint32_t, 16> kSystemColors = {
@@ -62,7 +79,8 @@ std::optional<Color> ParseColor(std::string_view name) {
     return Color::Hex(v);
   }
   std::string lower;
-  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : name)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   for (const auto& n : kNamedColors) {
     if (lower == n.name) return n.color;
   }

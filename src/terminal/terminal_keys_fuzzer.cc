@@ -25,7 +25,9 @@ std::vector<KeyEvent> Decode(std::string_view bytes, bool one_at_a_time) {
   KeyDecoder d;
   const KeyDecoder::Clock::time_point t0{};
   std::vector<KeyEvent> keys;
-  auto add = [&keys](const std::vector<KeyEvent>& more) { keys.insert(keys.end(), more.begin(), more.end()); };
+  auto add = [&keys](const std::vector<KeyEvent>& more) {
+    keys.insert(keys.end(), more.begin(), more.end());
+  };
   if (one_at_a_time) {
     for (size_t i = 0; i < bytes.size(); ++i) add(d.Feed(bytes.substr(i, 1), t0));
   } else {

@@ -85,10 +85,9 @@ TEST(TerminalScreenTest, RawModeKeysOutputAndRestore) {
 
   // A paste holding a line break and what would be keys comes out whole.
   pty.Type("\x1b[Aq\x1b[200~one\rtwo\x1b[B\x03\x1b[201~\x1b[O\x03");
-  for (const KeyEvent& want : {KeyEvent::Named(Key::kUp), KeyEvent::Char('q'),
-                               KeyEvent::Paste("one\rtwo\x1b[B\x03"),
-                               KeyEvent::Named(Key::kFocusOut),
-                               KeyEvent::Named(Key::kCtrlC, kModCtrl)}) {
+  for (const KeyEvent& want :
+       {KeyEvent::Named(Key::kUp), KeyEvent::Char('q'), KeyEvent::Paste("one\rtwo\x1b[B\x03"),
+        KeyEvent::Named(Key::kFocusOut), KeyEvent::Named(Key::kCtrlC, kModCtrl)}) {
     const auto e = screen.PollEvent();
     ASSERT_TRUE(e.has_value());
     ASSERT_EQ(e->type, Event::Type::kKey);

@@ -14,7 +14,8 @@ struct Application::Update {
 };
 
 Application::Application(std::unique_ptr<terminal::Screen> screen)
-    : screen_(screen != nullptr ? std::move(screen) : std::make_unique<terminal::TerminalScreen>()) {}
+    : screen_(screen != nullptr ? std::move(screen) : std::make_unique<terminal::TerminalScreen>()) {
+}
 
 Application::~Application() {
   Stop();
@@ -87,7 +88,9 @@ void Application::Draw() {
   terminal::Screen& screen = *screen_;
   const terminal::Size size = screen.GetSize();
   screen.HideCursor();
-  screen.Clear(Style{}.Foreground(DefaultTheme().primary_text).Background(DefaultTheme().primitive_background));
+  screen.Clear(Style{}
+                   .Foreground(DefaultTheme().primary_text)
+                   .Background(DefaultTheme().primitive_background));
   if (root_ != nullptr) {
     if (fullscreen_) root_->SetRect(Rect{0, 0, size.width, size.height});
     root_->Draw(screen);
@@ -133,8 +136,7 @@ Status Application::Run() {
         screen_->Sync();
         Draw();
         break;
-      case terminal::Event::Type::kInterrupt:
-        break;
+      case terminal::Event::Type::kInterrupt: break;
     }
     RunUpdates();
   }
@@ -234,4 +236,3 @@ bool Application::QueueUpdate(std::function<void()> f) { return Enqueue(std::mov
 bool Application::QueueUpdateDraw(std::function<void()> f) { return Enqueue(std::move(f), true); }
 
 }  // namespace ruvo::widgets
-

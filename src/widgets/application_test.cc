@@ -207,9 +207,8 @@ TEST_F(LoopFixture, UpdateQueuedFromTheLoopTaskRunsAtOnce) {
   Start();
   bool inner_ran = false;
   bool inner_result = false;
-  ASSERT_TRUE(app_->QueueUpdate([&] {
-    inner_result = app_->QueueUpdateDraw([&] { inner_ran = true; });
-  }));
+  ASSERT_TRUE(
+      app_->QueueUpdate([&] { inner_result = app_->QueueUpdateDraw([&] { inner_ran = true; }); }));
   EXPECT_TRUE(inner_ran);
   EXPECT_TRUE(inner_result);
 }

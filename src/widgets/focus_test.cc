@@ -28,11 +28,12 @@ class FocusTest : public ::testing::Test {
                            {column_.get(), "column"},
                            {field_.get(), "field"},
                            {list_.get(), "list"}}) {
-      w->SetInputCapture([this, name = std::string(name)](const KeyEvent& k) -> std::optional<KeyEvent> {
-        log_.push_back(name);
-        if (name == consume_at_) return std::nullopt;
-        return k;
-      });
+      w->SetInputCapture(
+          [this, name = std::string(name)](const KeyEvent& k) -> std::optional<KeyEvent> {
+            log_.push_back(name);
+            if (name == consume_at_) return std::nullopt;
+            return k;
+          });
     }
   }
 

@@ -23,8 +23,9 @@ std::vector<int> Tracks(const std::vector<int>& values, int count, int origin, i
 
 void Grid::AddItem(std::shared_ptr<Widget> item, int row, int column, int row_span, int column_span,
                    int min_grid_height, int min_grid_width, bool focus) {
-  items_.push_back(Item{std::move(item), std::max(0, row), std::max(0, column), std::max(1, row_span),
-                        std::max(1, column_span), min_grid_height, min_grid_width, focus});
+  items_.push_back(Item{std::move(item), std::max(0, row), std::max(0, column),
+                        std::max(1, row_span), std::max(1, column_span), min_grid_height,
+                        min_grid_width, focus});
 }
 
 void Grid::Draw(Screen& screen) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "terminal/cell.h"
 #include "common/utf8.h"
+#include "terminal/cell.h"
 
 namespace ruvo::widgets {
 namespace {
@@ -60,8 +60,8 @@ void InputField::SetText(std::string text) {
   if (changed_) changed_(text_);
 }
 
-bool InputField::Edit(size_t begin, size_t end, const std::string& insert, std::optional<char32_t> ch,
-                      bool checked) {
+bool InputField::Edit(size_t begin, size_t end, const std::string& insert,
+                      std::optional<char32_t> ch, bool checked) {
   std::string next = text_.substr(0, begin) + insert + text_.substr(end);
   if (checked && accept_ && !accept_(next, ch)) return false;
   text_ = std::move(next);
@@ -98,9 +98,7 @@ bool InputField::HandleKey(const KeyEvent& key) {
       Edit(cursor_, cursor_, ch, key.rune, true);
       return true;
     }
-    case Key::kPaste:
-      Paste(key.text);
-      return true;
+    case Key::kPaste: Paste(key.text); return true;
     case Key::kCtrlV: {
       const std::string pasted = clipboard_ ? clipboard_() : std::string();
       Edit(cursor_, cursor_, pasted, std::nullopt, true);
@@ -112,34 +110,23 @@ bool InputField::HandleKey(const KeyEvent& key) {
     case Key::kBacktab:
       if (done_) done_(key.key);
       return true;
-    case Key::kLeft:
-      cursor_ = PrevBoundary(text_, cursor_);
-      return true;
-    case Key::kRight:
-      cursor_ = NextBoundary(text_, cursor_);
-      return true;
+    case Key::kLeft: cursor_ = PrevBoundary(text_, cursor_); return true;
+    case Key::kRight: cursor_ = NextBoundary(text_, cursor_); return true;
     case Key::kHome:
-    case Key::kCtrlA:
-      cursor_ = 0;
-      return true;
+    case Key::kCtrlA: cursor_ = 0; return true;
     case Key::kEnd:
-    case Key::kCtrlE:
-      cursor_ = text_.size();
-      return true;
+    case Key::kCtrlE: cursor_ = text_.size(); return true;
     case Key::kBackspace:
     case Key::kBackspace2:
       if (cursor_ > 0) Edit(PrevBoundary(text_, cursor_), cursor_, "", std::nullopt, false);
       return true;
     case Key::kDelete:
     case Key::kCtrlD:
-      if (cursor_ < text_.size()) Edit(cursor_, NextBoundary(text_, cursor_), "", std::nullopt, false);
+      if (cursor_ < text_.size())
+        Edit(cursor_, NextBoundary(text_, cursor_), "", std::nullopt, false);
       return true;
-    case Key::kCtrlK:
-      Edit(cursor_, text_.size(), "", std::nullopt, false);
-      return true;
-    case Key::kCtrlU:
-      Edit(0, text_.size(), "", std::nullopt, false);
-      return true;
+    case Key::kCtrlK: Edit(cursor_, text_.size(), "", std::nullopt, false); return true;
+    case Key::kCtrlU: Edit(0, text_.size(), "", std::nullopt, false); return true;
     case Key::kCtrlW: {
       size_t begin = cursor_;
       while (begin > 0 && text_[begin - 1] == ' ') --begin;
@@ -147,8 +134,7 @@ bool InputField::HandleKey(const KeyEvent& key) {
       Edit(begin, cursor_, "", std::nullopt, false);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -161,7 +147,8 @@ void InputField::Draw(Screen& screen) {
   int x = inner.x;
   const int right = inner.x + inner.width;
   const int label_width = label_width_ > 0 ? label_width_ : terminal::StringWidth(label_);
-  terminal::PrintText(screen, x, y, std::min(label_width, inner.width), label_, base.Foreground(label_color_));
+  terminal::PrintText(screen, x, y, std::min(label_width, inner.width), label_,
+                      base.Foreground(label_color_));
   x += std::min(label_width, inner.width);
   int field_width = right - x;
   if (field_width_ > 0) field_width = std::min(field_width, field_width_);
@@ -170,7 +157,8 @@ void InputField::Draw(Screen& screen) {
   for (int i = 0; i < field_width; ++i) screen.SetContent(x + i, y, ' ', {}, field);
 
   if (text_.empty() && !placeholder_.empty()) {
-    terminal::PrintText(screen, x, y, field_width, placeholder_, field.Attributes(terminal::kAttrDim));
+    terminal::PrintText(screen, x, y, field_width, placeholder_,
+                        field.Attributes(terminal::kAttrDim));
   }
   // Scroll so that the cursor stays inside the field (one column for it at
   // the end).

@@ -33,7 +33,8 @@ TEST(InputFieldTest, AcceptanceCheckSeesEveryTypedCharacterAndPastes) {
   // A paste passes no character, so this check refuses it.
   f.HandleKey(KeyEvent::Named(Key::kCtrlV, terminal::kModCtrl));
   EXPECT_EQ(f.GetText(), "12");
-  EXPECT_EQ(asked.back(), (std::pair<std::string, std::optional<char32_t>>{"125551234", std::nullopt}));
+  EXPECT_EQ(asked.back(),
+            (std::pair<std::string, std::optional<char32_t>>{"125551234", std::nullopt}));
   // Alt-modified keys are not typed and not asked about.
   const size_t before = asked.size();
   f.HandleKey(KeyEvent::Char('3', terminal::kModAlt));
@@ -53,7 +54,10 @@ TEST(InputFieldTest, BracketedPaste) {
   };
   const Case cases[] = {
       {"line breaks kept", false, "", "one\r\ntwo\rthree\nfour", "one\ntwo\nthree\nfour"},
-      {"controls dropped, tab a space", false, "", "a\x1b[31mb\x03" "c\td\x7f\xff", "a[31mbc d"},
+      {"controls dropped, tab a space", false, "",
+       "a\x1b[31mb\x03"
+       "c\td\x7f\xff",
+       "a[31mbc d"},
       {"at the cursor", false, "xy", "-", "xy-"},
       {"checked per character", true, "", "+44 7700\n900123", "+447700900123"},
       {"checked after existing text", true, "12", "+3a4", "1234"},
@@ -89,7 +93,8 @@ TEST(InputFieldTest, DoneKeysAndEditing) {
   InputField f;
   std::vector<Key> done;
   f.SetDoneFunc([&](Key k) { done.push_back(k); });
-  for (Key k : {Key::kTab, Key::kEnter, Key::kEscape, Key::kBacktab}) f.HandleKey(KeyEvent::Named(k));
+  for (Key k : {Key::kTab, Key::kEnter, Key::kEscape, Key::kBacktab})
+    f.HandleKey(KeyEvent::Named(k));
   EXPECT_EQ(done, (std::vector<Key>{Key::kTab, Key::kEnter, Key::kEscape, Key::kBacktab}));
 
   struct Step {

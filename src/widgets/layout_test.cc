@@ -89,11 +89,11 @@ TEST(LayoutTest, HundredByForty) {
   EXPECT_EQ(s->Text(89, 34, 1), "┘");
   EXPECT_EQ(s->Text(45, 5, 9), " Message ");
   // ... and the main page still visible around it.
-  EXPECT_EQ(s->Text(0, 1, 1), "┌");          // the contacts list's corner
+  EXPECT_EQ(s->Text(0, 1, 1), "┌");  // the contacts list's corner
   EXPECT_EQ(s->Text(7, 1, 10), " Contacts ");
   EXPECT_EQ(s->Text(25, 1, 5), "Tel: ");
   EXPECT_EQ(s->Text(25, 39, 6), "Text: ");
-  EXPECT_EQ(s->Text(50, 2, 1), "─");         // the table's top border, above the box
+  EXPECT_EQ(s->Text(50, 2, 1), "─");  // the table's top border, above the box
 }
 
 TEST(LayoutTest, EightyByTwentyFourCutsTheBoxOff) {

@@ -64,31 +64,17 @@ bool List::HandleKey(const KeyEvent& key) {
   const int page = std::max(1, GetInnerRect().height / RowsPerItem());
   switch (key.key) {
     case Key::kUp:
-    case Key::kBacktab:
-      MoveTo(current_ - 1);
-      return true;
-    case Key::kDown:
-      MoveTo(current_ + 1);
-      return true;
-    case Key::kPgUp:
-      MoveTo(current_ - page);
-      return true;
-    case Key::kPgDn:
-      MoveTo(current_ + page);
-      return true;
-    case Key::kHome:
-      MoveTo(0);
-      return true;
-    case Key::kEnd:
-      MoveTo(GetItemCount() - 1);
-      return true;
-    case Key::kEnter:
-      break;
+    case Key::kBacktab: MoveTo(current_ - 1); return true;
+    case Key::kDown: MoveTo(current_ + 1); return true;
+    case Key::kPgUp: MoveTo(current_ - page); return true;
+    case Key::kPgDn: MoveTo(current_ + page); return true;
+    case Key::kHome: MoveTo(0); return true;
+    case Key::kEnd: MoveTo(GetItemCount() - 1); return true;
+    case Key::kEnter: break;
     case Key::kRune:
       if (key.rune != ' ' || (key.mods & terminal::kModAlt)) return false;
       break;
-    default:
-      return false;
+    default: return false;
   }
   // Space or Enter: the entry's own action, then the list's.
   const int index = current_;
@@ -112,7 +98,8 @@ void List::Draw(Screen& screen) {
   offset_ = std::clamp(offset_, 0, std::max(0, GetItemCount() - visible));
   const Style base = BackgroundStyle();
   const bool highlight = !selected_focus_only_ || HasFocus();
-  for (int i = offset_, y = inner.y; i < GetItemCount() && y + per <= inner.y + inner.height; ++i, y += per) {
+  for (int i = offset_, y = inner.y; i < GetItemCount() && y + per <= inner.y + inner.height;
+       ++i, y += per) {
     const bool selected = highlight && i == current_;
     const Style sel = base.Foreground(selected_text_).Background(selected_background_);
     Style main = selected ? sel : base.Foreground(main_color_);

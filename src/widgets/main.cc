@@ -87,7 +87,8 @@ int main() {
     status->SetText("showing " + number);
   });
   for (const char* n : {"5551234", "5559876", "+15550001"}) list->AddItem(n, "", nullptr);
-  for (int i = 1; i <= 40; ++i) add_line("them", ruvo::Sprintf("line %d: [yellow]tagged[-] text", i));
+  for (int i = 1; i <= 40; ++i)
+    add_line("them", ruvo::Sprintf("line %d: [yellow]tagged[-] text", i));
 
   field->SetDoneFunc([&](Key key) {
     if (key == Key::kEnter && !field->GetText().empty()) {

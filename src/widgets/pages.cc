@@ -9,7 +9,8 @@ int Pages::Find(const std::string& name) const {
   return -1;
 }
 
-void Pages::AddPage(const std::string& name, std::shared_ptr<Widget> item, bool resize, bool visible) {
+void Pages::AddPage(const std::string& name, std::shared_ptr<Widget> item, bool resize,
+                    bool visible) {
   RemovePage(name);
   pages_.push_back(Page{name, std::move(item), resize, visible});
 }

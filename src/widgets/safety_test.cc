@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
 #include "terminal/cell.h"
 #include "terminal/memory_screen.h"
-#include "common/utf8.h"
 #include "widgets/input_field.h"
 #include "widgets/list.h"
 #include "widgets/table.h"
@@ -24,12 +24,17 @@ std::vector<std::string> Payloads() {
   for (int i = 0; i < 5000; ++i) combining += "\xcc\x88";
   return {
       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split so that each escape ends where meant
-      "\x1b]0;title\x07" "x",
+      "\x1b]0;title\x07"
+      "x",
       "\x1b]52;c;Y2xpcA==\x07",
       "[red]\x1b[2J[-]",
       "[#ff0000:\x1b]:b]",
-      "\xc2\x9b" "31m\x9b" "2J",
-      "a\xe2\x80\xae" "b\xe2\x81\xa6" "c",
+      "\xc2\x9b"
+      "31m\x9b"
+      "2J",
+      "a\xe2\x80\xae"
+      "b\xe2\x81\xa6"
+      "c",
       "\xff\xfe\xed\xa0\x80",
       combining,
       std::string(20000, 'w') + " " + std::string(20000, '\x1b'),

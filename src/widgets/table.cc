@@ -130,8 +130,7 @@ bool Table::HandleKey(const KeyEvent& key) {
     case Key::kEnter:
       if (selected_) selected_(selected_row_, selected_column_);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -180,7 +179,8 @@ void Table::Draw(Screen& screen) {
     const int right = inner.x + inner.width;
     for (int c = 0; c < shown_columns && x < right; ++c) {
       const TableCell& cell = cells[static_cast<size_t>(r) * shown_columns + c];
-      const bool selected = row_selected && (!columns_selectable_ || column_offset_ + c == selected_column_);
+      const bool selected =
+          row_selected && (!columns_selectable_ || column_offset_ + c == selected_column_);
       Style style = cell.style;
       if (cell.transparent) style.bg = table_style.bg;
       if (selected) style = Style{style.bg, style.fg, style.attrs};

@@ -31,7 +31,9 @@ struct TableCell {
   Align align = Align::kLeft;
   // Text colour, background and attributes; the defaults are the theme's
   // normal text on its background.
-  Style style = Style{}.Foreground(DefaultTheme().primary_text).Background(DefaultTheme().primitive_background);
+  Style style = Style{}
+                    .Foreground(DefaultTheme().primary_text)
+                    .Background(DefaultTheme().primitive_background);
   // When true the cell's own background is not painted; the table's shows.
   bool transparent = false;
   // Widest this column may get because of this cell (0: no limit).
@@ -63,7 +65,10 @@ class TableContent {
 // The table's own content: cells kept in memory, grown as cells are set.
 class TableData : public TableContent {
  public:
-  void Clear() override { rows_.clear(); columns_ = 0; }
+  void Clear() override {
+    rows_.clear();
+    columns_ = 0;
+  }
   std::optional<TableCell> GetCell(int row, int column) const override;
   int GetColumnCount() const override { return columns_; }
   int GetRowCount() const override { return static_cast<int>(rows_.size()); }

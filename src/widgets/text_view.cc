@@ -82,8 +82,7 @@ std::vector<StyledRun> ParseStyleTags(std::string_view text, Style base) {
     std::string_view parts[3];
     int count = 0;
     // "[tag[]" shows "[tag]".
-    if (content.size() >= 2 && content.back() == '[' &&
-        content.find('[') == content.size() - 1) {
+    if (content.size() >= 2 && content.back() == '[' && content.find('[') == content.size() - 1) {
       Append(runs, text.substr(plain_start, i - plain_start), style);
       Append(runs, "[", style);
       Append(runs, content.substr(0, content.size() - 1), style);
@@ -172,8 +171,9 @@ void TextView::Draw(Screen& screen) {
     if (nl == std::string::npos) nl = text_.size();
     std::string_view raw(text_.data() + start, nl - start);
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    lines_runs.push_back(dynamic_colors_ ? ParseStyleTags(raw, base)
-                                         : std::vector<StyledRun>{StyledRun{std::string(raw), base}});
+    lines_runs.push_back(dynamic_colors_
+                             ? ParseStyleTags(raw, base)
+                             : std::vector<StyledRun>{StyledRun{std::string(raw), base}});
     start = nl + 1;
     if (nl == text_.size()) break;
   }
@@ -189,7 +189,8 @@ void TextView::Draw(Screen& screen) {
         const size_t rb = pos, re = pos + r.text.size();
         pos = re;
         const size_t from = std::max(rb, b), to = std::min(re, e);
-        if (from < to) row.push_back(Piece{std::string_view(r.text).substr(from - rb, to - from), r.style});
+        if (from < to)
+          row.push_back(Piece{std::string_view(r.text).substr(from - rb, to - from), r.style});
       }
       rows.push_back(std::move(row));
     }

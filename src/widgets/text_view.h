@@ -51,7 +51,10 @@ class TextView : public Widget {
   void SetTextAlign(Align align) { align_ = align; }
   void SetTextColor(Color c) { text_color_ = c; }
 
-  void ScrollTo(int row) { row_offset_ = row < 0 ? 0 : row; track_end_ = false; }
+  void ScrollTo(int row) {
+    row_offset_ = row < 0 ? 0 : row;
+    track_end_ = false;
+  }
   void ScrollToBeginning() { ScrollTo(0); }
   void ScrollToEnd() { track_end_ = true; }
   int GetScrollOffset() const { return row_offset_; }

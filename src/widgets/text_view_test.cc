@@ -32,9 +32,16 @@ TEST(TextViewTest, Wrapping) {
       {"one  two", 4, true, V{"one ", "two"}},
       {"", 5, true, V{""}},
       {"中文中文", 5, true, V{"中文", "中文"}},  // double width never split
-      {"e\xcc\x81" "e\xcc\x81" "e\xcc\x81", 2, false, V{"e\xcc\x81" "e\xcc\x81", "e\xcc\x81"}},
+      {"e\xcc\x81"
+       "e\xcc\x81"
+       "e\xcc\x81",
+       2, false,
+       V{"e\xcc\x81"
+         "e\xcc\x81",
+         "e\xcc\x81"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Rows(c.line, c.width, c.word), c.want) << c.line << "/" << c.width;
+  for (const Case& c : cases)
+    EXPECT_EQ(Rows(c.line, c.width, c.word), c.want) << c.line << "/" << c.width;
 }
 
 TEST(TextViewTest, StyleTags) {
@@ -43,10 +50,13 @@ TEST(TextViewTest, StyleTags) {
   ASSERT_EQ(runs.size(), 6u);
   EXPECT_EQ(runs[0], (StyledRun{"a", base}));
   EXPECT_EQ(runs[1], (StyledRun{"b", base.Foreground(terminal::colors::kRed)}));
-  EXPECT_EQ(runs[2], (StyledRun{"c", Style{terminal::colors::kRed, terminal::colors::kBlue, terminal::kAttrBold}}));
+  EXPECT_EQ(
+      runs[2],
+      (StyledRun{"c", Style{terminal::colors::kRed, terminal::colors::kBlue, terminal::kAttrBold}}));
   EXPECT_EQ(runs[3], (StyledRun{"d", base}));
   EXPECT_EQ(runs[4].style.fg, Color::Hex(0xEE82EE));
-  EXPECT_EQ(runs[5], (StyledRun{"f", Style{Color::Hex(0xEE82EE), terminal::colors::kBlack, terminal::kAttrUnderline}}));
+  EXPECT_EQ(runs[5], (StyledRun{"f", Style{Color::Hex(0xEE82EE), terminal::colors::kBlack,
+                                           terminal::kAttrUnderline}}));
 
   // Not tags: shown as they are.
   struct {

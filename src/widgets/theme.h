@@ -12,14 +12,14 @@ namespace ruvo::widgets {
 using terminal::Color;
 
 struct Theme {
-  Color primitive_background = terminal::colors::kBlack;   // every widget's background
-  Color contrast_background = terminal::colors::kBlue;     // input fields
+  Color primitive_background = terminal::colors::kBlack;  // every widget's background
+  Color contrast_background = terminal::colors::kBlue;    // input fields
   Color more_contrast_background = terminal::colors::kGreen;
   Color border = terminal::colors::kWhite;
   Color title = terminal::colors::kWhite;
   Color graphics = terminal::colors::kWhite;
-  Color primary_text = terminal::colors::kWhite;           // normal text
-  Color secondary_text = terminal::colors::kYellow;        // labels
+  Color primary_text = terminal::colors::kWhite;     // normal text
+  Color secondary_text = terminal::colors::kYellow;  // labels
   Color tertiary_text = terminal::colors::kGreen;
   Color inverse_text = terminal::colors::kBlue;
   Color contrast_secondary_text = terminal::colors::kNavy;

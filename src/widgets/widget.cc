@@ -110,7 +110,8 @@ std::vector<int> DistributeSizes(int total, const std::vector<SizeSpec>& items) 
   }
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].fixed > 0 || items[i].share <= 0) continue;
-    const int size = shares > 0 ? static_cast<int>(static_cast<long long>(left) * items[i].share / shares) : 0;
+    const int size =
+        shares > 0 ? static_cast<int>(static_cast<long long>(left) * items[i].share / shares) : 0;
     sizes[i] = std::max(0, size);
     left -= size;
     shares -= items[i].share;

@@ -101,7 +101,9 @@ class Widget {
  protected:
   // Fills the background (unless switched off) and draws border and title.
   void DrawBox(Screen& screen);
-  Style BackgroundStyle() const { return Style{}.Foreground(DefaultTheme().primary_text).Background(background_); }
+  Style BackgroundStyle() const {
+    return Style{}.Foreground(DefaultTheme().primary_text).Background(background_);
+  }
   bool OwnFocus() const { return focused_; }
 
  private:

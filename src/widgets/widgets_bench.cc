@@ -82,7 +82,8 @@ void BM_TableFrameRatio(benchmark::State& state) {
     small_time += t1 - t0;
     large_time += t2 - t1;
   }
-  state.counters["ratio"] = static_cast<double>(large_time.count()) / static_cast<double>(small_time.count());
+  state.counters["ratio"] =
+      static_cast<double>(large_time.count()) / static_cast<double>(small_time.count());
 }
 BENCHMARK(BM_TableFrameRatio);
 
@@ -90,8 +91,9 @@ terminal::CellBuffer FilledScreen() {
   terminal::CellBuffer b(terminal::Size{200, 60});
   const std::string text = "The quick brown fox jumps over the lazy dog 0123456789 ";
   for (int y = 0; y < 60; ++y) {
-    const terminal::Style style{y % 3 == 0 ? terminal::Color::Hex(0xEE82EE) : terminal::colors::kWhite,
-                                terminal::colors::kBlack, 0};
+    const terminal::Style style{
+        y % 3 == 0 ? terminal::Color::Hex(0xEE82EE) : terminal::colors::kWhite,
+        terminal::colors::kBlack, 0};
     for (int x = 0; x < 200; ++x) {
       b.Set(x, y, static_cast<unsigned char>(text[(x + y) % text.size()]), {}, style);
     }

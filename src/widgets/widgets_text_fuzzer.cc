@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "terminal/cell.h"
 #include "terminal/memory_screen.h"
-#include "common/utf8.h"
 #include "widgets/table.h"
 #include "widgets/text_view.h"
 

@@ -82,9 +82,15 @@ class EndToEnd : public ::testing::Test {
   // over, with one stamp, as a phone does that missed the answers.
   void Push(const std::string& from, const std::string& text, int copies = 1) {
     SCOPED_TRACE("push from " + from + ": " + text);
-    std::vector<std::string> argv = {BuildProgram("restsms-peer"), "--listen", "none",
-                                     "--push-to", std::string(kDeskAddress) + ":9192",
-                                     "--push-from", from, "--push-text", text};
+    std::vector<std::string> argv = {BuildProgram("restsms-peer"),
+                                     "--listen",
+                                     "none",
+                                     "--push-to",
+                                     std::string(kDeskAddress) + ":9192",
+                                     "--push-from",
+                                     from,
+                                     "--push-text",
+                                     text};
     if (copies > 1) {
       const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::system_clock::now().time_since_epoch());
@@ -138,8 +144,8 @@ TEST_F(EndToEnd, ScanFindsTheAdvertisedPhoneAndEnds) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Press ^c to exit\n");
-  EXPECT_NE(r.err.find(std::string("Info: Successfully located RestSMS at http://") +
-                       kPhoneAddress + ":8090"),
+  EXPECT_NE(r.err.find(std::string("Info: Successfully located RestSMS at http://") + kPhoneAddress +
+                       ":8090"),
             std::string::npos)
       << r.err;
 }
@@ -205,8 +211,7 @@ TEST_F(EndToEnd, ConversationsSurviveARestartAndLogsClearKeepsThem) {
         << r.out;
     EXPECT_EQ(Count(r.out, std::string("Info: received message from ") + kNumberB + "\n"), 1u)
         << r.out;
-    EXPECT_EQ(Count(r.out, std::string("Info: repeated push from ") + kNumberA + " ignored\n"),
-              1u)
+    EXPECT_EQ(Count(r.out, std::string("Info: repeated push from ") + kNumberA + " ignored\n"), 1u)
         << r.out;
     EXPECT_NE(r.out.find(std::string("Info: Successfully located RestSMS at http://") +
                          kPhoneAddress + ":8090"),
@@ -346,9 +351,9 @@ TEST_F(EndToEnd, AdvertisedRestSmsReplacesAChosenSendUrlOnlyWithA) {
     terminal->Keys({"Tab"});
     terminal->Type(kNumberA);
     terminal->Keys({"Enter"});
-    ASSERT_TRUE(WaitUntil([&] { return RowWith(terminal->Screen(), "Tel:").find(kNumberA) !=
-                                       std::string::npos; },
-                          seconds(5)))
+    ASSERT_TRUE(WaitUntil(
+        [&] { return RowWith(terminal->Screen(), "Tel:").find(kNumberA) != std::string::npos; },
+        seconds(5)))
         << terminal->Screen();
     terminal->Keys({"Tab", "Tab"});
     terminal->Type(text);

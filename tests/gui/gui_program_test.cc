@@ -49,7 +49,8 @@ class GuiProgramTest : public ::testing::Test {
     std::vector<std::string> argv = {BuildProgram("restsms-peer"), "--listen", kPeerAddress,
                                      "--record", scratch_ / "requests"};
     argv.insert(argv.end(), reply.begin(), reply.end());
-    peer_ = Child::Start(InNamespace(ns_, argv), ProgramEnv(home_.path()), scratch_ / "peer.out", err);
+    peer_ =
+        Child::Start(InNamespace(ns_, argv), ProgramEnv(home_.path()), scratch_ / "peer.out", err);
     ASSERT_GT(peer_.pid(), 0);
     ASSERT_TRUE(WaitUntil([&] { return Has(ReadFile(err), "send endpoint"); }, seconds(10)))
         << ReadFile(err);
@@ -57,10 +58,10 @@ class GuiProgramTest : public ::testing::Test {
 
   // A push from the phone to ruvo's listener; the peer's exit status.
   int Push(const std::string& from, const std::string& text) {
-    return RunProgram(InNamespace(ns_, {BuildProgram("restsms-peer"), "--listen", "none",
-                                        "--push-to", kListenAddress, "--push-from", from,
-                                        "--push-text", text}),
-                      ProgramEnv(home_.path()))
+    return RunProgram(
+               InNamespace(ns_, {BuildProgram("restsms-peer"), "--listen", "none", "--push-to",
+                                 kListenAddress, "--push-from", from, "--push-text", text}),
+               ProgramEnv(home_.path()))
         .status;
   }
   std::string Requests() { return ReadFile(scratch_ / "requests"); }
@@ -190,7 +191,10 @@ TEST_F(GuiProgramTest, HostilePushLeavesTheTerminalAlone) {
   // Title, mouse reporting, colours, cursor hiding, screen clearing, a
   // bidirectional override and C1 controls.
   const std::string hostile =
-      "A\x1b]2;pwned\x07" "B\x1b[?1000h\x1b[41mC\x1b[?25l\x1b[2J\r\nD\xe2\x80\xae" "E\xc2\x9b" "31mF";
+      "A\x1b]2;pwned\x07"
+      "B\x1b[?1000h\x1b[41mC\x1b[?25l\x1b[2J\r\nD\xe2\x80\xae"
+      "E\xc2\x9b"
+      "31mF";
   ASSERT_EQ(Push("5550001", hostile), 0);
   ASSERT_TRUE(WaitForText("Received message from 5550001")) << Screen();
   const std::string screen = Screen();
@@ -233,7 +237,7 @@ TEST_F(GuiProgramTest, PastedLinesSendNothingUntilEnter) {
   Keys({"Enter"});
   ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "line two"); }, seconds(10))) << Screen();
   EXPECT_TRUE(Has(Requests(), "line one\\nline two")) << Requests();  // one message, JSON-escaped
-  ASSERT_TRUE(WaitForText("line one\u21B5line two")) << Screen();  // in the table
+  ASSERT_TRUE(WaitForText("line one\u21B5line two")) << Screen();     // in the table
   EXPECT_FALSE(Has(Screen(), "\uFFFD"));
   ASSERT_NO_FATAL_FAILURE(Quit());
   EXPECT_EQ(Format("#{alternate_on}"), "0");
@@ -249,10 +253,10 @@ TEST_F(GuiProgramTest, F1ShowsTheKeysAndEscapeClosesThem) {
   Keys({"Tab", "F1"});  // the empty list passes on to Tel:
   ASSERT_TRUE(WaitForText("Tel: the number to write to")) << Screen();
   Keys({"Escape"});
-  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "Tel: the number"); }, seconds(10)))
-      << Screen();
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "Tel: the number"); }, seconds(10))) << Screen();
   Type("5550123");  // the focus is back on Tel:
-  ASSERT_TRUE(WaitForRow(1, [](const std::string& r) { return Has(r, "Tel: 5550123"); })) << Screen();
+  ASSERT_TRUE(WaitForRow(1, [](const std::string& r) { return Has(r, "Tel: 5550123"); }))
+      << Screen();
   Quit();
 }
 
@@ -343,7 +347,8 @@ TEST_F(GuiProgramTest, ContactNamesAndDesktopNotifications) {
   Keys({"Right", "Enter"});
   ASSERT_TRUE(WaitForText("Message from Jane Doe, ")) << Screen();
   Keys({"Escape"});
-  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "Message from Jane Doe"); }, seconds(10))) << Screen();
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "Message from Jane Doe"); }, seconds(10)))
+      << Screen();
   // Sending still goes to the number.
   Keys({"Tab", "Tab"});  // table -> list -> Text:
   Type("hi Jane");

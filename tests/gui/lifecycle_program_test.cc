@@ -111,10 +111,10 @@ class LifecycleProgramTest : public ::testing::Test {
   // The RestSMS test peer on ruvo's loopback at `address`, recording sends.
   void StartPeer(const std::string& address) {
     const std::string err = scratch_ / ("peer" + std::to_string(peers_.size()) + ".err");
-    peers_.push_back(Child::Start(
-        InNamespace(ns_, {BuildProgram("restsms-peer"), "--listen", address, "--record",
-                          scratch_ / "requests", "--reply", "success"}),
-        ProgramEnv(home_.path()), scratch_ / "peer.out", err));
+    peers_.push_back(
+        Child::Start(InNamespace(ns_, {BuildProgram("restsms-peer"), "--listen", address, "--record",
+                                       scratch_ / "requests", "--reply", "success"}),
+                     ProgramEnv(home_.path()), scratch_ / "peer.out", err));
     ASSERT_GT(peers_.back().pid(), 0);
     ASSERT_TRUE(WaitUntil([&] { return Has(ReadFile(err), "send endpoint"); }, seconds(10)))
         << ReadFile(err);
@@ -125,11 +125,10 @@ class LifecycleProgramTest : public ::testing::Test {
     const std::string dir = scratch_ / ("terminal" + std::to_string(++terminals_));
     std::filesystem::create_directories(dir);
     terminal_ = std::make_unique<TmuxTerminal>(dir, kWidth, kHeight);
-    ASSERT_TRUE(terminal_->Start(
-        InNamespace(ns_, {BuildProgram("ruvo"), "--restSmsUrl",
-                          std::string("http://") + kPeerAddress + "/send", "--listen", listen,
-                          "--dbPath", db_}),
-        ProgramEnv(home_.path())));
+    ASSERT_TRUE(terminal_->Start(InNamespace(ns_, {BuildProgram("ruvo"), "--restSmsUrl",
+                                                   std::string("http://") + kPeerAddress + "/send",
+                                                   "--listen", listen, "--dbPath", db_}),
+                                 ProgramEnv(home_.path())));
   }
 
   std::string Screen() { return terminal_->Screen(); }
@@ -175,8 +174,8 @@ TEST_F(LifecycleProgramTest, PortTakenShowsTheListenErrorAndSendsStillWork) {
   StartPeer(kListenAddress);  // another program on ruvo's port
   StartRuvo(kListenAddress);
   ASSERT_TRUE(terminal_->WaitForText(" Contacts ", seconds(10))) << terminal_->stderr_text();
-  EXPECT_TRUE(WaitForRow(0, std::string("Error: listen ") + kListenAddress +
-                                ": bind: Address already in use"))
+  EXPECT_TRUE(WaitForRow(
+      0, std::string("Error: listen ") + kListenAddress + ": bind: Address already in use"))
       << Screen();
 
   terminal_->Keys({"Tab"});
@@ -228,8 +227,8 @@ TEST_F(LifecycleProgramTest, SigtermSaysGoodbyeAndEndsLikeCtrlC) {
   StartRuvo(kListenAddress);
   ASSERT_TRUE(terminal_->WaitForText(" Contacts ", seconds(10))) << terminal_->stderr_text();
   ASSERT_TRUE(SawRuvoPtr(*listener, false, seconds(10))) << "no announcement";
-  const pid_t ruvo = FindDescendant(static_cast<pid_t>(std::stoi(terminal_->PaneFormat("#{pane_pid}"))),
-                                    "ruvo");
+  const pid_t ruvo =
+      FindDescendant(static_cast<pid_t>(std::stoi(terminal_->PaneFormat("#{pane_pid}"))), "ruvo");
   ASSERT_GT(ruvo, 0);
   ASSERT_EQ(::kill(ruvo, SIGTERM), 0);
   EXPECT_TRUE(SawRuvoPtr(*listener, true, seconds(10))) << "no goodbye";

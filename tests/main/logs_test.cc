@@ -33,8 +33,8 @@ class LogsTest : public ::testing::Test {
 // Each stored line with exactly one line break; into a pipe every other byte
 // as stored, escape sequences and invalid UTF-8 included.
 TEST_F(LogsTest, PrintsEveryLineWithOneLineBreak) {
-  WriteLines({"2024/03/03 14:05:09 Info: one\n", "2024/03/03 14:05:10 Error: two\n", "",
-              "no break", "Error: \x1b]0;pwned\x07 \x1b[31mred\x1b[0m \xff\n"});
+  WriteLines({"2024/03/03 14:05:09 Info: one\n", "2024/03/03 14:05:10 Error: two\n", "", "no break",
+              "Error: \x1b]0;pwned\x07 \x1b[31mred\x1b[0m \xff\n"});
   const RunResult r = RunRuvo(home_.path(), {"lo"});
   EXPECT_EQ(r.out,
             "2024/03/03 14:05:09 Info: one\n2024/03/03 14:05:10 Error: two\n\nno break\n"
@@ -47,20 +47,26 @@ TEST_F(LogsTest, PrintsEveryLineWithOneLineBreak) {
 // obeyed: the pane keeps its title and its colours.
 TEST_F(LogsTest, EscapeSequencesAreShownOnATerminal) {
   WriteLines({"Error: Send failed: \x1b]2;pwned-title\x07\x1b[41mredbg\x1b[0m end\n",
-              "Info: from +1555\x1b[2J\x9b" "31m\xe2\x80\xae" "abc\n", "Info: last\n"});
+              "Info: from +1555\x1b[2J\x9b"
+              "31m\xe2\x80\xae"
+              "abc\n",
+              "Info: last\n"});
   ScratchDir scratch("ruvo-logs-tty");
   TmuxTerminal terminal(scratch.path(), 100, 10);
-  ASSERT_TRUE(terminal.Start({"unshare", "-n", BuildProgram("ruvo"), "logs"},
-                             ProgramEnv(home_.path())));
+  ASSERT_TRUE(
+      terminal.Start({"unshare", "-n", BuildProgram("ruvo"), "logs"}, ProgramEnv(home_.path())));
   const std::optional<int> status = terminal.WaitForExit(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value()) << terminal.Screen();
   EXPECT_EQ(*status, 0) << terminal.stderr_text();
   const std::string screen = terminal.Screen();
-  EXPECT_NE(screen.find("Error: Send failed: \xef\xbf\xbd]2;pwned-title\xef\xbf\xbd\xef\xbf\xbd[41mredbg"
-                        "\xef\xbf\xbd[0m end\n"),
-            std::string::npos)
+  EXPECT_NE(
+      screen.find("Error: Send failed: \xef\xbf\xbd]2;pwned-title\xef\xbf\xbd\xef\xbf\xbd[41mredbg"
+                  "\xef\xbf\xbd[0m end\n"),
+      std::string::npos)
       << screen;
-  EXPECT_NE(screen.find("Info: from +1555\xef\xbf\xbd[2J\xef\xbf\xbd" "31m\xef\xbf\xbd" "abc\n"),
+  EXPECT_NE(screen.find("Info: from +1555\xef\xbf\xbd[2J\xef\xbf\xbd"
+                        "31m\xef\xbf\xbd"
+                        "abc\n"),
             std::string::npos)
       << screen;
   // One line each: "last" follows right after the second line.
@@ -125,8 +131,8 @@ TEST_F(LogsTest, LockedDatabaseTimesOut) {
 TEST_F(LogsTest, DamagedOrForeignFileIsAnErrorNotACrash) {
   std::filesystem::create_directories(home_.path() + "/cache/ruvo");
   const std::string contents[] = {
-      std::string(8192, 'x'),                          // foreign bytes
-      std::string("short"),                            // too small to be a database
+      std::string(8192, 'x'),                            // foreign bytes
+      std::string("short"),                              // too small to be a database
       std::string(4096, '\0') + std::string(4096, 'y'),  // zeroed header
   };
   for (const std::string& bytes : contents) {

@@ -36,12 +36,24 @@ std::string RootUsage(const std::string& db_path, const std::string& help_defaul
          "  ruvo is a desktop TUI that uses your phone to send and receive SMSes\n"
          "\n"
          "  Commands:\n"
-         "    " + Pad("export", 34) + "print the stored messages, oldest first\n"
-         "    " + Pad("help", 34) + "Get help for a subcommand (export, logs, scan, send, status)\n"
-         "    " + Pad("logs", 34) + "dump all log messages\n"
-         "    " + Pad("scan", 34) + "scan for RestSMS\n"
-         "    " + Pad("send", 34) + "send an SMS and record it\n"
-         "    " + Pad("status", 34) + "print conversations, unread and newest message in one line\n"
+         "    " +
+         Pad("export", 34) +
+         "print the stored messages, oldest first\n"
+         "    " +
+         Pad("help", 34) +
+         "Get help for a subcommand (export, logs, scan, send, status)\n"
+         "    " +
+         Pad("logs", 34) +
+         "dump all log messages\n"
+         "    " +
+         Pad("scan", 34) +
+         "scan for RestSMS\n"
+         "    " +
+         Pad("send", 34) +
+         "send an SMS and record it\n"
+         "    " +
+         Pad("status", 34) +
+         "print conversations, unread and newest message in one line\n"
          "\n"
          "  Arguments:\n"
          "\n"
@@ -148,8 +160,8 @@ TEST(ProgramTest, UsageJsonEvenWithErrorsAndEmptyValue) {
     EXPECT_TRUE(json["Command"].is_null());
     EXPECT_EQ(json["ArgNames"], nlohmann::ordered_json::array());
     const auto& level = json["Args"]["logLevel"];
-    EXPECT_EQ(level["Options"], nlohmann::ordered_json({"info", "debug", "trace", "warn", "error",
-                                                        "fatal", "off"}));
+    EXPECT_EQ(level["Options"],
+              nlohmann::ordered_json({"info", "debug", "trace", "warn", "error", "fatal", "off"}));
     EXPECT_EQ(level["DefaultValue"], "");
     EXPECT_EQ(json["Args"]["avahi"]["ShortName"], "a");
     EXPECT_EQ(json["Args"]["dbPath"]["DefaultValue"], home.path() + "/cache/ruvo/ruvo.db");
@@ -179,7 +191,8 @@ TEST(ProgramTest, DbPathFallsBackToHome) {
 // scan keeps trying, one attempt per browse period, until it is stopped.
 TEST(ProgramTest, ScanWithoutANetworkKeepsTryingAtAPace) {
   HomeDir home;
-  const RunResult r = RunRuvo(home.path(), {"sc"}, {.env = {}, .limit = std::chrono::milliseconds(3000)});
+  const RunResult r =
+      RunRuvo(home.path(), {"sc"}, {.env = {}, .limit = std::chrono::milliseconds(3000)});
   EXPECT_TRUE(r.timed_out);
   ASSERT_TRUE(r.out.starts_with("Press ^c to exit\n")) << r.out.substr(0, 200);
   const auto lines = std::count(r.out.begin(), r.out.end(), '\n');

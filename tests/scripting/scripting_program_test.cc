@@ -55,9 +55,15 @@ class ScriptingTest : public ::testing::Test {
     return ProgramEnv(home_.path(), {"XDG_RUNTIME_DIR=" + (scratch_ / "run"), "TZ=UTC0"});
   }
   std::vector<std::string> RuvoArgs(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {BuildProgram("ruvo"), "--restSmsUrl",
-                                     std::string("http://") + kPeerAddress + "/send", "--token",
-                                     "s3cret", "--listen", kListenAddress, "--dbPath", Db()};
+    std::vector<std::string> argv = {BuildProgram("ruvo"),
+                                     "--restSmsUrl",
+                                     std::string("http://") + kPeerAddress + "/send",
+                                     "--token",
+                                     "s3cret",
+                                     "--listen",
+                                     kListenAddress,
+                                     "--dbPath",
+                                     Db()};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -86,10 +92,10 @@ class ScriptingTest : public ::testing::Test {
   }
   std::string Requests() { return ReadFile(scratch_ / "requests"); }
   int Push(const std::string& from, const std::string& text) {
-    return RunProgram(InNamespace(ns_, {BuildProgram("restsms-peer"), "--listen", "none",
-                                        "--push-to", kListenAddress, "--push-from", from,
-                                        "--push-text", text}),
-                      Env())
+    return RunProgram(
+               InNamespace(ns_, {BuildProgram("restsms-peer"), "--listen", "none", "--push-to",
+                                 kListenAddress, "--push-from", from, "--push-text", text}),
+               Env())
         .status;
   }
 
@@ -142,12 +148,13 @@ TEST_F(ScriptingTest, SendGoesToThePhoneAndIsRecorded) {
   EXPECT_EQ(r.err, "");
   // Standard input: line breaks and letters outside ASCII kept, the final
   // line break dropped.
-  r = RuvoWithInput("first line\nzweite Zeile \xC3\xA4\xE2\x82\xAC\n", {"send", "+447700900123", "-"});
+  r = RuvoWithInput("first line\nzweite Zeile \xC3\xA4\xE2\x82\xAC\n",
+                    {"send", "+447700900123", "-"});
   EXPECT_EQ(r.status, 0) << r.err;
 
   const std::string requests = Requests();
-  EXPECT_TRUE(Has(requests,
-                  "\"target\":\"/send?phoneno=%2B15551234567&message=hello+big+world&token=s3cret\""))
+  EXPECT_TRUE(Has(
+      requests, "\"target\":\"/send?phoneno=%2B15551234567&message=hello+big+world&token=s3cret\""))
       << requests;
   EXPECT_TRUE(Has(requests,
                   "\"target\":\"/send?phoneno=%2B447700900123&message=first+line%0Azweite+Zeile+"
@@ -193,16 +200,27 @@ TEST_F(ScriptingTest, FailedSendsExitOneWithTheClientsTextAndRecordNothing) {
 }
 
 TEST_F(ScriptingTest, ExportRoundTripsThroughPythonAndStatusSummarises) {
-  const std::string awkward = "quote \" comma , semi ; line\nbreak\r\nCRLF <&> \xC3\xA9 bad \xff\xfe end";
+  const std::string awkward =
+      "quote \" comma , semi ; line\nbreak\r\nCRLF <&> \xC3\xA9 bad \xff\xfe end";
   {
     auto store = server::OpenMessageStore(Db());
     ASSERT_TRUE(store.ok());
-    ASSERT_TRUE((*store)->RecordMessage(false, "+15551234567", awkward, server::TimeFromMillis(1700000000123)).ok());
-    ASSERT_TRUE((*store)->RecordMessage(true, "5551234567", "reply", server::TimeFromMillis(1700000001000)).ok());
-    ASSERT_TRUE((*store)->RecordMessage(false, "+447700900123", "other", server::TimeFromMillis(1600000000000)).ok());
+    ASSERT_TRUE(
+        (*store)
+            ->RecordMessage(false, "+15551234567", awkward, server::TimeFromMillis(1700000000123))
+            .ok());
+    ASSERT_TRUE(
+        (*store)
+            ->RecordMessage(true, "5551234567", "reply", server::TimeFromMillis(1700000001000))
+            .ok());
+    ASSERT_TRUE(
+        (*store)
+            ->RecordMessage(false, "+447700900123", "other", server::TimeFromMillis(1600000000000))
+            .ok());
     ASSERT_TRUE((*store)->Write("a log line\n").ok());
   }
-  const std::string expected_text = "quote \" comma , semi ; line\nbreak\r\nCRLF <&> \xC3\xA9 bad \xEF\xBF\xBD\xEF\xBF\xBD end";
+  const std::string expected_text =
+      "quote \" comma , semi ; line\nbreak\r\nCRLF <&> \xC3\xA9 bad \xEF\xBF\xBD\xEF\xBF\xBD end";
   // Python reads both forms back into the same rows; its repr of them is
   // compared as JSON text.
   const std::string script = R"(
@@ -238,8 +256,9 @@ print(json.dumps([[r['number'], r['direction'], r['time'], r['text']] for r in r
   EXPECT_FALSE(Has(one.out, "447700900123"));
 
   RunResult status = Ruvo({"status"});
-  EXPECT_EQ(status.out,
-            "2 conversations, 0 unread, newest from +15551234567 at 2023-11-14T22:13:20.123+00:00\n");
+  EXPECT_EQ(
+      status.out,
+      "2 conversations, 0 unread, newest from +15551234567 at 2023-11-14T22:13:20.123+00:00\n");
   status = Ruvo({"status", "--json"});
   EXPECT_EQ(status.out,
             "{\"conversations\":2,\"unread\":0,\"newestFrom\":\"+15551234567\","
@@ -247,7 +266,8 @@ print(json.dumps([[r['number'], r['direction'], r['time'], r['text']] for r in r
 
   // Read-only: a database that is not there is not made.
   const std::string missing = scratch_ / "nothing/here.db";
-  RunResult none = RunProgram(InNamespace(ns_, {BuildProgram("ruvo"), "--dbPath", missing, "status"}), env);
+  RunResult none =
+      RunProgram(InNamespace(ns_, {BuildProgram("ruvo"), "--dbPath", missing, "status"}), env);
   EXPECT_EQ(none.out, "0 conversations, 0 unread\n");
   none = RunProgram(InNamespace(ns_, {BuildProgram("ruvo"), "--dbPath", missing, "export"}), env);
   EXPECT_EQ(none.status, 0);
@@ -269,7 +289,8 @@ TEST_F(ScriptingTest, BesideARunningInterfaceTheInterfaceDoesTheWork) {
   {
     auto store = server::OpenMessageStore(Db());
     ASSERT_TRUE(store.ok());
-    ASSERT_TRUE((*store)->RecordMessage(false, "5551234567", "earlier", server::TimeFromMillis(1000)).ok());
+    ASSERT_TRUE(
+        (*store)->RecordMessage(false, "5551234567", "earlier", server::TimeFromMillis(1000)).ok());
   }
   ASSERT_TRUE(StartInterface());
   ASSERT_TRUE(terminal_->WaitForText("earlier", seconds(10))) << terminal_->Screen();
@@ -380,9 +401,10 @@ print(ask(struct.pack('>I', 2 << 20) + b'J' + b' ' * (2 << 20)))
   // the next run.
   ASSERT_NO_FATAL_FAILURE(Quit());
   EXPECT_FALSE(std::filesystem::exists(socket));
-  const RunResult made = RunProgram(
-      {"python3", "-c", "import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])", socket},
-      Env());
+  const RunResult made =
+      RunProgram({"python3", "-c",
+                  "import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])", socket},
+                 Env());
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_TRUE(std::filesystem::exists(socket));
   // With the stale file and no interface, the subcommands work alone.

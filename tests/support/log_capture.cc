@@ -6,7 +6,8 @@ namespace ruvo::testing {
 
 std::shared_ptr<LogCapture> LogCapture::Install() {
   auto capture = std::make_shared<LogCapture>();
-  if (const logfilter::FilterRule* entry = logfilter::Default(); entry != nullptr) capture->level_ = entry->lvl;
+  if (const logfilter::FilterRule* entry = logfilter::Default(); entry != nullptr)
+    capture->level_ = entry->lvl;
   logfilter::StdFilterReset();
   capture->previous_ = logfilter::SetOutput(capture);
   return capture;

@@ -60,11 +60,8 @@ std::string BuildProgram(const std::string& name) {
 
 std::vector<std::string> ProgramEnv(const std::string& home, const std::vector<std::string>& extra) {
   std::vector<std::string> env = {
-      "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-      "HOME=" + home,
-      "XDG_CACHE_HOME=" + home + "/cache",
-      "XDG_CONFIG_HOME=" + home + "/config",
-      "LANG=C.UTF-8",
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin",  "HOME=" + home, "XDG_CACHE_HOME=" + home + "/cache",
+      "XDG_CONFIG_HOME=" + home + "/config", "LANG=C.UTF-8",
   };
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
     if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
@@ -177,7 +174,7 @@ int Child::Stop() {
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              std::chrono::milliseconds limit) {
+                     std::chrono::milliseconds limit) {
   ScratchDir scratch("ruvo-run");
   RunResult result;
   const auto start = Clock::now();

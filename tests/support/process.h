@@ -100,7 +100,7 @@ struct RunResult {
 
 // Runs a program to its end (killed after `limit`) and collects its output.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              std::chrono::milliseconds limit = std::chrono::seconds(20));
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Resident set size of a running process in KiB (0 when unknown).
 long RssKiB(pid_t pid);

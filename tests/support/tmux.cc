@@ -61,9 +61,10 @@ bool TmuxTerminal::Start(const std::vector<std::string>& argv, const std::vector
             "stty -g > " + dir + "/stty.before\n" + command + " 2>" + dir + "/stderr\n" +
                 "echo $? > " + dir + "/status.part && mv " + dir + "/status.part " + dir +
                 "/status\n" + "stty -g > " + dir + "/stty.after\n" + "exec sleep 3600\n");
-  const RunResult r = RunProgram(Tmux({"new-session", "-d", "-s", "e2e", "-x", std::to_string(width_),
-                                "-y", std::to_string(height_), "sh " + scratch_ + "/tmux-run.sh"}),
-                          ProgramEnv(scratch_), std::chrono::seconds(10));
+  const RunResult r =
+      RunProgram(Tmux({"new-session", "-d", "-s", "e2e", "-x", std::to_string(width_), "-y",
+                       std::to_string(height_), "sh " + scratch_ + "/tmux-run.sh"}),
+                 ProgramEnv(scratch_), std::chrono::seconds(10));
   started_ = true;
   return r.status == 0;
 }

@@ -137,8 +137,8 @@ Options Parse(int argc, char** argv) {
     } else if (flag == "--push-text") {
       o.push_text = v;
     } else if (flag == "--push-stamp") {
-      o.push_stamp = Integer(flag, v, std::numeric_limits<long>::min(),
-                             std::numeric_limits<long>::max());
+      o.push_stamp =
+          Integer(flag, v, std::numeric_limits<long>::min(), std::numeric_limits<long>::max());
     } else if (flag == "--push-after") {
       o.push_after = Seconds(flag, v);
     } else if (flag == "--push-count") {
@@ -206,8 +206,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<ruvo::restsms_peer::SendEndpoint> endpoint;
   int port = 0;
   if (serve) {
-    auto started = ruvo::restsms_peer::SendEndpoint::Start(
-        o.listen, o.reply, [&](const std::string& line) {
+    auto started =
+        ruvo::restsms_peer::SendEndpoint::Start(o.listen, o.reply, [&](const std::string& line) {
           std::lock_guard lock(record_mu);
           record_out << line << std::endl;
         });
@@ -225,8 +225,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<ruvo::mdns::Responder> responder;
   if (o.advertise) {
     if (port == 0) Fail("--advertise needs a port to advertise");
-    auto registered =
-        ruvo::mdns::Responder::Register({.instance = "RestSMS", .service = "_http._tcp", .port = port});
+    auto registered = ruvo::mdns::Responder::Register(
+        {.instance = "RestSMS", .service = "_http._tcp", .port = port});
     if (!registered.ok()) Fail(registered.error().message());
     responder = std::move(*registered);
   }

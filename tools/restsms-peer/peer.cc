@@ -32,10 +32,8 @@ std::string ReplyBody(const SendReply& reply) {
     case ReplyKind::kSuccess:
     case ReplyKind::kFailure:
       return Dump(json{{"success", reply.kind == ReplyKind::kSuccess}, {"message", reply.message}});
-    case ReplyKind::kEmpty:
-      return "";
-    case ReplyKind::kNotJson:
-      return "<html><body>not json</body></html>";
+    case ReplyKind::kEmpty: return "";
+    case ReplyKind::kNotJson: return "<html><body>not json</body></html>";
   }
   return "";
 }
@@ -58,8 +56,8 @@ SendEndpoint::SendEndpoint(SendReply reply, Recorder record)
 
 SendEndpoint::~SendEndpoint() { Stop(); }
 
-Result<std::unique_ptr<SendEndpoint>> SendEndpoint::Start(std::string_view address,
-                                                          SendReply reply, Recorder record) {
+Result<std::unique_ptr<SendEndpoint>> SendEndpoint::Start(std::string_view address, SendReply reply,
+                                                          Recorder record) {
   std::unique_ptr<SendEndpoint> endpoint(new SendEndpoint(std::move(reply), std::move(record)));
   SendEndpoint* self = endpoint.get();
   restsms::HttpServerOptions options;
@@ -104,8 +102,7 @@ Result<restsms::HttpReply> Push(std::string_view target, std::string_view body,
   if (url.find("://") == std::string::npos) url = "http://" + url + "/";
   restsms::PostOptions options;
   options.timeout = timeout;
-  auto [reply, failure] =
-      restsms::HttpPost(url, {"Content-Type: application/json"}, options, body);
+  auto [reply, failure] = restsms::HttpPost(url, {"Content-Type: application/json"}, options, body);
   if (failure) return Errorf("push to %s: %w", url, failure->error);
   return reply;
 }

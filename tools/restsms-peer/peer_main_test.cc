@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/format.h"
-#include "restsms/phone_client.h"
 #include "restsms/incoming.h"
+#include "restsms/phone_client.h"
 
 namespace ruvo::restsms_peer {
 namespace {
@@ -77,9 +77,9 @@ class PeerProgramTest : public ::testing::Test {
 };
 
 TEST_F(PeerProgramTest, ServesRecordsAndAnswersAsTold) {
-  const pid_t pid = Spawn({"--listen", "127.0.0.1:0", "--port-file", (dir_ / "port").string(),
-                           "--record", (dir_ / "requests.jsonl").string(), "--reply", "failure",
-                           "--message", "no SIM"});
+  const pid_t pid =
+      Spawn({"--listen", "127.0.0.1:0", "--port-file", (dir_ / "port").string(), "--record",
+             (dir_ / "requests.jsonl").string(), "--reply", "failure", "--message", "no SIM"});
   const int port = WaitForPort();
   ASSERT_GT(port, 0);
   auto sender = restsms::MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", port), "t0k en");
@@ -103,8 +103,8 @@ TEST_F(PeerProgramTest, ServesRecordsAndAnswersAsTold) {
 }
 
 TEST_F(PeerProgramTest, RefusesWhenToldTo) {
-  const pid_t pid = Spawn({"--listen", "127.0.0.1:0", "--reply", "refuse", "--port-file",
-                           (dir_ / "port").string()});
+  const pid_t pid = Spawn(
+      {"--listen", "127.0.0.1:0", "--reply", "refuse", "--port-file", (dir_ / "port").string()});
   WaitForPort();
   ::kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0);
@@ -126,10 +126,10 @@ TEST_F(PeerProgramTest, PushesRecordsToTheListener) {
   auto listener = restsms::StartIncoming("127.0.0.1:0", store, *c);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
 
-  const pid_t pid = Spawn({"--listen", "none", "--push-to",
-                           Sprintf("127.0.0.1:%d", (*listener)->port()), "--push-from",
-                           "+15559876543", "--push-text", "ping & pong", "--push-stamp",
-                           "1700000000123", "--push-count", "2", "--push-every", "0"});
+  const pid_t pid =
+      Spawn({"--listen", "none", "--push-to", Sprintf("127.0.0.1:%d", (*listener)->port()),
+             "--push-from", "+15559876543", "--push-text", "ping & pong", "--push-stamp",
+             "1700000000123", "--push-count", "2", "--push-every", "0"});
   EXPECT_EQ(WaitExit(pid), 0);
   (*listener)->Stop();
   ASSERT_EQ(pushed.size(), 2u);
@@ -139,9 +139,10 @@ TEST_F(PeerProgramTest, PushesRecordsToTheListener) {
 }
 
 TEST_F(PeerProgramTest, RejectsBadOptions) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--reply", "maybe"}, {"--delay", "soon"}, {"--bogus", "1"},
-        {"--listen"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--reply", "maybe"},
+                                               {"--delay", "soon"},
+                                               {"--bogus", "1"},
+                                               {"--listen"}}) {
     EXPECT_EQ(WaitExit(Spawn(args)), 1) << args[0];
   }
 }
