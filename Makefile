@@ -1,6 +1,6 @@
 # Everyday entry points. Each one installs missing Debian packages first.
 #   make run ARGS="..."   build and run ruvo
-#   make test             every test, normal build and under ASan+UBSan, the threaded
+#   make test             the layout check, every test in the normal build and under ASan+UBSan, the threaded
 #                         modules' tests under ThreadSanitizer, plus short fuzz runs
 #   make demo             try ruvo against a stand-in phone, no phone needed
 #   make bench            the benchmarks
@@ -14,7 +14,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all build run demo test test-normal test-sanitize test-threads fuzz bench soak lint format install deps deps-all clean
+.PHONY: all build run demo test check-format test-normal test-sanitize test-threads fuzz bench soak lint format install deps deps-all clean
 
 all: build
 
@@ -37,7 +37,11 @@ run: build
 demo: build
 	scripts/demo build
 
-test: deps-all test-normal test-sanitize test-threads fuzz
+test: deps-all check-format test-normal test-sanitize test-threads fuzz
+
+# Fails on a C++ file that differs from the layout in .clang-format.
+check-format:
+	scripts/check-format
 
 # The test builds fail on any compiler warning.
 test-normal:

@@ -317,10 +317,13 @@ TEST_F(ConfigTest, CandidatePaths) {
     EXPECT_EQ(root_->String("token"), "from-xdg");
   }
 
+  // Restored while no other thread runs.
+  // NOLINTBEGIN(concurrency-mt-unsafe)
   if (old_xdg) setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
-  else unsetenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  else unsetenv("XDG_CONFIG_HOME");
   if (old_home) setenv("HOME", saved_home.c_str(), 1);
-  else unsetenv("HOME");  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  else unsetenv("HOME");
+  // NOLINTEND(concurrency-mt-unsafe)
 }
 
 }  // namespace

@@ -147,8 +147,8 @@ TEST(SocketPathTest, OneSocketPerFileWhateverItsSpelling) {
   EXPECT_EQ(one->size(), std::string("/run/x/").size() + 16 + 5);
   EXPECT_FALSE(SocketPathFor("/run/x", dir + "/missing/ruvo.db").ok());
 
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/7",
-           1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread yet
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
   EXPECT_EQ(SocketDirectory(), "/run/user/7/ruvo");
   ::unsetenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe): no other thread yet
   EXPECT_EQ(SocketDirectory(), "/tmp/ruvo-" + std::to_string(::geteuid()));

@@ -47,8 +47,8 @@ void DefaultWriteStdout(std::string_view bytes) {
 
 void DefaultExit(int status) {
   std::fflush(stdout);
-  std::exit(
-      status);  // NOLINT(concurrency-mt-unsafe): usage and parse errors end the run at start-up
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): usage and parse errors end the run at start-up
+  std::exit(status);
 }
 
 template <typename T>

@@ -174,8 +174,8 @@ uint64_t Export(server::MessageStore& store, ExportFormat format) {
 }
 
 void BM_Export(benchmark::State& state) {
-  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3",
-           1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread yet
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   ::tzset();
   DatabasePath();
   double load = 0, jsonl = 0, csv = 0;

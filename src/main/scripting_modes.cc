@@ -48,8 +48,8 @@ bool FileExists(const std::string& path) {
 // Opens the database as `logs` does: its failure ends the run with status 2.
 std::shared_ptr<server::MessageStore> OpenStore(const std::string& db_path) {
   auto opened = server::OpenMessageStore(db_path);
-  if (!opened.ok())
-    std::exit(Fail(opened.error(), 2));  // NOLINT(concurrency-mt-unsafe): nothing else runs yet
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing else runs yet
+  if (!opened.ok()) std::exit(Fail(opened.error(), 2));
   return std::move(*opened);
 }
 
