@@ -31,7 +31,7 @@ Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
                     std::shared_ptr<Channel<std::string>> log_lines, RunOptions options) {
   // The callback left in the client holds the interface only weakly, so a
   // push that arrives after this returns finds nothing to show.
-  ServerStore conversation_store(store, options.index_path);
+  MessageStoreConversations conversation_store(store, options.index_path);
   ClientSender sender(client);
   Interface::Options ui_options;
   ui_options.settings = options.settings;

@@ -171,7 +171,7 @@ void BM_StartupVsStoreLoad(benchmark::State& state) {
       const double cpu = ThreadCpuSeconds();
       auto store = server::OpenMessageStore(path);
       if (!store.ok()) Die(store.error().message());
-      ServerStore conversations(**store);
+      MessageStoreConversations conversations(**store);
       fakes::FakeSender sender;
       auto lines = std::make_shared<Channel<std::string>>(12);
       Interface::Options options;
@@ -217,7 +217,7 @@ struct DrawnInterface {
     auto opened = server::OpenMessageStore(path);
     if (!opened.ok()) Die(opened.error().message());
     store = std::move(*opened);
-    conversations = std::make_unique<ServerStore>(*store, server::IndexPathFor(path));
+    conversations = std::make_unique<MessageStoreConversations>(*store, server::IndexPathFor(path));
     Interface::Options options;
     options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
     ui = Interface::Build(*conversations, sender, lines, std::move(options));
@@ -231,7 +231,7 @@ struct DrawnInterface {
   }
 
   std::unique_ptr<server::MessageStore> store;
-  std::unique_ptr<ServerStore> conversations;
+  std::unique_ptr<MessageStoreConversations> conversations;
   fakes::FakeSender sender;
   std::shared_ptr<Channel<std::string>> lines = std::make_shared<Channel<std::string>>(12);
   std::shared_ptr<Interface> ui;
@@ -405,7 +405,7 @@ BENCHMARK(BM_OpenLongVsShort)->Unit(benchmark::kMillisecond)->Iterations(5);
 double PushMedianSeconds(const std::string& path, int pushes) {
   auto store = server::OpenMessageStore(path);
   if (!store.ok()) Die(store.error().message());
-  ServerStore conversations(**store);
+  MessageStoreConversations conversations(**store);
   fakes::FakeSender sender;
   auto lines = std::make_shared<Channel<std::string>>(12);
   std::shared_ptr<Interface> ui;

@@ -4,18 +4,19 @@
 
 namespace ruvo::gui {
 
-ServerStore::ServerStore(server::MessageStore& store, std::string index_path)
+MessageStoreConversations::MessageStoreConversations(server::MessageStore& store,
+                                                     std::string index_path)
     : store_(store), index_path_(std::move(index_path)) {
   if (!index_path_.empty()) index_ = server::LoadIndex(index_path_);
 }
 
-std::vector<server::ConversationHead> ServerStore::GetConversationHeads() {
+std::vector<server::ConversationHead> MessageStoreConversations::GetConversationHeads() {
   std::vector<server::ConversationHead> heads = store_.ConversationHeads(index_);
   SaveIndex();
   return heads;
 }
 
-std::shared_ptr<const StoredLines> ServerStore::OpenStoredLines(
+std::shared_ptr<const StoredLines> MessageStoreConversations::OpenStoredLines(
     const server::ConversationHead& head) {
   const server::ConversationShape layout = store_.RowLayout(head.key, index_);
   SaveIndex();
@@ -30,8 +31,8 @@ std::shared_ptr<const StoredLines> ServerStore::OpenStoredLines(
       });
 }
 
-std::vector<server::MessageRecord> ServerStore::Reported(std::string_view key,
-                                                         server::ConversationRead read) {
+std::vector<server::MessageRecord> MessageStoreConversations::Reported(
+    std::string_view key, server::ConversationRead read) {
   if (key != server::kLogBucket) {
     if (read.damaged > 0) {
       logfilter::Log("Error: conversation %s: %d damaged records skipped", key, read.damaged);
@@ -43,7 +44,7 @@ std::vector<server::MessageRecord> ServerStore::Reported(std::string_view key,
   return std::move(read.records);
 }
 
-void ServerStore::SaveIndex() {
+void MessageStoreConversations::SaveIndex() {
   if (index_path_.empty() || !index_.changed) return;
   if (Status saved = server::SaveIndex(index_path_, index_); !saved.ok() && !index_save_failed_) {
     // Only a cache: the next start reads what it would have spared.

@@ -1,6 +1,6 @@
 // What the interface needs from the message store and the send client, as
 // two small interfaces, so that tests can put a fake phone or a failing store
-// behind the screens. ServerStore and ClientSender adapt the real ones.
+// behind the screens. MessageStoreConversations and ClientSender adapt the real ones.
 //
 // Thread safety: the interface calls the store's methods and SendMessage on
 // its event-loop task only;
@@ -96,9 +96,9 @@ class MessageSender {
 // conversation's layout is kept in the conversation index at `index_path`
 // ("" keeps it in memory only), so that the next start and the next opening
 // of a long conversation read only what they show.
-class ServerStore : public ConversationStore {
+class MessageStoreConversations : public ConversationStore {
  public:
-  explicit ServerStore(server::MessageStore& store, std::string index_path = "");
+  explicit MessageStoreConversations(server::MessageStore& store, std::string index_path = "");
   std::vector<std::string> GetConversations() override { return store_.GetConversations(); }
   // Also reports what the walk skipped, on the log and so on the status
   // line: "Error: conversation KEY: N damaged records skipped", or the error

@@ -14,7 +14,7 @@
 namespace ruvo::gui {
 namespace {
 
-class ServerStoreTest : public ::testing::Test {
+class MessageStoreConversationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_path_ = dir_.File("ruvo.db");
@@ -34,7 +34,7 @@ class ServerStoreTest : public ::testing::Test {
   std::unique_ptr<server::MessageStore> store_;
 };
 
-TEST_F(ServerStoreTest, RowsWhereTheyLieAndTheIndexKeptForTheNextRun) {
+TEST_F(MessageStoreConversationsTest, RowsWhereTheyLieAndTheIndexKeptForTheNextRun) {
   constexpr int kRows = 300;
   for (int i = 0; i < kRows; ++i) Record("5550001", "in order " + std::to_string(i), 1000 + i / 4);
   // Long enough to be kept out of the top level's page, and so indexed.
@@ -45,7 +45,7 @@ TEST_F(ServerStoreTest, RowsWhereTheyLieAndTheIndexKeptForTheNextRun) {
 
   std::vector<server::ConversationHead> heads;
   {
-    ServerStore store(*store_, index_path);
+    MessageStoreConversations store(*store_, index_path);
     heads = store.GetConversationHeads();
     ASSERT_EQ(heads.size(), 2u);
     Record("5550001", "after the heads", 9000);  // shown by the interface as an append
@@ -68,7 +68,7 @@ TEST_F(ServerStoreTest, RowsWhereTheyLieAndTheIndexKeptForTheNextRun) {
   EXPECT_TRUE(index.conversations.at("5550001").rows_by_key);
   index.conversations.at("5550002").from = "planted";
   ASSERT_TRUE(server::SaveIndex(index_path, index).ok());
-  ServerStore next(*store_, index_path);
+  MessageStoreConversations next(*store_, index_path);
   heads = next.GetConversationHeads();
   ASSERT_EQ(heads.size(), 2u);
   EXPECT_EQ(heads[0].newest, 9000);
