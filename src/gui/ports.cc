@@ -16,6 +16,11 @@ std::vector<server::ConversationHead> MessageStoreConversations::GetConversation
   return heads;
 }
 
+void MessageStoreConversations::UpdateIndex() {
+  store_.ConversationHeads(index_);
+  SaveIndex();
+}
+
 std::shared_ptr<const StoredLines> MessageStoreConversations::OpenStoredLines(
     const server::ConversationHead& head) {
   const server::ConversationShape layout = store_.RowLayout(head.key, index_);

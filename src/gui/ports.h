@@ -112,7 +112,7 @@ class MessageStoreConversations : public ConversationStore {
   // stored record's.
   std::vector<server::ConversationHead> GetConversationHeads() override;
   // Brings the index up to date with the store's list and saves it.
-  void UpdateIndex() { GetConversationHeads(); }
+  void UpdateIndex();
   // The list entries the index kept from the last check.
   std::optional<std::vector<server::ConversationHead>> RememberedHeads() override {
     return server::RememberedHeads(index_);
