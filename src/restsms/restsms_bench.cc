@@ -7,6 +7,11 @@
 //                      push is one commit, which syncs at least twice).
 //                      Counters: pushes_per_s, bound_per_s, fdatasync_us and
 //                      ratio (pushes_per_s / bound_per_s, target >= 0.8).
+//                      /0: the log goes nowhere. /1 (loaded): the log runs
+//                      at level info through the fan-out into the same
+//                      store, as in the interactive mode, so every push
+//                      also logs a line that is stored, and a reader
+//                      drains the status channel.
 //
 // Wall-clock time: the work is waiting for the disk.
 #include <benchmark/benchmark.h>
@@ -22,6 +27,8 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/channel.h"
+#include "logfilter/log_fan_out.h"
 #include "logfilter/logger.h"
 #include "restsms/incoming.h"
 #include "restsms/store_binding.h"
@@ -95,8 +102,21 @@ void BM_PushThroughput(benchmark::State& state) {
     state.SkipWithError(store.error().message().c_str());
     return;
   }
+  const bool loaded = state.range(0) != 0;
   logfilter::StdFilterReset();
-  auto previous = logfilter::SetOutput(std::make_shared<NullLog>());
+  auto status_lines = std::make_shared<Channel<std::string>>(12);
+  std::thread status_reader([status_lines] {
+    while (status_lines->Receive().has_value()) {
+    }
+  });
+  std::shared_ptr<Writer> log = std::make_shared<NullLog>();
+  if (loaded) {
+    logfilter::Default()->lvl = logfilter::Level::Info;
+    // Not owned: the store outlives the log's use of it.
+    std::shared_ptr<Writer> sink(store->get(), [](Writer*) {});
+    log = logfilter::MakeLogFanOut(std::move(sink), status_lines);
+  }
+  auto previous = logfilter::SetOutput(log);
   auto c = MakePhoneClient("", "");
   auto listener = StartIncoming("127.0.0.1:0", StoreProcessRaw(**store), *c);
   if (!listener.ok()) {
@@ -112,8 +132,11 @@ void BM_PushThroughput(benchmark::State& state) {
     ++rounds;
   }
   (*listener)->Stop();
-  (void)(*store)->Close();
   logfilter::SetOutput(previous);
+  status_lines->Close();
+  status_reader.join();
+  (void)(*store)->Close();
+  logfilter::StdFilterReset();
   std::filesystem::remove_all(dir);
 
   const double pushes_per_s = kPushes * rounds / push_seconds;
@@ -124,7 +147,7 @@ void BM_PushThroughput(benchmark::State& state) {
   state.counters["bound_per_s"] = bound;
   state.counters["ratio"] = pushes_per_s / bound;
 }
-BENCHMARK(BM_PushThroughput)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PushThroughput)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ruvo::restsms
