@@ -1,6 +1,7 @@
 // Throughput of the receive endpoint against the disk it stores to:
 //
 //   BM_PushThroughput  2,000 pushes over 16 keep-alive loopback connections
+//                      from 4 client addresses
 //                      into a real store (every commit synced), against the
 //                      bound 1 / (2 x median fdatasync) of a 4 KiB overwrite
 //                      measured in the same directory in the same run (each
@@ -75,6 +76,11 @@ double PushAll(int port, int total, int round) {
       CURL* easy = curl_easy_init();
       curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
       curl_easy_setopt(easy, CURLOPT_PROXY, "");
+      // The listener serves at most 8 connections from one address: the
+      // connections come from several loopback addresses, as from several
+      // phones.
+      const std::string from = Sprintf("host!127.0.0.%d", 2 + t % 4);
+      curl_easy_setopt(easy, CURLOPT_INTERFACE, from.c_str());
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
       for (int i = t; i < total; i += kConnections) {
@@ -82,9 +88,14 @@ double PushAll(int port, int total, int round) {
             Sprintf(R"({"from":"+1555%07d","text":"r%d-%d","receivedStamp":%d})", t, round, i, i);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
         long status = 0;
-        if (curl_easy_perform(easy) != CURLE_OK) ++failures;
+        const CURLcode code = curl_easy_perform(easy);
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        if (status != 200) ++failures;
+        if (code != CURLE_OK || status != 200) {
+          if (failures++ == 0) {
+            std::fprintf(stderr, "restsms_bench: first failed push: %s, status %ld\n",
+                         curl_easy_strerror(code), status);
+          }
+        }
       }
       curl_easy_cleanup(easy);
     });
