@@ -121,11 +121,13 @@ void BM_PushThroughput(benchmark::State& state) {
     }
   });
   std::shared_ptr<Writer> log = std::make_shared<NullLog>();
+  std::shared_ptr<logfilter::LogFanOut> fan_out;
   if (loaded) {
-    logfilter::Default()->lvl = logfilter::Level::Info;
+    logfilter::SetDefaultLevel(logfilter::Level::kInfo);
     // Not owned: the store outlives the log's use of it.
     std::shared_ptr<Writer> sink(store->get(), [](Writer*) {});
-    log = logfilter::MakeLogFanOut(std::move(sink), status_lines);
+    fan_out = logfilter::MakeLogFanOut(std::move(sink), status_lines);
+    log = fan_out;
   }
   auto previous = logfilter::SetOutput(log);
   auto c = MakePhoneClient("", "");
@@ -144,6 +146,7 @@ void BM_PushThroughput(benchmark::State& state) {
   }
   (*listener)->Stop();
   logfilter::SetOutput(previous);
+  if (fan_out) fan_out->Stop(std::chrono::milliseconds::max());
   status_lines->Close();
   status_reader.join();
   (void)(*store)->Close();
