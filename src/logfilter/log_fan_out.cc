@@ -40,9 +40,8 @@ Result<size_t> LogFanOut::WriteLine(Level level, std::string_view bytes) {
 }
 
 bool LogFanOut::MakeRoomLocked(size_t incoming, bool incoming_low) {
-  while (!(low_.empty() && high_.empty()) &&
-         (low_.size() + high_.size() + 1 > limits_.lines ||
-          queued_bytes_ + incoming > limits_.bytes)) {
+  while (!(low_.empty() && high_.empty()) && (low_.size() + high_.size() + 1 > limits_.lines ||
+                                              queued_bytes_ + incoming > limits_.bytes)) {
     ++dropped_;
     ++unreported_drops_;
     if (low_.empty() && incoming_low) return false;  // the incoming line matters least
@@ -98,7 +97,8 @@ void LogFanOut::Run() {
 
 bool LogFanOut::Flush(std::chrono::milliseconds timeout) {
   const bool forever = timeout == std::chrono::milliseconds::max();
-  const auto deadline = std::chrono::steady_clock::now() + (forever ? std::chrono::hours(0) : timeout);
+  const auto deadline =
+      std::chrono::steady_clock::now() + (forever ? std::chrono::hours(0) : timeout);
   MutexLock lock(mu_);
   const uint64_t target = next_seq_;
   while (done_ < target && !ended_) {

@@ -112,7 +112,7 @@ class LogFanOut : public LevelWriter {
   uint64_t unreported_drops_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   bool ended_ GUARDED_BY(mu_) = false;  // the writer thread has left its loop
-  Mutex stop_mu_;  // serialises Stop and the destructor
+  Mutex stop_mu_;                       // serialises Stop and the destructor
   std::thread thread_ GUARDED_BY(stop_mu_);
 };
 

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/format.h"
 #include "common/channel.h"
+#include "common/format.h"
 #include "logfilter/log_fan_out.h"
 #include "logfilter/logger.h"
 #include "restsms/incoming.h"

@@ -119,17 +119,16 @@ TEST(LogPipelineTest, ABurstFromEightThreadsNeverWaitsForAStalledDisk) {
   const std::vector<std::string> stored = sink->stored();
   ASSERT_EQ(stored.size(), 1 + logfilter::kDefaultQueueLines + 1);
   EXPECT_EQ(Message(stored.front()), "Info: before the burst\n");
-  EXPECT_EQ(Message(stored.back()), "Error: log queue full: " + std::to_string(dropped) +
-                                        " lines dropped\n");
+  EXPECT_EQ(Message(stored.back()),
+            "Error: log queue full: " + std::to_string(dropped) + " lines dropped\n");
   std::map<int, int> last_line;
   int info = 0;
   for (size_t k = 1; k + 1 < stored.size(); ++k) {
     char level[16];
     int t = -1;
     int i = -1;
-    ASSERT_EQ(std::sscanf(Message(stored[k]).c_str(), "%15[A-Za-z]: thread %d line %d", level, &t,
-                          &i),
-              3)
+    ASSERT_EQ(
+        std::sscanf(Message(stored[k]).c_str(), "%15[A-Za-z]: thread %d line %d", level, &t, &i), 3)
         << stored[k];
     if (std::string(level) == "Info") ++info;
     const auto seen = last_line.find(t);
