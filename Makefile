@@ -58,7 +58,7 @@ test-sanitize:
 # The modules whose tasks share state, built with clang: its thread-safety
 # analysis fails the build on a lock the annotations say is missing, and
 # their tests then run under ThreadSanitizer.
-THREAD_MODULES = kvstore server restsms widgets gui
+THREAD_MODULES = logfilter kvstore server restsms widgets gui
 empty :=
 space := $(empty) $(empty)
 # ThreadSanitizer cannot lay out its shadow memory under the widest address

@@ -2,7 +2,7 @@
 // to each other (for example log lines to the status line).
 //
 // Thread-safe. Send blocks while the queue is full; Receive blocks while it is
-// empty. After Close, Send drops its value and returns false, and Receive
+// empty; SendReplacingOldest and TryReceive never block. After Close, Send drops its value and returns false, and Receive
 // drains what is left, then returns nullopt.
 #pragma once
 
@@ -26,6 +26,17 @@ class Channel {
     MutexLock lock(mu_);
     while (!closed_ && queue_.size() >= capacity_) not_full_.Wait(mu_);
     if (closed_) return false;
+    queue_.push_back(std::move(value));
+    not_empty_.NotifyOne();
+    return true;
+  }
+
+  // Non-blocking: when the queue is full, its oldest value is dropped to make
+  // room. False, and the value dropped, only after Close.
+  bool SendReplacingOldest(T value) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (closed_) return false;
+    if (queue_.size() >= capacity_) queue_.pop_front();
     queue_.push_back(std::move(value));
     not_empty_.NotifyOne();
     return true;

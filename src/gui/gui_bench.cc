@@ -149,7 +149,7 @@ size_t StoreLoad(server::MessageStore& store) {
 // file, then either the store's load or the interface's start-up up to its
 // first frame on a 100 x 40 screen.
 void BM_StartupVsStoreLoad(benchmark::State& state) {
-  logfilter::Default()->lvl = logfilter::Level::Error;
+  logfilter::SetDefaultLevel(logfilter::Level::kError);
   const std::string& path = DbPath();
   double store_total = 0, ui_total = 0, store_cpu = 0, ui_cpu = 0;
   double held_per_message = 0;
@@ -261,7 +261,7 @@ StartUp StartOnce(const std::string& path) {
 // in the index first; the check against the store that follows the first
 // frame is timed apart too (*_check_ms).
 void BM_StartupLargeVsSmall(benchmark::State& state) {
-  logfilter::Default()->lvl = logfilter::Level::Error;
+  logfilter::SetDefaultLevel(logfilter::Level::kError);
   static const std::string small = BuildDb("small.db", 10, 100);
   static const std::string large = BuildDb("large.db", 1000, 1000);
   static const std::string empty = BuildDb("empty.db", 0, 0);
@@ -362,7 +362,7 @@ double Median(std::vector<double> v) {
 // against Page Up frames in the short one. The first opening of each writes
 // its row layout into the conversation index and is reported apart.
 void BM_OpenLongVsShort(benchmark::State& state) {
-  logfilter::Default()->lvl = logfilter::Level::Error;
+  logfilter::SetDefaultLevel(logfilter::Level::kError);
   const std::string& path = LongConversationDb();
   std::filesystem::remove(server::IndexPathFor(path));
   state.counters["cold_open_short_ms"] = OpenAndPageUp(path, 1, 0).open_seconds * 1000;
@@ -439,7 +439,7 @@ double PushMedianSeconds(const std::string& path, int pushes) {
 // Push arrival to its line with 1,000,000 stored messages against an empty
 // database, in one run.
 void BM_PushLargeVsEmpty(benchmark::State& state) {
-  logfilter::Default()->lvl = logfilter::Level::Error;
+  logfilter::SetDefaultLevel(logfilter::Level::kError);
   static const std::string empty = BuildDb("empty.db", 0, 0);
   static const std::string large = BuildDb("large.db", 1000, 1000);
   double empty_us = 0, large_us = 0;
@@ -456,7 +456,7 @@ BENCHMARK(BM_PushLargeVsEmpty)->Unit(benchmark::kMillisecond)->Iterations(3);
 // A push handed to the interface by the endpoint (the client's callback)
 // until its line is drawn, the loop otherwise idle. The median is reported.
 void BM_PushToScreen(benchmark::State& state) {
-  logfilter::Default()->lvl = logfilter::Level::Error;  // no trace lines
+  logfilter::SetDefaultLevel(logfilter::Level::kError);  // no trace lines
   fakes::Harness h({100, 40});
   for (int i = 0; i < 50; ++i) {
     h.store.Add("5550001", fakes::Record("5550001", "earlier " + std::to_string(i), i, false));
@@ -502,7 +502,7 @@ contacts::AddressBook ThousandContacts() {
 // conversations (20 numbers in the book, 10 not); the pushes go round the
 // conversations. Reported: both medians and their ratio.
 void BM_PushToScreenWithAddressBook(benchmark::State& state) {
-  logfilter::Default()->lvl = logfilter::Level::Error;
+  logfilter::SetDefaultLevel(logfilter::Level::kError);
   auto book = std::make_shared<const contacts::AddressBook>(ThousandContacts());
   auto names = std::make_shared<contacts::NameCache>(*book);
   fakes::Harness plain({100, 40}), named({100, 40});

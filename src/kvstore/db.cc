@@ -118,6 +118,7 @@ Result<fmt::Meta> CurrentMeta(const std::byte* data, uint32_t page_size) {
 namespace internal {
 
 Result<uint64_t> TxState::Allocate(uint64_t pages) {
+  db->writer.AssertHeld();
   uint64_t id = db->freelist.Allocate(pages);
   if (id != 0) return id;
   id = meta.high_water;
@@ -133,10 +134,12 @@ Result<uint64_t> TxState::Allocate(uint64_t pages) {
 }
 
 void TxState::FreePages(uint64_t id, uint64_t overflow) {
+  db->writer.AssertHeld();
   db->freelist.Free(meta.txid, id, overflow);
 }
 
 std::span<std::byte> TxState::NewDirtyBlock(uint64_t id, uint64_t pages) {
+  db->writer.AssertHeld();
   auto block = db->page_arena.Allocate(pages * page_size);
   dirty.push_back({id, block});
   return block;
@@ -217,7 +220,11 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
   if (meta->freelist == fmt::kNoFreelist) {
     // No stored free list: every unreachable page is free; store the list
     // again at once.
-    Status s = d.RebuildFreelist();
+    Status s = OkStatus();
+    {
+      MutexLock writer(d.writer);
+      s = d.RebuildFreelist();
+    }
     if (s.ok()) {
       auto tx = db->Begin(true);
       s = tx.ok() ? (*tx)->Commit() : Status(tx.error());
@@ -226,9 +233,16 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
       d.opened = false;
       return unmap_fail(s.error());
     }
-  } else if (Status s = d.LoadFreelist(); !s.ok()) {
-    d.opened = false;
-    return unmap_fail(s.error());
+  } else {
+    Status s = OkStatus();
+    {
+      MutexLock writer(d.writer);
+      s = d.LoadFreelist();
+    }
+    if (!s.ok()) {
+      d.opened = false;
+      return unmap_fail(s.error());
+    }
   }
   return db;
 }
@@ -280,6 +294,7 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   TxState& t = *tx->state_;
   if (writable) {
     d.LockWriter();
+    d.writer.AssertHeld();
     if (!d.opened) {
       d.UnlockWriter();
       return Error(std::string(kErrDatabaseNotOpen));
@@ -321,6 +336,7 @@ void DB::Impl::EndTx(TxState* tx, bool committed) {
   tx->dirty.clear();
   tx->arena = internal::Arena();
   if (tx->writable) {
+    writer.AssertHeld();
     if (!committed) freelist.DropPending(tx->meta.txid);
     page_arena.Reset();
     UnlockWriter();
@@ -407,11 +423,13 @@ Status DB::Impl::Grow(uint64_t high_water) {
 }
 
 Status DB::Impl::CommitTx(TxState* tx) {
+  writer.AssertHeld();
   const uint64_t p = page_size;
   const uint64_t start_high_water = tx->meta.high_water;
   auto saved_free = freelist.Save();
   const uint64_t saved_map_size = map_size;
   auto fail = [&](Error e) -> Status {
+    writer.AssertHeld();  // a lambda is checked as a function of its own
     freelist.Restore(std::move(saved_free));
     map_size = saved_map_size;
     return e;

@@ -6,12 +6,14 @@
 // to end; map_lock is held shared by every read-only transaction and taken
 // exclusively by Close; meta_mutex guards `meta`, `readers`, `stats` and the
 // mapping fields (`data`, `mapped`, the generations and retired mappings).
-// The free list, the file and the page pool are touched only by the holder
-// of `writer` (and by Open/Close, which run alone). What meta_mutex alone
-// guards is marked GUARDED_BY and checked by clang. The rest is described
-// here only: the writer writes the mapping fields under meta_mutex but reads
-// them without it, and `writer` is held across the calls of a transaction,
-// neither of which the analysis can express.
+// The free list and the page pool are touched only by the holder of `writer`
+// (Open holds it while it loads the list): they are GUARDED_BY(writer), and
+// since a transaction holds `writer` across calls, which the analysis cannot
+// follow, the functions of a transaction that touch them begin with
+// writer.AssertHeld(). What meta_mutex guards is GUARDED_BY(meta_mutex). The
+// file is used by the writer and by Open/Close, which run alone. The rest is
+// described here only: the writer writes the mapping fields under meta_mutex
+// but reads them without it, which the analysis cannot express.
 #pragma once
 
 #include <atomic>
@@ -328,9 +330,9 @@ struct DB::Impl {
   std::multiset<uint64_t> readers GUARDED_BY(meta_mutex);
   Stats stats GUARDED_BY(meta_mutex);
 
-  internal::Freelist freelist;
-  uint32_t freelist_overflow = 0;
-  internal::PageArena page_arena;
+  internal::Freelist freelist GUARDED_BY(writer);
+  uint32_t freelist_overflow GUARDED_BY(writer) = 0;
+  internal::PageArena page_arena GUARDED_BY(writer);
 
   // The read-write transaction takes `writer` at its begin (DB::Begin) and
   // lets go of it at its end (EndTx), in different calls: the analysis checks
@@ -347,8 +349,8 @@ struct DB::Impl {
   // Unmaps the retired mappings that no reader uses any more.
   void UnmapUnusedLocked() REQUIRES(meta_mutex);
   Status Grow(uint64_t high_water);
-  Status LoadFreelist();
-  Status RebuildFreelist();
+  Status LoadFreelist() REQUIRES(writer);
+  Status RebuildFreelist() REQUIRES(writer);
   Status CommitTx(internal::TxState* tx);
   void EndTx(internal::TxState* tx, bool committed);
 };

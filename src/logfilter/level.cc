@@ -7,14 +7,14 @@ namespace ruvo::logfilter {
 
 Level StringToLevel(std::string_view word) {
   static constexpr std::array<std::pair<std::string_view, Level>, 8> kWords = {{
-      {"trace", Level::Trace},
-      {"debug", Level::Debug},
-      {"info", Level::Info},
-      {"warning", Level::Warning},
-      {"warn", Level::Warning},
-      {"error", Level::Error},
-      {"fatal", Level::Fatal},
-      {"off", Level::Off},
+      {"trace", Level::kTrace},
+      {"debug", Level::kDebug},
+      {"info", Level::kInfo},
+      {"warning", Level::kWarning},
+      {"warn", Level::kWarning},
+      {"error", Level::kError},
+      {"fatal", Level::kFatal},
+      {"off", Level::kOff},
   }};
   std::string lower(word);
   for (char& c : lower) {
@@ -23,18 +23,18 @@ Level StringToLevel(std::string_view word) {
   for (const auto& [name, level] : kWords) {
     if (lower == name) return level;
   }
-  return Level::Undefined;
+  return Level::kUndefined;
 }
 
 std::string LevelToString(Level level) {
   switch (level) {
-    case Level::Trace: return "Trace";
-    case Level::Debug: return "Debug";
-    case Level::Info: return "Info";
-    case Level::Warning: return "Warning";
-    case Level::Error: return "Error";
-    case Level::Fatal: return "Fatal";
-    case Level::Off: return "Off";
+    case Level::kTrace: return "Trace";
+    case Level::kDebug: return "Debug";
+    case Level::kInfo: return "Info";
+    case Level::kWarning: return "Warning";
+    case Level::kError: return "Error";
+    case Level::kFatal: return "Fatal";
+    case Level::kOff: return "Off";
     default: return "Undefined";
   }
 }

@@ -11,14 +11,14 @@ namespace ruvo::logfilter {
 
 // Ordered by severity; the filter compares them as integers.
 enum class Level : int {
-  Undefined = 0,  // no level word
-  Trace = 1,
-  Debug = 2,
-  Info = 3,
-  Warning = 4,
-  Error = 5,
-  Fatal = 6,
-  Off = 7,
+  kUndefined = 0,  // no level word
+  kTrace = 1,
+  kDebug = 2,
+  kInfo = 3,
+  kWarning = 4,
+  kError = 5,
+  kFatal = 6,
+  kOff = 7,
 };
 
 // The level a word names, case-insensitively ("warn" is Warning); Undefined

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "logfilter/log.h"
 #include "logfilter/logger.h"
 
@@ -16,14 +16,14 @@ namespace ruvo::logfilter {
 namespace {
 
 // The line logger's own header options and prefix, and the module's logger
-// that it writes to; all guarded by mu.
+// that it writes to.
 struct LineLogger {
-  std::mutex mu;
-  int flag = kDate | kTime | kLongFile;
-  std::string prefix;
-  Logger module_logger;
+  Mutex mu;
+  int flag GUARDED_BY(mu) = kDate | kTime | kLongFile;
+  std::string prefix GUARDED_BY(mu);
+  Logger module_logger GUARDED_BY(mu);
   // Texts never to be shown, each with its registration count.
-  std::map<std::string, int, std::less<>> secrets;
+  std::map<std::string, int, std::less<>> secrets GUARDED_BY(mu);
 };
 
 LineLogger& Instance() {
@@ -69,13 +69,13 @@ std::string ReplaceAll(std::string_view text, std::string_view secret,
 void AddSecret(std::string secret) {
   if (secret.empty()) return;
   LineLogger& logger = Instance();
-  std::lock_guard lock(logger.mu);
+  MutexLock lock(logger.mu);
   ++logger.secrets[std::move(secret)];
 }
 
 void RemoveSecret(std::string_view secret) {
   LineLogger& logger = Instance();
-  std::lock_guard lock(logger.mu);
+  MutexLock lock(logger.mu);
   const auto it = logger.secrets.find(secret);
   if (it != logger.secrets.end() && --it->second <= 0) logger.secrets.erase(it);
 }
@@ -90,7 +90,7 @@ void Output(std::string_view text, const SourceLocation& where) {
   localtime_r(&seconds, &local);
 
   LineLogger& logger = Instance();
-  std::lock_guard lock(logger.mu);
+  MutexLock lock(logger.mu);
   std::string shown(text);
   if (!logger.secrets.empty()) {
     // Longer secrets first, so that one holding another is replaced whole.
@@ -108,7 +108,7 @@ void Output(std::string_view text, const SourceLocation& where) {
 
 std::shared_ptr<Writer> SetOutput(std::shared_ptr<Writer> output) {
   LineLogger& logger = Instance();
-  std::lock_guard lock(logger.mu);
+  MutexLock lock(logger.mu);
   std::shared_ptr<Writer> previous = logger.module_logger.Output();
   logger.module_logger.SetOutput(std::move(output));
   return previous;
@@ -116,7 +116,7 @@ std::shared_ptr<Writer> SetOutput(std::shared_ptr<Writer> output) {
 
 void ConfigureModuleLogger(const std::function<void(Logger&)>& change) {
   LineLogger& logger = Instance();
-  std::lock_guard lock(logger.mu);
+  MutexLock lock(logger.mu);
   change(logger.module_logger);
 }
 

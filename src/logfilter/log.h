@@ -6,9 +6,9 @@
 // level word and ": " ("Trace: ", "Info: ", "Warning: ", "Error: ") so that
 // the log filter can read its level. Each call becomes one line carrying the
 // date, the time and the caller's source position, handed to the log filter
-// under one process-wide lock. Safe from any thread. Never log while holding
-// a store transaction open: in the interactive mode logging writes to the
-// store.
+// under one process-wide lock. Safe from any thread, also while a store
+// transaction is open: in the interactive mode a line is only queued for the
+// log's own writer thread (log_fan_out.h), so no log call waits for the disk.
 #pragma once
 
 #include <string>

@@ -2,64 +2,203 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "common/mutex.h"
+#include "logfilter/log.h"
+#include "logfilter/logger.h"
 
 namespace ruvo::logfilter {
 namespace {
 
+using std::chrono::milliseconds;
+
+// A sink that records each batch and can be held shut (a stalled disk) or
+// made to fail.
 class Sink : public Writer {
  public:
-  explicit Sink(bool fail) : fail_(fail) {}
   Result<size_t> Write(std::string_view bytes) override {
-    if (fail_) return Error("disk full");
-    got += bytes;
+    std::string one(bytes);
+    if (Status s = WriteBatch(std::span<const std::string>(&one, 1)); !s.ok()) return s.error();
     return bytes.size();
   }
-  std::string got;
+  Status WriteBatch(std::span<const std::string> chunks) EXCLUDES(mu_) override {
+    MutexLock lock(mu_);
+    ++entered_;
+    changed_.NotifyAll();
+    while (held_) changed_.Wait(mu_);
+    if (fail_) return Error("disk full");
+    lines_.insert(lines_.end(), chunks.begin(), chunks.end());
+    ++batches_;
+    return OkStatus();
+  }
+
+  void Hold(bool held) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    held_ = held;
+    changed_.NotifyAll();
+  }
+  void Fail() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    fail_ = true;
+  }
+  // Waits until the writer has entered WriteBatch `n` times.
+  void AwaitEntered(int n) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (entered_ < n) changed_.Wait(mu_);
+  }
+  std::vector<std::string> lines() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return lines_;
+  }
+  int batches() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return batches_;
+  }
 
  private:
-  bool fail_;
+  Mutex mu_;
+  CondVar changed_;
+  bool held_ GUARDED_BY(mu_) = false;
+  bool fail_ GUARDED_BY(mu_) = false;
+  int entered_ GUARDED_BY(mu_) = 0;
+  int batches_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
-TEST(LogFanOutTest, DeliversToBothSinks) {
-  auto sink = std::make_shared<Sink>(false);
-  auto channel = std::make_shared<Channel<std::string>>(12);
-  auto t = MakeLogFanOut(sink, channel);
-  auto n = t->Write("line one\n");
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 9u);
-  EXPECT_EQ(sink->got, "line one\n");
-  EXPECT_EQ(channel->Receive(), "line one\n");
-}
-
-TEST(LogFanOutTest, FullChannelDoesNotBlockTheWriter) {
-  auto sink = std::make_shared<Sink>(false);
-  auto channel = std::make_shared<Channel<std::string>>(12);
-  auto t = MakeLogFanOut(sink, channel);
-  // Nobody reads: 30 lines go into a channel with room for 12.
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(t->Write(std::to_string(i) + "\n").ok());
-  EXPECT_EQ(std::count(sink->got.begin(), sink->got.end(), '\n'), 30);
-  // Every copy arrives once the reader catches up, in some order.
+std::vector<std::string> Drain(Channel<std::string>& channel) {
   std::vector<std::string> got;
-  got.reserve(30);
-  for (int i = 0; i < 30; ++i) got.push_back(*channel->Receive());
-  std::sort(got.begin(), got.end());
-  std::vector<std::string> want;
-  want.reserve(30);
-  for (int i = 0; i < 30; ++i) want.push_back(std::to_string(i) + "\n");
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(got, want);
+  while (std::optional<std::string> line = channel.TryReceive()) got.push_back(std::move(*line));
+  return got;
 }
 
-TEST(LogFanOutTest, SinkFailureIsReturnedAndTheCopyStillSent) {
+std::vector<std::string> Numbered(int from, int to) {
+  std::vector<std::string> lines;
+  for (int i = from; i <= to; ++i) lines.push_back("line " + std::to_string(i) + "\n");
+  return lines;
+}
+
+// The sink gets every line in order, in fewer batches than lines while it is
+// slow; the status channel, which nobody reads here, keeps the newest 12.
+TEST(LogFanOutTest, StoresInOrderAndKeepsTheNewestStatusLines) {
+  auto sink = std::make_shared<Sink>();
   auto channel = std::make_shared<Channel<std::string>>(12);
-  auto t = MakeLogFanOut(std::make_shared<Sink>(true), channel);
-  auto n = t->Write("x\n");
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().message(), "disk full");
-  EXPECT_EQ(channel->Receive(), "x\n");
+  auto fan_out = MakeLogFanOut(sink, channel);
+  sink->Hold(true);
+  for (const std::string& line : Numbered(1, 100)) {
+    auto n = fan_out->WriteLine(Level::kInfo, line);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, line.size());
+  }
+  sink->Hold(false);
+  ASSERT_TRUE(fan_out->Flush(milliseconds::max()));
+  EXPECT_EQ(sink->lines(), Numbered(1, 100));
+  EXPECT_LE(sink->batches(), 2);
+  EXPECT_EQ(Drain(*channel), Numbered(89, 100));
+  EXPECT_EQ(fan_out->dropped(), 0u);
+}
+
+// A failing sink loses its lines, but neither the caller nor the status line
+// notices any difference.
+TEST(LogFanOutTest, AFailingSinkStillFeedsTheStatusLine) {
+  auto sink = std::make_shared<Sink>();
+  sink->Fail();
+  auto channel = std::make_shared<Channel<std::string>>(12);
+  auto fan_out = MakeLogFanOut(sink, channel);
+  ASSERT_TRUE(fan_out->Write("x\n").ok());
+  ASSERT_TRUE(fan_out->Flush(milliseconds::max()));
+  EXPECT_TRUE(sink->lines().empty());
+  EXPECT_EQ(Drain(*channel), std::vector<std::string>{"x\n"});
+}
+
+class FanOutThroughTheLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StdFilterReset();
+    SetDefaultLevel(Level::kTrace);
+  }
+  void TearDown() override {
+    SetOutput(previous_);
+    StdFilterReset();
+  }
+  void Install(const std::shared_ptr<LogFanOut>& fan_out) { previous_ = SetOutput(fan_out); }
+
+  // The messages of the lines, without the date and time.
+  static std::vector<std::string> Messages(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) out.push_back(line.substr(line.find(' ', 11) + 1));
+    return out;
+  }
+
+  std::shared_ptr<Writer> previous_;
+};
+
+// With the sink stalled and room for four lines: the oldest line below Info
+// goes first; a low line that finds only Info and above waiting is itself
+// dropped; with no low line waiting the oldest line goes. Once the sink
+// moves again the drops are said in one line.
+TEST_F(FanOutThroughTheLogTest, AFullQueueDropsLowLinesFirstAndSaysSoOnce) {
+  auto sink = std::make_shared<Sink>();
+  auto fan_out = MakeLogFanOut(sink, nullptr, {.lines = 4, .bytes = 1 << 20});
+  Install(fan_out);
+  sink->Hold(true);
+  Log("Info: taken by the writer");
+  sink->AwaitEntered(1);
+  for (const char* text : {"Trace: t1", "Info: i1", "Debug: t2", "Info: i2", "Info: i3", "Trace: t3",
+                           "Info: i4", "Trace: t4", "Warning: i5"}) {
+    Log("%s", text);
+  }
+  EXPECT_EQ(fan_out->dropped(), 5u);
+  sink->Hold(false);
+  ASSERT_TRUE(fan_out->Flush(milliseconds::max()));
+  // The notice comes back through the queue after the batch it followed.
+  fan_out->Stop(milliseconds::max());
+  EXPECT_EQ(Messages(sink->lines()),
+            (std::vector<std::string>{"Info: taken by the writer\n", "Info: i2\n", "Info: i3\n",
+                                      "Info: i4\n", "Warning: i5\n",
+                                      "Error: log queue full: 5 lines dropped\n"}));
+}
+
+TEST_F(FanOutThroughTheLogTest, TheByteLimitDropsToo) {
+  auto sink = std::make_shared<Sink>();
+  auto fan_out = MakeLogFanOut(sink, nullptr, {.lines = 100, .bytes = 100});
+  Install(fan_out);
+  sink->Hold(true);
+  Log("Info: taken by the writer");
+  sink->AwaitEntered(1);
+  // Each line is about 40 bytes with its header: two fit in 100 bytes.
+  for (const char* text : {"Info: first line", "Info: second line", "Info: third line"}) {
+    Log("%s", text);
+  }
+  EXPECT_EQ(fan_out->dropped(), 1u);
+  sink->Hold(false);
+  fan_out->Stop(milliseconds::max());
+  const std::vector<std::string> got = Messages(sink->lines());
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[1], "Info: second line\n");
+  EXPECT_EQ(got[2], "Info: third line\n");
+}
+
+// What was logged before Stop is stored by the time Stop returns; a stalled
+// sink makes Flush give up at its time limit; after Stop lines are refused.
+TEST(LogFanOutTest, StopStoresWhatWasQueuedThenRefuses) {
+  auto sink = std::make_shared<Sink>();
+  auto fan_out = MakeLogFanOut(sink, nullptr);
+  sink->Hold(true);
+  for (const std::string& line : Numbered(1, 50)) ASSERT_TRUE(fan_out->Write(line).ok());
+  EXPECT_FALSE(fan_out->Flush(milliseconds(20)));
+  std::thread release([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    sink->Hold(false);
+  });
+  fan_out->Stop(milliseconds::max());
+  release.join();
+  EXPECT_EQ(sink->lines(), Numbered(1, 50));
+  EXPECT_FALSE(fan_out->Write("late\n").ok());
+  EXPECT_TRUE(fan_out->Flush(milliseconds(0)));
 }
 
 }  // namespace

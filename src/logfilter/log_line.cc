@@ -111,13 +111,13 @@ Parsed StdParser(std::string_view message) {
   const size_t colon = message.find(':');
   if (colon != std::string_view::npos && colon > 3) {
     const Level level = StringToLevel(message.substr(0, colon));
-    if (level != Level::Undefined) {
+    if (level != Level::kUndefined) {
       std::string_view rest = message.substr(colon + 1);
       while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
       return {level, std::string(rest)};
     }
   }
-  return {Level::Undefined, std::string(message)};
+  return {Level::kUndefined, std::string(message)};
 }
 
 }  // namespace ruvo::logfilter

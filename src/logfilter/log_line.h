@@ -33,7 +33,7 @@ struct LogLine {
   std::string file;  // source path from the header, with its leading space
   int64_t line = 0;  // source line from the header
   std::string message;
-  logfilter::Level level = logfilter::Level::Undefined;
+  logfilter::Level level = logfilter::Level::kUndefined;
 };
 
 // Reads "YYYY/MM/DD hh:mm:ss[.fraction]"; false when the text does not match
@@ -47,7 +47,7 @@ LogLine StringToLogLine(std::string_view text);
 // What a Parser found: a level (Undefined when there was no level word) and
 // the message that remains.
 struct Parsed {
-  Level level = Level::Undefined;
+  Level level = Level::kUndefined;
   std::string rest;
 };
 

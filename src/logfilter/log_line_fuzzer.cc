@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   LogLine line = StringToLogLine(text);
   Parsed parsed = StdParser(line.message);
-  if (parsed.level != Level::Undefined) {
+  if (parsed.level != Level::kUndefined) {
     line.level = parsed.level;
     line.message = parsed.rest;
   }

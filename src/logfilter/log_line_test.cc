@@ -11,10 +11,10 @@ TEST(LevelTest, WordsAndNames) {
     Level level;
   };
   const Case cases[] = {
-      {"trace", Level::Trace},     {"Debug", Level::Debug},     {"INFO", Level::Info},
-      {"warning", Level::Warning}, {"warn", Level::Warning},    {"Error", Level::Error},
-      {"fatal", Level::Fatal},     {"off", Level::Off},         {"verbose", Level::Undefined},
-      {"", Level::Undefined},      {"info ", Level::Undefined},
+      {"trace", Level::kTrace},     {"Debug", Level::kDebug},     {"INFO", Level::kInfo},
+      {"warning", Level::kWarning}, {"warn", Level::kWarning},    {"Error", Level::kError},
+      {"fatal", Level::kFatal},     {"off", Level::kOff},         {"verbose", Level::kUndefined},
+      {"", Level::kUndefined},      {"info ", Level::kUndefined},
   };
   for (const Case& c : cases) EXPECT_EQ(StringToLevel(c.word), c.level) << c.word;
 
@@ -31,7 +31,7 @@ TEST(StringToLogLineTest, ReadsTheLineLoggerHeader) {
   EXPECT_EQ(line.file, " /src/restsms/incoming.cc");
   EXPECT_EQ(line.line, 42);
   EXPECT_EQ(line.message, "Info: hi: there\n");
-  EXPECT_EQ(line.level, Level::Undefined);
+  EXPECT_EQ(line.level, Level::kUndefined);
 }
 
 TEST(StringToLogLineTest, FractionOfASecond) {
@@ -88,19 +88,19 @@ TEST(StdParserTest, LevelWords) {
     const char* rest;
   };
   const Case cases[] = {
-      {"Info: received message from +1555\n", Level::Info, "received message from +1555\n"},
-      {"info: lower case", Level::Info, "lower case"},
-      {"Warn: short form", Level::Warning, "short form"},
-      {"Trace: received: From: +1, At: t, Msg: m", Level::Trace,
+      {"Info: received message from +1555\n", Level::kInfo, "received message from +1555\n"},
+      {"info: lower case", Level::kInfo, "lower case"},
+      {"Warn: short form", Level::kWarning, "short form"},
+      {"Trace: received: From: +1, At: t, Msg: m", Level::kTrace,
        "received: From: +1, At: t, Msg: m"},
-      {"Error:     many spaces", Level::Error, "many spaces"},
-      {"Error:no space", Level::Error, "no space"},
+      {"Error:     many spaces", Level::kError, "many spaces"},
+      {"Error:no space", Level::kError, "no space"},
       // Words of three letters or fewer are never level words.
-      {"Off: three letters", Level::Undefined, "Off: three letters"},
-      {"no level word here", Level::Undefined, "no level word here"},
-      {"Verbose: unknown word", Level::Undefined, "Verbose: unknown word"},
-      {"Info : space before colon", Level::Undefined, "Info : space before colon"},
-      {"", Level::Undefined, ""},
+      {"Off: three letters", Level::kUndefined, "Off: three letters"},
+      {"no level word here", Level::kUndefined, "no level word here"},
+      {"Verbose: unknown word", Level::kUndefined, "Verbose: unknown word"},
+      {"Info : space before colon", Level::kUndefined, "Info : space before colon"},
+      {"", Level::kUndefined, ""},
   };
   for (const Case& c : cases) {
     const Parsed parsed = StdParser(c.message);

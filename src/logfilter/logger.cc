@@ -5,9 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-
 #include "common/format.h"
+#include "common/mutex.h"
 #include "common/system_error.h"
 
 namespace ruvo::logfilter {
@@ -41,10 +40,21 @@ void AppendPadded(std::string& out, int64_t value, int width) {
 }
 
 struct FilterList {
-  std::mutex mu;
-  std::deque<FilterRule> entries;  // guarded by mu; the default entry always exists
+  Mutex mu;
+  std::deque<FilterRule> entries GUARDED_BY(mu);  // the default entry always exists
 
-  FilterList() { entries.push_back(FilterRule{}); }
+  FilterList() {
+    MutexLock lock(mu);
+    entries.push_back(FilterRule{});
+  }
+
+  // The entry whose `find` equals `find`, or nullptr; valid while mu is held.
+  FilterRule* Find(std::string_view find) REQUIRES(mu) {
+    for (FilterRule& entry : entries) {
+      if (entry.find == find) return &entry;
+    }
+    return nullptr;
+  }
 };
 
 FilterList& Filters() {
@@ -113,7 +123,7 @@ Result<size_t> Logger::Write(std::string_view bytes) {
   for (const Parser& parse : parsers_) {
     if (!parse) continue;
     Parsed parsed = parse(line.message);
-    if (parsed.level != Level::Undefined) {
+    if (parsed.level != Level::kUndefined) {
       line.level = parsed.level;
       line.message = std::move(parsed.rest);
       break;
@@ -122,13 +132,14 @@ Result<size_t> Logger::Write(std::string_view bytes) {
   if (filter_ && !filter_(line)) return Error("EOF", ErrorCode::kEndOfFile);
   const std::string formatted =
       formatter_ ? formatter_(prefix_, line, flag_) : StdFormat(prefix_, line, flag_);
+  if (level_output_ != nullptr) return level_output_->WriteLine(line.level, formatted);
   if (!output_) return Error("log output not set");
   return output_->Write(formatted);
 }
 
 bool StdFilter(const LogLine& line) {
   FilterList& list = Filters();
-  std::lock_guard lock(list.mu);
+  MutexLock lock(list.mu);
   long best = -1;
   bool keep = false;
   const int level = static_cast<int>(line.level);
@@ -145,28 +156,36 @@ bool StdFilter(const LogLine& line) {
   return keep;
 }
 
-FilterRule* FindFilter(std::string_view find) {
+std::optional<FilterRule> FindFilter(std::string_view find) {
   FilterList& list = Filters();
-  std::lock_guard lock(list.mu);
-  for (FilterRule& entry : list.entries) {
-    if (entry.find == find) return &entry;
-  }
-  return nullptr;
+  MutexLock lock(list.mu);
+  if (const FilterRule* entry = list.Find(find)) return *entry;
+  return std::nullopt;
 }
 
-FilterRule* Default() { return FindFilter(""); }
+FilterRule Default() {
+  FilterList& list = Filters();
+  MutexLock lock(list.mu);
+  return *list.Find("");
+}
+
+void SetDefaultLevel(Level level) {
+  FilterList& list = Filters();
+  MutexLock lock(list.mu);
+  list.Find("")->lvl = level;
+}
 
 void AddFilter(FilterRule entry) {
   FilterList& list = Filters();
-  std::lock_guard lock(list.mu);
+  MutexLock lock(list.mu);
   list.entries.push_back(std::move(entry));
 }
 
 void StdFilterReset() {
   FilterList& list = Filters();
-  std::lock_guard lock(list.mu);
+  MutexLock lock(list.mu);
   list.entries.clear();
-  list.entries.push_back(FilterRule{"", true, Level::Undefined});
+  list.entries.push_back(FilterRule{"", true, Level::kUndefined});
 }
 
 }  // namespace ruvo::logfilter

@@ -5,13 +5,15 @@
 //
 // Thread safety: a Logger is not synchronised itself. The module's logger is
 // used only under the line logger's lock (log.h), which also guards the
-// module-level SetOutput. The filter list is set up by the entry before any
-// task starts and only read afterwards.
+// module-level SetOutput. The filter list has a lock of its own: its entries
+// are read and changed only through the functions below, which copy them in
+// and out, never through a pointer that outlives the lock.
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,18 @@ std::string StdFormat(std::string_view prefix, const LogLine& line, int flag);
 void AppendHeader(std::string& out, const Timestamp& t, std::string_view file, int64_t line,
                   int flag);
 
+// An output that wants each line's level beside its bytes: the log fan-out,
+// which drops the least important lines first when its queue is full. A
+// Logger hands it the level its parsers found; a plain Write is a line of
+// unknown level.
+class LevelWriter : public Writer {
+ public:
+  virtual Result<size_t> WriteLine(Level level, std::string_view bytes) = 0;
+  Result<size_t> Write(std::string_view bytes) override {
+    return WriteLine(Level::kUndefined, bytes);
+  }
+};
+
 class Logger : public Writer {
  public:
   // Date and time, standard error, StdFormat, StdParser and StdFilter.
@@ -54,7 +68,10 @@ class Logger : public Writer {
   int Flags() const { return flag_; }
   void SetFlags(int flag) { flag_ = flag; }
   const std::shared_ptr<Writer>& Output() const { return output_; }
-  void SetOutput(std::shared_ptr<Writer> output) { output_ = std::move(output); }
+  void SetOutput(std::shared_ptr<Writer> output) {
+    output_ = std::move(output);
+    level_output_ = dynamic_cast<LevelWriter*>(output_.get());
+  }
   const std::string& Prefix() const { return prefix_; }
   void SetPrefix(std::string prefix) { prefix_ = std::move(prefix); }
   // An empty function keeps every line.
@@ -72,6 +89,7 @@ class Logger : public Writer {
  private:
   int flag_ = kDate | kTime;
   std::shared_ptr<Writer> output_;
+  LevelWriter* level_output_ = nullptr;  // output_ when it takes levels, else null
   std::string prefix_;
   logfilter::FilterFunc filter_;
   Format formatter_;
@@ -88,18 +106,21 @@ std::shared_ptr<Writer> StderrWriter();
 struct FilterRule {
   std::string find;
   bool inclusive = true;
-  Level lvl = Level::Undefined;
+  Level lvl = Level::kUndefined;
 };
 
 // The filter list decides: true keeps the line.
 bool StdFilter(const LogLine& line);
 
-// The default entry (empty `find`), which always exists. Its level is the
-// configured log level.
-FilterRule* Default();
+// A copy of the default entry (empty `find`), which always exists. Its level
+// is the configured log level.
+FilterRule Default();
 
-// The first entry whose `find` equals `find`, or nullptr.
-FilterRule* FindFilter(std::string_view find);
+// Sets the default entry's level, the configured log level.
+void SetDefaultLevel(Level level);
+
+// A copy of the first entry whose `find` equals `find`, if there is one.
+std::optional<FilterRule> FindFilter(std::string_view find);
 
 // Appends an entry to the filter list.
 void AddFilter(FilterRule entry);

@@ -72,7 +72,7 @@ TEST_F(ModuleTest, LevelTable) {
   };
   for (const Case& c : cases) {
     SetUp();
-    Default()->lvl = StringToLevel(c.level);
+    SetDefaultLevel(StringToLevel(c.level));
     for (const char* text : {"Trace: t", "Debug: d", "Info: i", "Warning: w", "Error: e", "Fatal: f",
                              "a library's own line"}) {
       Log("%s", text);
@@ -90,7 +90,7 @@ TEST_F(ModuleTest, BeforeTheLevelIsSetEveryLineIsKept) {
 }
 
 TEST_F(ModuleTest, RewritesTheLevelWord) {
-  Default()->lvl = Level::Trace;
+  SetDefaultLevel(Level::kTrace);
   Log("info: lower case");
   Log("Warn:    padded");
   Log("Trace: received: From: %s, At: %s, Msg: %s", "+1555", "now", "hi");
@@ -102,17 +102,17 @@ TEST_F(ModuleTest, RewritesTheLevelWord) {
 
 TEST_F(ModuleTest, SpecificEntriesWin) {
   const std::string here = SourceLocation::current().file_name();
-  Default()->lvl = Level::Error;
+  SetDefaultLevel(Level::kError);
   // This file logs from Debug up; an exclusive entry for a longer match drops
   // its Warning lines and below.
-  AddFilter({"logfilter/", true, Level::Debug});
+  AddFilter({"logfilter/", true, Level::kDebug});
   Log("Info: kept by the specific entry");
   Log("Trace: below the specific entry; the default does not take it either");
-  AddFilter({"logger_test", false, Level::Warning});
+  AddFilter({"logger_test", false, Level::kWarning});
   Log("Info: dropped by the exclusive entry");
   Log("Error: kept: the exclusive entry does not take it, the inclusive one does");
   EXPECT_EQ(FindFilter("logger_test")->inclusive, false);
-  EXPECT_EQ(FindFilter("nothing"), nullptr);
+  EXPECT_FALSE(FindFilter("nothing").has_value());
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{"Info: kept by the specific entry\n",
                                       "Error: kept: the exclusive entry does not take it, the "
@@ -121,13 +121,12 @@ TEST_F(ModuleTest, SpecificEntriesWin) {
 }
 
 TEST_F(ModuleTest, ResetLeavesOnlyTheDefault) {
-  AddFilter({"x", true, Level::Off});
-  Default()->lvl = Level::Off;
+  AddFilter({"x", true, Level::kOff});
+  SetDefaultLevel(Level::kOff);
   StdFilterReset();
-  EXPECT_EQ(FindFilter("x"), nullptr);
-  ASSERT_NE(Default(), nullptr);
-  EXPECT_EQ(Default()->lvl, Level::Undefined);
-  EXPECT_TRUE(Default()->inclusive);
+  EXPECT_FALSE(FindFilter("x").has_value());
+  EXPECT_EQ(Default().lvl, Level::kUndefined);
+  EXPECT_TRUE(Default().inclusive);
 }
 
 // A registered secret never reaches a line, whoever logs it, until its last
@@ -163,7 +162,7 @@ TEST(LoggerTest, WriteParsesFiltersFormats) {
   logger.SetOutput(out);
   logger.SetFlags(kDate | kTime | kMicroseconds | kShortFile);
   logger.SetPrefix("ruvo: ");
-  logger.SetFilterFunc([](const LogLine& line) { return line.level >= Level::Info; });
+  logger.SetFilterFunc([](const LogLine& line) { return line.level >= Level::kInfo; });
 
   auto written = logger.Write("2024/03/03 14:05:09.5 /src/x/y.cc:7: Info: hello\n");
   ASSERT_TRUE(written.ok());
@@ -181,7 +180,7 @@ TEST(LoggerTest, WriteParsesFiltersFormats) {
   logger.SetPrefix("");
   logger.SetParsers({[](std::string_view) { return Parsed{}; },
                      [](std::string_view m) {
-                       return Parsed{Level::Fatal, "<" + std::string(m) + ">"};
+                       return Parsed{Level::kFatal, "<" + std::string(m) + ">"};
                      },
                      StdParser});
   ASSERT_TRUE(logger.Write("2024/03/03 14:05:09 /a.cc:1: Info: x").ok());
@@ -193,7 +192,7 @@ TEST(StdFormatTest, HeaderOptions) {
   line.timestamp = {2024, 3, 3, 14, 5, 9, 123456789};
   line.file = " /home/u/ruvo/src/a/b.cc";
   line.line = 12;
-  line.level = Level::Warning;
+  line.level = Level::kWarning;
   line.message = "m\n";
   struct Case {
     int flag;

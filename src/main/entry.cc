@@ -151,7 +151,7 @@ int RunMain(int argc, const char* const* argv) {
   // what the loader applied before the fault stays applied.
   (void)config::LoadConfig();
 
-  logfilter::Default()->lvl = logfilter::StringToLevel(LogLevelName(*root));
+  logfilter::SetDefaultLevel(logfilter::StringToLevel(LogLevelName(*root)));
 
   const std::shared_ptr<CommandConfig> selected = root->command;
   if (root->Bool("help") || (selected && selected->name == "help")) return RunHelp(*root);

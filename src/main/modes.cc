@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -36,6 +37,9 @@ using logfilter::Log;
 constexpr size_t kLogChannelRoom = 12;
 // Browses the rediscovery task makes at most.
 constexpr int kRediscoveryTries = 12;
+// How long the end of the run waits for the log lines still queued to be
+// stored (each batch is one commit; only a disk that hangs takes this long).
+constexpr std::chrono::seconds kLogFlushTimeout{5};
 
 void WriteOut(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
 
@@ -223,7 +227,8 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   const Status listening = StartListener(listen, store, client);
 
   auto log_lines = std::make_shared<Channel<std::string>>(kLogChannelRoom);
-  logfilter::SetOutput(logfilter::MakeLogFanOut(store, log_lines));
+  const std::shared_ptr<logfilter::LogFanOut> log = logfilter::MakeLogFanOut(store, log_lines);
+  logfilter::SetOutput(log);
   // Logged once the log reaches the status line, so the user sees it.
   if (!listening.ok()) Log("Error: %s", listening.error().message());
 
@@ -253,6 +258,9 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   };
   const Status ui = gui::RunInterface(*store, *client, log_lines, std::move(options));
   if (control) control->Stop();
+  // The process ends without destructors: what was logged up to here is
+  // stored before the store closes.
+  log->Stop(kLogFlushTimeout);
   // The terminal is given back by now: the message lands on the normal screen.
   (void)store->Close();
   if (!ui.ok()) {

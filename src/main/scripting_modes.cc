@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include "control/control_client.h"
 #include "control/socket_path.h"
 #include "logfilter/log.h"
+#include "logfilter/log_fan_out.h"
 #include "logfilter/logger.h"
 #include "main/scripting.h"
 #include "restsms/discovery.h"
@@ -28,6 +30,8 @@ namespace {
 using logfilter::Log;
 
 constexpr int kRediscoveryTries = 12;
+// How long the end of a send waits for its log lines to be stored.
+constexpr std::chrono::seconds kLogFlushTimeout{5};
 
 bool WriteOut(std::string_view bytes) {
   return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
@@ -90,8 +94,10 @@ int RunSend(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
   if (auto answered = TryInterface(db_path, request)) return *answered;
 
   std::shared_ptr<server::MessageStore> store = OpenStore(db_path);
-  // As in the interface, the log goes to the database, not to the terminal.
-  logfilter::SetOutput(store);
+  // As in the interface, the log goes to the database, not to the terminal,
+  // and through the same queue, so that no log call waits for a commit.
+  const std::shared_ptr<logfilter::LogFanOut> log = logfilter::MakeLogFanOut(store, nullptr);
+  logfilter::SetOutput(log);
   std::shared_ptr<restsms::PhoneClient> client =
       restsms::MakePhoneClient(root.String("restSmsUrl"), root.String("token"));
   if (root.Bool("avahi")) {
@@ -101,6 +107,7 @@ int RunSend(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
     (void)client->RetryFindRestSms(kRediscoveryTries);
   }
   const Status sent = SendAndRecord(*client, *store, request.number, request.text, nullptr);
+  log->Stop(kLogFlushTimeout);
   (void)store->Close();
   if (!sent.ok()) return Fail(sent.error());
   return 0;

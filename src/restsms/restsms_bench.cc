@@ -1,12 +1,18 @@
 // Throughput of the receive endpoint against the disk it stores to:
 //
 //   BM_PushThroughput  2,000 pushes over 16 keep-alive loopback connections
+//                      from 4 client addresses
 //                      into a real store (every commit synced), against the
 //                      bound 1 / (2 x median fdatasync) of a 4 KiB overwrite
 //                      measured in the same directory in the same run (each
 //                      push is one commit, which syncs at least twice).
 //                      Counters: pushes_per_s, bound_per_s, fdatasync_us and
 //                      ratio (pushes_per_s / bound_per_s, target >= 0.8).
+//                      /0: the log goes nowhere. /1 (loaded): the log runs
+//                      at level info through the fan-out into the same
+//                      store, as in the interactive mode, so every push
+//                      also logs a line that is stored, and a reader
+//                      drains the status channel.
 //
 // Wall-clock time: the work is waiting for the disk.
 #include <benchmark/benchmark.h>
@@ -21,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/channel.h"
 #include "common/format.h"
+#include "logfilter/log_fan_out.h"
 #include "logfilter/logger.h"
 #include "restsms/incoming.h"
 #include "restsms/store_binding.h"
@@ -68,6 +76,11 @@ double PushAll(int port, int total, int round) {
       CURL* easy = curl_easy_init();
       curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
       curl_easy_setopt(easy, CURLOPT_PROXY, "");
+      // The listener serves at most 8 connections from one address: the
+      // connections come from several loopback addresses, as from several
+      // phones.
+      const std::string from = Sprintf("host!127.0.0.%d", 2 + t % 4);
+      curl_easy_setopt(easy, CURLOPT_INTERFACE, from.c_str());
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
       for (int i = t; i < total; i += kConnections) {
@@ -75,9 +88,14 @@ double PushAll(int port, int total, int round) {
             Sprintf(R"({"from":"+1555%07d","text":"r%d-%d","receivedStamp":%d})", t, round, i, i);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
         long status = 0;
-        if (curl_easy_perform(easy) != CURLE_OK) ++failures;
+        const CURLcode code = curl_easy_perform(easy);
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        if (status != 200) ++failures;
+        if (code != CURLE_OK || status != 200) {
+          if (failures++ == 0) {
+            std::fprintf(stderr, "restsms_bench: first failed push: %s, status %ld\n",
+                         curl_easy_strerror(code), status);
+          }
+        }
       }
       curl_easy_cleanup(easy);
     });
@@ -95,8 +113,23 @@ void BM_PushThroughput(benchmark::State& state) {
     state.SkipWithError(store.error().message().c_str());
     return;
   }
+  const bool loaded = state.range(0) != 0;
   logfilter::StdFilterReset();
-  auto previous = logfilter::SetOutput(std::make_shared<NullLog>());
+  auto status_lines = std::make_shared<Channel<std::string>>(12);
+  std::thread status_reader([status_lines] {
+    while (status_lines->Receive().has_value()) {
+    }
+  });
+  std::shared_ptr<Writer> log = std::make_shared<NullLog>();
+  std::shared_ptr<logfilter::LogFanOut> fan_out;
+  if (loaded) {
+    logfilter::SetDefaultLevel(logfilter::Level::kInfo);
+    // Not owned: the store outlives the log's use of it.
+    std::shared_ptr<Writer> sink(store->get(), [](Writer*) {});
+    fan_out = logfilter::MakeLogFanOut(std::move(sink), status_lines);
+    log = fan_out;
+  }
+  auto previous = logfilter::SetOutput(log);
   auto c = MakePhoneClient("", "");
   auto listener = StartIncoming("127.0.0.1:0", StoreProcessRaw(**store), *c);
   if (!listener.ok()) {
@@ -112,8 +145,12 @@ void BM_PushThroughput(benchmark::State& state) {
     ++rounds;
   }
   (*listener)->Stop();
-  (void)(*store)->Close();
   logfilter::SetOutput(previous);
+  if (fan_out) fan_out->Stop(std::chrono::milliseconds::max());
+  status_lines->Close();
+  status_reader.join();
+  (void)(*store)->Close();
+  logfilter::StdFilterReset();
   std::filesystem::remove_all(dir);
 
   const double pushes_per_s = kPushes * rounds / push_seconds;
@@ -124,7 +161,7 @@ void BM_PushThroughput(benchmark::State& state) {
   state.counters["bound_per_s"] = bound;
   state.counters["ratio"] = pushes_per_s / bound;
 }
-BENCHMARK(BM_PushThroughput)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PushThroughput)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ruvo::restsms

@@ -66,6 +66,25 @@ Result<size_t> MessageStore::Write(std::string_view line) {
   return line.size();
 }
 
+Status MessageStore::WriteBatch(std::span<const std::string> lines) {
+  if (lines.empty()) return OkStatus();
+  return db_->Update([&](kvstore::Tx& tx) -> Status {
+    auto log = tx.CreateBucketIfNotExists(kLogBucket);
+    if (!log.ok()) return log.error();
+    uint64_t n = 0;
+    for (const std::string& line : lines) {
+      auto drawn = (*log)->NextSequence();
+      if (!drawn.ok()) return drawn.error();
+      n = *drawn;
+      if (Status put = (*log)->Put(RecordKey(n), line); !put.ok()) return put;
+    }
+    // What the window ending at the last line drops is exactly what a prune
+    // after each line would have dropped.
+    PruneLog(**log, n);
+    return OkStatus();
+  });
+}
+
 std::vector<std::string> MessageStore::LogMessages() {
   std::vector<std::string> lines;
   (void)db_->View([&](kvstore::Tx& tx) -> Status {

@@ -69,6 +69,34 @@ TEST_F(LogStoreTest, TheWindowKeepsTheNewest1101Lines) {
   EXPECT_TRUE(store_->db().Check().ok());
 }
 
+// Lines stored in batches of any size leave the same keys and lines as the
+// same lines written one by one, and a failing batch stores none of them.
+TEST_F(LogStoreTest, BatchesLeaveWhatSingleWritesLeave) {
+  TempDir other;
+  auto opened = OpenMessageStore(other.File("ruvo.db"), SwitchableOpener(switches_));
+  ASSERT_TRUE(opened.ok());
+  MessageStore& single = **opened;
+  uint64_t next = 1;
+  for (uint64_t size : {1, 7, 1100, 1101, 1102, 3000, 2}) {
+    const std::vector<std::string> batch = Lines(next, next + size - 1);
+    ASSERT_TRUE(store_->WriteBatch(batch).ok()) << size;
+    for (const std::string& line : batch) ASSERT_TRUE(single.Write(line).ok());
+    next += size;
+    EXPECT_EQ(store_->LogMessages(), single.LogMessages()) << size;
+  }
+  EXPECT_EQ(store_->LogMessages(), Lines(next - 1101, next - 1));
+  EXPECT_EQ(Keys().front(), RecordKey(next - 1101));
+  EXPECT_EQ(Keys().back(), RecordKey(next - 1));
+  EXPECT_TRUE(store_->db().Check().ok());
+
+  switches_->fail_syncs = true;
+  EXPECT_FALSE(store_->WriteBatch(Lines(next, next + 9)).ok());
+  switches_->fail_syncs = false;
+  EXPECT_EQ(store_->LogMessages(), Lines(next - 1101, next - 1));
+  ASSERT_TRUE(store_->WriteBatch(Lines(next, next)).ok());
+  EXPECT_EQ(Keys().back(), RecordKey(next));
+}
+
 TEST_F(LogStoreTest, ClearKeepsTheNumbering) {
   // A new database: reading does not create the bucket, clearing does.
   EXPECT_TRUE(store_->LogMessages().empty());

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -222,6 +223,11 @@ class MessageStore final : public Writer {
   // nothing is stored; a failure after the line was put (the commit) is
   // returned as an error too.
   Result<size_t> Write(std::string_view line) override;
+
+  // Stores the lines in one transaction, each as Write stores it (its own
+  // record under the next sequence number, in the given order), and leaves
+  // the same newest 1101 lines that as many Writes would. All or nothing.
+  Status WriteBatch(std::span<const std::string> lines) override;
 
   // Every stored log line, oldest first; empty when the log bucket does not
   // exist (which this call does not create) or cannot be read.

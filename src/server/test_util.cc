@@ -2,6 +2,9 @@
 // cmake/RuvoModule.cmake).
 #include "server/test_util.h"
 
+#include <chrono>
+#include <thread>
+
 namespace ruvo::server::testing {
 
 namespace {
@@ -11,6 +14,11 @@ class SwitchableFile : public kvstore::ForwardingFile {
   SwitchableFile(std::unique_ptr<kvstore::File> base, std::shared_ptr<FileSwitches> switches)
       : ForwardingFile(std::move(base)), switches_(std::move(switches)) {}
   Status DataSync() override {
+    if (switches_->hold_syncs) {
+      ++switches_->held_syncs;
+      while (switches_->hold_syncs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      --switches_->held_syncs;
+    }
     if (switches_->fail_syncs) return Error("fdatasync: injected failure", ErrorCode::kSystem);
     if (switches_->skip_syncs) return OkStatus();
     return base().DataSync();

@@ -34,6 +34,10 @@ class StoreTest : public ::testing::Test {
 struct FileSwitches {
   std::atomic<bool> skip_syncs{false};  // make syncs no-ops (fast window tests)
   std::atomic<bool> fail_syncs{false};  // make data syncs fail (a failing commit)
+  // While set, every data sync waits (a disk that has stalled); held_syncs
+  // counts the syncs waiting.
+  std::atomic<bool> hold_syncs{false};
+  std::atomic<int> held_syncs{0};
 };
 
 // A file opener over the real file system that obeys `switches`.

@@ -142,10 +142,13 @@ class ScriptingTest : public ::testing::Test {
 TEST_F(ScriptingTest, SendGoesToThePhoneAndIsRecorded) {
   StartPeer({"--reply", "success"});
   // Words joined by single spaces.
-  RunResult r = Ruvo({"send", "5551234567", "hello", "big world"});
+  RunResult r = Ruvo({"--logLevel", "trace", "send", "5551234567", "hello", "big world"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+  // The line logged just before the send ends is stored all the same.
+  r = Ruvo({"logs"});
+  EXPECT_TRUE(Has(r.out, "Trace: successful message send to ")) << r.out;
   // Standard input: line breaks and letters outside ASCII kept, the final
   // line break dropped.
   r = RuvoWithInput("first line\nzweite Zeile \xC3\xA4\xE2\x82\xAC\n",

@@ -6,8 +6,7 @@ namespace ruvo::testing {
 
 std::shared_ptr<LogCapture> LogCapture::Install() {
   auto capture = std::make_shared<LogCapture>();
-  if (const logfilter::FilterRule* entry = logfilter::Default(); entry != nullptr)
-    capture->level_ = entry->lvl;
+  capture->level_ = logfilter::Default().lvl;
   logfilter::StdFilterReset();
   capture->previous_ = logfilter::SetOutput(capture);
   return capture;
@@ -15,7 +14,7 @@ std::shared_ptr<LogCapture> LogCapture::Install() {
 
 void LogCapture::Uninstall() {
   logfilter::SetOutput(previous_);
-  if (logfilter::FilterRule* entry = logfilter::Default(); entry != nullptr) entry->lvl = level_;
+  logfilter::SetDefaultLevel(level_);
 }
 
 Result<size_t> LogCapture::Write(std::string_view bytes) {

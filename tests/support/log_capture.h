@@ -32,7 +32,7 @@ class LogCapture : public Writer {
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::shared_ptr<Writer> previous_;
-  logfilter::Level level_ = logfilter::Level::Undefined;
+  logfilter::Level level_ = logfilter::Level::kUndefined;
 };
 
 }  // namespace ruvo::testing
