@@ -89,7 +89,11 @@ void Serve(int fd, const std::shared_ptr<ControlServer::Shared>& shared) {
     open = open && SendAll(fd, EncodeFrame(kDataFrame, bytes));
     return open;
   };
-  const Status outcome = shared->handler(*request, out);
+  const ControlServer::Output skipped = [fd, &open](std::string_view line) {
+    open = open && SendAll(fd, EncodeFrame(kSkippedFrame, line));
+    return open;
+  };
+  const Status outcome = shared->handler(*request, out, skipped);
   if (open) SendEnd(fd, outcome);
 }
 

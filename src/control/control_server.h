@@ -39,7 +39,10 @@ class ControlServer {
  public:
   // Writes one piece of output to the client; false once the client is gone.
   using Output = std::function<bool(std::string_view bytes)>;
-  using Handler = std::function<Status(const Request& request, const Output& out)>;
+  // `skipped` takes one line (without its line break) for the client's
+  // standard error about a piece that could not be produced.
+  using Handler =
+      std::function<Status(const Request& request, const Output& out, const Output& skipped)>;
 
   // Binds the socket at `path` (mode 0600), replacing a file left there by a
   // run that ended without removing it, and starts serving. The directory

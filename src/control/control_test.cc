@@ -187,7 +187,8 @@ class ControlServerTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void StartServer() {
-    auto s = ControlServer::Start(path_, [this](const Request& r, const ControlServer::Output& out) {
+    auto s = ControlServer::Start(path_, [this](const Request& r, const ControlServer::Output& out,
+                                           const ControlServer::Output&) {
       ++served_;
       if (r.command == Command::kSend && r.text == "fail") return Status(Error("phone says no"));
       if (r.command == Command::kExport) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +140,7 @@ class MessageStoreConversations : public ConversationStore {
   std::string index_path_;
   server::ConversationIndex index_;
   bool index_save_failed_ = false;  // reported once
+  std::set<std::string> reported_damage_;  // each damaged piece of the list is reported once
 };
 
 class ClientSender : public MessageSender {

@@ -155,6 +155,33 @@ TEST_F(IncomingTest, UnstorableBodiesGetWopWop) {
   EXPECT_EQ(RecordCount(), 0u);
 }
 
+// A phone that sends broken text still gets its SMS through: invalid UTF-8
+// and lone surrogate escapes arrive as U+FFFD, stored and shown, and the
+// answer is "OK" (a "wop wop" would make the phone retry it for ever).
+TEST_F(IncomingTest, InvalidTextIsRepairedStoredShownAndAnsweredOk) {
+  std::mutex mu;
+  std::vector<std::string> shown;
+  client_->SetReceiveMessage([&](const std::string&, auto, const std::string& text) {
+    std::lock_guard lock(mu);
+    shown.push_back(text);
+  });
+  const std::string bodies[] = {"{\"from\":\"5551234567\",\"text\":\"caf\xE9\",\"receivedStamp\":1}",
+                                R"({"from":"5551234567","text":"a\ud800b","receivedStamp":2})"};
+  for (const std::string& body : bodies) {
+    const RawReply reply = Exchange(port_, Request("POST", "/", body));
+    EXPECT_EQ(reply.status, 200) << body;
+    EXPECT_EQ(reply.body, "OK") << body;
+  }
+  const std::vector<std::string> expected = {"caf\xEF\xBF\xBD", "a\xEF\xBF\xBD" "b"};
+  std::vector<std::string> stored;
+  for (const server::MessageRecord& m : store_->GetConversation("5551234567")) {
+    stored.push_back(m.text);
+  }
+  EXPECT_EQ(stored, expected);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(shown, expected);
+}
+
 TEST_F(IncomingTest, ConcurrentPushesAreAllStored) {
   constexpr int kPushes = 8;
   std::atomic<int> shown{0};
