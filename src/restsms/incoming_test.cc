@@ -336,13 +336,22 @@ TEST_F(IncomingTest, SilentAndSurplusConnectionsAreShed) {
   std::vector<int> idle;
   idle.reserve(4);
   for (int i = 0; i < 4; ++i) idle.push_back(testing::Connect(port_, kLimitSeconds));
-  // Over the limit: ended without a reply. Connections are taken in the order
-  // they came, so this one finds the four in place.
+  // Over the limit: the connection that has waited longest for its request
+  // (the first) is closed at once, well before the idle time-out, and the
+  // new one is served.
   const int surplus = testing::Connect(port_, kLimitSeconds);
   ASSERT_GE(surplus, 0);
-  EXPECT_TRUE(EndsWithoutReply(surplus));
+  const auto arrived = std::chrono::steady_clock::now();
+  ASSERT_GE(idle[0], 0);
+  EXPECT_TRUE(EndsWithoutReply(idle[0]));
+  EXPECT_LT(std::chrono::steady_clock::now() - arrived, std::chrono::milliseconds(800));
+  ::close(idle[0]);
+  idle.erase(idle.begin());
+  ASSERT_TRUE(testing::SendAll(
+      surplus, Request("POST", "/", R"({"from":"5551234567","text":"let in"})")));
+  EXPECT_EQ(testing::ParseReply(testing::ReadAll(surplus)).body, "OK");
   ::close(surplus);
-  // The silent ones are ended by the idle time-out.
+  // The other silent ones are ended by the idle time-out.
   for (int fd : idle) {
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(EndsWithoutReply(fd));
