@@ -254,8 +254,7 @@ void ControlServer::AcceptLoop() {
       // Who is calling, before a byte is read.
       ucred peer{};
       socklen_t size = sizeof peer;
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-          peer.uid != ::geteuid()) {
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
         SendEnd(fd, Error("permission denied"));
         ::close(fd);
         continue;

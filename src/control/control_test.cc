@@ -188,7 +188,7 @@ class ControlServerTest : public ::testing::Test {
 
   void StartServer() {
     auto s = ControlServer::Start(path_, [this](const Request& r, const ControlServer::Output& out,
-                                           const ControlServer::Output&) {
+                                                const ControlServer::Output&) {
       ++served_;
       if (r.command == Command::kSend && r.text == "fail") return Status(Error("phone says no"));
       if (r.command == Command::kExport) {

@@ -162,7 +162,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
   Impl& d = *db->impl_;
   d.path = path;
   d.options = options;
-  auto opened = options.open_file  ? options.open_file(path, options.mode)
+  auto opened = options.open_file   ? options.open_file(path, options.mode)
                 : options.read_only ? OpenPosixFileReadOnly(path)
                                     : OpenPosixFile(path, options.mode);
   if (!opened.ok()) return opened.error();

@@ -171,7 +171,7 @@ class Cursor {
   Bucket* bucket_;
   std::vector<Frame> stack_;
   bool valid_ = false;
-  bool skip_next_ = false;  // set by Delete: the current frame already points at the next pair
+  bool skip_next_ = false;        // set by Delete: the current frame already points at the next pair
   bool damaged_top_ = false;      // the last failure was in the top frame's own page
   bool damaged_element_ = false;  // ... in the top frame's current leaf element
   std::string_view key_;

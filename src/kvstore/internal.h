@@ -206,7 +206,7 @@ struct BucketState {
   // The page that holds this bucket's header (and so its inline image): the
   // page a fault of the inline image is reported on, as the check does.
   uint64_t home_page = 0;
-  bool dirty = false;         // sequence changed, or created in this transaction
+  bool dirty = false;  // sequence changed, or created in this transaction
   bool deleted = false;
   Node* root_node = nullptr;
   std::unordered_map<uint64_t, Node*> nodes;  // materialized nodes by page id

@@ -151,16 +151,17 @@ Status WriteExport(server::MessageStore& store, ExportFormat format,
     // One short transaction per batch; the output of a batch goes out after
     // the transaction has ended.
     size_t records = 0;
-    Status walked = store.WalkMessages(position, kExportBatchRecords, want,
-                                       [&](std::string_view key, const server::MessageRecord& m) {
-                                         if (format == ExportFormat::kCsv) {
-                                           AppendCsvLine(out, time, key, m);
-                                         } else {
-                                           AppendJsonLine(out, time, key, m);
-                                         }
-                                         ++records;
-                                       },
-                                       note);
+    Status walked = store.WalkMessages(
+        position, kExportBatchRecords, want,
+        [&](std::string_view key, const server::MessageRecord& m) {
+          if (format == ExportFormat::kCsv) {
+            AppendCsvLine(out, time, key, m);
+          } else {
+            AppendJsonLine(out, time, key, m);
+          }
+          ++records;
+        },
+        note);
     if (damaged) {
       for (const server::Damage& d : met) damaged(d);
     }

@@ -179,11 +179,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_view address, 
   MHD_Daemon* daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Impl::Access, impl.get(), MHD_OPTION_LISTEN_SOCKET,
       static_cast<MHD_socket>(*fd), MHD_OPTION_CONNECTION_LIMIT, HardConnectionLimit(impl->options),
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      static_cast<unsigned>(impl->options.per_address_limit), MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(impl->options.idle_timeout.count()), MHD_OPTION_URI_LOG_CALLBACK,
-      &Impl::LogUri, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, impl.get(),
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::Connection, impl.get(), MHD_OPTION_END);
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(impl->options.per_address_limit),
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(impl->options.idle_timeout.count()),
+      MHD_OPTION_URI_LOG_CALLBACK, &Impl::LogUri, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+      &Impl::Completed, impl.get(), MHD_OPTION_NOTIFY_CONNECTION, &Impl::Connection, impl.get(),
+      MHD_OPTION_END);
   if (daemon == nullptr) {
     ::close(*fd);
     return Error(Sprintf("listen %s: cannot start the HTTP server", address));

@@ -172,7 +172,9 @@ TEST_F(IncomingTest, InvalidTextIsRepairedStoredShownAndAnsweredOk) {
     EXPECT_EQ(reply.status, 200) << body;
     EXPECT_EQ(reply.body, "OK") << body;
   }
-  const std::vector<std::string> expected = {"caf\xEF\xBF\xBD", "a\xEF\xBF\xBD" "b"};
+  const std::vector<std::string> expected = {"caf\xEF\xBF\xBD",
+                                             "a\xEF\xBF\xBD"
+                                             "b"};
   std::vector<std::string> stored;
   for (const server::MessageRecord& m : store_->GetConversation("5551234567")) {
     stored.push_back(m.text);
@@ -347,8 +349,8 @@ TEST_F(IncomingTest, SilentAndSurplusConnectionsAreShed) {
   EXPECT_LT(std::chrono::steady_clock::now() - arrived, std::chrono::milliseconds(800));
   ::close(idle[0]);
   idle.erase(idle.begin());
-  ASSERT_TRUE(testing::SendAll(
-      surplus, Request("POST", "/", R"({"from":"5551234567","text":"let in"})")));
+  ASSERT_TRUE(
+      testing::SendAll(surplus, Request("POST", "/", R"({"from":"5551234567","text":"let in"})")));
   EXPECT_EQ(testing::ParseReply(testing::ReadAll(surplus)).body, "OK");
   ::close(surplus);
   // The other silent ones are ended by the idle time-out.

@@ -221,10 +221,10 @@ class MessageStore final : public Writer {
   // a damaged page of the list of conversations is passed over; each piece
   // is handed to `damaged` (when given) once, and everything else is still
   // visited. Only a failure to read the file at all is returned.
-  Status WalkMessages(
-      WalkPosition& position, size_t limit, const std::function<bool(std::string_view key)>& want,
-      const std::function<void(std::string_view key, const MessageRecord& m)>& visit,
-      const std::function<void(const Damage&)>& damaged = {});
+  Status WalkMessages(WalkPosition& position, size_t limit,
+                      const std::function<bool(std::string_view key)>& want,
+                      const std::function<void(std::string_view key, const MessageRecord& m)>& visit,
+                      const std::function<void(const Damage&)>& damaged = {});
 
   // The conversations as the interface lists them (buckets holding at least
   // one record) and the newest received message: the latest stored

@@ -162,15 +162,17 @@ TEST(DecodePush, RepairsInvalidTextInsteadOfRefusingIt) {
     std::string text_json;  // the "text" value as pushed, quotes included
     std::string text;       // as decoded
   } cases[] = {
-      {"\"a\xFF" "b\"", "a" + kBad + "b"},
-      {"\"\xC3\"", kBad},                    // a sequence cut short
+      {"\"a\xFF"
+       "b\"",
+       "a" + kBad + "b"},
+      {"\"\xC3\"", kBad},                        // a sequence cut short
       {"\"\xED\xA0\x80\"", kBad + kBad + kBad},  // a surrogate in raw UTF-8
       {R"("x\ud800y")", "x" + kBad + "y"},
       {R"("\udc00")", kBad},
       {R"("\ud800\ud800\udc00")", kBad + "\xF0\x90\x80\x80"},  // a lone one, then a pair
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then letters
-      {R"("\ud800")", kBad},         // at the very end
+      {R"("\ud800")", kBad},        // at the very end
   };
   for (const auto& c : cases) {
     const std::string body = R"({"from":"555","text":)" + c.text_json + R"(,"receivedStamp":1})";

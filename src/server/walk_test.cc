@@ -176,19 +176,19 @@ TEST_F(WalkTest, HeadsReadTheEndsAndBoundedReadsStopAtTheSequence) {
 // once with the page it lies on.
 TEST_F(WalkTest, ADamagedPageOfTheListIsPassedOverAndNamedOnce) {
   constexpr int kCount = 200;
-  ASSERT_TRUE(store_->db()
-                  .Update([](kvstore::Tx& tx) -> Status {
-                    for (int i = 0; i < kCount; ++i) {
-                      const std::string key = "555" + std::to_string(1000 + i);
-                      auto b = tx.CreateBucket(key);
-                      if (!b.ok()) return b.error();
-                      Status s = (*b)->Put(RecordKey(1),
-                                           EncodeMessage({key, "m", 0, 1000 + i, "", false}));
-                      if (!s.ok()) return s;
-                    }
-                    return OkStatus();
-                  })
-                  .ok());
+  ASSERT_TRUE(
+      store_->db()
+          .Update([](kvstore::Tx& tx) -> Status {
+            for (int i = 0; i < kCount; ++i) {
+              const std::string key = "555" + std::to_string(1000 + i);
+              auto b = tx.CreateBucket(key);
+              if (!b.ok()) return b.error();
+              Status s = (*b)->Put(RecordKey(1), EncodeMessage({key, "m", 0, 1000 + i, "", false}));
+              if (!s.ok()) return s;
+            }
+            return OkStatus();
+          })
+          .ok());
   const std::string path = store_->db().path();
   const uint32_t page_size = store_->db().page_size();
   ASSERT_TRUE(store_->Close().ok());
