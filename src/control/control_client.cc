@@ -19,7 +19,8 @@ Error SocketError(std::string_view what) { return Error(Sprintf("control socket:
 }  // namespace
 
 Result<CallResult> CallControl(const std::string& path, const Request& request,
-                               const std::function<bool(std::string_view bytes)>& out) {
+                               const std::function<bool(std::string_view bytes)>& out,
+                               const std::function<void(std::string_view line)>& skipped) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return CallResult{false};
@@ -54,6 +55,7 @@ Result<CallResult> CallControl(const std::string& path, const Request& request,
   }
 
   FrameDecoder decoder(kMaxAnswerFrameBytes);
+  CallResult result{true};
   char buf[65536];
   while (true) {
     auto frame_or = decoder.Next();
@@ -63,7 +65,12 @@ Result<CallResult> CallControl(const std::string& path, const Request& request,
       if (f.kind == kJsonFrame) {
         Status end = ParseEnd(f.payload);
         if (!end.ok()) return end.error();
-        return CallResult{true};
+        return result;
+      }
+      if (f.kind == kSkippedFrame) {
+        ++result.skipped;
+        if (skipped) skipped(f.payload);
+        continue;
       }
       if (!out(f.payload)) return SocketError("output closed");
       continue;

@@ -7,19 +7,32 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <list>
+#include <optional>
+#include <vector>
 
 #include "common/file.h"
 #include "common/format.h"
+#include "common/mutex.h"
 #include "common/system_error.h"
 
 namespace ruvo::control {
 
 struct ControlServer::Shared {
   Handler handler;
-  std::atomic<int> connections{0};
+  // Connections whose whole request has arrived, waiting for a worker.
+  struct Job {
+    int fd;
+    Request request;
+  };
+  Mutex mu;
+  CondVar ready;
+  std::deque<Job> jobs GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
 };
 
 namespace {
@@ -43,55 +56,53 @@ void SendEnd(int fd, const Status& outcome) {
   (void)SendAll(fd, EncodeFrame(kJsonFrame, EncodeEnd(outcome)));
 }
 
-// Reads the request frame within the deadline.
-Result<Frame> ReadRequest(int fd) {
-  FrameDecoder decoder(kMaxRequestBytes);
-  const Clock::time_point deadline = Clock::now() + kRequestTimeout;
-  char buf[65536];
-  while (true) {
-    auto frame = decoder.Next();
-    if (!frame.ok()) return frame.error();
-    if (frame->has_value()) return std::move(**frame);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return Error("request timed out");
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return SystemError("poll", errno);
-    if (ready <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return Error("request incomplete");
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return SystemError("read", errno);
-    }
-    decoder.Append(std::string_view(buf, static_cast<size_t>(n)));
-  }
+void CloseConnection(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
 }
 
-void Serve(int fd, const std::shared_ptr<ControlServer::Shared>& shared) {
-  auto frame = ReadRequest(fd);
-  if (!frame.ok()) {
-    SendEnd(fd, frame.error());
-    return;
-  }
-  if (frame->kind != kJsonFrame) {
-    SendEnd(fd, Error("bad request: not a JSON frame"));
-    return;
-  }
-  auto request = ParseRequest(frame->payload);
-  if (!request.ok()) {
-    SendEnd(fd, request.error());
-    return;
-  }
+// The request of `frame`, or the error to answer it with.
+Result<Request> RequestOf(const Frame& frame) {
+  if (frame.kind != kJsonFrame) return Error("bad request: not a JSON frame");
+  return ParseRequest(frame.payload);
+}
+
+void Serve(int fd, const Request& request, ControlServer::Shared& shared) {
   bool open = true;
   const ControlServer::Output out = [fd, &open](std::string_view bytes) {
     open = open && SendAll(fd, EncodeFrame(kDataFrame, bytes));
     return open;
   };
-  const Status outcome = shared->handler(*request, out);
+  const ControlServer::Output skipped = [fd, &open](std::string_view line) {
+    open = open && SendAll(fd, EncodeFrame(kSkippedFrame, line));
+    return open;
+  };
+  const Status outcome = shared.handler(request, out, skipped);
   if (open) SendEnd(fd, outcome);
 }
+
+// A worker: serves whole requests until the server stops and none is left.
+void Work(const std::shared_ptr<ControlServer::Shared>& shared) {
+  while (true) {
+    std::optional<ControlServer::Shared::Job> job;
+    {
+      MutexLock lock(shared->mu);
+      while (shared->jobs.empty() && !shared->stopping) shared->ready.Wait(shared->mu);
+      if (shared->jobs.empty()) return;
+      job.emplace(std::move(shared->jobs.front()));
+      shared->jobs.pop_front();
+    }
+    Serve(job->fd, job->request, *shared);
+    CloseConnection(job->fd);
+  }
+}
+
+// A connection whose request is still arriving.
+struct Pending {
+  int fd;
+  Clock::time_point deadline;
+  FrameDecoder decoder{kMaxRequestBytes};
+};
 
 }  // namespace
 
@@ -104,7 +115,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(const std::string& p
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return SystemError("socket", errno);
   // Whatever is at the path was left by a run that ended without removing
   // it: the database's lock, held by our caller, rules out a live one.
@@ -120,7 +131,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(const std::string& p
   const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int bind_errno = errno;
   ::umask(old_mask);
-  if (bound != 0 || ::listen(fd, 16) != 0) {
+  if (bound != 0 || ::listen(fd, kListenBacklog) != 0) {
     const Error e = FileError("bind", path, bound != 0 ? bind_errno : errno);
     ::close(fd);
     return e;
@@ -134,6 +145,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(const std::string& p
   }
   auto shared = std::make_shared<Shared>();
   shared->handler = std::move(handler);
+  for (int i = 0; i < kWorkers; ++i) std::thread([shared] { Work(shared); }).detach();
   std::unique_ptr<ControlServer> server(new ControlServer(path, fd, wake, std::move(shared)));
   server->acceptor_ = std::thread([s = server.get()] { s->AcceptLoop(); });
   return server;
@@ -154,6 +166,11 @@ void ControlServer::Stop() {
   const char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_fd_[1], &byte, 1);
   if (acceptor_.joinable()) acceptor_.join();
+  {
+    MutexLock lock(shared_->mu);
+    shared_->stopping = true;
+  }
+  shared_->ready.NotifyAll();
   ::unlink(path_.c_str());
   ::close(listen_fd_);
   ::close(wake_fd_[0]);
@@ -161,37 +178,97 @@ void ControlServer::Stop() {
 }
 
 void ControlServer::AcceptLoop() {
+  std::list<Pending> pending;
+  std::vector<pollfd> fds;
+  std::vector<std::list<Pending>::iterator> polled;
+  char buf[65536];
+  const auto finish = [](Pending& p, const Status& outcome) {
+    SendEnd(p.fd, outcome);
+    CloseConnection(p.fd);
+  };
   while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // The soonest deadline bounds the wait.
+    const Clock::time_point now = Clock::now();
+    int timeout = -1;
+    fds.assign({{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}});
+    polled.clear();
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      fds.push_back({it->fd, POLLIN, 0});
+      polled.push_back(it);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(it->deadline - now).count();
+      const int wait = static_cast<int>(std::max<int64_t>(0, left + 1));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    if (fds[1].revents != 0) return;
+    if (fds[1].revents != 0) break;
+
+    const Clock::time_point after = Clock::now();
+    for (size_t i = 0; i < polled.size(); ++i) {
+      Pending& p = *polled[i];
+      bool done = false;
+      if (fds[i + 2].revents != 0) {
+        const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) {
+          finish(p, Error("request incomplete"));
+          done = true;
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+          finish(p, SystemError("read", errno));
+          done = true;
+        } else if (n > 0) {
+          p.decoder.Append(std::string_view(buf, static_cast<size_t>(n)));
+          auto frame = p.decoder.Next();
+          if (!frame.ok()) {
+            finish(p, frame.error());
+            done = true;
+          } else if (frame->has_value()) {
+            Result<Request> request = RequestOf(**frame);
+            if (!request.ok()) {
+              finish(p, request.error());
+            } else {
+              {
+                MutexLock lock(shared_->mu);
+                shared_->jobs.push_back({p.fd, std::move(*request)});
+              }
+              shared_->ready.NotifyOne();
+            }
+            done = true;
+          }
+        }
+      }
+      if (!done && after >= p.deadline) {
+        finish(p, Error("request timed out"));
+        done = true;
+      }
+      if (done) pending.erase(polled[i]);
+    }
+
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    // Who is calling, before a byte is read.
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
-      SendEnd(fd, Error("permission denied"));
-      ::close(fd);
-      continue;
+    // Everything the backlog holds (the listening socket does not block).
+    for (int accepted = 0; accepted < kListenBacklog; ++accepted) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      // Who is calling, before a byte is read.
+      ucred peer{};
+      socklen_t size = sizeof peer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
+        SendEnd(fd, Error("permission denied"));
+        ::close(fd);
+        continue;
+      }
+      if (pending.size() >= static_cast<size_t>(kMaxConnections)) {
+        SendEnd(fd, Error("busy"));
+        ::close(fd);
+        continue;
+      }
+      pending.push_back(Pending{fd, Clock::now() + kRequestTimeout});
     }
-    if (shared_->connections.fetch_add(1) >= kMaxConnections) {
-      shared_->connections.fetch_sub(1);
-      SendEnd(fd, Error("busy"));
-      ::close(fd);
-      continue;
-    }
-    std::thread([fd, shared = shared_] {
-      Serve(fd, shared);
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-      shared->connections.fetch_sub(1);
-    }).detach();
   }
+  // Stopped: the requests still arriving are not served.
+  for (Pending& p : pending) finish(p, Error("stopped"));
 }
 
 }  // namespace ruvo::control

@@ -12,12 +12,18 @@
 // Every connection's peer credentials (SO_PEERCRED) are checked before a
 // byte of it is read: another user gets "permission denied" and is closed.
 // A request must arrive whole within kRequestTimeout and be at most
-// kMaxRequestBytes; otherwise the client gets an error and is closed. At most
-// kMaxConnections are served at once; more get "busy".
+// kMaxRequestBytes; otherwise the client gets an error and is closed.
+//
+// Bursts are accepted: the listen backlog holds kListenBacklog connections
+// not yet accepted, and one thread reads the requests of up to
+// kMaxConnections connections at once, so a client that sends nothing only
+// waits out its own time limit and keeps nobody else out. Whole requests go
+// to kWorkers worker threads in the order they arrived. A connection beyond
+// kMaxConnections gets "busy".
 //
 // Thread safety: Start and Stop from one thread. The handler runs on the
-// connection threads, several at once; it and what it uses must outlive
-// every connection (connection threads are not joined by Stop).
+// worker threads, several at once; it and what it uses must outlive every
+// request (worker threads are not joined by Stop).
 #pragma once
 
 #include <chrono>
@@ -33,13 +39,18 @@
 namespace ruvo::control {
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
-inline constexpr int kMaxConnections = 8;
+inline constexpr int kListenBacklog = 512;
+inline constexpr int kMaxConnections = 512;
+inline constexpr int kWorkers = 8;
 
 class ControlServer {
  public:
   // Writes one piece of output to the client; false once the client is gone.
   using Output = std::function<bool(std::string_view bytes)>;
-  using Handler = std::function<Status(const Request& request, const Output& out)>;
+  // `skipped` takes one line (without its line break) for the client's
+  // standard error about a piece that could not be produced.
+  using Handler =
+      std::function<Status(const Request& request, const Output& out, const Output& skipped)>;
 
   // Binds the socket at `path` (mode 0600), replacing a file left there by a
   // run that ended without removing it, and starts serving. The directory

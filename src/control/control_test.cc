@@ -187,7 +187,8 @@ class ControlServerTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void StartServer() {
-    auto s = ControlServer::Start(path_, [this](const Request& r, const ControlServer::Output& out) {
+    auto s = ControlServer::Start(path_, [this](const Request& r, const ControlServer::Output& out,
+                                                const ControlServer::Output&) {
       ++served_;
       if (r.command == Command::kSend && r.text == "fail") return Status(Error("phone says no"));
       if (r.command == Command::kExport) {
@@ -315,11 +316,15 @@ TEST_F(ControlServerTest, BadRequestsGetAnErrorAndTheServerGoesOn) {
   EXPECT_EQ(out, "still here");
 }
 
-TEST_F(ControlServerTest, SlowClientsDoNotHoldUpOthers) {
+// 150 clients that connect and send half a header, then nothing, and then a
+// burst of 200 well-behaved clients at once: every one of the burst is
+// answered, within the time limit the silent ones are given.
+TEST_F(ControlServerTest, SilentClientsAndBurstsDoNotKeepOthersOut) {
   StartServer();
-  // Clients that connect and send half a header, then nothing.
+  constexpr int kSilent = 150;
+  constexpr int kBurst = 200;
   std::vector<int> idle;
-  for (int i = 0; i < kMaxConnections - 1; ++i) {
+  for (int i = 0; i < kSilent; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -329,10 +334,22 @@ TEST_F(ControlServerTest, SlowClientsDoNotHoldUpOthers) {
     idle.push_back(fd);
   }
   const auto start = std::chrono::steady_clock::now();
-  std::string out;
-  auto r = Call(SendRequest("1", "quick"), &out);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(out, "quick");
+  std::atomic<int> answered{0};
+  std::vector<std::thread> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.emplace_back([&, i] {
+      std::string out;
+      const std::string text = "quick " + std::to_string(i);
+      auto r = Call(SendRequest("1", text), &out);
+      if (r.ok() && out == text) {
+        ++answered;
+      } else {
+        ADD_FAILURE() << i << ": " << (r.ok() ? out : r.error().message());
+      }
+    });
+  }
+  for (std::thread& t : burst) t.join();
+  EXPECT_EQ(answered, kBurst);
   EXPECT_LT(std::chrono::steady_clock::now() - start, kRequestTimeout);
   // The idle ones are dropped at the time limit with an error.
   char buf[256];

@@ -43,7 +43,9 @@ Result<std::optional<Frame>> FrameDecoder::Next() {
   const uint64_t length =
       (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | uint64_t{p[3]};
   const char kind = static_cast<char>(p[4]);
-  if (kind != kJsonFrame && kind != kDataFrame) return Error("bad frame");
+  if (kind != kJsonFrame && kind != kDataFrame && kind != kSkippedFrame) {
+    return Error("bad frame");
+  }
   if (length > max_payload_) return Error("request too large");
   if (pending() < kFrameHeaderBytes + length) return std::optional<Frame>();
   Frame frame{kind, buffer_.substr(start_ + kFrameHeaderBytes, length)};

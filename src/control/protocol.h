@@ -9,7 +9,8 @@
 //   {"version":1,"command":"status","json":false}
 //
 // The answer is zero or more data frames (kind 'D', raw output bytes for
-// standard output) and then one JSON end frame:
+// standard output) and skipped frames (kind 'S', one line for standard
+// error each, naming what could not be read), then one JSON end frame:
 //
 //   {"version":1,"ok":true}   or   {"version":1,"ok":false,"error":"..."}
 //
@@ -38,6 +39,9 @@ inline constexpr size_t kMaxAnswerFrameBytes = size_t{16} << 20;
 
 inline constexpr char kJsonFrame = 'J';
 inline constexpr char kDataFrame = 'D';
+// A line for the client's standard error: a piece of the answer that could
+// not be produced (a damaged part of the database) and was passed over.
+inline constexpr char kSkippedFrame = 'S';
 
 struct Frame {
   char kind = 0;

@@ -13,8 +13,12 @@
 //    an empty database (medians);
 //  - a push handed over by the receive endpoint until its line is on the
 //    screen, with the interface idle (median), and the same with the names
-//    of an address book of 1,000 contacts, as a ratio to the figure without.
+//    of an address book of 1,000 contacts, as a ratio to the figure without;
+//  - start-up to the first frame with desktop notifications on and a
+//    notification server that never answers, against the same start-up
+//    without D-Bus, as a ratio.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,8 +37,10 @@
 #include "contacts/address_book.h"
 #include "gui/interface.h"
 #include "gui/ports.h"
+#include "gui/received_notifier.h"
 #include "gui/test_support.h"
 #include "logfilter/logger.h"
+#include "notify/test_bus.h"
 #include "server/message.h"
 #include "server/message_store.h"
 #include "terminal/memory_screen.h"
@@ -304,6 +310,66 @@ void BM_StartupLargeVsSmall(benchmark::State& state) {
   state.counters["large_anon_kib"] = static_cast<double>(large_max.anon_kib);
 }
 BENCHMARK(BM_StartupLargeVsSmall)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The interface's start-up to its first frame on `path` as the program
+// makes it: built, the notifier of received messages made (desktop
+// notifications on the bus at `bus`, when given), then drawn.
+double FirstFrameSeconds(const std::string& path, const std::string* bus) {
+  auto opened = server::OpenMessageStore(path);
+  if (!opened.ok()) Die(opened.error().message());
+  std::unique_ptr<server::MessageStore> store = std::move(*opened);
+  MessageStoreConversations conversations(*store, server::IndexPathFor(path));
+  fakes::FakeSender sender;
+  auto lines = std::make_shared<Channel<std::string>>(12);
+  const auto start = std::chrono::steady_clock::now();
+  Interface::Options options;
+  auto screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+  terminal::MemoryScreen* drawn = screen.get();
+  options.screen = std::move(screen);
+  std::shared_ptr<Interface> ui = Interface::Build(conversations, sender, lines, std::move(options));
+  std::unique_ptr<ReceivedNotifier> announce;
+  if (bus != nullptr) {
+    Interface* shown = ui.get();
+    announce = std::make_unique<ReceivedNotifier>(
+        notify::Mode::kDesktop, [shown] { return shown->app().screen(); }, nullptr,
+        notify::DesktopOptions{.bus_address = *bus, .call_timeout_ms = 500});
+  }
+  ui->app().Draw();
+  const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+  if (drawn->show_count() != 1) Die("no frame");
+  announce.reset();  // waits out the unanswered call, after the timing
+  lines->Close();
+  ui.reset();
+  (void)store->Close();
+  return seconds;
+}
+
+// Start-up to the first frame with desktop notifications on and a
+// notification server that never answers GetCapabilities (its process is
+// stopped), against the same start-up without D-Bus, alternately in one
+// run. Nothing on the desktop may hold up the first frame: the ratio stays
+// near 1.
+void BM_FirstFrameWithSilentDesktop(benchmark::State& state) {
+  logfilter::Default()->lvl = logfilter::Level::Error;
+  static const std::string db = BuildDb("desktop.db", 10, 100);
+  notify::testing::NotificationServer server;
+  if (!server.ok()) {
+    state.SkipWithError(server.why().c_str());
+    return;
+  }
+  if (::kill(server.pid(), SIGSTOP) != 0) Die("cannot stop the notification server");
+  (void)FirstFrameSeconds(db, nullptr);  // writes the conversation index
+  double plain = 0, silent = 0;
+  for (auto _ : state) {
+    plain += FirstFrameSeconds(db, nullptr);
+    silent += FirstFrameSeconds(db, &server.address());
+  }
+  ::kill(server.pid(), SIGCONT);
+  state.counters["without_dbus_ms"] = plain * 1000 / state.iterations();
+  state.counters["silent_desktop_ms"] = silent * 1000 / state.iterations();
+  state.counters["ratio"] = silent / plain;
+}
+BENCHMARK(BM_FirstFrameWithSilentDesktop)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // A database of three conversations: 10 messages (shown at start), 100,
 // and 1,000,000; list entries 0, 1 and 2.

@@ -331,7 +331,10 @@ void Interface::SaveUnread() {
   }
 }
 
-void Interface::SetStatus(std::string text) { status_view_->SetText(std::move(text)); }
+void Interface::SetStatus(std::string text) {
+  status_send_error_ = false;
+  status_view_->SetText(std::move(text));
+}
 
 Status Interface::Run() { return app_->Run(); }
 
@@ -477,6 +480,7 @@ void Interface::TextDone(Key key) {
   if (Status sent = sender_.SendMessageTries(number, msg, 0); !sent.ok()) {
     Log("Error: sending message: %s", sent.error().message());
     SetStatus(sent.error().message());
+    status_send_error_ = true;
     return;
   }
 
@@ -486,6 +490,9 @@ void Interface::TextDone(Key key) {
   if (Status recorded = store_.RecordMessage(true, number, msg, now); !recorded.ok()) {
     Log("Error: %s", recorded.error().message());
     SetStatus(recorded.error().message());
+    status_send_error_ = true;
+  } else if (status_send_error_) {
+    SetStatus("");  // the error of an earlier send no longer holds
   }
   const ConversationLine line{true, now, msg};
   current_conversation_.texts.push_back(line);

@@ -242,6 +242,9 @@ class Interface : public std::enable_shared_from_this<Interface> {
   std::shared_ptr<widgets::Flex> message_frame_;
   std::shared_ptr<widgets::Grid> message_grid_;
   std::shared_ptr<widgets::TextView> status_view_;
+  // The status line shows why the last send (or its recording) failed; the
+  // next send that succeeds replaces it.
+  bool status_send_error_ = false;
   std::shared_ptr<widgets::TextView> help_view_;
   std::shared_ptr<widgets::Grid> help_grid_;
   std::shared_ptr<widgets::InputField> text_field_;

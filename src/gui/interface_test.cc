@@ -551,6 +551,34 @@ TEST_F(InterfaceTest, RecordFailureAfterSendIsReportedNotHidden) {
   log->Uninstall();
 }
 
+// An error of a send stays on the status line until a send succeeds, and no
+// longer: whether the phone refused it or the disk did not keep it.
+TEST_F(InterfaceTest, ASendErrorIsReplacedOnceASendSucceeds) {
+  Harness h;
+  AddTwoConversations(h.store);
+  h.Start();
+  for (bool phone : {true, false}) {
+    if (phone) {
+      h.sender.FailWith("Submit: connection refused");
+    } else {
+      h.store.FailRecordWith("No space left on device");
+    }
+    h.Focus(h.ui->text_field());
+    h.Type("one");
+    h.Press(Key::kEnter);
+    const std::string error = phone ? "Submit: connection refused" : "No space left on device";
+    EXPECT_EQ(h.ui->status_view().GetText(), error);
+    h.sender.FailWith("");
+    h.store.FailRecordWith("");
+    h.Focus(h.ui->text_field());
+    if (phone) h.ui->text_field().SetText("");
+    h.Type("two");
+    h.Press(Key::kEnter);
+    EXPECT_EQ(h.ui->status_view().GetText(), "") << error;
+    EXPECT_THAT(h.screen().Row(0), Not(HasSubstr(error)));
+  }
+}
+
 TEST_F(InterfaceTest, FailedSendIsLogged) {
   auto log = LogCapture::Install();
   Harness h;

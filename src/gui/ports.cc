@@ -11,8 +11,13 @@ MessageStoreConversations::MessageStoreConversations(server::MessageStore& store
 }
 
 std::vector<server::ConversationHead> MessageStoreConversations::GetConversationHeads() {
-  std::vector<server::ConversationHead> heads = store_.ConversationHeads(index_);
+  std::vector<server::Damage> damaged;
+  std::vector<server::ConversationHead> heads = store_.ConversationHeads(index_, &damaged);
   SaveIndex();
+  for (const server::Damage& d : damaged) {
+    std::string text = server::DamageText(d);
+    if (reported_damage_.insert(text).second) logfilter::Log("Error: %s", text);
+  }
   return heads;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,7 +139,8 @@ class MessageStoreConversations : public ConversationStore {
   server::MessageStore& store_;
   std::string index_path_;
   server::ConversationIndex index_;
-  bool index_save_failed_ = false;  // reported once
+  bool index_save_failed_ = false;         // reported once
+  std::set<std::string> reported_damage_;  // each damaged piece of the list is reported once
 };
 
 class ClientSender : public MessageSender {

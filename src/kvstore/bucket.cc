@@ -43,7 +43,19 @@ Result<uint32_t> Search(const Level& l, std::string_view key, bool* equal) {
   fmt::Element e;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    if (!ElementAt(l, mid, &e)) return Corrupt(l.id, "element outside its page");
+    if (!ElementAt(l, mid, &e)) {
+      // One damaged element must not hide the others of its page: look at
+      // every element that can be read, in order.
+      for (uint32_t i = 0; i < l.count; i++) {
+        if (!ElementAt(l, i, &e)) continue;
+        int c = e.key.compare(key);
+        if (c >= 0) {
+          *equal = c == 0;
+          return i;
+        }
+      }
+      return l.count;
+    }
     int c = e.key.compare(key);
     if (c < 0) {
       lo = mid + 1;
@@ -91,7 +103,7 @@ Result<fmt::Bytes> BucketState::NodePage(uint64_t id) {
   }
   uint16_t flags = fmt::Load16(page, 8);
   if (!fmt::NodePageFits(page, flags == fmt::kBranchPage ? fmt::kBranchPage : fmt::kLeafPage)) {
-    return Corrupt(id, "not a well-formed branch or leaf page");
+    return Corrupt(PageName(id), "not a well-formed branch or leaf page");
   }
   return page;
 }
@@ -111,7 +123,7 @@ Result<Node*> BucketState::MaterializeNode(uint64_t id, Node* parent, std::strin
   for (uint32_t i = 0; i < h.count; i++) {
     fmt::Element e;
     bool ok = n->leaf ? fmt::ReadLeafElement(*page, i, &e) : fmt::ReadBranchElement(*page, i, &e);
-    if (!ok) return Corrupt(id, "element outside its page");
+    if (!ok) return Corrupt(PageName(id), "element outside its page");
     n->inodes[i] = Inode{e.flags, e.child, e.key, e.value};
   }
   n->key = parent != nullptr ? key : (n->inodes.empty() ? std::string_view() : n->inodes[0].key);
@@ -149,13 +161,14 @@ Result<Node*> BucketState::LeafFor(std::string_view key) {
   return n;
 }
 
-Result<bool> BucketState::Find(std::string_view key, uint32_t* flags, std::string_view* value) {
+Result<bool> BucketState::Find(std::string_view key, uint32_t* flags, std::string_view* value,
+                               uint64_t* page) {
   Level l;
   uint64_t id = root;
   for (size_t depth = 0;; depth++) {
     if (depth >= kMaxDepth) return Corrupt(id, "tree too deep");
     l.node = nullptr;
-    l.id = id;
+    l.id = PageName(id);
     if (!nodes.empty()) {
       if (auto it = nodes.find(id); it != nodes.end()) l.node = it->second;
     }
@@ -177,16 +190,17 @@ Result<bool> BucketState::Find(std::string_view key, uint32_t* flags, std::strin
     fmt::Element e;
     if (l.leaf) {
       if (!equal) return false;
-      if (!ElementAt(l, *i, &e)) return Corrupt(id, "element outside its page");
+      if (!ElementAt(l, *i, &e)) return Corrupt(l.id, "element outside its page");
       *flags = e.flags;
       *value = e.value;
+      if (page != nullptr) *page = l.node != nullptr ? PageName(l.node->page_id) : l.id;
       return true;
     }
     if (l.count == 0) return Corrupt(id, "branch page without elements");
     uint32_t idx = *i;
     if (!equal && idx > 0) idx--;
     if (idx >= l.count) idx = l.count - 1;
-    if (!ElementAt(l, idx, &e)) return Corrupt(id, "element outside its page");
+    if (!ElementAt(l, idx, &e)) return Corrupt(l.id, "element outside its page");
     id = e.child;
   }
 }
@@ -282,21 +296,24 @@ Result<Bucket*> Bucket::OpenBucket(std::string_view name) {
   if (name.empty()) return static_cast<Bucket*>(nullptr);
   uint32_t flags = 0;
   std::string_view value;
-  auto found = b.Find(name, &flags, &value);
+  uint64_t home = 0;
+  auto found = b.Find(name, &flags, &value, &home);
   if (!found.ok()) return found.error();
   if (!*found || (flags & fmt::kBucketElement) == 0) return static_cast<Bucket*>(nullptr);
   if (value.size() < fmt::kBucketHeaderSize) {
-    return Error(Sprintf("bucket %q: header too short", name), ErrorCode::kCorrupt);
+    return Error(Sprintf("page %d: bucket %q: header too short", home, name), ErrorCode::kCorrupt);
   }
   fmt::BucketHeader h = fmt::ReadBucketHeader(fmt::AsBytes(value));
   std::unique_ptr<Bucket> child(new Bucket(tx_, this));
   BucketState& c = *child->state_;
   c.root = h.root;
   c.sequence = h.sequence;
+  c.home_page = home;
   if (h.root == 0) {
     c.inline_page = fmt::AsBytes(value.substr(fmt::kBucketHeaderSize));
     if (!fmt::NodePageFits(c.inline_page, fmt::kLeafPage)) {
-      return Error(Sprintf("bucket %q: malformed inline page", name), ErrorCode::kCorrupt);
+      return Error(Sprintf("page %d: bucket %q: malformed inline page", home, name),
+                   ErrorCode::kCorrupt);
     }
   }
   Bucket* raw = child.get();

@@ -43,16 +43,18 @@ class Walker {
     return OkStatus();
   }
 
-  // A bucket: its tree of pages, or its inline image.
-  Status Bucket(uint64_t root, fmt::Bytes inline_image, int nesting) {
+  // A bucket: its tree of pages, or its inline image. `home` is the page
+  // that holds the bucket's header: an inline image lives there, so its
+  // faults are that page's.
+  Status Bucket(uint64_t root, fmt::Bytes inline_image, int nesting, uint64_t home) {
     if (nesting > kMaxNesting) return Corrupt(root, "buckets nested too deep");
     State st;
     st.nesting = nesting;
     if (root == 0) {
       if (!fmt::NodePageFits(inline_image, fmt::kLeafPage)) {
-        return Corrupt(0, "malformed inline bucket");
+        return Corrupt(home, "malformed inline bucket");
       }
-      return Node(inline_image, 0, 0, {}, {}, false, &st, true);
+      return Node(inline_image, home, 0, {}, {}, false, &st, true);
     }
     return Page(root, 0, {}, {}, false, &st);
   }
@@ -131,7 +133,7 @@ class Walker {
     if (e.value.size() < fmt::kBucketHeaderSize) return Corrupt(id, "bucket header too short");
     fmt::BucketHeader bh = fmt::ReadBucketHeader(fmt::AsBytes(e.value));
     fmt::Bytes image = fmt::AsBytes(e.value.substr(fmt::kBucketHeaderSize));
-    return Bucket(bh.root, image, nesting + 1);
+    return Bucket(bh.root, image, nesting + 1, id);
   }
 
   const TxState& tx_;
@@ -167,7 +169,7 @@ Status Tx::Check() {
       if (Status s = w.Mark(id, 0, kFree); !s.ok()) return s;
     }
   }
-  if (Status s = w.Bucket(t.meta.root, {}, 0); !s.ok()) return s;
+  if (Status s = w.Bucket(t.meta.root, {}, 0, 0); !s.ok()) return s;
   for (uint64_t id = 0; id < uses.size(); id++) {
     if (uses[id] == kUnused) return Corrupt(id, "neither reachable nor free");
   }
@@ -186,7 +188,7 @@ Status DB::Impl::RebuildFreelist() {
   std::vector<uint8_t> uses(meta.high_water, kUnused);
   Walker w(t, &uses);
   if (Status s = w.Mark(0, 1, kMeta); !s.ok()) return s;
-  if (Status s = w.Bucket(meta.root, {}, 0); !s.ok()) return s;
+  if (Status s = w.Bucket(meta.root, {}, 0, 0); !s.ok()) return s;
   std::vector<uint64_t> ids;
   for (uint64_t id = 2; id < uses.size(); id++) {
     if (uses[id] == kUnused) ids.push_back(id);

@@ -12,14 +12,41 @@ namespace fmt = format;
 bool Cursor::Fail(Error error) {
   status_ = Status(std::move(error));
   valid_ = false;
-  stack_.clear();
+  // The path down to the damage stays, so that SkipDamage can go on after it.
   return false;
 }
 
+bool Cursor::SkipDamage() {
+  if (status_.ok()) return false;
+  status_ = OkStatus();
+  valid_ = false;
+  skip_next_ = false;
+  // A leaf element that could not be read is passed over alone (the others
+  // of its page are read as usual); a page whose search failed is dropped
+  // whole; otherwise the top frame is the branch whose current child could
+  // not be read.
+  if (damaged_element_ && !stack_.empty()) {
+    damaged_element_ = false;
+    damaged_top_ = false;
+    stack_.back().index++;
+    return SettleForward();
+  }
+  if (damaged_top_ && !stack_.empty()) stack_.pop_back();
+  damaged_top_ = false;
+  while (!stack_.empty() && stack_.back().index + 1 >= stack_.back().count) stack_.pop_back();
+  if (stack_.empty()) return false;
+  stack_.back().index++;
+  if (!Descend(false)) return false;
+  return SettleForward();
+}
+
 Status Cursor::PushPage(uint64_t page_id) {
-  if (stack_.size() >= internal::kMaxDepth) return internal::Corrupt(page_id, "tree too deep");
+  if (stack_.size() >= internal::kMaxDepth) {
+    return internal::Corrupt(bucket_->state_->PageName(page_id), "tree too deep");
+  }
   BucketState& b = *bucket_->state_;
   Frame f;
+  f.id = b.PageName(page_id);
   if (!b.nodes.empty()) {
     if (auto it = b.nodes.find(page_id); it != b.nodes.end()) f.node = it->second;
   }
@@ -34,7 +61,7 @@ Status Cursor::PushPage(uint64_t page_id) {
     f.leaf = h.flags == fmt::kLeafPage;
     f.count = h.count;
   }
-  if (!f.leaf && f.count == 0) return internal::Corrupt(page_id, "branch page without elements");
+  if (!f.leaf && f.count == 0) return internal::Corrupt(f.id, "branch page without elements");
   stack_.push_back(f);
   return OkStatus();
 }
@@ -50,7 +77,7 @@ bool Cursor::Descend(bool to_last) {
     } else {
       fmt::Element e;
       if (!fmt::ReadBranchElement(top.page, top.index, &e)) {
-        return Fail(internal::Corrupt(fmt::Load64(top.page, 0), "element outside its page"));
+        return Fail(internal::Corrupt(top.id, "element outside its page"));
       }
       child = e.child;
     }
@@ -105,7 +132,8 @@ bool Cursor::Load() {
   } else {
     fmt::Element e;
     if (!fmt::ReadLeafElement(f.page, f.index, &e)) {
-      return Fail(internal::Corrupt(fmt::Load64(f.page, 0), "element outside its page"));
+      damaged_element_ = true;
+      return Fail(internal::Corrupt(f.id, "element outside its page"));
     }
     key_ = e.key;
     value_ = e.value;
@@ -125,6 +153,9 @@ bool Cursor::StartAtRoot() {
   BucketState& b = *bucket_->state_;
   stack_.clear();
   skip_next_ = false;
+  damaged_top_ = false;
+  damaged_element_ = false;
+  status_ = OkStatus();
   valid_ = false;
   if (Status s = b.CheckOpen(); !s.ok()) return Fail(s.error());
   uint64_t root = b.root_node != nullptr ? b.root_node->page_id : b.root;
@@ -150,17 +181,22 @@ bool Cursor::Seek(std::string_view key) {
   BucketState& b = *bucket_->state_;
   stack_.clear();
   skip_next_ = false;
+  damaged_top_ = false;
+  damaged_element_ = false;
+  status_ = OkStatus();
   valid_ = false;
   if (Status s = b.CheckOpen(); !s.ok()) return Fail(s.error());
   uint64_t id = b.root_node != nullptr ? b.root_node->page_id : b.root;
   if (Status s = PushPage(id); !s.ok()) return Fail(s.error());
   for (;;) {
     Frame& f = stack_.back();
-    const internal::Level level{f.page, f.node, f.count, f.leaf,
-                                f.node != nullptr ? 0 : fmt::Load64(f.page, 0)};
+    const internal::Level level{f.page, f.node, f.count, f.leaf, f.id};
     bool equal = false;
     auto found = internal::Search(level, key, &equal);
-    if (!found.ok()) return Fail(found.error());
+    if (!found.ok()) {
+      damaged_top_ = true;
+      return Fail(found.error());
+    }
     uint32_t index = *found;
     if (f.leaf) {
       f.index = index;
@@ -175,7 +211,7 @@ bool Cursor::Seek(std::string_view key) {
     } else {
       fmt::Element e;
       if (!fmt::ReadBranchElement(f.page, index, &e)) {
-        return Fail(internal::Corrupt(fmt::Load64(f.page, 0), "element outside its page"));
+        return Fail(internal::Corrupt(f.id, "element outside its page"));
       }
       child = e.child;
     }
@@ -184,7 +220,7 @@ bool Cursor::Seek(std::string_view key) {
 }
 
 bool Cursor::Next() {
-  if (stack_.empty()) return false;
+  if (stack_.empty() || !status_.ok()) return false;
   if (skip_next_) {
     skip_next_ = false;
     return SettleForward();
@@ -194,7 +230,7 @@ bool Cursor::Next() {
 }
 
 bool Cursor::Prev() {
-  if (stack_.empty()) return false;
+  if (stack_.empty() || !status_.ok()) return false;
   skip_next_ = false;
   return SettleBackward();
 }

@@ -165,8 +165,9 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
   Impl& d = *db->impl_;
   d.path = path;
   d.options = options;
-  auto opened =
-      options.open_file ? options.open_file(path, options.mode) : OpenPosixFile(path, options.mode);
+  auto opened = options.open_file   ? options.open_file(path, options.mode)
+                : options.read_only ? OpenPosixFileReadOnly(path)
+                                    : OpenPosixFile(path, options.mode);
   if (!opened.ok()) return opened.error();
   d.file = std::move(*opened);
 
@@ -179,6 +180,9 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
 
   auto size = d.file->Size();
   if (!size.ok()) return fail(size.error());
+  if (*size == 0 && options.read_only) {
+    return fail(Error(std::string(kErrFileSizeTooSmall), ErrorCode::kCorrupt));
+  }
   if (*size == 0) {
     uint32_t p = options.page_size != 0 ? options.page_size : SystemPageSize();
     if (!ValidPageSize(p)) return fail(Error("invalid page size"));
@@ -225,7 +229,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
       MutexLock writer(d.writer);
       s = d.RebuildFreelist();
     }
-    if (s.ok()) {
+    if (s.ok() && !options.read_only) {
       auto tx = db->Begin(true);
       s = tx.ok() ? (*tx)->Commit() : Status(tx.error());
     }
@@ -290,6 +294,7 @@ Status DB::Close() {
 
 Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   Impl& d = *impl_;
+  if (writable && d.options.read_only) return Error(std::string(kErrTxNotWritable));
   std::unique_ptr<Tx> tx(new Tx(this, writable));
   TxState& t = *tx->state_;
   if (writable) {

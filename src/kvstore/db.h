@@ -85,6 +85,12 @@ struct Options {
   // The file layer; empty means the real file system. Tests put a layer here
   // that fails chosen calls or loses unsynced writes.
   FileOpener open_file;
+  // Opens an existing file for reading only and never writes to it: a
+  // missing file fails (the file layer's "open" error), an empty one with
+  // "file size too small", a file without a stored free list is not given
+  // one, and Begin(true) fails with "tx not writable". The exclusive lock is
+  // still taken, so that no writer changes the file meanwhile.
+  bool read_only = false;
 };
 
 class DB;
@@ -129,6 +135,13 @@ class Cursor {
   BucketVersion bucket_version() const;
   // The first error met while moving (a damaged page); the cursor is then not Valid().
   const Status& status() const { return status_; }
+  // After a forward move failed on a damaged page: clears status() and moves
+  // to the first pair after the damage, so that a reader can pass over it (a
+  // leaf element that cannot be read is skipped alone; a page that cannot be
+  // read, with everything below it, whole). Returns
+  // Valid(); on a new failure status() tells it, and SkipDamage may be
+  // called again. Only for forward walks (First, Seek, Next).
+  bool SkipDamage();
 
   // Deletes the current pair (not a nested bucket) and stays usable: the next
   // Next() moves to the pair that followed the deleted one.
@@ -139,6 +152,7 @@ class Cursor {
   friend struct internal::BucketState;
   struct Frame {
     std::span<const std::byte> page;  // a page block or an inline page image
+    uint64_t id = 0;                  // the page named in an error about this level
     internal::Node* node = nullptr;   // the node of this level when it is materialized
     uint32_t index = 0;
     uint32_t count = 0;
@@ -157,7 +171,9 @@ class Cursor {
   Bucket* bucket_;
   std::vector<Frame> stack_;
   bool valid_ = false;
-  bool skip_next_ = false;  // set by Delete: the current frame already points at the next pair
+  bool skip_next_ = false;        // set by Delete: the current frame already points at the next pair
+  bool damaged_top_ = false;      // the last failure was in the top frame's own page
+  bool damaged_element_ = false;  // ... in the top frame's current leaf element
   std::string_view key_;
   std::string_view value_;
   bool is_bucket_ = false;

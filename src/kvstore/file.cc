@@ -156,6 +156,12 @@ class PosixFile final : public File {
 
 }  // namespace
 
+Result<std::unique_ptr<File>> OpenPosixFileReadOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FileError("open", path);
+  return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, path));
+}
+
 Result<std::unique_ptr<File>> OpenPosixFile(const std::string& path, uint32_t mode) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return FileError("open", path);

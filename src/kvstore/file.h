@@ -59,6 +59,9 @@ using FileOpener =
 
 // The real file system.
 Result<std::unique_ptr<File>> OpenPosixFile(const std::string& path, uint32_t mode);
+// An existing file of the real file system, for reading only: a missing file
+// is an error ("open PATH: No such file or directory"), never created.
+Result<std::unique_ptr<File>> OpenPosixFileReadOnly(const std::string& path);
 
 // A File that forwards every call to another; tests derive from it to
 // intercept the calls they care about.

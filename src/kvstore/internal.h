@@ -205,7 +205,10 @@ struct BucketState {
   uint64_t root = 0;  // root page id; 0 for an inline bucket
   uint64_t sequence = 0;
   format::Bytes inline_page;  // the inline image when root == 0
-  bool dirty = false;         // sequence changed, or created in this transaction
+  // The page that holds this bucket's header (and so its inline image): the
+  // page a fault of the inline image is reported on, as the check does.
+  uint64_t home_page = 0;
+  bool dirty = false;  // sequence changed, or created in this transaction
   bool deleted = false;
   Node* root_node = nullptr;
   std::unordered_map<uint64_t, Node*> nodes;  // materialized nodes by page id
@@ -215,13 +218,18 @@ struct BucketState {
   // The page (block) of this bucket's tree with id `id`, checked to be a
   // branch or leaf page; id 0 is the inline image.
   Result<format::Bytes> NodePage(uint64_t id);
+  // The page to name in an error about page `id` of this bucket: the
+  // inline image (id 0) is part of its home page.
+  uint64_t PageName(uint64_t id) const { return id == 0 && root == 0 ? home_page : id; }
   // The node for page `id`, materialized on first use.
   Result<Node*> MaterializeNode(uint64_t id, Node* parent, std::string_view key);
   Result<Node*> ChildNode(Node* n, size_t index);
   // The leaf node where `key` belongs (materializing the path).
   Result<Node*> LeafFor(std::string_view key);
   // Finds `key`: element flags and value when present.
-  Result<bool> Find(std::string_view key, uint32_t* flags, std::string_view* value);
+  // `page`, when given, receives the id of the page the element lies on.
+  Result<bool> Find(std::string_view key, uint32_t* flags, std::string_view* value,
+                    uint64_t* page = nullptr);
   bool Changed() const;
   Status CheckWritable() const;
   Status CheckOpen() const;

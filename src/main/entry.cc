@@ -126,12 +126,14 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
   auto send = root->AddCommand("send", "send an SMS and record it");
   send->Add("!number", "", "Phone number of the recipient");
   send->Add("text...", "", "Words of the message, joined by spaces; - or none reads standard input");
-  auto export_command = root->AddCommand("export", "print the stored messages, oldest first");
+  auto export_command = root->AddCommand(
+      "export", "print the stored messages, oldest first; exit 3 if damage was skipped");
   export_command->Add("--format", std::vector<std::string>{"jsonl", "csv"},
                       "Output format (jsonl when not given)");
   export_command->Add("number...", "", "Only the conversations of these phone numbers");
-  auto status =
-      root->AddCommand("status", "print conversations, unread and newest message in one line");
+  auto status = root->AddCommand(
+      "status",
+      "print conversations, unread and newest message in one line; exit 3 if damage was skipped");
   status->Add("--json", "Print the same as one JSON object");
 
   // `help` names the subcommands declared before it.

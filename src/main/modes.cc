@@ -103,8 +103,12 @@ Status StartListener(const std::string& listen, const std::shared_ptr<server::Me
 }  // namespace
 
 int RunLogs(const flagwise::CommandConfig& root, const flagwise::CommandConfig& logs) {
-  auto store = server::OpenMessageStore(root.String("dbPath"));
+  // Printing only reads: the database is neither created nor initialised
+  // (no database yet is an empty log).
+  auto store = logs.Bool("clear") ? server::OpenMessageStore(root.String("dbPath"))
+                                  : server::OpenMessageStoreReadOnly(root.String("dbPath"));
   if (!store.ok()) FailOpen(store.error());
+  if (*store == nullptr) return 0;
   server::MessageStore& s = **store;
   if (logs.Bool("clear")) {
     if (Status cleared = s.ClearLogs(); !cleared.ok()) {

@@ -128,8 +128,13 @@ void AppendCsvField(std::string& out, std::string_view field) {
   out.push_back('"');
 }
 
+std::string DamageLine(const server::Damage& damage) {
+  return "Error: " + server::DamageText(damage);
+}
+
 Status WriteExport(server::MessageStore& store, ExportFormat format,
-                   const std::vector<std::string>& numbers, const ExportSink& sink) {
+                   const std::vector<std::string>& numbers, const ExportSink& sink,
+                   const DamageSink& damaged) {
   std::set<std::string, std::less<>> keys;
   for (const std::string& number : numbers) keys.insert(server::NormalizeNumber(number));
   std::function<bool(std::string_view)> want;
@@ -140,19 +145,27 @@ Status WriteExport(server::MessageStore& store, ExportFormat format,
   if (format == ExportFormat::kCsv) out.append("number,direction,time,text\r\n");
   LocalTimeFormatter time;
   server::WalkPosition position;
+  std::vector<server::Damage> met;
+  const auto note = [&met](const server::Damage& d) { met.push_back(d); };
   while (!position.finished) {
     // One short transaction per batch; the output of a batch goes out after
     // the transaction has ended.
     size_t records = 0;
-    Status walked = store.WalkMessages(position, kExportBatchRecords, want,
-                                       [&](std::string_view key, const server::MessageRecord& m) {
-                                         if (format == ExportFormat::kCsv) {
-                                           AppendCsvLine(out, time, key, m);
-                                         } else {
-                                           AppendJsonLine(out, time, key, m);
-                                         }
-                                         ++records;
-                                       });
+    Status walked = store.WalkMessages(
+        position, kExportBatchRecords, want,
+        [&](std::string_view key, const server::MessageRecord& m) {
+          if (format == ExportFormat::kCsv) {
+            AppendCsvLine(out, time, key, m);
+          } else {
+            AppendJsonLine(out, time, key, m);
+          }
+          ++records;
+        },
+        note);
+    if (damaged) {
+      for (const server::Damage& d : met) damaged(d);
+    }
+    met.clear();
     if (!walked.ok()) return walked;
     if (out.size() >= kExportBatchBytes || position.finished || records == 0) {
       if (!out.empty() && !sink(out)) return Error("export: output closed");
@@ -173,8 +186,9 @@ uint64_t UnreadMessages(const std::string& db_path) {
   return total;
 }
 
-Result<StatusReport> ReadStatus(server::MessageStore& store, const std::string& db_path) {
-  auto summary = store.Summary();
+Result<StatusReport> ReadStatus(server::MessageStore& store, const std::string& db_path,
+                                const DamageSink& damaged) {
+  auto summary = store.Summary(damaged);
   if (!summary.ok()) return summary.error();
   StatusReport report;
   report.conversations = summary->conversations;

@@ -49,8 +49,22 @@ inline constexpr size_t kExportBatchBytes = size_t{256} * 1024;
 // UTF-8 comes out as U+FFFD (the store keeps it so already). The sink is
 // never called while a transaction is open. Fails with the store's error,
 // or with "export: output closed" when the sink gave up.
+//
+// What cannot be read (a damaged record or page) is passed over and every
+// other record still written; each piece passed over goes to `damaged`,
+// never while a transaction is open.
+using DamageSink = std::function<void(const server::Damage& damage)>;
 Status WriteExport(server::MessageStore& store, ExportFormat format,
-                   const std::vector<std::string>& numbers, const ExportSink& sink);
+                   const std::vector<std::string>& numbers, const ExportSink& sink,
+                   const DamageSink& damaged = {});
+
+// The line about a piece passed over, as standard error and the log show
+// it: "Error: conversation NUMBER: page 57: element outside its page".
+std::string DamageLine(const server::Damage& damage);
+
+// The exit status of `export` and `status` when they passed over damage:
+// the output is there, but incomplete.
+inline constexpr int kExitSkipped = 3;
 
 // A millisecond stamp as RFC 3339 in the local zone:
 // 2026-12-16T19:05:21.123+01:00.
@@ -74,7 +88,9 @@ struct StatusReport {
 // there is no such file or it cannot be read.
 uint64_t UnreadMessages(const std::string& db_path);
 
-Result<StatusReport> ReadStatus(server::MessageStore& store, const std::string& db_path);
+// Damage is passed over as WriteExport does.
+Result<StatusReport> ReadStatus(server::MessageStore& store, const std::string& db_path,
+                                const DamageSink& damaged = {});
 
 // "3 conversations, 1 unread, newest from +15551234567 at 2026-...\n", or
 // without the newest part when nothing was received.

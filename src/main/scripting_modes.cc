@@ -44,9 +44,11 @@ int Fail(const Error& error, int status = 1) {
   return status;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+// Writes one line about a piece passed over to standard error.
+void WriteSkipped(std::string_view line) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
 }
 
 // Opens the database as `logs` does: its failure ends the run with status 2.
@@ -57,14 +59,23 @@ std::shared_ptr<server::MessageStore> OpenStore(const std::string& db_path) {
   return std::move(*opened);
 }
 
+// Opens the database for a command that only reads; nullptr when there is
+// none yet. A failure ends the run with status 2, as OpenStore's does.
+std::shared_ptr<server::MessageStore> OpenStoreToRead(const std::string& db_path) {
+  auto opened = server::OpenMessageStoreReadOnly(db_path);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing else runs yet
+  if (!opened.ok()) std::exit(Fail(opened.error(), 2));
+  return std::move(*opened);
+}
+
 // Asks the interface running on `db_path`, if any. nullopt: none runs.
 std::optional<int> TryInterface(const std::string& db_path, const control::Request& request) {
   auto path = control::SocketPathFor(control::SocketDirectory(), db_path);
   if (!path.ok()) return std::nullopt;  // no such directory: no interface either
-  auto called = control::CallControl(*path, request, WriteOut);
+  auto called = control::CallControl(*path, request, WriteOut, WriteSkipped);
   if (!called.ok()) return Fail(called.error());
   if (!called->served) return std::nullopt;
-  return 0;
+  return called->skipped > 0 ? kExitSkipped : 0;
 }
 
 std::string ReadAll(std::FILE* in) {
@@ -126,15 +137,20 @@ int RunExport(const flagwise::CommandConfig& root, const flagwise::CommandConfig
   if (auto answered = TryInterface(db_path, request)) return *answered;
 
   const ExportFormat format = *ParseExportFormat(request.format);
-  if (!FileExists(db_path)) {
+  std::shared_ptr<server::MessageStore> store = OpenStoreToRead(db_path);
+  if (store == nullptr) {
     // Nothing stored yet; the export does not create the database.
     if (format == ExportFormat::kCsv) WriteOut("number,direction,time,text\r\n");
     return 0;
   }
-  std::shared_ptr<server::MessageStore> store = OpenStore(db_path);
-  const Status written = WriteExport(*store, format, request.numbers, WriteOut);
+  size_t skipped = 0;
+  const Status written =
+      WriteExport(*store, format, request.numbers, WriteOut, [&](const server::Damage& d) {
+        ++skipped;
+        WriteSkipped(DamageLine(d));
+      });
   if (!written.ok()) return Fail(written.error());
-  return 0;
+  return skipped > 0 ? kExitSkipped : 0;
 }
 
 int RunStatus(const flagwise::CommandConfig& root, const flagwise::CommandConfig& command) {
@@ -145,21 +161,26 @@ int RunStatus(const flagwise::CommandConfig& root, const flagwise::CommandConfig
   if (auto answered = TryInterface(db_path, request)) return *answered;
 
   StatusReport report;
-  if (FileExists(db_path)) {
-    std::shared_ptr<server::MessageStore> store = OpenStore(db_path);
-    auto read = ReadStatus(*store, db_path);
+  size_t skipped = 0;
+  if (std::shared_ptr<server::MessageStore> store = OpenStoreToRead(db_path)) {
+    auto read = ReadStatus(*store, db_path, [&](const server::Damage& d) {
+      ++skipped;
+      WriteSkipped(DamageLine(d));
+    });
     if (!read.ok()) return Fail(read.error());
     report = *read;
   } else {
     report.unread = UnreadMessages(db_path);
   }
   WriteOut(request.json ? StatusJson(report) : StatusLine(report));
-  return 0;
+  return skipped > 0 ? kExitSkipped : 0;
 }
 
 // One request on the interface's side, on a control socket thread.
 Status Serve(InterfaceControl::State& state, const control::Request& request,
-             const control::ControlServer::Output& out) {
+             const control::ControlServer::Output& out,
+             const control::ControlServer::Output& skipped) {
+  const DamageSink report = [&skipped](const server::Damage& d) { (void)skipped(DamageLine(d)); };
   switch (request.command) {
     case control::Command::kSend: {
       std::chrono::system_clock::time_point at;
@@ -174,12 +195,12 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
     case control::Command::kExport: {
       const auto format = ParseExportFormat(request.format);
       if (!format) return Error("bad request: unknown format");
-      return WriteExport(*state.store, *format, request.numbers, out);
+      return WriteExport(*state.store, *format, request.numbers, out, report);
     }
     case control::Command::kStatus: {
-      auto report = ReadStatus(*state.store, state.db_path);
-      if (!report.ok()) return report.error();
-      (void)out(request.json ? StatusJson(*report) : StatusLine(*report));
+      auto read = ReadStatus(*state.store, state.db_path, report);
+      if (!read.ok()) return read.error();
+      (void)out(request.json ? StatusJson(*read) : StatusLine(*read));
       return OkStatus();
     }
   }
@@ -213,8 +234,9 @@ std::unique_ptr<InterfaceControl> InterfaceControl::Start(
   state->client = std::move(client);
   state->show_sent = std::move(show_sent);
   auto server = control::ControlServer::Start(
-      *path, [state](const control::Request& request, const control::ControlServer::Output& out) {
-        return Serve(*state, request, out);
+      *path, [state](const control::Request& request, const control::ControlServer::Output& out,
+                     const control::ControlServer::Output& skipped) {
+        return Serve(*state, request, out, skipped);
       });
   if (!server.ok()) {
     Log("Warning: %s", server.error().message());

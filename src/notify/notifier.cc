@@ -83,14 +83,10 @@ std::string EscapeMarkup(std::string_view text) {
 
 Notifier::Notifier(Mode mode, TerminalAlerts& alerts, DesktopOptions options)
     : mode_(mode), alerts_(alerts), options_(std::move(options)) {
-  if (mode_ != Mode::kDesktop) return;
-  worker_ = std::thread([this] { Run(); });
-  std::unique_lock<std::mutex> lock(mutex_);
-  const bool answered =
-      wake_.wait_for(lock, std::chrono::milliseconds(options_.call_timeout_ms + 1000),
-                     [this] { return connected_.has_value(); });
-  lock.unlock();
-  if (!answered) Fail("the session bus did not answer");
+  // The bus is reached on the worker: a desktop that is slow to answer (or
+  // never does) must not hold up the caller, which is the interface's start.
+  // What arrives meanwhile waits in the queue.
+  if (mode_ == Mode::kDesktop) worker_ = std::thread([this] { Run(); });
 }
 
 Notifier::~Notifier() {
@@ -100,6 +96,19 @@ Notifier::~Notifier() {
   }
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
+  if (failed_.load()) FlushToTerminal();
+}
+
+void Notifier::FlushToTerminal() {
+  std::deque<Notification> left;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left.swap(queue_);
+  }
+  for (const Notification& n : left) {
+    alerts_.Notify(n);
+    alerts_.Bell();
+  }
 }
 
 void Notifier::Fail(const std::string& reason) {
@@ -115,6 +124,8 @@ void Notifier::Notify(const Notification& notification) {
     case Mode::kDesktop: break;
   }
   if (failed_.load()) {
+    // Those queued while the bus was still being reached come first.
+    FlushToTerminal();
     alerts_.Notify(notification);
     alerts_.Bell();
     return;
@@ -161,7 +172,6 @@ void Notifier::Run() {
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
   }
-  // Fail before answering, so the constructor returns fallen back.
   if (!failure.empty()) Fail(failure);
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -89,9 +89,12 @@ inline constexpr size_t kQueueCapacity = 16;
 class Notifier {
  public:
   // In desktop mode, connects to the session bus and asks the notification
-  // server for its capabilities before returning (at most
-  // options.call_timeout_ms); without either it falls back at once.
-  // `alerts` must outlive the Notifier.
+  // server for its capabilities on its worker thread, never waiting for
+  // them: notifications queue meanwhile. Without a bus or a server (or one
+  // that does not answer within options.call_timeout_ms) it falls back to
+  // `alerts`, and what was queued goes there at the next Notify (or at the
+  // end). `alerts` is only called on the caller's thread and must outlive
+  // the Notifier.
   Notifier(Mode mode, TerminalAlerts& alerts, DesktopOptions options = {});
   ~Notifier();
   Notifier(const Notifier&) = delete;
@@ -107,6 +110,8 @@ class Notifier {
 
  private:
   void Run();  // the worker thread
+  // Hands what is still queued to the terminal; on the caller's thread.
+  void FlushToTerminal();
   // Records the first failure and logs it; later ones are ignored.
   void Fail(const std::string& reason);
 

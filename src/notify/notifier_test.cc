@@ -120,11 +120,16 @@ TEST(NotifierTest, WithoutASessionBusItFallsBackToTheTerminalAndLogsOnce) {
   FakeAlerts alerts;
   {
     Notifier notifier(Mode::kDesktop, alerts, {.bus_address = "unix:path=" + (dir / "missing")});
-    EXPECT_FALSE(notifier.desktop_active());
-    for (int i = 0; i < 3; ++i) notifier.Notify({"Jane", "message " + std::to_string(i)});
+    // Queued while the bus is being reached; the terminal gets it once the
+    // failure is known.
+    notifier.Notify({"Jane", "message 0"});
+    ASSERT_TRUE(ruvo::testing::WaitUntil([&] { return !notifier.desktop_active(); },
+                                         std::chrono::seconds(10)));
+    for (int i = 1; i < 3; ++i) notifier.Notify({"Jane", "message " + std::to_string(i)});
   }
   log->Uninstall();
   ASSERT_EQ(alerts.notifications.size(), 3u);
+  EXPECT_EQ(alerts.notifications[0].body, "message 0");
   EXPECT_EQ(alerts.notifications[2].body, "message 2");
   EXPECT_EQ(alerts.bells, 3);
   const auto warnings = log->Matching("Warning: desktop notifications: ");
@@ -190,6 +195,31 @@ TEST(NotifierTest, NotifyNeverWaitsForTheBus) {
   ::kill(server.pid(), SIGCONT);
   EXPECT_LT(took, std::chrono::milliseconds(500));
   EXPECT_GE(notifier.dropped(), kQueueCapacity);
+}
+
+// A notification server that never answers must not hold up the start: the
+// Notifier is made at once, and after the call's time-out what was queued
+// goes to the terminal.
+TEST(NotifierTest, AServerThatNeverAnswersDoesNotHoldUpTheStart) {
+  testing::NotificationServer server;
+  if (!server.ok()) GTEST_SKIP() << server.why();
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  auto log = LogCapture::Install();
+  FakeAlerts alerts;
+  {
+    const auto start = std::chrono::steady_clock::now();
+    Notifier notifier(Mode::kDesktop, alerts,
+                      {.bus_address = server.address(), .call_timeout_ms = 500});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    notifier.Notify({"Jane", "early"});
+    ASSERT_TRUE(ruvo::testing::WaitUntil([&] { return !notifier.desktop_active(); },
+                                         std::chrono::seconds(10)));
+  }
+  ::kill(server.pid(), SIGCONT);
+  log->Uninstall();
+  ASSERT_EQ(alerts.notifications.size(), 1u);
+  EXPECT_EQ(alerts.notifications[0].body, "early");
+  EXPECT_EQ(log->Matching("Warning: desktop notifications: ").size(), 1u);
 }
 
 }  // namespace

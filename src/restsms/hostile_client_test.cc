@@ -208,6 +208,75 @@ TEST_F(HostileClientTest, SlowDripAttackDoesNotShutOutThePhone) {
   EXPECT_LT(longest_ms.load(), 15000);
 }
 
+// Slow connections from many addresses at once: 70 of them, spread over 9
+// addresses so that no address meets its own limit, each sending one byte a
+// second and reopened as soon as it is closed, fill the whole connection
+// budget. The phone, from another address, must still get through: a new
+// connection closes the one that has waited longest for its request, and
+// never one whose request has arrived.
+TEST_F(HostileClientTest, SlowConnectionsFromManyAddressesDoNotShutOutThePhone) {
+  Start(IncomingServerOptions());
+  constexpr int kAttackers = 70;
+  constexpr int kAddresses = 9;
+  constexpr int kPushes = 40;
+  const std::string drip =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, '{');
+
+  struct Attacker {
+    int fd = -1;
+    std::string source;
+    size_t sent = 0;
+  };
+  std::atomic<bool> attacking{true};
+  std::atomic<int> most_open{0};
+  std::thread attack([&] {
+    std::vector<Attacker> attackers(kAttackers);
+    for (int i = 0; i < kAttackers; ++i) {
+      attackers[i].source = Sprintf("127.0.0.%d", 2 + i % kAddresses);
+      attackers[i].fd = ConnectFrom(attackers[i].source, port_);
+    }
+    while (attacking) {
+      int open_now = 0;
+      for (Attacker& a : attackers) {
+        if (a.fd >= 0 && !ClosedByServer(a.fd) &&
+            ::send(a.fd, drip.data() + a.sent % drip.size(), 1, MSG_NOSIGNAL) == 1) {
+          ++a.sent;
+          ++open_now;
+          continue;
+        }
+        if (a.fd >= 0) ::close(a.fd);
+        a.fd = ConnectFrom(a.source, port_);
+        a.sent = 0;
+      }
+      most_open = std::max(most_open.load(), open_now);
+      for (int i = 0; i < 10 && attacking; ++i) std::this_thread::sleep_for(milliseconds(100));
+    }
+    for (Attacker& a : attackers) {
+      if (a.fd >= 0) ::close(a.fd);
+    }
+  });
+
+  // Let the drippers take every slot first.
+  std::this_thread::sleep_for(seconds(2));
+  int answered = 0;
+  for (int i = 0; i < kPushes; ++i) {
+    std::this_thread::sleep_for(milliseconds(200));
+    const RawReply reply = ExchangeFrom("127.0.0.20", port_, Push(i));
+    if (reply.status == 200 && reply.body == "OK") {
+      ++answered;
+    } else {
+      ADD_FAILURE() << "push " << i << ": " << reply.status << " " << reply.body;
+    }
+  }
+  attacking = false;
+  attack.join();
+
+  EXPECT_EQ(answered, kPushes);
+  EXPECT_EQ(store_->GetConversation("5557770000").size(), static_cast<size_t>(kPushes));
+  // The attack did hold the budget (8 per address, 64 in all).
+  EXPECT_GE(most_open.load(), 60);
+}
+
 // Requests made of random bytes and of a good push mutated at random, from
 // several clients at once: none is stored, the server survives, and a good
 // push is answered and stored afterwards.

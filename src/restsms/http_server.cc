@@ -47,6 +47,15 @@ class MhdReplyWriter : public HttpReplyWriter {
   RequestState* state_;
 };
 
+// The library refuses connections beyond its own limit before we see them,
+// so it gets room above the budget: the budget is kept by closing the
+// connection that waited longest for its request (RequestDeadlines), which
+// the library cannot do. The room covers connections that were closed to
+// admit others and whose threads are still ending.
+unsigned HardConnectionLimit(const HttpServerOptions& options) {
+  return options.connection_limit == 0 ? 0 : options.connection_limit * 2;
+}
+
 MHD_Result CollectPair(void* cls, MHD_ValueKind, const char* key, const char* value) {
   auto* pairs = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
   pairs->emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
@@ -161,19 +170,20 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_view address, 
   impl->handler = std::move(handler);
   impl->options = std::move(options);
   impl->listen_fd = *fd;
-  impl->deadlines = std::make_unique<RequestDeadlines>(impl->options.request_deadline);
+  impl->deadlines = std::make_unique<RequestDeadlines>(impl->options.request_deadline,
+                                                       impl->options.connection_limit);
   const int port = LocalPort(*fd);
 
   const unsigned flags =
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL;
   MHD_Daemon* daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Impl::Access, impl.get(), MHD_OPTION_LISTEN_SOCKET,
-      static_cast<MHD_socket>(*fd), MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned>(impl->options.connection_limit), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      static_cast<unsigned>(impl->options.per_address_limit), MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(impl->options.idle_timeout.count()), MHD_OPTION_URI_LOG_CALLBACK,
-      &Impl::LogUri, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, impl.get(),
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::Connection, impl.get(), MHD_OPTION_END);
+      static_cast<MHD_socket>(*fd), MHD_OPTION_CONNECTION_LIMIT, HardConnectionLimit(impl->options),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(impl->options.per_address_limit),
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(impl->options.idle_timeout.count()),
+      MHD_OPTION_URI_LOG_CALLBACK, &Impl::LogUri, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+      &Impl::Completed, impl.get(), MHD_OPTION_NOTIFY_CONNECTION, &Impl::Connection, impl.get(),
+      MHD_OPTION_END);
   if (daemon == nullptr) {
     ::close(*fd);
     return Error(Sprintf("listen %s: cannot start the HTTP server", address));

@@ -155,6 +155,35 @@ TEST_F(IncomingTest, UnstorableBodiesGetWopWop) {
   EXPECT_EQ(RecordCount(), 0u);
 }
 
+// A phone that sends broken text still gets its SMS through: invalid UTF-8
+// and lone surrogate escapes arrive as U+FFFD, stored and shown, and the
+// answer is "OK" (a "wop wop" would make the phone retry it for ever).
+TEST_F(IncomingTest, InvalidTextIsRepairedStoredShownAndAnsweredOk) {
+  std::mutex mu;
+  std::vector<std::string> shown;
+  client_->SetReceiveMessage([&](const std::string&, auto, const std::string& text) {
+    std::lock_guard lock(mu);
+    shown.push_back(text);
+  });
+  const std::string bodies[] = {"{\"from\":\"5551234567\",\"text\":\"caf\xE9\",\"receivedStamp\":1}",
+                                R"({"from":"5551234567","text":"a\ud800b","receivedStamp":2})"};
+  for (const std::string& body : bodies) {
+    const RawReply reply = Exchange(port_, Request("POST", "/", body));
+    EXPECT_EQ(reply.status, 200) << body;
+    EXPECT_EQ(reply.body, "OK") << body;
+  }
+  const std::vector<std::string> expected = {"caf\xEF\xBF\xBD",
+                                             "a\xEF\xBF\xBD"
+                                             "b"};
+  std::vector<std::string> stored;
+  for (const server::MessageRecord& m : store_->GetConversation("5551234567")) {
+    stored.push_back(m.text);
+  }
+  EXPECT_EQ(stored, expected);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(shown, expected);
+}
+
 TEST_F(IncomingTest, ConcurrentPushesAreAllStored) {
   constexpr int kPushes = 8;
   std::atomic<int> shown{0};
@@ -309,13 +338,22 @@ TEST_F(IncomingTest, SilentAndSurplusConnectionsAreShed) {
   std::vector<int> idle;
   idle.reserve(4);
   for (int i = 0; i < 4; ++i) idle.push_back(testing::Connect(port_, kLimitSeconds));
-  // Over the limit: ended without a reply. Connections are taken in the order
-  // they came, so this one finds the four in place.
+  // Over the limit: the connection that has waited longest for its request
+  // (the first) is closed at once, well before the idle time-out, and the
+  // new one is served.
   const int surplus = testing::Connect(port_, kLimitSeconds);
   ASSERT_GE(surplus, 0);
-  EXPECT_TRUE(EndsWithoutReply(surplus));
+  const auto arrived = std::chrono::steady_clock::now();
+  ASSERT_GE(idle[0], 0);
+  EXPECT_TRUE(EndsWithoutReply(idle[0]));
+  EXPECT_LT(std::chrono::steady_clock::now() - arrived, std::chrono::milliseconds(800));
+  ::close(idle[0]);
+  idle.erase(idle.begin());
+  ASSERT_TRUE(
+      testing::SendAll(surplus, Request("POST", "/", R"({"from":"5551234567","text":"let in"})")));
+  EXPECT_EQ(testing::ParseReply(testing::ReadAll(surplus)).body, "OK");
   ::close(surplus);
-  // The silent ones are ended by the idle time-out.
+  // The other silent ones are ended by the idle time-out.
   for (int fd : idle) {
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(EndsWithoutReply(fd));

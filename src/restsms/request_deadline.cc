@@ -8,7 +8,8 @@
 
 namespace ruvo::restsms {
 
-RequestDeadlines::RequestDeadlines(std::chrono::milliseconds limit) : limit_(limit) {
+RequestDeadlines::RequestDeadlines(std::chrono::milliseconds limit, unsigned budget)
+    : limit_(limit), budget_(budget) {
   if (limit_.count() > 0) watchdog_ = std::thread([this] { Watch(); });
 }
 
@@ -25,7 +26,7 @@ RequestDeadlines::~RequestDeadlines() {
 }
 
 void RequestDeadlines::Started(const void* key, int fd) {
-  if (limit_.count() <= 0 || fd < 0) return;
+  if (!active() || fd < 0) return;
   // Without a duplicate the connection simply has no deadline.
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return;
@@ -33,15 +34,35 @@ void RequestDeadlines::Started(const void* key, int fd) {
     MutexLock lock(mu_);
     Entry& entry = entries_[key];
     if (entry.fd >= 0) ::close(entry.fd);
-    entry = Entry{.fd = copy, .deadline = Clock::now() + limit_};
+    const Clock::time_point now = Clock::now();
+    entry = Entry{.fd = copy,
+                  .waiting_since = now,
+                  .deadline = limit_.count() > 0 ? now + limit_ : Clock::time_point::max()};
+    KeepBudget(key);
   }
   changed_.NotifyAll();
+}
+
+void RequestDeadlines::KeepBudget(const void* key) {
+  if (budget_ == 0) return;
+  size_t open = 0;
+  for (const auto& [k, entry] : entries_) open += entry.shut ? 0 : 1;
+  if (open <= budget_) return;
+  Entry* victim = nullptr;
+  for (auto& [k, entry] : entries_) {
+    if (k == key || entry.shut || entry.waiting_since == Clock::time_point::max()) continue;
+    if (victim == nullptr || entry.waiting_since < victim->waiting_since) victim = &entry;
+  }
+  if (victim == nullptr) victim = &entries_[key];
+  ::shutdown(victim->fd, SHUT_RDWR);
+  victim->shut = true;
 }
 
 void RequestDeadlines::Arrived(const void* key) {
   MutexLock lock(mu_);
   if (auto it = entries_.find(key); it != entries_.end()) {
     it->second.deadline = Clock::time_point::max();
+    it->second.waiting_since = Clock::time_point::max();
   }
 }
 
@@ -50,7 +71,9 @@ void RequestDeadlines::Finished(const void* key) {
     MutexLock lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.shut) return;
-    it->second.deadline = Clock::now() + limit_;
+    const Clock::time_point now = Clock::now();
+    it->second.waiting_since = now;
+    if (limit_.count() > 0) it->second.deadline = now + limit_;
   }
   changed_.NotifyAll();
 }

@@ -12,6 +12,15 @@
 // The watchdog holds a duplicate of each socket until the connection ends,
 // so it never acts on a descriptor number that was closed and reused.
 //
+// It also keeps the connection budget. When a connection starts while
+// `budget` others are open, the one that has waited longest for its request
+// (counted from its start, or from the end of its previous request) is shut
+// to admit it. A phone's push arrives whole within milliseconds, so the
+// connection that has waited longest is the one least likely to be a phone
+// and the one that has held its slot longest for nothing; a connection whose
+// request has arrived (its handler runs, or its reply is on the way) is never
+// chosen. When every other connection has its request, the new one is shut.
+//
 // Thread safety: every member may be called from any thread.
 #pragma once
 
@@ -27,8 +36,9 @@ class RequestDeadlines {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `limit` zero or less: no deadline; the members do nothing.
-  explicit RequestDeadlines(std::chrono::milliseconds limit);
+  // `limit` zero or less: no deadline. `budget` zero: no budget. With
+  // neither, the members do nothing.
+  explicit RequestDeadlines(std::chrono::milliseconds limit, unsigned budget = 0);
   ~RequestDeadlines();  // stops the watchdog, releases the duplicates
   RequestDeadlines(const RequestDeadlines&) = delete;
   RequestDeadlines& operator=(const RequestDeadlines&) = delete;
@@ -45,12 +55,19 @@ class RequestDeadlines {
  private:
   struct Entry {
     int fd = -1;  // a duplicate of the connection's socket
+    // Since when it waits for its request; max while a request is handled.
+    Clock::time_point waiting_since = Clock::time_point::max();
     Clock::time_point deadline = Clock::time_point::max();
     bool shut = false;
   };
+  bool active() const { return limit_.count() > 0 || budget_ > 0; }
+  // Shuts a connection to keep the open ones within the budget once `key`
+  // has started.
+  void KeepBudget(const void* key) REQUIRES(mu_);
   void Watch() EXCLUDES(mu_);
 
   const std::chrono::milliseconds limit_;
+  const unsigned budget_;
   Mutex mu_;
   CondVar changed_;
   std::map<const void*, Entry> entries_ GUARDED_BY(mu_);

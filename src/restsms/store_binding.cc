@@ -9,14 +9,14 @@ ProcessRawFunc StoreProcessRaw(server::MessageStore& store) {
     // The interface carries times as clock readings, which end in the year
     // 2262: a stamp beyond them could not be shown with its date, so such a
     // push is refused (and answered as a failure) before anything is stored.
-    if (auto decoded = server::DecodeMessage(raw);
+    if (auto decoded = server::DecodePush(raw);
         decoded.ok() && !server::FitsClock(decoded->received_stamp)) {
       return Error(Sprintf("receivedStamp %d is out of range", decoded->received_stamp));
     }
-    server::Received received = store.ProcessRaw(raw);
-    if (!received.err.ok()) return received.err.error();
-    return ProcessedPush{std::move(received.from), std::move(received.text),
-                         server::ClockFromTime(received.at), received.repeat};
+    Result<server::Received> received = store.ProcessRaw(raw);
+    if (!received.ok()) return received.error();
+    return ProcessedPush{std::move(received->from), std::move(received->text),
+                         server::ClockFromTime(received->at), received->repeat};
   };
 }
 

@@ -1,6 +1,8 @@
 #include "server/message.h"
 
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -313,6 +315,66 @@ Result<MessageRecord> DecodeMessage(std::string_view raw) {
                  ErrorCode::kCorrupt);
   }
   return std::move(reader.record());
+}
+
+namespace {
+
+bool IsHex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return false;
+  for (size_t i = at; i < at + 4; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+// The value of the \uXXXX escape at `at` (the backslash), or -1.
+long EscapeAt(std::string_view s, size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u' || !IsHex4(s, at + 2)) return -1;
+  return std::strtol(std::string(s.substr(at + 2, 4)).c_str(), nullptr, 16);
+}
+
+// `raw` with every unpaired surrogate escape replaced by \ufffd; nullopt
+// when there is none. Escaped backslashes are stepped over, so "\\ud800"
+// (a backslash and the letters) stays.
+std::optional<std::string> PairSurrogates(std::string_view raw) {
+  std::optional<std::string> out;
+  size_t copied = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\') continue;
+    const long unit = EscapeAt(raw, i);
+    if (unit < 0) {
+      ++i;  // an escape of one character (an escaped backslash among them)
+      continue;
+    }
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high) {
+      const long next = EscapeAt(raw, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (high || low) {
+      if (!out) out.emplace();
+      out->append(raw.substr(copied, i - copied));
+      out->append("\\ufffd");
+      copied = i + 6;
+    }
+    i += 5;
+  }
+  if (out) out->append(raw.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+Result<MessageRecord> DecodePush(std::string_view raw) {
+  // The JSON syntax is ASCII, so repairing the bytes of the whole body
+  // repairs those of its strings and leaves the rest alone.
+  std::string scrubbed = ScrubUtf8(raw);
+  if (std::optional<std::string> paired = PairSurrogates(scrubbed)) scrubbed = std::move(*paired);
+  return DecodeMessage(scrubbed);
 }
 
 UnixTime SplitMillis(int64_t ms) {

@@ -63,6 +63,13 @@ std::string ScrubUtf8(std::string_view text);
 // Failure texts begin with "decode message: ".
 Result<MessageRecord> DecodeMessage(std::string_view raw);
 
+// DecodeMessage of a body a phone pushed. A phone may send text that is not
+// valid UTF-8, or a surrogate escape without its pair ("\ud800"); the SMS
+// is still wanted, so each byte that is not part of valid UTF-8 and each
+// unpaired surrogate escape is read as U+FFFD. Everything else as
+// DecodeMessage.
+Result<MessageRecord> DecodePush(std::string_view raw);
+
 // A point in time as the store keeps it: whole milliseconds since the Unix
 // epoch. Shown in the local time zone by whoever displays it.
 using Time = std::chrono::sys_time<std::chrono::milliseconds>;

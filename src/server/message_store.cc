@@ -104,14 +104,31 @@ Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path,
   return std::make_unique<MessageStore>(std::move(*db));
 }
 
-Received MessageStore::ProcessRaw(std::string_view raw) {
-  auto decoded = DecodeMessage(raw);
-  if (!decoded.ok()) return Received{"", "", TimeFromMillis(0), decoded.error()};
+Result<std::unique_ptr<MessageStore>> OpenMessageStoreReadOnly(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::unique_ptr<MessageStore>();
+    return FileError("stat", path);
+  }
+  if (S_ISREG(st.st_mode) && st.st_size == 0) return std::unique_ptr<MessageStore>();
+  kvstore::Options options;
+  options.timeout = kLockTimeout;
+  options.read_only = true;
+  auto db = kvstore::DB::Open(path, options);
+  if (!db.ok()) return db.error();
+  return std::make_unique<MessageStore>(std::move(*db));
+}
+
+Result<Received> MessageStore::ProcessRaw(std::string_view raw) {
+  auto decoded = DecodePush(raw);
+  if (!decoded.ok()) return decoded.error();
   MessageRecord& m = *decoded;
   const Time at = TimeFromMillis(m.received_stamp);
   bool repeat = false;
-  Status stored = AppendRecord(*db_, false, m.from, m.text, at, &repeat);
-  return Received{std::move(m.from), std::move(m.text), at, std::move(stored), repeat};
+  if (Status stored = AppendRecord(*db_, false, m.from, m.text, at, &repeat); !stored.ok()) {
+    return stored.error();
+  }
+  return Received{std::move(m.from), std::move(m.text), at, repeat};
 }
 
 Status MessageStore::RecordMessage(bool sent, std::string_view from, std::string_view text,

@@ -71,8 +71,7 @@ struct Received {
   std::string from;  // as pushed, not normalised
   std::string text;
   Time at;              // the pushed "receivedStamp"
-  Status err;           // the decoding failure, or the store's failure
-  bool repeat = false;  // a copy was already stored, so nothing was (err is ok)
+  bool repeat = false;  // a copy was already stored, so nothing was
 };
 
 // Where WalkMessages goes on: the conversation it was in and the key of the
@@ -82,7 +81,26 @@ struct WalkPosition {
   std::string key;           // empty: nothing of `bucket` visited yet
   bool bucket_done = false;  // `bucket` has no more records to give
   bool finished = false;     // every conversation has been walked
+  uint64_t damaged = 0;      // records of `bucket` skipped so far because they did not decode
 };
+
+// A piece of the file that a reader passed over because it could not be
+// read.
+struct Damage {
+  // The conversation key; empty when the damage is in the list of
+  // conversations itself, so that the conversations on that page are not
+  // known (`after` then names the last one read before it, if any).
+  std::string conversation;
+  std::string after;
+  uint64_t records = 0;  // records that did not decode
+  Status page;           // the damaged page ("page N: ...") that cut the read short
+};
+
+// One line for standard error or the log, without a level word:
+//   conversation NUMBER: N damaged records skipped
+//   conversation NUMBER: page N: WHAT    (the rest of it skipped)
+//   conversation list: page N: WHAT (after NUMBER)
+std::string DamageText(const Damage& damage);
 
 // What Summary found.
 struct StoreSummary {
@@ -107,12 +125,12 @@ class MessageStore final : public Writer {
 
   // ---- Message store
 
-  // Decodes a pushed record and stores it as received (sent false) in the
+  // Decodes a pushed record (DecodePush: text that is not valid UTF-8 is
+  // repaired, not refused) and stores it as received (sent false) in the
   // conversation of its sender, dated by its "receivedStamp"; its
-  // "sentStamp", "sim" and "sent" are not kept. A body that does not decode
-  // gives empty `from` and `text`, the epoch and the decoding error, and stores
-  // nothing. A store failure gives the decoded `from`, `text` and `at` with the
-  // store's error ("bucket name required" for an empty or "+1" sender).
+  // "sentStamp", "sim" and "sent" are not kept. Fails with the decoding
+  // error, or with the store's error ("bucket name required" for an empty
+  // or "+1" sender); nothing is stored then.
   //
   // A phone pushes a message again when it missed the answer to the first
   // push. So a push whose stored form would equal a received record among
@@ -121,7 +139,7 @@ class MessageStore final : public Writer {
   // stored and `repeat` is set. The comparison and the store are one
   // read-write transaction, so copies that arrive together still give one
   // record.
-  Received ProcessRaw(std::string_view raw);
+  Result<Received> ProcessRaw(std::string_view raw);
 
   // Appends one record (`from`, `text`, received_stamp = at, `sent`,
   // sent_stamp 0, sim "") to the conversation of
@@ -169,7 +187,10 @@ class MessageStore final : public Writer {
   // `index` without touching the bucket's pages, and brings the index up to
   // date with what it reads (marking it changed): start-up then reads the
   // top level of the file and the conversations that changed.
-  std::vector<ConversationHead> ConversationHeads(ConversationIndex& index);
+  // Damage is passed over as WalkMessages does; what was passed over goes
+  // to `damaged` (when given) for the caller to report.
+  std::vector<ConversationHead> ConversationHeads(ConversationIndex& index,
+                                                  std::vector<Damage>* damaged = nullptr);
 
   // How the records of the conversation `key` lie in its bucket (see
   // ConversationShape), from `index` when the bucket is unchanged since its
@@ -195,17 +216,26 @@ class MessageStore final : public Writer {
   // advances; call again until position.finished. Short transactions keep a
   // slow consumer from holding the file's mapping (which the store's growth
   // waits for). `visit` must not call the store.
-  Status WalkMessages(
-      WalkPosition& position, size_t limit, const std::function<bool(std::string_view key)>& want,
-      const std::function<void(std::string_view key, const MessageRecord& m)>& visit);
+  //
+  // Damage does not end the walk: a record that does not decode is skipped
+  // (counted), a damaged page of a conversation ends that conversation and
+  // a damaged page of the list of conversations is passed over; each piece
+  // is handed to `damaged` (when given) once, and everything else is still
+  // visited. Only a failure to read the file at all is returned.
+  Status WalkMessages(WalkPosition& position, size_t limit,
+                      const std::function<bool(std::string_view key)>& want,
+                      const std::function<void(std::string_view key, const MessageRecord& m)>& visit,
+                      const std::function<void(const Damage&)>& damaged = {});
 
   // The conversations as the interface lists them (buckets holding at least
   // one record) and the newest received message: the latest stored
   // received record of each conversation, the one with the highest stamp
   // among those. One read-only transaction that reads each conversation's
   // first record and its records from the end back to the latest received
-  // one, not the whole history.
-  Result<StoreSummary> Summary();
+  // one, not the whole history. Damage is passed over as WalkMessages does
+  // (a conversation whose pages cannot be read is not counted) and handed
+  // to `damaged`.
+  Result<StoreSummary> Summary(const std::function<void(const Damage&)>& damaged = {});
 
   // Removes the conversation of NormalizeNumber(number) with all its
   // records. "bucket not found" when there is none.
@@ -253,6 +283,13 @@ class MessageStore final : public Writer {
 // fails with the engine's error ("invalid database", "version mismatch",
 // "checksum error", "file size too small", ...).
 Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path);
+
+// Opens the existing store at `path` for the commands that only read: the
+// directory is not created and the file never created, grown or
+// initialised. nullptr when there is no database yet (no file, or an empty
+// one, as a run that died at once leaves): an empty history. Errors as
+// OpenMessageStore's; writes to the store fail with "tx not writable".
+Result<std::unique_ptr<MessageStore>> OpenMessageStoreReadOnly(const std::string& path);
 
 // OpenMessageStore with the engine's file layer replaced (tests inject faults).
 Result<std::unique_ptr<MessageStore>> OpenMessageStore(const std::string& path,

@@ -57,7 +57,7 @@ class MessageStoreTest : public testing::StoreTest {
 
 TEST_F(MessageStoreTest, BothSpellingsOfANumberShareOneBucketAndKeepTheirFrom) {
   ASSERT_TRUE(
-      store_->ProcessRaw(R"({"from":"+15551234567","text":"in","receivedStamp":1000})").err.ok());
+      store_->ProcessRaw(R"({"from":"+15551234567","text":"in","receivedStamp":1000})").ok());
   ASSERT_TRUE(store_->RecordMessage(true, "15551234567", "out", TimeFromMillis(2000)).ok());
   EXPECT_EQ(store_->GetConversations(), std::vector<std::string>{"5551234567"});
   const std::vector<MessageRecord> want = {
@@ -95,14 +95,14 @@ TEST_F(MessageStoreTest, ProcessRawDatesThePushAndDropsWhatIsNotStored) {
        {1'700'000'000, 123'000'000}},
   };
   for (const Case& c : cases) {
-    Received r = store_->ProcessRaw(c.body);
-    ASSERT_TRUE(r.err.ok()) << r.err.error().message();
-    EXPECT_EQ(MillisFromTime(r.at), c.stamp);
-    EXPECT_EQ(SplitMillis(MillisFromTime(r.at)), c.split);
-    EXPECT_EQ(r.text, "t");
-    auto got = store_->GetConversation(r.from);
+    Result<Received> r = store_->ProcessRaw(c.body);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(MillisFromTime(r->at), c.stamp);
+    EXPECT_EQ(SplitMillis(MillisFromTime(r->at)), c.split);
+    EXPECT_EQ(r->text, "t");
+    auto got = store_->GetConversation(r->from);
     ASSERT_EQ(got.size(), 1u) << c.body;
-    EXPECT_EQ(got[0], (MessageRecord{r.from, "t", 0, c.stamp, "", false}));
+    EXPECT_EQ(got[0], (MessageRecord{r->from, "t", 0, c.stamp, "", false}));
   }
 }
 
@@ -110,25 +110,23 @@ TEST_F(MessageStoreTest, PushesThatFailStoreNothing) {
   struct Case {
     std::string body;
     std::string error;
-    std::string from;  // what ProcessRaw still reports
   };
   const Case cases[] = {
-      {"null", "bucket name required", ""},
-      {"{}", "bucket name required", ""},
-      {R"({"from":"+1","text":"x","receivedStamp":5})", "bucket name required", "+1"},
+      {"null", "bucket name required"},
+      {"{}", "bucket name required"},
+      {R"({"from":"+1","text":"x","receivedStamp":5})", "bucket name required"},
       {R"({"from":"555","receivedStamp":"1700000000000"})",
-       R"(decode message: "receivedStamp" must be a signed 64-bit integer, not a string)", ""},
+       R"(decode message: "receivedStamp" must be a signed 64-bit integer, not a string)"},
       {R"({"from":"555","receivedStamp":1.5})",
-       R"(decode message: "receivedStamp" must be a signed 64-bit integer, not the number 1.5)", ""},
-      {"", "", ""},  // an empty body (a GET) does not decode
+       R"(decode message: "receivedStamp" must be a signed 64-bit integer, not the number 1.5)"},
+      {"", ""},  // an empty body (a GET) does not decode
   };
   for (const Case& c : cases) {
-    Received r = store_->ProcessRaw(c.body);
-    ASSERT_FALSE(r.err.ok()) << c.body;
+    Result<Received> r = store_->ProcessRaw(c.body);
+    ASSERT_FALSE(r.ok()) << c.body;
     if (!c.error.empty()) {
-      EXPECT_EQ(r.err.error().message(), c.error);
+      EXPECT_EQ(r.error().message(), c.error);
     }
-    EXPECT_EQ(r.from, c.from);
   }
   EXPECT_TRUE(store_->GetConversations().empty());
 }
@@ -261,8 +259,8 @@ TEST_F(MessageStoreTest, ConcurrentPushesAndLogLinesAreAllKept) {
       for (int i = 0; i < kEach; ++i) {
         std::string body = R"({"from":"55500)" + std::to_string(t) +
                            R"(","text":"m","receivedStamp":)" + std::to_string(i) + "}";
-        Received r = store_->ProcessRaw(body);
-        EXPECT_TRUE(r.err.ok()) << r.err.error().message();
+        Result<Received> r = store_->ProcessRaw(body);
+        EXPECT_TRUE(r.ok()) << r.error().message();
         auto n = store_->Write("line\n");
         EXPECT_TRUE(n.ok()) << n.error().message();
         EXPECT_EQ(store_->GetConversation("55500" + std::to_string(t)).size(), size_t(i + 1));
@@ -290,21 +288,21 @@ std::string PushBody(std::string_view from, std::string_view text, int64_t stamp
 
 TEST_F(MessageStoreTest, ARepeatedPushIsAnsweredLikeTheFirstAndStoredOnce) {
   const std::string body = PushBody("+15551234567", "see you <at> 5", 1'700'000'000'123);
-  Received first = store_->ProcessRaw(body);
-  ASSERT_TRUE(first.err.ok()) << first.err.error().message();
-  EXPECT_FALSE(first.repeat);
+  Result<Received> first = store_->ProcessRaw(body);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_FALSE(first->repeat);
   const auto stored = Pairs("5551234567");
   ASSERT_EQ(stored.size(), 1u);
   // The fields a retry may change are not stored, so they do not matter.
   const std::string again[] = {body, PushBody("+15551234567", "see you <at> 5", 1'700'000'000'123,
                                               R"(,"sentStamp":7,"sim":"SIM2","sent":true)")};
   for (const std::string& push : again) {
-    Received r = store_->ProcessRaw(push);
-    ASSERT_TRUE(r.err.ok()) << r.err.error().message();
-    EXPECT_TRUE(r.repeat) << push;
-    EXPECT_EQ(r.from, first.from);
-    EXPECT_EQ(r.text, first.text);
-    EXPECT_EQ(r.at, first.at);
+    Result<Received> r = store_->ProcessRaw(push);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->repeat) << push;
+    EXPECT_EQ(r->from, first->from);
+    EXPECT_EQ(r->text, first->text);
+    EXPECT_EQ(r->at, first->at);
   }
   EXPECT_EQ(Pairs("5551234567"), stored);
   // No sequence number was drawn for the repeats.
@@ -362,9 +360,9 @@ TEST_F(MessageStoreTest, OnlyAReceivedCopyAmongTheNewestRecordsIsARepeat) {
                     })
                     .ok());
     const size_t before = Pairs(from).size();
-    Received r = store_->ProcessRaw(PushBody(from, "same", 1000));
-    ASSERT_TRUE(r.err.ok()) << c.name << ": " << r.err.error().message();
-    EXPECT_EQ(r.repeat, c.repeat) << c.name;
+    Result<Received> r = store_->ProcessRaw(PushBody(from, "same", 1000));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->repeat, c.repeat) << c.name;
     EXPECT_EQ(Pairs(from).size(), before + (c.repeat ? 0 : 1)) << c.name;
   }
 }
@@ -384,15 +382,15 @@ TEST_F(MessageStoreTest, RepeatsAreFoundPastValuesOfOtherForms) {
                   })
                   .ok());
   ASSERT_TRUE(store_->Write("2026/12/16 10:00:00 Info: x\n").ok());
-  Received r = store_->ProcessRaw(PushBody("+1LOG", "hi", 5));
-  ASSERT_TRUE(r.err.ok()) << r.err.error().message();
-  EXPECT_TRUE(r.repeat);
+  Result<Received> r = store_->ProcessRaw(PushBody("+1LOG", "hi", 5));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->repeat);
   r = store_->ProcessRaw(PushBody("+1LOG", "hi", 6));
-  ASSERT_TRUE(r.err.ok()) << r.err.error().message();
-  EXPECT_FALSE(r.repeat);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(r->repeat);
   ASSERT_TRUE(store_->Write("2026/12/16 10:00:01 Info: y\n").ok());
   r = store_->ProcessRaw(PushBody("+1LOG", "hi", 6));
-  EXPECT_TRUE(r.repeat);
+  EXPECT_TRUE(r->repeat);
   EXPECT_EQ(Pairs("LOG").size(), 4u);
 }
 

@@ -556,8 +556,8 @@ struct PushTarget {
 
 // The push as the endpoint stores it: with the repeat check.
 void PushChecked(MessageStore& store, const std::string& raw) {
-  Received r = store.ProcessRaw(raw);
-  if (!r.err.ok() || r.repeat) Die("a new push was not stored");
+  Result<Received> r = store.ProcessRaw(raw);
+  if (!r.ok() || r->repeat) Die("a new push was not stored");
 }
 
 // The same push without the check: decode, then append.

@@ -4,44 +4,52 @@
 #include <optional>
 #include <string>
 
+#include "common/format.h"
 #include "server/message_store.h"
 
 namespace ruvo::server {
 namespace {
 
-// Calls `visit` with the name and the bucket of every top-level bucket, in
-// key order (the log bucket too: it holds no records, so the readers below
-// pass over it).
-Status ForEachBucket(
-    kvstore::Tx& tx,
-    const std::function<void(std::string_view name, kvstore::Bucket& bucket)>& visit) {
-  kvstore::Cursor top = tx.NewCursor();
-  for (bool more = top.First(); more; more = top.Next()) {
-    if (!top.is_bucket()) continue;
-    auto bucket = tx.OpenBucket(top.key());
-    if (!bucket.ok()) return bucket.error();
-    if (*bucket != nullptr) visit(top.key(), **bucket);
+// The first record of `c`'s bucket, past values that do not decode and
+// pages that cannot be read; the first such page's error goes to `damage`.
+std::optional<MessageRecord> FirstRecord(kvstore::Cursor& c, Status* damage = nullptr) {
+  bool more = c.First();
+  for (;;) {
+    if (!more) {
+      if (c.status().ok()) return std::nullopt;
+      if (damage != nullptr && damage->ok()) *damage = c.status();
+      more = c.SkipDamage();
+      continue;
+    }
+    if (!c.is_bucket()) {
+      if (auto m = DecodeMessage(c.value()); m.ok()) return std::move(*m);
+    }
+    more = c.Next();
   }
-  return top.status();
-}
-
-// The first record of `c`'s bucket, past values that do not decode.
-std::optional<MessageRecord> FirstRecord(kvstore::Cursor& c) {
-  for (bool more = c.First(); more; more = c.Next()) {
-    if (c.is_bucket()) continue;
-    if (auto m = DecodeMessage(c.value()); m.ok()) return std::move(*m);
-  }
-  return std::nullopt;
 }
 
 // The last record of `c`'s bucket that `accept` takes, past values that do
-// not decode.
-std::optional<MessageRecord> LastRecord(kvstore::Cursor& c, bool (*accept)(const MessageRecord&)) {
+// not decode. A damaged page on the way ends the search (the error goes to
+// `damage`).
+std::optional<MessageRecord> LastRecord(kvstore::Cursor& c, bool (*accept)(const MessageRecord&),
+                                        Status* damage = nullptr) {
   for (bool more = c.Last(); more; more = c.Prev()) {
     if (c.is_bucket()) continue;
     if (auto m = DecodeMessage(c.value()); m.ok() && accept(*m)) return std::move(*m);
   }
+  if (damage != nullptr && damage->ok()) *damage = c.status();
   return std::nullopt;
+}
+
+// Moves the top-level cursor `top` on after a failed move: reports the
+// damaged page and skips it. Returns whether `top` is on a pair again.
+bool PassDamagedList(kvstore::Cursor& top, const std::string& after,
+                     const std::function<void(const Damage&)>& damaged) {
+  while (!top.status().ok()) {
+    if (damaged) damaged(Damage{"", after, 0, top.status()});
+    if (top.SkipDamage()) return true;
+  }
+  return false;
 }
 
 bool AnyRecord(const MessageRecord&) { return true; }
@@ -49,18 +57,45 @@ bool WasReceived(const MessageRecord& m) { return !m.sent; }
 
 }  // namespace
 
+std::string DamageText(const Damage& damage) {
+  if (damage.conversation.empty()) {
+    std::string text = "conversation list: ";
+    text += damage.page.ok() ? std::string("damaged") : damage.page.error().message();
+    if (!damage.after.empty()) text += " (after " + damage.after + ")";
+    return text;
+  }
+  std::string text = "conversation " + damage.conversation + ": ";
+  if (damage.records > 0) {
+    text += Sprintf("%d damaged records skipped", damage.records);
+    if (!damage.page.ok()) text += "; ";
+  }
+  if (!damage.page.ok()) text += damage.page.error().message();
+  return text;
+}
+
 Status MessageStore::WalkMessages(
     WalkPosition& position, size_t limit, const std::function<bool(std::string_view key)>& want,
-    const std::function<void(std::string_view key, const MessageRecord& m)>& visit) {
+    const std::function<void(std::string_view key, const MessageRecord& m)>& visit,
+    const std::function<void(const Damage&)>& damaged) {
   if (position.finished) return OkStatus();
+  // Hands on what the conversation in `position` met, once, when it is done.
+  const auto conversation_done = [&](Status page) {
+    if (damaged && (position.damaged > 0 || !page.ok())) {
+      damaged(Damage{position.bucket, "", position.damaged, std::move(page)});
+    }
+    position.damaged = 0;
+    position.bucket_done = true;
+  };
   return db_->View([&](kvstore::Tx& tx) -> Status {
     size_t visited = 0;
     kvstore::Cursor top = tx.NewCursor();
     bool more = position.bucket.empty() ? top.First() : top.Seek(position.bucket);
+    if (!more) more = PassDamagedList(top, position.bucket, damaged);
     if (more && !position.bucket.empty() && top.key() == position.bucket && position.bucket_done) {
       more = top.Next();
     }
-    for (; more; more = top.Next()) {
+    for (;; more = top.Next()) {
+      if (!more && !(more = PassDamagedList(top, position.bucket, damaged))) break;
       if (!top.is_bucket()) continue;
       const std::string_view name = top.key();
       if (want && !want(name)) continue;
@@ -69,9 +104,18 @@ Status MessageStore::WalkMessages(
         position.bucket.assign(name);
         position.key.clear();
         position.bucket_done = false;
+        position.damaged = 0;
+      }
+      if (name == kLogBucket) {  // log lines, not records
+        position.bucket_done = true;
+        continue;
       }
       auto bucket = tx.OpenBucket(name);
-      if (!bucket.ok()) return bucket.error();
+      if (!bucket.ok()) {
+        if (bucket.error().code() != ErrorCode::kCorrupt) return bucket.error();
+        conversation_done(bucket.error());
+        continue;
+      }
       if (*bucket == nullptr) continue;
       kvstore::Cursor c = (*bucket)->NewCursor();
       bool record = position.key.empty() ? c.First() : c.Seek(position.key);
@@ -81,14 +125,15 @@ Status MessageStore::WalkMessages(
         if (c.is_bucket()) break;
         auto m = DecodeMessage(c.value());
         position.key.assign(c.key());
-        if (!m.ok()) continue;  // a damaged record is skipped, as the conversation read does
+        if (!m.ok()) {  // a damaged record is skipped, as the conversation read does
+          ++position.damaged;
+          continue;
+        }
         visit(name, *m);
         ++visited;
       }
-      if (!c.status().ok()) return c.status();
-      position.bucket_done = true;
+      conversation_done(c.status());
     }
-    if (!top.status().ok()) return top.status();
     position.finished = true;
     return OkStatus();
   });
@@ -99,7 +144,8 @@ std::vector<ConversationHead> MessageStore::ConversationHeads() {
   return ConversationHeads(none);
 }
 
-std::vector<ConversationHead> MessageStore::ConversationHeads(ConversationIndex& index) {
+std::vector<ConversationHead> MessageStore::ConversationHeads(ConversationIndex& index,
+                                                              std::vector<Damage>* damaged) {
   std::vector<ConversationHead> heads;
   auto& known = index.conversations;
   // The index and the top level are both in byte order of the keys, so one
@@ -113,11 +159,20 @@ std::vector<ConversationHead> MessageStore::ConversationHeads(ConversationIndex&
     }
   };
   // A failed read keeps what was collected, as GetConversations does.
+  std::string last;
+  const auto report = [damaged](Damage d) {
+    if (damaged != nullptr) damaged->push_back(std::move(d));
+  };
   const Status read = db_->View([&](kvstore::Tx& tx) -> Status {
+    if (damaged != nullptr) damaged->clear();
     kvstore::Cursor top = tx.NewCursor();
-    for (bool more = top.First(); more; more = top.Next()) {
+    for (bool more = top.First();; more = top.Next()) {
+      // A damaged page of the list is passed over; the conversations on it
+      // drop out of the index like deleted ones.
+      if (!more && !(more = PassDamagedList(top, last, report))) break;
       if (!top.is_bucket()) continue;
       const std::string_view name = top.key();
+      last.assign(name);
       drop_until(name);
       const bool indexed = entry != known.end() && entry->first == name;
       // The version comes from the top level's own page: an unchanged
@@ -131,10 +186,16 @@ std::vector<ConversationHead> MessageStore::ConversationHeads(ConversationIndex&
         continue;
       }
       auto bucket = tx.OpenBucket(name);
-      if (!bucket.ok()) return bucket.error();
+      if (!bucket.ok()) {
+        if (bucket.error().code() != ErrorCode::kCorrupt) return bucket.error();
+        report(Damage{last, "", 0, bucket.error()});
+        continue;
+      }
       if (*bucket == nullptr) continue;
       kvstore::Cursor c = (*bucket)->NewCursor();
-      std::optional<MessageRecord> first = FirstRecord(c);
+      Status page;
+      std::optional<MessageRecord> first = FirstRecord(c, name == kLogBucket ? nullptr : &page);
+      if (!page.ok()) report(Damage{last, "", 0, page});
       if (!first) {  // the log bucket, or a bucket without records
         if (indexed) {
           entry = known.erase(entry);
@@ -162,7 +223,7 @@ std::vector<ConversationHead> MessageStore::ConversationHeads(ConversationIndex&
       ++entry;
       heads.push_back(std::move(head));
     }
-    return top.status();
+    return OkStatus();
   });
   if (read.ok()) {
     if (entry != known.end()) {
@@ -276,21 +337,44 @@ ConversationRead MessageStore::ReadRows(std::string_view key, uint64_t first, si
   return read;
 }
 
-Result<StoreSummary> MessageStore::Summary() {
+Result<StoreSummary> MessageStore::Summary(const std::function<void(const Damage&)>& damaged) {
   StoreSummary summary;
+  std::vector<Damage> found;
   Status read = db_->View([&](kvstore::Tx& tx) -> Status {
-    return ForEachBucket(tx, [&](std::string_view, kvstore::Bucket& bucket) {
-      kvstore::Cursor c = bucket.NewCursor();
-      if (!FirstRecord(c)) return;  // listed only when it holds a record, as the list does
-      ++summary.conversations;
-      std::optional<MessageRecord> latest = LastRecord(c, WasReceived);
-      if (latest && (!summary.newest_received ||
-                     latest->received_stamp > summary.newest_received->received_stamp)) {
-        summary.newest_received = std::move(latest);
+    found.clear();
+    const auto report = [&found](Damage d) { found.push_back(std::move(d)); };
+    kvstore::Cursor top = tx.NewCursor();
+    std::string last;
+    for (bool more = top.First();; more = top.Next()) {
+      if (!more && !(more = PassDamagedList(top, last, report))) break;
+      if (!top.is_bucket() || top.key() == kLogBucket) continue;
+      last.assign(top.key());
+      auto bucket = tx.OpenBucket(top.key());
+      if (!bucket.ok()) {
+        if (bucket.error().code() != ErrorCode::kCorrupt) return bucket.error();
+        report(Damage{last, "", 0, bucket.error()});
+        continue;
       }
-    });
+      if (*bucket == nullptr) continue;
+      kvstore::Cursor c = (*bucket)->NewCursor();
+      Status page;
+      // Listed only when it holds a record, as the list does.
+      if (FirstRecord(c, &page)) {
+        ++summary.conversations;
+        std::optional<MessageRecord> latest = LastRecord(c, WasReceived, &page);
+        if (latest && (!summary.newest_received ||
+                       latest->received_stamp > summary.newest_received->received_stamp)) {
+          summary.newest_received = std::move(latest);
+        }
+      }
+      if (!page.ok()) report(Damage{last, "", 0, page});
+    }
+    return OkStatus();
   });
   if (!read.ok()) return read.error();
+  if (damaged) {
+    for (const Damage& d : found) damaged(d);
+  }
   return summary;
 }
 

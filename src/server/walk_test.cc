@@ -1,9 +1,12 @@
 // The streaming walk over the stored messages and the summary.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "kvstore/format.h"
 #include "server/message_store.h"
 #include "server/test_util.h"
 
@@ -20,15 +23,20 @@ class WalkTest : public testing::StoreTest {
   // Walks to the end in steps of `limit`, optionally doing `between` after
   // each step.
   Visited WalkAll(size_t limit, const std::function<bool(std::string_view)>& want = {},
-                  const std::function<void()>& between = {}) {
+                  const std::function<void()>& between = {},
+                  std::vector<std::string>* damage = nullptr) {
     Visited out;
     WalkPosition position;
     int steps = 0;
-    while (!position.finished && steps++ < 1000) {
-      Status s = store_->WalkMessages(position, limit, want,
-                                      [&](std::string_view key, const MessageRecord& m) {
-                                        out.push_back(std::string(key) + "|" + m.text);
-                                      });
+    while (!position.finished && steps++ < 100000) {
+      Status s = store_->WalkMessages(
+          position, limit, want,
+          [&](std::string_view key, const MessageRecord& m) {
+            out.push_back(std::string(key) + "|" + m.text);
+          },
+          [&](const Damage& d) {
+            if (damage != nullptr) damage->push_back(DamageText(d));
+          });
       EXPECT_TRUE(s.ok());
       if (between) between();
     }
@@ -161,6 +169,68 @@ TEST_F(WalkTest, HeadsReadTheEndsAndBoundedReadsStopAtTheSequence) {
   EXPECT_EQ(bounded.records[2].text, "answer");
   EXPECT_EQ(store_->ReadConversation("5550000001").records.size(), 4u);
   EXPECT_EQ(store_->ReadConversation("5550000003", 2).damaged, 1u);
+}
+
+// One unreadable entry in the list of conversations: the walk (in any
+// step), the summary and the list all go on past it, and each reports it
+// once with the page it lies on.
+TEST_F(WalkTest, ADamagedPageOfTheListIsPassedOverAndNamedOnce) {
+  constexpr int kCount = 200;
+  ASSERT_TRUE(
+      store_->db()
+          .Update([](kvstore::Tx& tx) -> Status {
+            for (int i = 0; i < kCount; ++i) {
+              const std::string key = "555" + std::to_string(1000 + i);
+              auto b = tx.CreateBucket(key);
+              if (!b.ok()) return b.error();
+              Status s = (*b)->Put(RecordKey(1), EncodeMessage({key, "m", 0, 1000 + i, "", false}));
+              if (!s.ok()) return s;
+            }
+            return OkStatus();
+          })
+          .ok());
+  const std::string path = store_->db().path();
+  const uint32_t page_size = store_->db().page_size();
+  ASSERT_TRUE(store_->Close().ok());
+  // A leaf page of the list (the new file's empty root holds no entry), its
+  // second entry pointed outside the page.
+  std::string file;
+  {
+    std::ifstream in(path, std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  namespace fmt = kvstore::format;
+  uint64_t broken = 0;
+  const auto* data = reinterpret_cast<const std::byte*>(file.data());
+  for (uint64_t id = 2; id < file.size() / page_size && broken == 0; ++id) {
+    const fmt::PageHeader h = fmt::ReadPageHeader(fmt::Bytes(data + id * page_size, page_size));
+    if (h.id == id && h.flags == fmt::kLeafPage && h.count > 2) broken = id;
+  }
+  ASSERT_NE(broken, 0u);
+  file[broken * page_size + fmt::kPageHeaderSize + fmt::kElementSize + 7] = '\x7f';
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+  auto reopened = OpenMessageStore(path);
+  ASSERT_TRUE(reopened.ok());
+  store_ = std::move(*reopened);
+
+  const std::string named = "page " + std::to_string(broken) + ": element outside its page";
+  for (size_t limit : {1, 7, 1000}) {
+    std::vector<std::string> damage;
+    EXPECT_EQ(WalkAll(limit, {}, {}, &damage).size(), static_cast<size_t>(kCount - 1)) << limit;
+    ASSERT_EQ(damage.size(), 1u) << limit;
+    EXPECT_EQ(damage[0].rfind("conversation list: " + named + " (after 555", 0), 0u) << damage[0];
+  }
+  std::vector<std::string> summarised;
+  auto summary = store_->Summary([&](const Damage& d) { summarised.push_back(DamageText(d)); });
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(summary->conversations, static_cast<uint64_t>(kCount - 1));
+  ASSERT_EQ(summarised.size(), 1u);
+  EXPECT_NE(summarised[0].find(named), std::string::npos);
+  ConversationIndex index;
+  std::vector<Damage> listed;
+  EXPECT_EQ(store_->ConversationHeads(index, &listed).size(), static_cast<size_t>(kCount - 1));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_NE(DamageText(listed[0]).find(named), std::string::npos);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ std::string RootUsage(const std::string& db_path, const std::string& help_defaul
          "  Commands:\n"
          "    " +
          Pad("export", 34) +
-         "print the stored messages, oldest first\n"
+         "print the stored messages, oldest first; exit 3 if damage was skipped\n"
          "    " +
          Pad("help", 34) +
          "Get help for a subcommand (export, logs, scan, send, status)\n"
@@ -53,7 +53,8 @@ std::string RootUsage(const std::string& db_path, const std::string& help_defaul
          "send an SMS and record it\n"
          "    " +
          Pad("status", 34) +
-         "print conversations, unread and newest message in one line\n"
+         "print conversations, unread and newest message in one line; exit 3 if damage was "
+         "skipped\n"
          "\n"
          "  Arguments:\n"
          "\n"

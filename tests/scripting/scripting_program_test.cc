@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "kvstore/format.h"
 #include "mdns/testing_netns.h"
+#include "server/message.h"
 #include "server/message_store.h"
 #include "tests/support/process.h"
 #include "tests/support/tmux.h"
@@ -419,6 +421,124 @@ print(ask(struct.pack('>I', 2 << 20) + b'J' + b' ' * (2 << 20)))
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("{\"conversations\":2,", 0), 0u) << r.out;
   Quit();
+}
+
+// The top-level leaf pages of a database written by one transaction (each
+// with more than one element; the empty root of the new file is not one),
+// in key order. Conversations with a few records are kept inline there.
+std::vector<uint64_t> TopLevelLeaves(const std::string& file, uint32_t page_size) {
+  namespace fmt = kvstore::format;
+  std::vector<std::pair<std::string, uint64_t>> leaves;
+  const auto* data = reinterpret_cast<const std::byte*>(file.data());
+  for (uint64_t id = 2; id < file.size() / page_size; ++id) {
+    fmt::Bytes page(data + id * page_size, page_size);
+    const fmt::PageHeader h = fmt::ReadPageHeader(page);
+    fmt::Element first;
+    if (h.id != id || h.flags != fmt::kLeafPage || h.count < 2) continue;
+    if (!fmt::ReadLeafElement(page, 0, &first) || first.key.size() == 8) continue;  // records
+    leaves.emplace_back(std::string(first.key), id);
+  }
+  std::sort(leaves.begin(), leaves.end());
+  std::vector<uint64_t> ids;
+  for (const auto& leaf : leaves) ids.push_back(leaf.second);
+  return ids;
+}
+
+// One changed byte: element 1 of leaf page `id` points outside its page.
+std::string BreakElement(std::string file, uint64_t id, uint32_t page_size) {
+  namespace fmt = kvstore::format;
+  file[id * page_size + fmt::kPageHeaderSize + fmt::kElementSize + 7] = '\x7f';
+  return file;
+}
+
+// A damaged page at the start, the middle and the end of a file of 3,000
+// conversations: export, status and the interface still give every other
+// conversation, say which page is damaged, and the commands exit with 3.
+TEST_F(ScriptingTest, DamagedPagesArePassedOverAndNamedByExportStatusAndTheInterface) {
+  constexpr int kConversations = 3000;
+  {
+    auto store = server::OpenMessageStore(Db());
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE((*store)
+                    ->db()
+                    .Update([](kvstore::Tx& tx) -> Status {
+                      for (int i = 0; i < kConversations; ++i) {
+                        const std::string number = "555" + std::to_string(1000000 + i);
+                        auto b = tx.CreateBucket(number);
+                        if (!b.ok()) return b.error();
+                        for (uint64_t seq : {1, 2}) {
+                          const std::string record = server::EncodeMessage(
+                              {number, "m" + std::to_string(seq), 0,
+                               1700000000000 + i * 10 + static_cast<int64_t>(seq), "", seq == 2});
+                          if (Status s = (*b)->Put(server::RecordKey(seq), record); !s.ok()) {
+                            return s;
+                          }
+                        }
+                        if (Status s = (*b)->SetSequence(2); !s.ok()) return s;
+                      }
+                      return OkStatus();
+                    })
+                    .ok());
+  }
+  const std::string pristine = ReadFile(Db());
+  const uint32_t page_size = static_cast<uint32_t>(::sysconf(_SC_PAGESIZE));
+  const std::vector<uint64_t> leaves = TopLevelLeaves(pristine, page_size);
+  ASSERT_GE(leaves.size(), 10u);
+  for (uint64_t id : {leaves.front(), leaves[leaves.size() / 2], leaves.back()}) {
+    SCOPED_TRACE("page " + std::to_string(id));
+    WriteFile(Db(), BreakElement(pristine, id, page_size));
+    std::filesystem::remove(Db() + ".index");
+    const std::string named = "page " + std::to_string(id) + ": element outside its page";
+
+    RunResult r = Ruvo({"export"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 * (kConversations - 1));
+    EXPECT_EQ(r.err.rfind("Error: conversation list: " + named, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+
+    r = Ruvo({"status"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out.rfind("2999 conversations, 0 unread, newest from 555", 0), 0u) << r.out;
+    EXPECT_TRUE(Has(r.err, named)) << r.err;
+  }
+  // The interface on the last of them: the list goes on past the damage
+  // and the status line names the page; through it, export says the same.
+  ASSERT_TRUE(StartInterface());
+  const std::string named = "page " + std::to_string(leaves.back()) + ": element outside its page";
+  EXPECT_TRUE(terminal_->WaitForText(named, seconds(10))) << terminal_->Screen();
+  RunResult r = Ruvo({"export"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 * (kConversations - 1));
+  EXPECT_TRUE(Has(r.err, named)) << r.err;
+  Quit();
+}
+
+// The commands that only read never make, grow or initialise a database:
+// a missing or empty file is an empty history and stays as it was.
+TEST_F(ScriptingTest, ReadOnlyCommandsLeaveAMissingOrEmptyDatabaseAlone) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"export"}, {"export", "--format", "csv"}, {"status"}, {"status", "--json"}, {"logs"}};
+  WriteFile(Db(), "");
+  struct stat before {};
+  ASSERT_EQ(::stat(Db().c_str(), &before), 0);
+  for (const auto& command : commands) {
+    const RunResult empty = Ruvo(command);
+    EXPECT_EQ(empty.status, 0) << command[0] << ": " << empty.err;
+    struct stat after {};
+    ASSERT_EQ(::stat(Db().c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, 0) << command[0];
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << command[0];
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << command[0];
+  }
+  EXPECT_EQ(Ruvo({"status"}).out, "0 conversations, 0 unread\n");
+  EXPECT_EQ(Ruvo({"export", "--format", "csv"}).out, "number,direction,time,text\r\n");
+  std::filesystem::remove(Db());
+  for (const auto& command : commands) {
+    EXPECT_EQ(Ruvo(command).status, 0) << command[0];
+    EXPECT_FALSE(std::filesystem::exists(Db())) << command[0];
+  }
+  EXPECT_EQ(std::filesystem::directory_iterator(scratch_ / "db"),
+            std::filesystem::directory_iterator());
 }
 
 }  // namespace
