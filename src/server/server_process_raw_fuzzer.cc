@@ -22,12 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   // A push is repaired, never refused for its text: what it gives is valid
   // UTF-8, and a body that decodes as it is decodes the same.
-  auto pushed = DecodePush(raw);
-  if (pushed.ok()) {
-    Require(ScrubUtf8(pushed->text) == pushed->text && ScrubUtf8(pushed->from) == pushed->from);
+  auto repaired = DecodePush(raw);
+  if (repaired.ok()) {
+    Require(ScrubUtf8(repaired->text) == repaired->text &&
+            ScrubUtf8(repaired->from) == repaired->from);
   }
   auto decoded = DecodeMessage(raw);
-  if (decoded.ok()) Require(pushed.ok() && *pushed == *decoded);
+  if (decoded.ok()) Require(repaired.ok() && *repaired == *decoded);
   if (!decoded.ok()) {
     Require(decoded.error().message().starts_with("decode message: "));
     return 0;
