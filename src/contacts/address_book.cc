@@ -4,11 +4,16 @@
 #include <phonenumbers/phonenumber.pb.h>
 #include <phonenumbers/phonenumberutil.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <set>
 
-#include "common/file.h"
+#include "common/fd.h"
 #include "common/format.h"
 #include "common/system_error.h"
 
@@ -17,6 +22,9 @@ namespace {
 
 using i18n::phonenumbers::PhoneNumber;
 using i18n::phonenumbers::PhoneNumberUtil;
+
+constexpr size_t kReadChunkBytes = 64u << 10;
+constexpr const char* kTooLargeText = "file too large (over 128 MiB)";
 
 // The library's shared instance, with its log output silenced: a number it
 // cannot read is an answer here, not something to print over the screen.
@@ -27,16 +35,39 @@ const PhoneNumberUtil& PhoneUtil() {
   return *PhoneNumberUtil::GetInstance();
 }
 
-// The whole file, or the reason it cannot be read.
-Result<std::string> ReadWholeFile(const std::string& path) {
-  // One byte more than allowed, to tell a file of the largest size from a larger one.
-  FileRead file = ReadFileAtMost(path, kMaxContactsFileBytes + 1);
-  if (file.failed_call != nullptr) {
-    return Error(SystemText(file.err),
-                 file.err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kSystem);
+// The cards of the file at `path`, or the reason it cannot be read.
+//
+// The file is opened without waiting (a FIFO or a device named as the
+// address book would otherwise block the open or never end) and refused
+// unless it is a regular file of at most kMaxContactsFileBytes; then it is
+// read in fixed chunks through the reader, so memory holds the cards, not the
+// file. Symbolic links are followed (an address book kept in a synced folder
+// is often one); a loop of them ends in the kernel's own error.
+Result<std::vector<Card>> ReadCards(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return Error(SystemText(err), err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kSystem);
   }
-  if (file.contents.size() > kMaxContactsFileBytes) return Error("file too large");
-  return std::move(file.contents);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error(SystemText(errno), ErrorCode::kSystem);
+  if (S_ISDIR(st.st_mode)) return Error(SystemText(EISDIR), ErrorCode::kSystem);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxContactsFileBytes) return Error(kTooLargeText);
+  VCardReader reader;
+  std::string chunk(kReadChunkBytes, '\0');
+  size_t total = 0;
+  while (true) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(SystemText(errno), ErrorCode::kSystem);
+    if (n == 0) break;
+    // The file may grow while it is read.
+    total += static_cast<size_t>(n);
+    if (total > kMaxContactsFileBytes) return Error(kTooLargeText);
+    reader.Feed(std::string_view(chunk.data(), static_cast<size_t>(n)));
+  }
+  return reader.Finish();
 }
 
 }  // namespace
@@ -99,12 +130,7 @@ const std::string& NameCache::NameFor(std::string_view number) {
 }
 
 Result<std::vector<Card>> ReadVCardFile(const std::string& path) {
-  Result<std::string> contents = ReadWholeFile(path);
-  if (!contents.ok()) {
-    return Error(Sprintf("contacts %s: %s", path, contents.error().message()),
-                 contents.error().code(), contents.error());
-  }
-  Result<std::vector<Card>> cards = ParseVCards(*contents);
+  Result<std::vector<Card>> cards = ReadCards(path);
   if (!cards.ok()) {
     return Error(Sprintf("contacts %s: %s", path, cards.error().message()), cards.error().code(),
                  cards.error());

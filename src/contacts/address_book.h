@@ -31,9 +31,12 @@ namespace ruvo::contacts {
 // The region used when the configuration names none.
 inline constexpr std::string_view kDefaultRegion = "US";
 
-// Files larger than this are refused rather than read into memory (an export
-// with photos of a few thousand contacts stays well below it).
-inline constexpr size_t kMaxContactsFileBytes = 256u << 20;
+// Files larger than this are refused ("file too large (over 128 MiB)"): it
+// bounds the time a load takes. An export of 100,000 cards of names and
+// numbers is about 10 MB; one with photos of a few thousand contacts stays
+// below the limit too. Memory does not grow with the file: it is read in
+// chunks.
+inline constexpr size_t kMaxContactsFileBytes = 128u << 20;
 
 // `region` in upper case when libphonenumber knows it as a region code, else
 // the error "region %q is not a known ISO 3166 region code".
@@ -95,7 +98,8 @@ class NameCache {
 
 // Reads a whole vCard file: its cards, or the error "contacts PATH: reason"
 // ("contacts /x.vcf: no such file or directory", "contacts /x.vcf: not a
-// vCard file").
+// vCard file", "contacts /x: not a regular file" for a FIFO or a device).
+// Never blocks on what is not a regular file.
 Result<std::vector<Card>> ReadVCardFile(const std::string& path);
 
 // The book of all cards in `paths`, in order (for a number in two files the

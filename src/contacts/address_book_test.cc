@@ -92,6 +92,17 @@ TEST(AddressBookTest, ABadFileGivesOneErrorNamingIt) {
   const std::string cut = dir.Write("cut.vcf", "BEGIN:VCARD\nVERSION:3.0\nFN:A\nTEL:1\n");
   const std::string unreadable = dir.Write("unreadable.vcf", "");
   ::chmod(unreadable.c_str(), 0);
+  // None of these may block or be read: a FIFO nobody writes to, a device
+  // without end, a loop of links, a file past the limit (sparse, so the test
+  // writes nothing).
+  const std::string fifo = dir.path() + "/fifo.vcf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string loop = dir.path() + "/loop.vcf";
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  const std::string zero_link = dir.path() + "/zero.vcf";
+  ASSERT_EQ(::symlink("/dev/zero", zero_link.c_str()), 0);
+  const std::string huge = dir.Write("huge.vcf", "");
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kMaxContactsFileBytes) + 1), 0);
   struct Case {
     std::vector<std::string> paths;
     std::string message;
@@ -101,6 +112,11 @@ TEST(AddressBookTest, ABadFileGivesOneErrorNamingIt) {
       {{junk}, "contacts " + junk + ": not a vCard file"},
       {{kFixture, cut}, "contacts " + cut + ": cut off in the middle of a card"},
       {{dir.path()}, "contacts " + dir.path() + ": is a directory"},
+      {{fifo}, "contacts " + fifo + ": not a regular file"},
+      {{"/dev/zero"}, "contacts /dev/zero: not a regular file"},
+      {{zero_link}, "contacts " + zero_link + ": not a regular file"},
+      {{loop}, "contacts " + loop + ": too many levels of symbolic links"},
+      {{huge}, "contacts " + huge + ": file too large (over 128 MiB)"},
   };
   if (::geteuid() != 0) {  // root reads the file anyway
     cases.push_back({{unreadable}, "contacts " + unreadable + ": permission denied"});
