@@ -105,21 +105,103 @@ std::string AddressBook::Key(std::string_view number) const {
   return key == "+" ? "" : key;
 }
 
+namespace {
+
+// The "+" and digits of `number` when it holds nothing but them and the
+// punctuation of a written number; nullopt otherwise.
+std::optional<std::string> Compact(std::string_view number) {
+  std::string out;
+  for (char c : number) {
+    if (c >= '0' && c <= '9') {
+      out += c;
+    } else if (c == '+' && out.empty()) {
+      out += c;
+    } else if (c != ' ' && c != '-' && c != '(' && c != ')' && c != '.' && c != '\t') {
+      return std::nullopt;
+    }
+  }
+  if (out.empty() || out == "+") return std::nullopt;
+  return out;
+}
+
+std::string_view DigitSuffix(std::string_view compact) {
+  if (!compact.empty() && compact.front() == '+') compact.remove_prefix(1);
+  if (compact.size() > AddressBook::kSuffixDigits)
+    compact.remove_prefix(compact.size() - AddressBook::kSuffixDigits);
+  return compact;
+}
+
+// The digits of a key, "+" dropped; letters make it no number at all.
+std::optional<std::string> KeyDigits(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c >= '0' && c <= '9') {
+      out += c;
+    } else if (c != '+') {
+      return std::nullopt;
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 void AddressBook::Add(const Card& card) {
+  const auto name = static_cast<uint32_t>(names_.size());
+  names_.push_back(card.name);
   for (const std::string& number : card.numbers) {
+    const size_t order = filed_++;
+    if (std::optional<std::string> compact = Compact(number)) {
+      const auto index = static_cast<uint32_t>(plain_.size());
+      by_suffix_[std::string(DigitSuffix(*compact))].push_back(index);
+      plain_.push_back({std::move(*compact), order, name});
+      continue;
+    }
     std::string key = Key(number);
-    if (!key.empty()) names_.try_emplace(std::move(key), card.name);
+    if (!key.empty()) read_.try_emplace(std::move(key), ReadEntry{order, name});
   }
 }
 
 std::optional<std::string> AddressBook::NameFor(std::string_view number) const {
-  if (names_.empty() || number.empty()) return std::nullopt;
-  // Phones mostly push numbers in E.164 form already: try them as they are
-  // before asking libphonenumber.
-  auto it = names_.find(number);
-  if (it == names_.end()) it = names_.find(Key(number));
-  if (it == names_.end()) return std::nullopt;
-  return it->second;
+  if (empty() || number.empty()) return std::nullopt;
+  const std::optional<std::string> compact = Compact(number);
+  std::optional<std::string> key;  // read only when needed
+  auto key_of_number = [&]() -> const std::string& {
+    if (!key) key = Key(number);
+    return *key;
+  };
+
+  // The first plain entry that is the same number; plain entries are
+  // compared by their spelling first, which costs no libphonenumber call.
+  const PlainEntry* plain = nullptr;
+  std::string suffix;
+  if (compact) {
+    suffix = DigitSuffix(*compact);
+  } else if (std::optional<std::string> digits = KeyDigits(key_of_number())) {
+    suffix = DigitSuffix(*digits);
+  }
+  if (!suffix.empty()) {
+    if (auto bucket = by_suffix_.find(suffix); bucket != by_suffix_.end()) {
+      for (uint32_t index : bucket->second) {
+        const PlainEntry& entry = plain_[index];
+        if ((compact && entry.compact == *compact) ||
+            (!key_of_number().empty() && Key(entry.compact) == key_of_number())) {
+          plain = &entry;
+          break;
+        }
+      }
+    }
+  }
+  const ReadEntry* read = nullptr;
+  if (!read_.empty() && !key_of_number().empty()) {
+    if (auto it = read_.find(key_of_number()); it != read_.end()) read = &it->second;
+  }
+  if (plain == nullptr && read == nullptr) return std::nullopt;
+  if (plain == nullptr) return names_[read->name];
+  if (read == nullptr) return names_[plain->name];
+  // Both kinds know the number: the one filed first wins.
+  return plain->order < read->order ? names_[plain->name] : names_[read->name];
 }
 
 const std::string& NameCache::NameFor(std::string_view number) {

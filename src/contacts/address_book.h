@@ -12,11 +12,21 @@
 // "DE"). A number that libphonenumber cannot read is compared by its digits
 // (and a leading "+") alone, so short codes still match themselves.
 //
+// Loading must stay fast for large books (100,000 cards), and
+// libphonenumber takes microseconds per number, so a plain number on a card
+// (digits, a leading "+", spaces, dashes, dots, parentheses) is not read
+// with it when filed: it is filed under its last kSuffixDigits digits, which
+// its E.164 form shares with every other spelling of it. A lookup compares
+// the candidates of that suffix (few) by their E.164 form, and takes a
+// candidate written with the same "+" and digits as the number asked for at
+// once. Other numbers (extensions, letters) are read when filed.
+//
 // Thread safety: an AddressBook is not changed after loading; its const
 // methods may be called from several threads at once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,18 +71,39 @@ class AddressBook {
   std::string Key(std::string_view number) const;
 
   const std::string& region() const { return region_; }
-  // How many numbers are filed.
-  size_t size() const { return names_.size(); }
-  bool empty() const { return names_.empty(); }
+  // How many numbers were filed (a number on two cards counts twice).
+  size_t size() const { return plain_.size() + read_.size(); }
+  bool empty() const { return size() == 0; }
+
+  // How many trailing digits file a plain number; fewer than the shortest
+  // national numbers in use, enough that a suffix is shared by few numbers.
+  static constexpr size_t kSuffixDigits = 5;
 
  private:
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
+  // A plain number as written on its card, in order of filing.
+  struct PlainEntry {
+    std::string compact;  // the "+" and digits
+    size_t order;         // the place in filing order, for "the first card wins"
+    uint32_t name;        // index into names_
+  };
+  // A number read by libphonenumber when filed.
+  struct ReadEntry {
+    size_t order;  // the place in filing order, for "the first card wins"
+    uint32_t name;
+  };
 
   std::string region_;
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> names_;
+  std::vector<std::string> names_;  // one per card filed
+  std::vector<PlainEntry> plain_;
+  // The last kSuffixDigits digits -> indexes into plain_, ascending.
+  std::unordered_map<std::string, std::vector<uint32_t>, Hash, std::equal_to<>> by_suffix_;
+  // Key -> the first entry filed under it.
+  std::unordered_map<std::string, ReadEntry, Hash, std::equal_to<>> read_;
+  size_t filed_ = 0;
 };
 
 // The names of an address book remembered per number, for a caller that asks

@@ -74,6 +74,29 @@ TEST(AddressBookTest, ShortCodesAndSenderNamesMatchThemselves) {
   EXPECT_EQ(book.NameFor("SHOPALERTS"), "Shop");
 }
 
+// Plain numbers are filed by their last digits and compared by their E.164
+// form only when asked for; numbers with more than digits are read at once.
+// Whichever way, the same number finds the card filed first, and numbers
+// that share their last digits stay apart.
+TEST(AddressBookTest, NumbersFiledEitherWayAnswerAlike) {
+  AddressBook book;
+  book.Add({"Ext First", {"+1 555 123 4567 ext. 12"}});
+  book.Add({"Plain Second", {"(555) 123-4567", "+1 555 993 4567"}});
+  book.Add({"Plain First", {"555.777.0001"}});
+  book.Add({"Letters Second", {"+1 555 777 0001;x"}});
+  book.Add({"Short", {"4567"}});
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"+15551234567", "Ext First"},
+      {"5551234567", "Ext First"},
+      {"+15559934567", "Plain Second"},
+      {"15557770001", "Plain First"},
+      {"+1 555 777 0001 ext 9", "Plain First"},
+      {"4567", "Short"},
+      {"+15550004567", std::nullopt},
+  };
+  for (const auto& [number, name] : cases) EXPECT_EQ(book.NameFor(number), name) << number;
+}
+
 TEST(AddressBookTest, FirstCardWinsForANumberFiledTwice) {
   TempDir dir;
   const std::string second = dir.Write(
