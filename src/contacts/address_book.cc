@@ -124,11 +124,15 @@ std::optional<std::string> Compact(std::string_view number) {
   return out;
 }
 
-std::string_view DigitSuffix(std::string_view compact) {
+// The last kSuffixDigits digits of the "+" and digits `compact` as one
+// number, with their count in front so that "04567" and "4567" differ.
+uint32_t DigitSuffix(std::string_view compact) {
   if (!compact.empty() && compact.front() == '+') compact.remove_prefix(1);
   if (compact.size() > AddressBook::kSuffixDigits)
     compact.remove_prefix(compact.size() - AddressBook::kSuffixDigits);
-  return compact;
+  uint32_t value = static_cast<uint32_t>(compact.size());
+  for (char c : compact) value = value * 10 + static_cast<uint32_t>(c - '0');
+  return value;
 }
 
 // The digits of a key, "+" dropped; letters make it no number at all.
@@ -154,8 +158,13 @@ void AddressBook::Add(const Card& card) {
     const size_t order = filed_++;
     if (std::optional<std::string> compact = Compact(number)) {
       const auto index = static_cast<uint32_t>(plain_.size());
-      by_suffix_[std::string(DigitSuffix(*compact))].push_back(index);
-      plain_.push_back({std::move(*compact), order, name});
+      // Chained in filing order: the bucket's last entry points to the new one.
+      auto [bucket, added] = by_suffix_.try_emplace(DigitSuffix(*compact), Bucket{index, index});
+      if (!added) {
+        plain_[bucket->second.last].next = index;
+        bucket->second.last = index;
+      }
+      plain_.push_back({std::move(*compact), order, name, kNoEntry});
       continue;
     }
     std::string key = Key(number);
@@ -175,15 +184,15 @@ std::optional<std::string> AddressBook::NameFor(std::string_view number) const {
   // The first plain entry that is the same number; plain entries are
   // compared by their spelling first, which costs no libphonenumber call.
   const PlainEntry* plain = nullptr;
-  std::string suffix;
+  std::optional<uint32_t> suffix;
   if (compact) {
     suffix = DigitSuffix(*compact);
   } else if (std::optional<std::string> digits = KeyDigits(key_of_number())) {
     suffix = DigitSuffix(*digits);
   }
-  if (!suffix.empty()) {
-    if (auto bucket = by_suffix_.find(suffix); bucket != by_suffix_.end()) {
-      for (uint32_t index : bucket->second) {
+  if (suffix) {
+    if (auto bucket = by_suffix_.find(*suffix); bucket != by_suffix_.end()) {
+      for (uint32_t index = bucket->second.first; index != kNoEntry; index = plain_[index].next) {
         const PlainEntry& entry = plain_[index];
         if ((compact && entry.compact == *compact) ||
             (!key_of_number().empty() && Key(entry.compact) == key_of_number())) {

@@ -89,6 +89,11 @@ class AddressBook {
     std::string compact;  // the "+" and digits
     size_t order;         // the place in filing order, for "the first card wins"
     uint32_t name;        // index into names_
+    uint32_t next;        // the next entry of the same suffix, or kNoEntry
+  };
+  static constexpr uint32_t kNoEntry = UINT32_MAX;
+  struct Bucket {
+    uint32_t first, last;  // indexes into plain_
   };
   // A number read by libphonenumber when filed.
   struct ReadEntry {
@@ -99,8 +104,9 @@ class AddressBook {
   std::string region_;
   std::vector<std::string> names_;  // one per card filed
   std::vector<PlainEntry> plain_;
-  // The last kSuffixDigits digits -> indexes into plain_, ascending.
-  std::unordered_map<std::string, std::vector<uint32_t>, Hash, std::equal_to<>> by_suffix_;
+  // The last kSuffixDigits digits (and their count) -> the chain of
+  // plain_ entries that end in them, in filing order.
+  std::unordered_map<uint32_t, Bucket> by_suffix_;
   // Key -> the first entry filed under it.
   std::unordered_map<std::string, ReadEntry, Hash, std::equal_to<>> read_;
   size_t filed_ = 0;
