@@ -134,8 +134,9 @@ struct Property {
 
 // nullopt for a line without ":" (not a property).
 std::optional<Property> SplitProperty(std::string_view line) {
-  const size_t name_end = line.find_first_of(";:");
-  if (name_end == std::string_view::npos) return std::nullopt;
+  size_t name_end = 0;
+  while (name_end < line.size() && line[name_end] != ';' && line[name_end] != ':') ++name_end;
+  if (name_end == line.size()) return std::nullopt;
   Property prop;
   prop.name = line.substr(0, name_end);
   // A group ("item1.", or one left empty as in ".TEL") is not part of the name.
@@ -359,8 +360,9 @@ struct VCardReader::State {
         bytes.remove_prefix(1);
         continue;
       }
-      size_t end = bytes.find_first_of("\r\n");
-      if (end == std::string_view::npos) end = bytes.size();
+      // A plain loop: find_first_of asks memchr once per byte.
+      size_t end = 0;
+      while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n') ++end;
       const std::string_view piece = bytes.substr(0, end);
       if (!any_text && !Trim(piece).empty()) any_text = true;
       Append(piece);
