@@ -443,7 +443,9 @@ TEST_F(GuiProgramTest, LargeAddressBookLoadsAfterTheFirstFrame) {
   start = Clock::now();
   ASSERT_TRUE(StartRuvo()) << Screen();
   const auto first_frame = Clock::now() - start;
-  ASSERT_TRUE(WaitForRow(2, [&](const std::string& r) { return Has(r, last_name); })) << Screen();
+  // The speed is contacts_bench's to measure; a sanitizer build on a busy
+  // machine takes longer than the usual wait.
+  ASSERT_TRUE(WaitUntil([&] { return Has(Row(2), last_name); }, seconds(60))) << Screen();
   const auto names_shown = Clock::now() - start;
   const pid_t ruvo = FindDescendant(static_cast<pid_t>(std::stoi(Format("#{pane_pid}"))), "ruvo");
   std::string peak;
