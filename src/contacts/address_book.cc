@@ -4,11 +4,16 @@
 #include <phonenumbers/phonenumber.pb.h>
 #include <phonenumbers/phonenumberutil.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <set>
 
-#include "common/file.h"
+#include "common/fd.h"
 #include "common/format.h"
 #include "common/system_error.h"
 
@@ -17,6 +22,9 @@ namespace {
 
 using i18n::phonenumbers::PhoneNumber;
 using i18n::phonenumbers::PhoneNumberUtil;
+
+constexpr size_t kReadChunkBytes = 64u << 10;
+constexpr const char* kTooLargeText = "file too large (over 128 MiB)";
 
 // The library's shared instance, with its log output silenced: a number it
 // cannot read is an answer here, not something to print over the screen.
@@ -27,16 +35,39 @@ const PhoneNumberUtil& PhoneUtil() {
   return *PhoneNumberUtil::GetInstance();
 }
 
-// The whole file, or the reason it cannot be read.
-Result<std::string> ReadWholeFile(const std::string& path) {
-  // One byte more than allowed, to tell a file of the largest size from a larger one.
-  FileRead file = ReadFileAtMost(path, kMaxContactsFileBytes + 1);
-  if (file.failed_call != nullptr) {
-    return Error(SystemText(file.err),
-                 file.err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kSystem);
+// The cards of the file at `path`, or the reason it cannot be read.
+//
+// The file is opened without waiting (a FIFO or a device named as the
+// address book would otherwise block the open or never end) and refused
+// unless it is a regular file of at most kMaxContactsFileBytes; then it is
+// read in fixed chunks through the reader, so memory holds the cards, not the
+// file. Symbolic links are followed (an address book kept in a synced folder
+// is often one); a loop of them ends in the kernel's own error.
+Result<std::vector<Card>> ReadCards(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return Error(SystemText(err), err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kSystem);
   }
-  if (file.contents.size() > kMaxContactsFileBytes) return Error("file too large");
-  return std::move(file.contents);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error(SystemText(errno), ErrorCode::kSystem);
+  if (S_ISDIR(st.st_mode)) return Error(SystemText(EISDIR), ErrorCode::kSystem);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxContactsFileBytes) return Error(kTooLargeText);
+  VCardReader reader;
+  std::string chunk(kReadChunkBytes, '\0');
+  size_t total = 0;
+  while (true) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(SystemText(errno), ErrorCode::kSystem);
+    if (n == 0) break;
+    // The file may grow while it is read.
+    total += static_cast<size_t>(n);
+    if (total > kMaxContactsFileBytes) return Error(kTooLargeText);
+    reader.Feed(std::string_view(chunk.data(), static_cast<size_t>(n)));
+  }
+  return reader.Finish();
 }
 
 }  // namespace
@@ -74,21 +105,112 @@ std::string AddressBook::Key(std::string_view number) const {
   return key == "+" ? "" : key;
 }
 
+namespace {
+
+// The "+" and digits of `number` when it holds nothing but them and the
+// punctuation of a written number; nullopt otherwise.
+std::optional<std::string> Compact(std::string_view number) {
+  std::string out;
+  for (char c : number) {
+    if (c >= '0' && c <= '9') {
+      out += c;
+    } else if (c == '+' && out.empty()) {
+      out += c;
+    } else if (c != ' ' && c != '-' && c != '(' && c != ')' && c != '.' && c != '\t') {
+      return std::nullopt;
+    }
+  }
+  if (out.empty() || out == "+") return std::nullopt;
+  return out;
+}
+
+// The last kSuffixDigits digits of the "+" and digits `compact` as one
+// number, with their count in front so that "04567" and "4567" differ.
+uint32_t DigitSuffix(std::string_view compact) {
+  if (!compact.empty() && compact.front() == '+') compact.remove_prefix(1);
+  if (compact.size() > AddressBook::kSuffixDigits)
+    compact.remove_prefix(compact.size() - AddressBook::kSuffixDigits);
+  uint32_t value = static_cast<uint32_t>(compact.size());
+  for (char c : compact) value = value * 10 + static_cast<uint32_t>(c - '0');
+  return value;
+}
+
+// The digits of a key, "+" dropped; letters make it no number at all.
+std::optional<std::string> KeyDigits(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c >= '0' && c <= '9') {
+      out += c;
+    } else if (c != '+') {
+      return std::nullopt;
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 void AddressBook::Add(const Card& card) {
+  const auto name = static_cast<uint32_t>(names_.size());
+  names_.push_back(card.name);
   for (const std::string& number : card.numbers) {
+    const size_t order = filed_++;
+    if (std::optional<std::string> compact = Compact(number)) {
+      const auto index = static_cast<uint32_t>(plain_.size());
+      // Chained in filing order: the bucket's last entry points to the new one.
+      auto [bucket, added] = by_suffix_.try_emplace(DigitSuffix(*compact), Bucket{index, index});
+      if (!added) {
+        plain_[bucket->second.last].next = index;
+        bucket->second.last = index;
+      }
+      plain_.push_back({std::move(*compact), order, name, kNoEntry});
+      continue;
+    }
     std::string key = Key(number);
-    if (!key.empty()) names_.try_emplace(std::move(key), card.name);
+    if (!key.empty()) read_.try_emplace(std::move(key), ReadEntry{order, name});
   }
 }
 
 std::optional<std::string> AddressBook::NameFor(std::string_view number) const {
-  if (names_.empty() || number.empty()) return std::nullopt;
-  // Phones mostly push numbers in E.164 form already: try them as they are
-  // before asking libphonenumber.
-  auto it = names_.find(number);
-  if (it == names_.end()) it = names_.find(Key(number));
-  if (it == names_.end()) return std::nullopt;
-  return it->second;
+  if (empty() || number.empty()) return std::nullopt;
+  const std::optional<std::string> compact = Compact(number);
+  std::optional<std::string> key;  // read only when needed
+  auto key_of_number = [&]() -> const std::string& {
+    if (!key) key = Key(number);
+    return *key;
+  };
+
+  // The first plain entry that is the same number; plain entries are
+  // compared by their spelling first, which costs no libphonenumber call.
+  const PlainEntry* plain = nullptr;
+  std::optional<uint32_t> suffix;
+  if (compact) {
+    suffix = DigitSuffix(*compact);
+  } else if (std::optional<std::string> digits = KeyDigits(key_of_number())) {
+    suffix = DigitSuffix(*digits);
+  }
+  if (suffix) {
+    if (auto bucket = by_suffix_.find(*suffix); bucket != by_suffix_.end()) {
+      for (uint32_t index = bucket->second.first; index != kNoEntry; index = plain_[index].next) {
+        const PlainEntry& entry = plain_[index];
+        if ((compact && entry.compact == *compact) ||
+            (!key_of_number().empty() && Key(entry.compact) == key_of_number())) {
+          plain = &entry;
+          break;
+        }
+      }
+    }
+  }
+  const ReadEntry* read = nullptr;
+  if (!read_.empty() && !key_of_number().empty()) {
+    if (auto it = read_.find(key_of_number()); it != read_.end()) read = &it->second;
+  }
+  if (plain == nullptr && read == nullptr) return std::nullopt;
+  if (plain == nullptr) return names_[read->name];
+  if (read == nullptr) return names_[plain->name];
+  // Both kinds know the number: the one filed first wins.
+  return plain->order < read->order ? names_[plain->name] : names_[read->name];
 }
 
 const std::string& NameCache::NameFor(std::string_view number) {
@@ -99,12 +221,7 @@ const std::string& NameCache::NameFor(std::string_view number) {
 }
 
 Result<std::vector<Card>> ReadVCardFile(const std::string& path) {
-  Result<std::string> contents = ReadWholeFile(path);
-  if (!contents.ok()) {
-    return Error(Sprintf("contacts %s: %s", path, contents.error().message()),
-                 contents.error().code(), contents.error());
-  }
-  Result<std::vector<Card>> cards = ParseVCards(*contents);
+  Result<std::vector<Card>> cards = ReadCards(path);
   if (!cards.ok()) {
     return Error(Sprintf("contacts %s: %s", path, cards.error().message()), cards.error().code(),
                  cards.error());

@@ -12,11 +12,21 @@
 // "DE"). A number that libphonenumber cannot read is compared by its digits
 // (and a leading "+") alone, so short codes still match themselves.
 //
+// Loading must stay fast for large books (100,000 cards), and
+// libphonenumber takes microseconds per number, so a plain number on a card
+// (digits, a leading "+", spaces, dashes, dots, parentheses) is not read
+// with it when filed: it is filed under its last kSuffixDigits digits, which
+// its E.164 form shares with every other spelling of it. A lookup compares
+// the candidates of that suffix (few) by their E.164 form, and takes a
+// candidate written with the same "+" and digits as the number asked for at
+// once. Other numbers (extensions, letters) are read when filed.
+//
 // Thread safety: an AddressBook is not changed after loading; its const
 // methods may be called from several threads at once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +41,12 @@ namespace ruvo::contacts {
 // The region used when the configuration names none.
 inline constexpr std::string_view kDefaultRegion = "US";
 
-// Files larger than this are refused rather than read into memory (an export
-// with photos of a few thousand contacts stays well below it).
-inline constexpr size_t kMaxContactsFileBytes = 256u << 20;
+// Files larger than this are refused ("file too large (over 128 MiB)"): it
+// bounds the time a load takes. An export of 100,000 cards of names and
+// numbers is about 10 MB; one with photos of a few thousand contacts stays
+// below the limit too. Memory does not grow with the file: it is read in
+// chunks.
+inline constexpr size_t kMaxContactsFileBytes = 128u << 20;
 
 // `region` in upper case when libphonenumber knows it as a region code, else
 // the error "region %q is not a known ISO 3166 region code".
@@ -58,18 +71,45 @@ class AddressBook {
   std::string Key(std::string_view number) const;
 
   const std::string& region() const { return region_; }
-  // How many numbers are filed.
-  size_t size() const { return names_.size(); }
-  bool empty() const { return names_.empty(); }
+  // How many numbers were filed (a number on two cards counts twice).
+  size_t size() const { return plain_.size() + read_.size(); }
+  bool empty() const { return size() == 0; }
+
+  // How many trailing digits file a plain number; fewer than the shortest
+  // national numbers in use, enough that a suffix is shared by few numbers.
+  static constexpr size_t kSuffixDigits = 5;
 
  private:
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
+  // A plain number as written on its card, in order of filing.
+  struct PlainEntry {
+    std::string compact;  // the "+" and digits
+    size_t order;         // the place in filing order, for "the first card wins"
+    uint32_t name;        // index into names_
+    uint32_t next;        // the next entry of the same suffix, or kNoEntry
+  };
+  static constexpr uint32_t kNoEntry = UINT32_MAX;
+  struct Bucket {
+    uint32_t first, last;  // indexes into plain_
+  };
+  // A number read by libphonenumber when filed.
+  struct ReadEntry {
+    size_t order;  // the place in filing order, for "the first card wins"
+    uint32_t name;
+  };
 
   std::string region_;
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> names_;
+  std::vector<std::string> names_;  // one per card filed
+  std::vector<PlainEntry> plain_;
+  // The last kSuffixDigits digits (and their count) -> the chain of
+  // plain_ entries that end in them, in filing order.
+  std::unordered_map<uint32_t, Bucket> by_suffix_;
+  // Key -> the first entry filed under it.
+  std::unordered_map<std::string, ReadEntry, Hash, std::equal_to<>> read_;
+  size_t filed_ = 0;
 };
 
 // The names of an address book remembered per number, for a caller that asks
@@ -95,7 +135,8 @@ class NameCache {
 
 // Reads a whole vCard file: its cards, or the error "contacts PATH: reason"
 // ("contacts /x.vcf: no such file or directory", "contacts /x.vcf: not a
-// vCard file").
+// vCard file", "contacts /x: not a regular file" for a FIFO or a device).
+// Never blocks on what is not a regular file.
 Result<std::vector<Card>> ReadVCardFile(const std::string& path);
 
 // The book of all cards in `paths`, in order (for a number in two files the

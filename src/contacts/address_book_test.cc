@@ -74,6 +74,29 @@ TEST(AddressBookTest, ShortCodesAndSenderNamesMatchThemselves) {
   EXPECT_EQ(book.NameFor("SHOPALERTS"), "Shop");
 }
 
+// Plain numbers are filed by their last digits and compared by their E.164
+// form only when asked for; numbers with more than digits are read at once.
+// Whichever way, the same number finds the card filed first, and numbers
+// that share their last digits stay apart.
+TEST(AddressBookTest, NumbersFiledEitherWayAnswerAlike) {
+  AddressBook book;
+  book.Add({"Ext First", {"+1 555 123 4567 ext. 12"}});
+  book.Add({"Plain Second", {"(555) 123-4567", "+1 555 993 4567"}});
+  book.Add({"Plain First", {"555.777.0001"}});
+  book.Add({"Letters Second", {"+1 555 777 0001;x"}});
+  book.Add({"Short", {"4567"}});
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"+15551234567", "Ext First"},
+      {"5551234567", "Ext First"},
+      {"+15559934567", "Plain Second"},
+      {"15557770001", "Plain First"},
+      {"+1 555 777 0001 ext 9", "Plain First"},
+      {"4567", "Short"},
+      {"+15550004567", std::nullopt},
+  };
+  for (const auto& [number, name] : cases) EXPECT_EQ(book.NameFor(number), name) << number;
+}
+
 TEST(AddressBookTest, FirstCardWinsForANumberFiledTwice) {
   TempDir dir;
   const std::string second = dir.Write(
@@ -92,6 +115,17 @@ TEST(AddressBookTest, ABadFileGivesOneErrorNamingIt) {
   const std::string cut = dir.Write("cut.vcf", "BEGIN:VCARD\nVERSION:3.0\nFN:A\nTEL:1\n");
   const std::string unreadable = dir.Write("unreadable.vcf", "");
   ::chmod(unreadable.c_str(), 0);
+  // None of these may block or be read: a FIFO nobody writes to, a device
+  // without end, a loop of links, a file past the limit (sparse, so the test
+  // writes nothing).
+  const std::string fifo = dir.path() + "/fifo.vcf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string loop = dir.path() + "/loop.vcf";
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  const std::string zero_link = dir.path() + "/zero.vcf";
+  ASSERT_EQ(::symlink("/dev/zero", zero_link.c_str()), 0);
+  const std::string huge = dir.Write("huge.vcf", "");
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kMaxContactsFileBytes) + 1), 0);
   struct Case {
     std::vector<std::string> paths;
     std::string message;
@@ -101,6 +135,11 @@ TEST(AddressBookTest, ABadFileGivesOneErrorNamingIt) {
       {{junk}, "contacts " + junk + ": not a vCard file"},
       {{kFixture, cut}, "contacts " + cut + ": cut off in the middle of a card"},
       {{dir.path()}, "contacts " + dir.path() + ": is a directory"},
+      {{fifo}, "contacts " + fifo + ": not a regular file"},
+      {{"/dev/zero"}, "contacts /dev/zero: not a regular file"},
+      {{zero_link}, "contacts " + zero_link + ": not a regular file"},
+      {{loop}, "contacts " + loop + ": too many levels of symbolic links"},
+      {{huge}, "contacts " + huge + ": file too large (over 128 MiB)"},
   };
   if (::geteuid() != 0) {  // root reads the file anyway
     cases.push_back({{unreadable}, "contacts " + unreadable + ": permission denied"});

@@ -1,13 +1,19 @@
 // Benchmarks of the address book with 1,000 contacts of two numbers each:
 // loading the vCard text, and the lookup that every push and every new list
 // entry makes (a number pushed in E.164 form, one pushed without a country
-// code, one that is in no card).
+// code, one that is in no card). Then the load of a 100,000-card file from
+// disk, which start-up does on a thread of its own and which should take
+// well under 2 s, beside the baseline of reading the same file's bytes
+// whole in the same run.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "common/file.h"
 #include "contacts/address_book.h"
 
 namespace ruvo::contacts {
@@ -94,6 +100,67 @@ void BM_NameCacheUnknown(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NameCacheUnknown);
+
+constexpr int kLargeBook = 100000;
+
+// A file of kLargeBook cards as phones export them (2.1 with quoted-
+// printable names and 3.0 with folded names and grouped TEL, two numbers
+// each), written once per run and removed at exit.
+const std::string& LargeBookPath() {
+  static const std::string path = [] {
+    char name[] = "/tmp/contacts_bench_XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) std::exit(1);  // NOLINT(concurrency-mt-unsafe): a fatal error ends the run
+    std::string out;
+    char buf[512];
+    for (int i = 0; i < kLargeBook; ++i) {
+      const int area = 201 + i / 10000, line = i % 10000;
+      const int n = std::snprintf(
+          buf, sizeof buf,
+          i % 3 == 0
+              ? "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:M=C3=BCller %d;J=C3=BCrgen;;;\r\n"
+                "FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:J=C3=BCrgen M=C3=BCller %d\r\n"
+                "TEL;CELL:+1 %03d 555 %04d\r\nTEL;HOME:(%03d) 556-%04d\r\nEND:VCARD\r\n"
+              : "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Doe %d;Jane;;;\r\nFN:Jane Do\r\n e %d\r\n"
+                "item1.TEL;type=CELL:+1 %03d 555 %04d\r\nTEL;type=HOME:(%03d) 556-%04d\r\nEND:VCARD\r\n",
+          i, i, area, line, area, line);
+      out.append(buf, static_cast<size_t>(n));
+    }
+    if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+      std::exit(1);  // NOLINT(concurrency-mt-unsafe)
+    ::close(fd);
+    std::atexit([] { ::unlink(LargeBookPath().c_str()); });
+    return std::string(name);
+  }();
+  return path;
+}
+
+void BM_ReadLargeBookBytes(benchmark::State& state) {
+  for (auto _ : state) {
+    FileRead file = ReadFileAtMost(LargeBookPath(), kMaxContactsFileBytes);
+    benchmark::DoNotOptimize(file.contents.size());
+    state.counters["MB"] = static_cast<double>(file.contents.size()) / 1e6;
+  }
+}
+BENCHMARK(BM_ReadLargeBookBytes)->Unit(benchmark::kMillisecond);
+
+void BM_LoadLargeBook(benchmark::State& state) {
+  for (auto _ : state) {
+    Result<AddressBook> book = LoadAddressBook({LargeBookPath()}, "US");
+    if (!book.ok() || book->size() != 2 * kLargeBook) state.SkipWithError("the book did not load");
+    benchmark::DoNotOptimize(book);
+  }
+}
+BENCHMARK(BM_LoadLargeBook)->Unit(benchmark::kMillisecond);
+
+void BM_ParseLargeBook(benchmark::State& state) {
+  for (auto _ : state) {
+    Result<std::vector<Card>> cards = ReadVCardFile(LargeBookPath());
+    if (!cards.ok() || cards->size() != kLargeBook) state.SkipWithError("the file did not parse");
+    benchmark::DoNotOptimize(cards);
+  }
+}
+BENCHMARK(BM_ParseLargeBook)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NameForE164);
 BENCHMARK(BM_NameForNational);
 BENCHMARK(BM_NameForUnknown);

@@ -1,29 +1,40 @@
-// Loads arbitrary bytes as a contacts file (through the file reader, from an
-// in-memory file) into an address book, then looks up every number and name
-// that came out of it.
-
-#include <sys/mman.h>
-#include <unistd.h>
+// Reads arbitrary bytes as vCard text, whole and again in small pieces (the
+// two must agree: the file reader feeds chunks), files the cards in an
+// address book, then looks up every number and name that came out of it.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "contacts/address_book.h"
+#include "contacts/vcard.h"
 
 using namespace ruvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const int fd = ::memfd_create("contacts.vcf", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
-  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  Result<std::vector<contacts::Card>> cards = contacts::ParseVCards(text);
 
-  Result<std::vector<contacts::Card>> cards = contacts::ReadVCardFile(path);
-  if (!cards.ok()) return 0;
+  contacts::VCardReader pieces;
+  const size_t step = size % 7 + 1;
+  for (size_t at = 0; at < size; at += step) pieces.Feed(text.substr(at, step));
+  Result<std::vector<contacts::Card>> again = pieces.Finish();
+  if (cards.ok() != again.ok()) __builtin_trap();
+  if (!cards.ok()) {
+    if (cards.error().message() != again.error().message()) __builtin_trap();
+    return 0;
+  }
+  if (cards->size() != again->size()) __builtin_trap();
+  for (size_t i = 0; i < cards->size(); ++i) {
+    if ((*cards)[i].name != (*again)[i].name || (*cards)[i].numbers != (*again)[i].numbers)
+      __builtin_trap();
+  }
+
   contacts::AddressBook book;
   for (const contacts::Card& card : *cards) book.Add(card);
   for (const contacts::Card& card : *cards) {
+    if (card.name.empty() || card.numbers.empty()) __builtin_trap();
     for (const std::string& number : card.numbers) {
       // Every number that has a key was filed, so it finds a name.
       if (!book.Key(number).empty() && !book.NameFor(number).has_value()) __builtin_trap();

@@ -1,102 +1,65 @@
 #include "contacts/vcard.h"
 
-#include <fcntl.h>
 #include <iconv.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vf_iface.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <cstring>
-#include <optional>
+#include <utility>
 
 #include "common/utf8.h"
-
-// Set by the sanitizers' runtime when one is linked in.
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the runtime's own name.
-extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
 namespace ruvo::contacts {
 namespace {
 
-// How long the reader process may take before the file counts as damaged.
-constexpr auto kParseTimeLimit = std::chrono::seconds(30);
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
+    if (Upper(a[i]) != Upper(b[i])) return false;
   }
   return true;
 }
 
+bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
+  if (part.size() > text.size()) return false;
+  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
+    if (EqualsIgnoringCase(text.substr(i, part.size()), part)) return true;
+  }
+  return false;
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The text without white space at either end.
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
   return text;
 }
 
-// True when the last line of `text` (white space trimmed) is "END:VCARD".
-bool EndsWithEndLine(std::string_view text) {
-  text = Trim(text);
-  const size_t newline = text.find_last_of("\r\n");
-  std::string_view last = newline == std::string_view::npos ? text : text.substr(newline + 1);
-  return EqualsIgnoringCase(Trim(last), "END:VCARD");
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = Upper(c);
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// `text` with the empty group names taken out of every line's property
-// name (".TEL", "a..TEL" become "TEL", "a.TEL"): the library crashes on an
-// empty group. A property name ends at the first ":" or ";" of its line.
-// Continuation lines start with white space and are left alone; so are
-// quoted-printable continuations, whose encoders write a leading "." as "=2E".
-std::string WithoutEmptyGroups(std::string_view text) {
+// Quoted-printable undone. A "=" that starts no escape stays as written:
+// exporters are not strict about it, and a name with a stray "=" still reads.
+std::string DecodeQuotedPrintable(std::string_view value) {
   std::string out;
-  out.reserve(text.size());
-  bool in_name = true;    // still in the current line's property name
-  bool after_dot = true;  // at the start of the name or right after a "."
-  for (char c : text) {
-    if (c == '\r' || c == '\n') {
-      in_name = true;
-      after_dot = true;
-    } else if (in_name) {
-      if (c == '.' && after_dot) continue;
-      if (c == ':' || c == ';' ||
-          ((c == ' ' || c == '\t') && after_dot && out.size() > 0 &&
-           (out.back() == '\n' || out.back() == '\r'))) {
-        in_name = false;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '=' && i + 2 < value.size()) {
+      const int high = HexValue(value[i + 1]);
+      const int low = HexValue(value[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
       }
-      after_dot = c == '.';
     }
-    out += c;
+    out += value[i];
   }
-  return out;
-}
-
-// `bytes` in `charset` converted to UTF-8; nullopt when the conversion is not
-// known or the bytes do not fit it.
-std::optional<std::string> ToUtf8(std::string_view bytes, const char* charset) {
-  iconv_t cd = iconv_open("UTF-8", charset);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string in(bytes);
-  std::string out(in.size() * 4 + 4, '\0');
-  char* in_ptr = in.data();
-  size_t in_left = in.size();
-  char* out_ptr = out.data();
-  size_t out_left = out.size();
-  const size_t done = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
-  iconv_close(cd);
-  if (done == static_cast<size_t>(-1)) return std::nullopt;
-  out.resize(out.size() - out_left);
   return out;
 }
 
@@ -122,267 +85,31 @@ std::string CleanName(std::string_view text) {
   return out;
 }
 
-// Undoes the backslash escapes of vCard 3.0 and 4.0 values ("\," "\;" "\\"
-// "\n"); a backslash before anything else stays, as 2.1 files use it freely.
-std::string Unescape(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
+// The value's components, split at each ";" that no backslash escapes, with
+// the escapes of 3.0 and 4.0 undone ("\," "\;" "\\" "\n"). A backslash before
+// anything else stays, as 2.1 files use it freely.
+std::vector<std::string> SplitAndUnescape(std::string_view value) {
+  std::vector<std::string> parts(1);
   for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\\' && i + 1 < value.size()) {
+    const char c = value[i];
+    if (c == '\\' && i + 1 < value.size()) {
       const char next = value[i + 1];
       if (next == ',' || next == ';' || next == '\\') {
-        out += next;
+        parts.back() += next;
         ++i;
         continue;
       }
       if (next == 'n' || next == 'N') {
-        out += '\n';
+        parts.back() += '\n';
         ++i;
         continue;
       }
     }
-    out += value[i];
-  }
-  return out;
-}
-
-// ---- The library's side, run in a process of its own -------------------
-//
-// The vCard library is old C that crashes or reads past its buffers on some
-// damaged input (an empty group name, a lone "BEGIN"). It therefore runs in
-// a child process that hands back only the raw strings the address book
-// needs; a crash there makes the file count as damaged instead of taking the
-// program down.
-
-// One property as the library gave it: the CHARSET it names and the value
-// parts it split at each ";" (escapes not yet undone).
-struct RawProperty {
-  std::string charset;
-  std::vector<std::string> parts;
-};
-
-struct RawCard {
-  std::optional<RawProperty> fn, n, org;
-  std::vector<std::string> tels;  // the first value part of each TEL
-};
-
-struct RawParse {
-  bool text_ok = false;
-  bool end_ok = false;
-  uint32_t vcards = 0;  // objects of type VCARD, with or without a name
-  std::vector<RawCard> cards;
-};
-
-std::optional<RawProperty> ReadProperty(VF_OBJECT_T* card, const char* name) {
-  VF_PROP_T* prop = nullptr;
-  if (!vf_get_property(&prop, card, VFGP_FIND, nullptr, name, nullptr)) return std::nullopt;
-  RawProperty out;
-  if (const char* charset = vf_find_charset(prop)) out.charset = charset;
-  void* value = nullptr;
-  uint32_t count = 0;
-  vf_encoding_t encoding = VF_ENC_UNKNOWN;
-  if (!vf_get_prop_value(prop, &value, &count, &encoding)) return out;
-  if (encoding != VF_ENC_7BIT && encoding != VF_ENC_QUOTEDPRINTABLE) return out;  // binary
-  for (uint32_t i = 0; i < count; ++i) {
-    const char* part = vf_get_prop_value_string(prop, i);  // nullptr for an empty part
-    out.parts.emplace_back(part == nullptr ? "" : part);
-  }
-  return out;
-}
-
-RawParse ParseWithLibrary(std::string& buffer) {
-  RawParse out;
-  VF_OBJECT_T* objects = nullptr;
-  VF_PARSER_T* parser = nullptr;
-  if (!vf_parse_init(&parser, &objects)) return out;
-  out.text_ok = vf_parse_text(parser, buffer.data(), static_cast<int>(buffer.size()));
-  out.end_ok = vf_parse_end(parser);
-  for (VF_OBJECT_T* card = objects; card != nullptr;) {
-    const char* type = vf_get_object_type(card);
-    if (type != nullptr && EqualsIgnoringCase(type, "VCARD")) {
-      ++out.vcards;
-      RawCard raw{ReadProperty(card, "FN"), ReadProperty(card, "N"), ReadProperty(card, "ORG"), {}};
-      VF_PROP_T* tel = nullptr;
-      if (vf_get_property(&tel, card, VFGP_FIND, nullptr, "TEL", nullptr)) {
-        do {
-          // A "tel:" URI's parameters (";ext=102") come as further parts.
-          if (const char* first = vf_get_prop_value_string(tel, 0)) raw.tels.emplace_back(first);
-        } while (vf_get_next_property(&tel));
-      }
-      out.cards.push_back(std::move(raw));
+    if (c == ';') {
+      parts.emplace_back();
+      continue;
     }
-    if (!vf_get_next_object(&card)) break;
-  }
-  if (objects != nullptr) vf_delete_object(objects, TRUE);
-  return out;
-}
-
-// The child's answer on the pipe: a sequence of records, each a tag byte, a
-// 4-byte little-endian length and that many bytes. 'C' opens a card; 'F',
-// 'N' and 'O' open that card's FN, N or ORG with the charset as payload; 'p'
-// is a value part of the property opened last; 'T' is a TEL value; 'E' ends
-// the answer with the payload {text_ok, end_ok} and comes last.
-void PutRecord(std::string& out, char tag, std::string_view payload) {
-  out += tag;
-  const auto n = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
-  out += payload;
-}
-
-std::string Encode(const RawParse& parse) {
-  std::string out;
-  for (const RawCard& card : parse.cards) {
-    PutRecord(out, 'C', "");
-    const std::pair<char, const std::optional<RawProperty>*> props[] = {
-        {'F', &card.fn}, {'N', &card.n}, {'O', &card.org}};
-    for (const auto& [tag, prop] : props) {
-      if (!prop->has_value()) continue;
-      PutRecord(out, tag, (*prop)->charset);
-      for (const std::string& part : (*prop)->parts) PutRecord(out, 'p', part);
-    }
-    for (const std::string& tel : card.tels) PutRecord(out, 'T', tel);
-  }
-  PutRecord(out, 'E',
-            std::string{static_cast<char>(parse.text_ok), static_cast<char>(parse.end_ok)});
-  return out;
-}
-
-// The answer decoded, or nullopt when it is incomplete or malformed (the
-// child died on the way).
-std::optional<RawParse> Decode(std::string_view in) {
-  RawParse out;
-  std::optional<RawProperty>* open = nullptr;
-  while (in.size() >= 5) {
-    const char tag = in[0];
-    uint32_t n = 0;
-    for (int i = 0; i < 4; ++i)
-      n |= static_cast<uint32_t>(static_cast<unsigned char>(in[1 + i])) << (8 * i);
-    in.remove_prefix(5);
-    if (n > in.size()) return std::nullopt;
-    const std::string_view payload = in.substr(0, n);
-    in.remove_prefix(n);
-    switch (tag) {
-      case 'C':
-        out.cards.emplace_back();
-        ++out.vcards;
-        open = nullptr;
-        break;
-      case 'F':
-      case 'N':
-      case 'O': {
-        if (out.cards.empty()) return std::nullopt;
-        RawCard& card = out.cards.back();
-        open = tag == 'F' ? &card.fn : tag == 'N' ? &card.n : &card.org;
-        *open = RawProperty{std::string(payload), {}};
-        break;
-      }
-      case 'p':
-        if (open == nullptr) return std::nullopt;
-        (*open)->parts.emplace_back(payload);
-        break;
-      case 'T':
-        if (out.cards.empty()) return std::nullopt;
-        out.cards.back().tels.emplace_back(payload);
-        break;
-      case 'E':
-        if (n != 2 || !in.empty()) return std::nullopt;
-        out.text_ok = payload[0] != 0;
-        out.end_ok = payload[1] != 0;
-        return out;
-      default: return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-// Runs ParseWithLibrary on `buffer` in a child process. nullopt when the
-// child could not be started, died or ran out of time.
-std::optional<RawParse> ParseIsolated(std::string buffer) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    // A fault in the library ends this process quietly, whatever handlers
-    // (a sanitizer's, a fuzzer's) the parent installed.
-    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) ::signal(sig, SIG_DFL);
-    if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(nullptr);
-    ::close(fds[0]);
-    RawParse parse = ParseWithLibrary(buffer);
-    // Cards without a name or number are sent too: they count as cards.
-    const std::string answer = Encode(parse);
-    size_t done = 0;
-    while (done < answer.size()) {
-      const ssize_t n = ::write(fds[1], answer.data() + done, answer.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ::_exit(1);
-      done += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  bool timed_out = false;
-  const auto deadline = std::chrono::steady_clock::now() + kParseTimeLimit;
-  char buf[65536];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd pfd{fds[0], POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;  // the deadline check above ends the wait
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return Decode(answer);
-}
-
-// ---- The program's side ---------------------------------------------------
-
-// The value parts of a property, joined again where the library split at an
-// escaped "\;", converted from their CHARSET to UTF-8 when it names another
-// one, and unescaped.
-std::vector<std::string> ValueParts(const RawProperty& prop) {
-  const std::string& charset = prop.charset;
-  const bool convert = !charset.empty() && !EqualsIgnoringCase(charset, "UTF-8") &&
-                       !EqualsIgnoringCase(charset, "UTF8") &&
-                       !EqualsIgnoringCase(charset, "US-ASCII");
-  std::vector<std::string> joined;
-  for (const std::string& part : prop.parts) {
-    size_t backslashes = 0;
-    if (!joined.empty()) {
-      const std::string& last = joined.back();
-      while (backslashes < last.size() && last[last.size() - 1 - backslashes] == '\\') ++backslashes;
-    }
-    if (backslashes % 2 == 1) {
-      joined.back() += ";" + part;
-    } else {
-      joined.push_back(part);
-    }
-  }
-  std::vector<std::string> parts;
-  for (std::string& text : joined) {
-    if (convert) {
-      if (std::optional<std::string> utf8 = ToUtf8(text, charset.c_str())) text = std::move(*utf8);
-    }
-    parts.push_back(Unescape(text));
+    parts.back() += c;
   }
   return parts;
 }
@@ -397,21 +124,101 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+// One property line taken apart: "item1.TEL;TYPE=CELL:+1 555" has the name
+// "TEL", the parameters "TYPE=CELL" and the value "+1 555".
+struct Property {
+  std::string_view name;
+  std::string_view params;  // between the name and the value's ":"
+  std::string_view value;
+};
+
+// nullopt for a line without ":" (not a property).
+std::optional<Property> SplitProperty(std::string_view line) {
+  size_t name_end = 0;
+  while (name_end < line.size() && line[name_end] != ';' && line[name_end] != ':') ++name_end;
+  if (name_end == line.size()) return std::nullopt;
+  Property prop;
+  prop.name = line.substr(0, name_end);
+  // A group ("item1.", or one left empty as in ".TEL") is not part of the name.
+  if (const size_t dot = prop.name.rfind('.'); dot != std::string_view::npos)
+    prop.name.remove_prefix(dot + 1);
+  prop.name = Trim(prop.name);
+  size_t colon = name_end;
+  if (line[name_end] == ';') {
+    // A ":" inside a quoted parameter value (4.0) does not end the parameters.
+    bool quoted = false;
+    for (colon = name_end + 1; colon < line.size(); ++colon) {
+      if (line[colon] == '"') quoted = !quoted;
+      if (line[colon] == ':' && !quoted) break;
+    }
+    if (colon >= line.size()) return std::nullopt;
+    prop.params = line.substr(name_end + 1, colon - name_end - 1);
+  }
+  prop.value = line.substr(colon + 1);
+  return prop;
+}
+
+// What a property's parameters say about reading its value.
+struct ValueForm {
+  bool quoted_printable = false;
+  bool binary = false;  // base64 (a photo, a sound): not text
+  std::string charset;  // "" for UTF-8 or none given
+};
+
+ValueForm ReadParams(std::string_view params) {
+  ValueForm form;
+  while (!params.empty()) {
+    // Parameters are separated by ";" outside quotes.
+    size_t end = 0;
+    bool quoted = false;
+    for (; end < params.size(); ++end) {
+      if (params[end] == '"') quoted = !quoted;
+      if (params[end] == ';' && !quoted) break;
+    }
+    std::string_view param = Trim(params.substr(0, end));
+    params.remove_prefix(end < params.size() ? end + 1 : end);
+    std::string_view key = param, value = param;
+    if (const size_t eq = param.find('='); eq != std::string_view::npos) {
+      key = Trim(param.substr(0, eq));
+      value = Trim(param.substr(eq + 1));
+    }
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    // 2.1 allows the bare value ("TEL;QUOTED-PRINTABLE:...").
+    if (EqualsIgnoringCase(key, "ENCODING") || EqualsIgnoringCase(key, value)) {
+      if (EqualsIgnoringCase(value, "QUOTED-PRINTABLE")) form.quoted_printable = true;
+      if (EqualsIgnoringCase(value, "B") || EqualsIgnoringCase(value, "BASE64")) form.binary = true;
+    } else if (EqualsIgnoringCase(key, "CHARSET")) {
+      if (!EqualsIgnoringCase(value, "UTF-8") && !EqualsIgnoringCase(value, "UTF8") &&
+          !EqualsIgnoringCase(value, "US-ASCII"))
+        form.charset = std::string(value);
+    }
+  }
+  return form;
+}
+
+// The properties of the card being read that make its name and numbers,
+// decoded to UTF-8 but still escaped.
+struct RawCard {
+  std::optional<std::string> fn, n, org;
+  std::vector<std::string> tels;
+};
+
 std::string CardName(const RawCard& card) {
   if (card.fn) {
-    // An unescaped ";" in FN split the value; it belongs to the name.
-    std::string name = CleanName(Join(ValueParts(*card.fn), ";"));
+    // An unescaped ";" in FN belongs to the name.
+    std::string name = CleanName(Join(SplitAndUnescape(*card.fn), ";"));
     if (!name.empty()) return name;
   }
   if (card.n) {
     // N is family;given;additional;prefixes;suffixes.
-    std::vector<std::string> parts = ValueParts(*card.n);
+    std::vector<std::string> parts = SplitAndUnescape(*card.n);
     parts.resize(5);
     std::string name = CleanName(Join({parts[3], parts[1], parts[2], parts[0], parts[4]}, " "));
     if (!name.empty()) return name;
   }
   if (card.org) {
-    std::string name = CleanName(Join(ValueParts(*card.org), ", "));
+    std::string name = CleanName(Join(SplitAndUnescape(*card.org), ", "));
     if (!name.empty()) return name;
   }
   return "";
@@ -423,6 +230,8 @@ std::vector<std::string> CardNumbers(const RawCard& card) {
     std::string_view number = Trim(tel);
     if (number.size() >= 4 && EqualsIgnoringCase(number.substr(0, 4), "tel:"))
       number.remove_prefix(4);
+    // A "tel:" URI's parameters (";ext=102") are not part of the number.
+    number = Trim(number.substr(0, number.find(';')));
     if (!number.empty()) numbers.emplace_back(number);
   }
   return numbers;
@@ -430,23 +239,232 @@ std::vector<std::string> CardNumbers(const RawCard& card) {
 
 }  // namespace
 
-Result<std::vector<Card>> ParseVCards(std::string_view text) {
-  // A byte order mark is not part of the first line.
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (Trim(text).empty()) return std::vector<Card>();
-
-  std::optional<RawParse> parse = ParseIsolated(WithoutEmptyGroups(text));
-  if (!parse) return Error("damaged vCard data", ErrorCode::kCorrupt);
-  if (parse->vcards == 0) return Error("not a vCard file", ErrorCode::kCorrupt);
-  if (!parse->text_ok || !parse->end_ok) return Error("damaged vCard data", ErrorCode::kCorrupt);
-  if (!EndsWithEndLine(text)) return Error("cut off in the middle of a card", ErrorCode::kCorrupt);
-
-  std::vector<Card> cards;
-  for (const RawCard& raw : parse->cards) {
-    Card card{CardName(raw), CardNumbers(raw)};
-    if (!card.name.empty() && !card.numbers.empty()) cards.push_back(std::move(card));
+struct VCardReader::State {
+  ~State() {
+    if (converter != reinterpret_cast<iconv_t>(-1)) iconv_close(converter);
   }
-  return cards;
+
+  // ---- Lines.
+  std::string line;           // the logical line read so far
+  bool have_line = false;     // `line` holds a line that has begun
+  bool overlong = false;      // `line` went past kMaxVCardLineBytes; skipped
+  char line_last = 0;         // the last byte of the line, kept even when overlong
+  bool at_line_start = true;  // the next byte begins a physical line
+  bool after_cr = false;      // a "\n" next ends nothing more (CRLF)
+  bool head_done = false;     // the byte order mark, if any, is behind
+  std::string head;           // the first bytes, while they may be the mark
+  bool any_text = false;      // something other than white space was seen
+
+  // ---- Cards.
+  bool in_card = false;
+  int nesting = 0;  // cards inside the current card, skipped
+  bool damaged = false;
+  size_t cards_seen = 0;
+  RawCard card;
+  std::vector<Card> cards;
+
+  // The converter last opened, for the charset it converts from: a file
+  // names the same one on every card.
+  std::string converter_charset;
+  iconv_t converter = reinterpret_cast<iconv_t>(-1);
+
+  void Append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    line_last = bytes.back();
+    if (overlong) return;
+    if (line.size() + bytes.size() > kMaxVCardLineBytes) {
+      overlong = true;
+      line.clear();
+      return;
+    }
+    line.append(bytes);
+  }
+
+  // Whether the line's value is quoted-printable and ends in the "=" of a
+  // soft line break, so that the next physical line continues it.
+  bool SoftBreakPending() const {
+    if (line_last != '=' || overlong) return false;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) return false;
+    return ContainsIgnoringCase(std::string_view(line).substr(0, colon), "QUOTED-PRINTABLE");
+  }
+
+  void EndLine() {
+    if (have_line && !overlong) TakeLine(line);
+    line.clear();
+    have_line = false;
+    overlong = false;
+    line_last = 0;
+  }
+
+  // The start of a physical line whose first byte is `first`; true when
+  // that byte is a fold's blank, which unfolding removes.
+  bool BeginPhysicalLine(char first) {
+    at_line_start = false;
+    if (have_line && SoftBreakPending()) {
+      line.pop_back();  // the whole next line is the value's
+      return false;
+    }
+    const bool blank = first == ' ' || first == '\t';
+    // A property name never begins with a blank, so a line that does and
+    // follows no other loses it too.
+    if (have_line && blank) return true;
+    EndLine();
+    have_line = true;
+    return blank;
+  }
+
+  void Feed(std::string_view bytes) {
+    // A byte order mark is not part of the first line; it may come in
+    // pieces.
+    if (!head_done) {
+      constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+      while (!bytes.empty() && head.size() < kByteOrderMark.size() &&
+             kByteOrderMark.starts_with(head)) {
+        head += bytes.front();
+        bytes.remove_prefix(1);
+      }
+      if (head == kByteOrderMark) {
+        head_done = true;
+      } else if (!kByteOrderMark.starts_with(head)) {
+        head_done = true;
+        FeedText(head);
+      } else {
+        return;  // still a beginning of the mark
+      }
+    }
+    FeedText(bytes);
+  }
+
+  void FinishHead() {
+    if (head_done) return;
+    head_done = true;
+    FeedText(head);
+  }
+
+  void FeedText(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const char c = bytes.front();
+      if (c == '\r' || c == '\n') {
+        const bool second_of_crlf = c == '\n' && after_cr;
+        after_cr = c == '\r';
+        bytes.remove_prefix(1);
+        if (second_of_crlf) continue;
+        // An empty physical line ends the logical one.
+        if (at_line_start) EndLine();
+        at_line_start = true;
+        continue;
+      }
+      after_cr = false;
+      if (at_line_start && BeginPhysicalLine(c)) {
+        bytes.remove_prefix(1);
+        continue;
+      }
+      // A plain loop: find_first_of asks memchr once per byte.
+      size_t end = 0;
+      while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n') ++end;
+      const std::string_view piece = bytes.substr(0, end);
+      if (!any_text && !Trim(piece).empty()) any_text = true;
+      Append(piece);
+      bytes.remove_prefix(end);
+    }
+  }
+
+  void TakeLine(std::string_view text) {
+    std::optional<Property> prop = SplitProperty(text);
+    if (!prop) return;
+    if (EqualsIgnoringCase(prop->name, "BEGIN")) {
+      if (!EqualsIgnoringCase(Trim(prop->value), "VCARD")) return;
+      if (!in_card) {
+        in_card = true;
+        card = RawCard();
+        ++cards_seen;
+      } else if (++nesting > kMaxVCardNesting) {
+        damaged = true;
+      }
+      return;
+    }
+    if (EqualsIgnoringCase(prop->name, "END")) {
+      if (!EqualsIgnoringCase(Trim(prop->value), "VCARD")) return;
+      if (nesting > 0) {
+        --nesting;
+      } else if (in_card) {
+        in_card = false;
+        Card done{CardName(card), CardNumbers(card)};
+        if (!done.name.empty() && !done.numbers.empty()) cards.push_back(std::move(done));
+      } else {
+        damaged = true;
+      }
+      return;
+    }
+    if (!in_card || nesting > 0) return;
+    std::optional<std::string>* single = nullptr;
+    const bool tel = EqualsIgnoringCase(prop->name, "TEL");
+    if (EqualsIgnoringCase(prop->name, "FN")) {
+      single = &card.fn;
+    } else if (EqualsIgnoringCase(prop->name, "N")) {
+      single = &card.n;
+    } else if (EqualsIgnoringCase(prop->name, "ORG")) {
+      single = &card.org;
+    } else if (!tel) {
+      return;
+    }
+    if (single != nullptr && single->has_value()) return;  // the first one counts
+    const ValueForm form = ReadParams(prop->params);
+    if (form.binary) return;
+    std::string value =
+        form.quoted_printable ? DecodeQuotedPrintable(prop->value) : std::string(prop->value);
+    if (!form.charset.empty()) value = ToUtf8(std::move(value), form.charset);
+    if (tel) {
+      card.tels.push_back(std::move(value));
+    } else {
+      *single = std::move(value);
+    }
+  }
+
+  // `bytes` in `charset` converted to UTF-8; as they are when the charset is
+  // not known or the bytes do not fit it (CleanName then marks what is not
+  // UTF-8).
+  std::string ToUtf8(std::string bytes, const std::string& charset) {
+    if (charset != converter_charset) {
+      if (converter != reinterpret_cast<iconv_t>(-1)) iconv_close(converter);
+      converter = iconv_open("UTF-8", charset.c_str());
+      converter_charset = charset;
+    }
+    if (converter == reinterpret_cast<iconv_t>(-1)) return bytes;
+    iconv(converter, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+    std::string out(bytes.size() * 4 + 4, '\0');
+    char* in_ptr = bytes.data();
+    size_t in_left = bytes.size();
+    char* out_ptr = out.data();
+    size_t out_left = out.size();
+    if (iconv(converter, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<size_t>(-1))
+      return bytes;
+    out.resize(out.size() - out_left);
+    return out;
+  }
+};
+
+VCardReader::VCardReader() : state_(std::make_unique<State>()) {}
+VCardReader::~VCardReader() = default;
+
+void VCardReader::Feed(std::string_view bytes) { state_->Feed(bytes); }
+
+Result<std::vector<Card>> VCardReader::Finish() {
+  State& s = *state_;
+  s.FinishHead();
+  s.EndLine();
+  if (!s.any_text) return std::vector<Card>();
+  if (s.damaged) return Error("damaged vCard data", ErrorCode::kCorrupt);
+  if (s.cards_seen == 0) return Error("not a vCard file", ErrorCode::kCorrupt);
+  if (s.in_card) return Error("cut off in the middle of a card", ErrorCode::kCorrupt);
+  return std::move(s.cards);
+}
+
+Result<std::vector<Card>> ParseVCards(std::string_view text) {
+  VCardReader reader;
+  reader.Feed(text);
+  return reader.Finish();
 }
 
 }  // namespace ruvo::contacts

@@ -57,6 +57,21 @@ TEST(ParseVCardsTest, ReadsTheNameAndNumbersOfEachExportForm) {
        "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Evil\\n\x1b[31mName\xff\r\nTEL:5\r\nEND:VCARD\r\n",
        "Evil [31mName\xEF\xBF\xBD",
        {"5"}},
+      {"2.1 bare QUOTED-PRINTABLE parameter, escaped semicolon in N",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nN;QUOTED-PRINTABLE:Ba=3Dr\\;ne;Al;;;\r\nTEL;PREF;CELL:7\r\nEND:VCARD\r\n",
+       "Al Ba=r;ne",
+       {"7"}},
+      {"a quoted parameter holding a colon, a photo skipped whole",
+       "BEGIN:VCARD\nVERSION:4.0\nFN:Quoted\nPHOTO;ENCODING=b:" +
+           std::string(kMaxVCardLineBytes, 'A') + "\n " + std::string(100, 'B') +
+           "\nTEL;X-LABEL=\"a:b;c\":8\nEND:VCARD\n",
+       "Quoted",
+       {"8"}},
+      {"a card inside the card (2.1 AGENT) lends it nothing",
+       "BEGIN:VCARD\nVERSION:2.1\nFN:Boss\nAGENT:\nBEGIN:VCARD\nFN:Assistant\nTEL:10\nEND:VCARD\n"
+       "TEL:9\nEND:VCARD\n",
+       "Boss",
+       {"9"}},
       {"byte order mark, lower-case names",
        "\xEF\xBB\xBF"
        "begin:vcard\nversion:3.0\nfn:Lower\ntel:6\nend:vcard\n",
@@ -87,8 +102,8 @@ TEST(ParseVCardsTest, KeepsFileOrderAndSkipsCardsWithoutNameOrNumber) {
   EXPECT_THAT((*cards)[1].numbers, ElementsAre("3"));
 }
 
-// The vCard library crashes on a property whose group name is empty.
-TEST(ParseVCardsTest, EmptyGroupNamesDoNotCrashTheReader) {
+// Lone carriage returns end lines too; an empty group is no group.
+TEST(ParseVCardsTest, EmptyGroupNamesAndOddLineBreaks) {
   Result<std::vector<Card>> cards =
       ParseVCards(".\nBEGIN:VCARD\n.FN:Dot\n..\nitem1..TEL:1\r.TEL:2\n \n.X:\nEND:VCARD\n");
   ASSERT_TRUE(cards.ok()) << cards.error().message();
@@ -112,14 +127,48 @@ TEST(ParseVCardsTest, RefusesTextThatIsNoCompleteVCardFile) {
       {"BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Trunc\r\nTEL:555", "cut off in the middle of a card"},
       {"BEGIN:VCARD\nFN:A\nTEL:1\nEND:VCARD\nBEGIN:VCARD\nFN:B\n",
        "cut off in the middle of a card"},
-      // The library crashes on this; its process does, the caller does not.
-      {"BEGIN", "damaged vCard data"},
+      {"BEGIN", "not a vCard file"},
+      {"BEGIN:VCALENDAR\nEND:VCALENDAR\n", "not a vCard file"},
+      {"BEGIN:VCARD\nFN:A\nTEL:1\nEND:VCARD\nEND:VCARD\n", "damaged vCard data"},
+      {[] {
+         std::string deep;
+         for (int i = 0; i <= kMaxVCardNesting + 1; ++i) deep += "BEGIN:VCARD\n";
+         return deep;
+       }(),
+       "damaged vCard data"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
     Result<std::vector<Card>> cards = ParseVCards(text);
     ASSERT_FALSE(cards.ok());
     EXPECT_EQ(cards.error().message(), message);
+  }
+}
+
+// The file reader feeds fixed chunks: a line break, a fold, a soft break or
+// the byte order mark cut between two of them must read as if whole.
+TEST(ParseVCardsTest, TextFedInPiecesReadsAsWhole) {
+  const std::string text =
+      "\xEF\xBB\xBF"
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nFN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:J=C3=BCrgen M=C3=BC=\r\n"
+      "ller\r\nTEL;CELL:+49 170 5550101\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\rVERSION:3.0\rFN:Ja\r ne\r\n  Doe\ritem1.TEL:(555) 123-4567\rEND:VCARD\r";
+  Result<std::vector<Card>> whole = ParseVCards(text);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  ASSERT_EQ(whole->size(), 2u);
+  EXPECT_EQ((*whole)[0].name, "J\xC3\xBCrgen M\xC3\xBCller");
+  EXPECT_EQ((*whole)[1].name, "Jane Doe");
+  for (size_t step = 1; step <= 7; ++step) {
+    SCOPED_TRACE(step);
+    VCardReader reader;
+    for (size_t at = 0; at < text.size(); at += step) reader.Feed(text.substr(at, step));
+    Result<std::vector<Card>> pieces = reader.Finish();
+    ASSERT_TRUE(pieces.ok()) << pieces.error().message();
+    ASSERT_EQ(pieces->size(), whole->size());
+    for (size_t i = 0; i < whole->size(); ++i) {
+      EXPECT_EQ((*pieces)[i].name, (*whole)[i].name);
+      EXPECT_EQ((*pieces)[i].numbers, (*whole)[i].numbers);
+    }
   }
 }
 

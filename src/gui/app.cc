@@ -25,6 +25,23 @@ void StopRequest::Detach() {
   app_ = nullptr;
 }
 
+void NameSupply::Set(DisplayNameFunc names) {
+  MutexLock lock(mu_);
+  names_ = std::move(names);
+  if (deliver_) deliver_(names_);
+}
+
+DisplayNameFunc NameSupply::Attach(std::function<void(const DisplayNameFunc&)> deliver) {
+  MutexLock lock(mu_);
+  deliver_ = std::move(deliver);
+  return names_;
+}
+
+void NameSupply::Detach() {
+  MutexLock lock(mu_);
+  deliver_ = nullptr;
+}
+
 std::string UnreadPathFor(const std::string& db_path) { return db_path + ".state"; }
 
 Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
@@ -56,17 +73,40 @@ Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
     });
   }
   if (options.notify != notify::Mode::kOff) {
+    // The notifier runs on the event loop and asks the interface, whose
+    // names may change while it runs.
     Interface* shown = ui.get();
     *announce = std::make_unique<ReceivedNotifier>(
-        options.notify, [shown] { return shown->app().screen(); }, std::move(options.display_name),
+        options.notify, [shown] { return shown->app().screen(); },
+        [shown](std::string_view number) { return shown->DisplayName(number); },
         std::move(options.desktop));
   }
+  // Names set while the loop runs reach it through its update queue. A Set
+  // waits for the loop, which always ends by releasing it (a stop, the end
+  // of Run, a screen that fails), so the supply is attached only where Run
+  // follows, and Detach never waits for a loop that will not run.
+  auto run = [&]() -> Status {
+    std::shared_ptr<NameSupply> names = options.names;
+    if (names) {
+      widgets::Application* app = &ui->app();
+      std::weak_ptr<Interface> weak = ui;
+      DisplayNameFunc early = names->Attach([app, weak](const DisplayNameFunc& set) {
+        app->QueueUpdateDraw([weak, set] {
+          if (auto live = weak.lock()) live->SetDisplayName(set);
+        });
+      });
+      if (early) ui->SetDisplayName(std::move(early));
+    }
+    Status ran = ui->Run();
+    if (names) names->Detach();
+    return ran;
+  };
   Status status = OkStatus();
   StopRequest* stop = options.stop;
   if (stop == nullptr) {
-    status = ui->Run();
+    status = run();
   } else if (stop->Attach(&ui->app())) {
-    status = ui->Run();
+    status = run();
     stop->Detach();
   }
   announce->reset();  // ends the desktop worker before the interface goes

@@ -64,6 +64,33 @@ class StopRequest {
   bool requested_ GUARDED_BY(mu_) = false;
 };
 
+// Names for numbers that become known while the interface runs: an address
+// book read on a thread of its own, so that reading it never delays the
+// first frame. Set may be called from any thread at any time, before,
+// during or after RunInterface, and again with newer names: names set
+// before the interface starts are in its first frame; the running
+// interface takes new ones at once and redraws its list with them.
+class NameSupply {
+ public:
+  // Waits until the running interface has redrawn with `names` (or returns
+  // at once when no interface runs).
+  void Set(DisplayNameFunc names) EXCLUDES(mu_);
+
+ private:
+  friend Status RunInterface(server::MessageStore&, restsms::PhoneClient&,
+                             std::shared_ptr<Channel<std::string>>, RunOptions);
+  // The names set so far (empty when none); from now on every Set goes to
+  // `deliver` too.
+  DisplayNameFunc Attach(std::function<void(const DisplayNameFunc&)> deliver) EXCLUDES(mu_);
+  void Detach() EXCLUDES(mu_);
+
+  Mutex mu_;
+  DisplayNameFunc names_ GUARDED_BY(mu_);
+  // Queues the names to the interface's loop; held while it runs, so that
+  // Detach cannot let the loop go while it is being reached.
+  std::function<void(const DisplayNameFunc&)> deliver_ GUARDED_BY(mu_);
+};
+
 // Shows, in the running interface, a message that was sent outside the
 // screen (to, time of the send, text). Any thread; waits until it is shown;
 // does nothing once the interface has ended.
@@ -82,6 +109,9 @@ struct RunOptions {
   // database); "" keeps it in memory only.
   std::string index_path;
   DisplayNameFunc display_name;
+  // Names that arrive later; when given, they replace `display_name` as
+  // soon as they are set.
+  std::shared_ptr<NameSupply> names;
   ReceivedFunc on_received;
   std::function<void(ShowSentFunc)> on_ready;
   StopRequest* stop = nullptr;

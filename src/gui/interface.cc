@@ -288,6 +288,12 @@ std::string Interface::DisplayName(std::string_view number) const {
   return display_name_ ? display_name_(number) : std::string();
 }
 
+void Interface::SetDisplayName(DisplayNameFunc names) {
+  display_name_ = std::move(names);
+  for (size_t i = 0; i < entries_.size(); ++i)
+    contacts_list_->SetMainText(static_cast<int>(i), Label(entries_[i]));
+}
+
 std::string Interface::Label(const std::string& key) const {
   const auto it = conversation_map_.find(key);
   return LabelFor(key, it != conversation_map_.end() ? it->second.with : key);

@@ -136,6 +136,13 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // right after the first frame; event-loop task only.
   void CheckConversations();
 
+  // The contact's name for `number`, "" when none is known. Event-loop
+  // task only.
+  std::string DisplayName(std::string_view number) const;
+  // Names from now on (an address book that has finished loading): every
+  // list entry is labelled again. Event-loop task only.
+  void SetDisplayName(DisplayNameFunc names);
+
   // ---- For tests and benchmarks (event-loop task only).
   widgets::Application& app() { return *app_; }
   widgets::TextView& status_view() { return *status_view_; }
@@ -178,7 +185,6 @@ class Interface : public std::enable_shared_from_this<Interface> {
   std::string Label(const std::string& key) const;
   // The same for the conversation with `number`, found already.
   std::string LabelFor(const std::string& key, const std::string& number) const;
-  std::string DisplayName(std::string_view number) const;
   // Makes the conversation of `key` current with `recipient` as the number
   // to send to, shows it and clears its unread count.
   void Show(const std::string& key, const std::string& recipient);

@@ -1105,5 +1105,25 @@ TEST_F(InterfaceTest, NamesAndTheReceivedHook) {
   EXPECT_EQ(h.ui->message_frame().GetTitle(), " Message to Alice, 14/11 10:14: ");
 }
 
+// An address book read after the first frame: its names replace the numbers
+// of every entry at once, the unread counts kept.
+TEST_F(InterfaceTest, NamesThatArriveLaterRelabelTheList) {
+  Harness h;
+  AddTwoConversations(h.store);
+  h.settings.unread = true;
+  h.Start();
+  h.Focus(h.ui->message_table());
+  h.sender.Push("5550002", h.now, "unread");
+  EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002 (1)"}));
+  h.OnLoop([&] {
+    h.ui->SetDisplayName([](std::string_view number) {
+      return number == "5550002" ? std::string("Bob") : std::string();
+    });
+  });
+  EXPECT_EQ(Labels(h), (Strings{"+15550001", "Bob (1)"}));
+  h.sender.Push("5550002", h.now, "named");
+  EXPECT_EQ(h.ui->status_view().GetText(), "Received message from Bob (5550002)");
+}
+
 }  // namespace
 }  // namespace ruvo::gui

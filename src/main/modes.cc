@@ -160,26 +160,33 @@ std::string DefaultContactsPath() {
 }
 
 // Names for numbers from the configured vCard files, else from the default
-// file when it exists; empty (numbers only) without a file. A file that
-// cannot be read is logged ("Error: contacts FILE: reason") and the program
-// runs on without names.
-gui::DisplayNameFunc ContactNames(std::vector<std::string> paths, const std::string& region) {
-  if (paths.empty()) {
-    const std::string fallback = DefaultContactsPath();
-    if (fallback.empty() || ::access(fallback.c_str(), F_OK) != 0) return {};
-    paths.push_back(fallback);
-  }
-  for (std::string& path : paths) path = ExpandHome(path);
-  Result<contacts::AddressBook> loaded = contacts::LoadAddressBook(paths, region);
-  if (!loaded.ok()) {
-    Log("Error: %s", loaded.error().message());
-    return {};
-  }
-  auto book = std::make_shared<const contacts::AddressBook>(std::move(*loaded));
-  // The list asks on every redraw: remember each number's answer. Only the
-  // event-loop task calls it.
-  auto names = std::make_shared<contacts::NameCache>(*book);
-  return [book, names](std::string_view number) { return names->NameFor(number); };
+// file when it exists; none (numbers only) without a file. The files are read
+// on a thread of their own, so that a large address book never delays the
+// first frame: the names appear once it has been read. A file that cannot be
+// read is logged ("Error: contacts FILE: reason") and the program runs on
+// without names. The thread holds no lock and no resource the rest of the
+// program waits for, so nothing waits for it at the end either.
+std::shared_ptr<gui::NameSupply> ContactNames(std::vector<std::string> paths, std::string region) {
+  auto supply = std::make_shared<gui::NameSupply>();
+  std::thread([supply, paths = std::move(paths), region = std::move(region)]() mutable {
+    if (paths.empty()) {
+      const std::string fallback = DefaultContactsPath();
+      if (fallback.empty() || ::access(fallback.c_str(), F_OK) != 0) return;
+      paths.push_back(fallback);
+    }
+    for (std::string& path : paths) path = ExpandHome(path);
+    Result<contacts::AddressBook> loaded = contacts::LoadAddressBook(paths, region);
+    if (!loaded.ok()) {
+      Log("Error: %s", loaded.error().message());
+      return;
+    }
+    auto book = std::make_shared<const contacts::AddressBook>(std::move(*loaded));
+    // The list asks on every redraw: remember each number's answer. Only the
+    // event-loop task calls it.
+    auto names = std::make_shared<contacts::NameCache>(*book);
+    supply->Set([book, names](std::string_view number) { return names->NameFor(number); });
+  }).detach();
+  return supply;
 }
 
 // The interface's options from the [interface] settings of the
@@ -194,7 +201,7 @@ gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root) {
   options.unread_path = gui::UnreadPathFor(root.String("dbPath"));
   options.index_path = server::IndexPathFor(root.String("dbPath"));
   if (std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("")) {
-    options.display_name = ContactNames(top->Strings("contacts"), top->String("region"));
+    options.names = ContactNames(top->Strings("contacts"), top->String("region"));
     if (Result<notify::Mode> mode = notify::ParseMode(top->String("notify")); mode.ok())
       options.notify = *mode;
   }

@@ -2,10 +2,17 @@
 // network namespace that the test creates, with the RestSMS test peer on that
 // namespace's loopback playing the phone. Keys go in with send-keys; the
 // screen comes back with capture-pane (-e for colours).
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -310,6 +317,57 @@ TEST_F(GuiProgramTest, InterfaceSettings) {
   Quit();
 }
 
+// The pid of the process called `name` below `pid`, or -1.
+pid_t FindDescendant(pid_t pid, const std::string& name) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
+  for (pid_t child; children >> child;) {
+    std::string comm = ReadFile("/proc/" + std::to_string(child) + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return child;
+    if (pid_t deeper = FindDescendant(child, name); deeper > 0) return deeper;
+  }
+  return -1;
+}
+
+// How many processes have `text` in their command line: a helper process
+// that outlived ruvo still carries ruvo's arguments.
+int ProcessesWith(const std::string& text) {
+  int found = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::string cmdline = ReadFile(std::string("/proc/") + entry->d_name + "/cmdline");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (Has(cmdline, text)) ++found;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// A phone's export of `cards` cards, 2.1 and 3.0 mixed, two numbers each:
+// card i is "Person i" with +1 AAA 555 LLLL and (AAA) 556-LLLL.
+std::string LargeExport(int cards) {
+  std::string out;
+  char buf[400];
+  for (int i = 0; i < cards; ++i) {
+    const int area = 201 + i / 10000, line = i % 10000;
+    const int n = std::snprintf(
+        buf, sizeof buf,
+        i % 2 == 0
+            ? "BEGIN:VCARD\r\nVERSION:2.1\r\nFN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:Person=20%d\r\n"
+              "TEL;CELL:+1 %03d 555 %04d\r\nTEL;HOME:(%03d) 556-%04d\r\nEND:VCARD\r\n"
+            : "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Pers\r\n on %d\r\n"
+              "item1.TEL;type=CELL:+1 %03d 555 %04d\r\nTEL;type=HOME:(%03d) 556-%04d\r\nEND:VCARD\r\n",
+        i, area, line, area, line);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 // Names from the default address book (contacts.vcf beside the
 // configuration) in the list, the status line and the popup, and desktop
 // notifications on a private session bus: none for the conversation on show
@@ -326,8 +384,12 @@ TEST_F(GuiProgramTest, ContactNamesAndDesktopNotifications) {
   ASSERT_TRUE(StartRuvo()) << Screen();
 
   ASSERT_EQ(Push("+15551234567", "hello from Jane"), 0);  // the first entry: on show
+  // The names come once the address book is read, after the first frame.
   ASSERT_TRUE(WaitForRow(2, [](const std::string& r) { return Has(r, "Jane Doe"); })) << Screen();
-  EXPECT_TRUE(Has(Row(0), "Received message from Jane Doe (+15551234567)")) << Screen();
+  ASSERT_EQ(Push("+15551234567", "and again"), 0);
+  ASSERT_TRUE(WaitForRow(0, [](const std::string& r) {
+    return Has(r, "Received message from Jane Doe (+15551234567)");
+  })) << Screen();
   ASSERT_EQ(Push("+491705550101", "<b>Servus</b> & bis bald"), 0);
   const std::string juergen = "J\u00FCrgen M\u00FCller";
   ASSERT_TRUE(WaitForRow(3, [&](const std::string& r) { return Has(r, juergen); })) << Screen();
@@ -356,6 +418,113 @@ TEST_F(GuiProgramTest, ContactNamesAndDesktopNotifications) {
   ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "hi Jane"); }, seconds(10))) << Screen();
   EXPECT_TRUE(Has(Requests(), "phoneno=%2B15551234567")) << Requests();
   Quit();
+}
+
+// A valid 100,000-card address book is read after the first frame, whole
+// (the last card names the stored conversation), and SIGTERM or Ctrl-C end
+// ruvo while it is being read.
+TEST_F(GuiProgramTest, LargeAddressBookLoadsAfterTheFirstFrame) {
+  constexpr int kCards = 100000;
+  const std::string last_number = "+12105559999";  // card 99999's first number
+  const std::string last_name = "Person 99999";
+  ASSERT_EQ(Push(last_number, "stored"), 0);
+  ASSERT_TRUE(WaitForRow(2, [&](const std::string& r) { return Has(r, last_number); })) << Screen();
+  ASSERT_NO_FATAL_FAILURE(Quit());
+  // The first frame without an address book, for comparison.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start = Clock::now();
+  ASSERT_TRUE(StartRuvo()) << Screen();
+  const auto first_frame_alone = Clock::now() - start;
+  ASSERT_NO_FATAL_FAILURE(Quit());
+  const std::string book = scratch_ / "large.vcf";
+  WriteFile(book, LargeExport(kCards));
+  WriteConfig("contacts = [\"" + book + "\"]\n");
+
+  start = Clock::now();
+  ASSERT_TRUE(StartRuvo()) << Screen();
+  const auto first_frame = Clock::now() - start;
+  // The speed is contacts_bench's to measure; a sanitizer build on a busy
+  // machine takes longer than the usual wait.
+  ASSERT_TRUE(WaitUntil([&] { return Has(Row(2), last_name); }, seconds(60))) << Screen();
+  const auto names_shown = Clock::now() - start;
+  const pid_t ruvo = FindDescendant(static_cast<pid_t>(std::stoi(Format("#{pane_pid}"))), "ruvo");
+  std::string peak;
+  for (std::istringstream status(ReadFile("/proc/" + std::to_string(ruvo) + "/status"));
+       std::getline(status, peak);) {
+    if (peak.starts_with("VmHWM:")) break;
+  }
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  std::printf(
+      "first frame after %lld ms (%lld ms without an address book), %d cards' names shown "
+      "after %lld ms, %s\n",
+      static_cast<long long>(duration_cast<milliseconds>(first_frame).count()),
+      static_cast<long long>(duration_cast<milliseconds>(first_frame_alone).count()), kCards,
+      static_cast<long long>(duration_cast<milliseconds>(names_shown).count()), peak.c_str());
+  EXPECT_FALSE(Has(Row(0), "Error")) << Screen();
+  ASSERT_NO_FATAL_FAILURE(Quit());
+
+  // Ended while reading, by SIGTERM and by Ctrl-C.
+  for (bool sigterm : {true, false}) {
+    SCOPED_TRACE(sigterm ? "SIGTERM" : "Ctrl-C");
+    ASSERT_TRUE(StartRuvo()) << Screen();
+    if (sigterm) {
+      const pid_t pid = FindDescendant(static_cast<pid_t>(std::stoi(Format("#{pane_pid}"))), "ruvo");
+      ASSERT_GT(pid, 0);
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+      const std::optional<int> status = terminal_->WaitForExit(seconds(15));
+      ASSERT_TRUE(status.has_value()) << Screen();
+      EXPECT_EQ(*status, 0);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(Quit());
+    }
+    EXPECT_EQ(ProcessesWith(scratch_ / "db/ruvo.db"), 0);
+  }
+}
+
+// What is no regular file, or too large, is refused at once with one error
+// on the status line; ruvo runs on and ends by Ctrl-C or SIGTERM, leaving no
+// process behind.
+TEST_F(GuiProgramTest, AddressBooksThatCannotBeReadAreRefusedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Quit());
+  const std::string fifo = scratch_ / "fifo.vcf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string loop = scratch_ / "loop.vcf";
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  const std::string directory = scratch_ / "folder.vcf";
+  std::filesystem::create_directories(directory);
+  const std::string large = scratch_ / "large.vcf";  // 200 MB, sparse
+  WriteFile(large, "");
+  ASSERT_EQ(::truncate(large.c_str(), 200'000'000), 0);
+  const struct {
+    std::string path, reason;
+  } cases[] = {
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {loop, "too many levels of symbolic links"},
+      {directory, "is a directory"},
+      {large, "file too large (over 128 MiB)"},
+  };
+  bool sigterm = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    WriteConfig("contacts = [\"" + c.path + "\"]\n");
+    ASSERT_TRUE(StartRuvo()) << Screen();
+    const std::string error = "Error: contacts " + c.path + ": " + c.reason;
+    EXPECT_TRUE(WaitForRow(0, [&](const std::string& r) { return Has(r, error); })) << Screen();
+    sigterm = !sigterm;
+    if (sigterm) {
+      const pid_t pid = FindDescendant(static_cast<pid_t>(std::stoi(Format("#{pane_pid}"))), "ruvo");
+      ASSERT_GT(pid, 0);
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+      const std::optional<int> status = terminal_->WaitForExit(seconds(15));
+      ASSERT_TRUE(status.has_value()) << Screen();
+      EXPECT_EQ(*status, 0);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(Quit());
+    }
+    EXPECT_EQ(ProcessesWith(scratch_ / "db/ruvo.db"), 0);
+  }
 }
 
 }  // namespace
