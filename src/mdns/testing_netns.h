@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ci.h"
+
 namespace ruvo::testing {
 
 inline int Shell(const std::string& command) {
@@ -46,11 +48,12 @@ inline bool CanMakeNamespaces() {
   return can;
 }
 
-// Skips the calling test unless network namespaces can be made.
-#define RUVO_REQUIRE_NETNS()                                          \
-  do {                                                                \
-    if (!::ruvo::testing::CanMakeNamespaces())                        \
-      GTEST_SKIP() << "needs root and ip netns (network namespaces)"; \
+// Skips the calling test unless network namespaces can be made (fails it in
+// CI, where it must run).
+#define RUVO_REQUIRE_NETNS()                                             \
+  do {                                                                   \
+    if (!::ruvo::testing::CanMakeNamespaces())                           \
+      RUVO_CANNOT_RUN("needs root and ip netns (network namespaces)"); \
   } while (0)
 
 class TestNetwork {
