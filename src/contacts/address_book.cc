@@ -30,13 +30,10 @@ const PhoneNumberUtil& PhoneUtil() {
 // The whole file, or the reason it cannot be read.
 Result<std::string> ReadWholeFile(const std::string& path) {
   // One byte more than allowed, to tell a file of the largest size from a larger one.
-  FileRead file = ReadFileAtMost(path, kMaxContactsFileBytes + 1);
-  if (file.failed_call != nullptr) {
-    return Error(SystemText(file.err),
-                 file.err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kSystem);
-  }
-  if (file.contents.size() > kMaxContactsFileBytes) return Error("file too large");
-  return std::move(file.contents);
+  Result<std::string> file = ReadFileUpTo(path, kMaxContactsFileBytes + 1);
+  if (!file.ok()) return *file.error().cause();
+  if (file->size() > kMaxContactsFileBytes) return Error("file too large");
+  return file;
 }
 
 }  // namespace

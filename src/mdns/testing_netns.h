@@ -50,9 +50,9 @@ inline bool CanMakeNamespaces() {
 
 // Skips the calling test unless network namespaces can be made (fails it in
 // CI, where it must run).
-#define RUVO_REQUIRE_NETNS()                                             \
-  do {                                                                   \
-    if (!::ruvo::testing::CanMakeNamespaces())                           \
+#define RUVO_REQUIRE_NETNS()                                           \
+  do {                                                                 \
+    if (!::ruvo::testing::CanMakeNamespaces())                         \
       RUVO_CANNOT_RUN("needs root and ip netns (network namespaces)"); \
   } while (0)
 
