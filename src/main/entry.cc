@@ -20,7 +20,7 @@ namespace ruvo::entry {
 #define RUVO_RECORDED_VERSION ""
 #endif
 
-std::string Version = RUVO_VERSION;
+const char* const kVersion = RUVO_VERSION;
 
 namespace {
 
@@ -145,7 +145,7 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
 }
 
 int RunMain(int argc, const char* const* argv) {
-  Version = ResolveVersion(Version, RUVO_RECORDED_VERSION);
+  const std::string version = ResolveVersion(kVersion, RUVO_RECORDED_VERSION);
   const flagwise::Program program(DeclareCommands(server::DefaultDbPath()));
   const std::shared_ptr<CommandConfig>& root = program.root;
   program.Parse(argc, argv);
@@ -158,7 +158,7 @@ int RunMain(int argc, const char* const* argv) {
 
   const std::shared_ptr<CommandConfig> selected = root->command;
   if (root->Bool("help") || (selected && selected->name == "help")) return RunHelp(program);
-  if (root->Bool("version")) WriteOut(VersionLine(Version));
+  if (root->Bool("version")) WriteOut(VersionLine(version));
   if (selected && selected->name == "scan") return RunScan();
   if (selected && selected->name == "logs") {
     const int status = RunLogs(*root, *selected);

@@ -17,7 +17,7 @@
 namespace ruvo::entry {
 
 // The release this build is; "dev" asks for the version the build recorded.
-extern std::string Version;
+extern const char* const kVersion;
 
 // The allowed values of --logLevel, in the order the help output shows.
 inline const std::vector<std::string> kLogLevels = {"info",  "debug", "trace", "warn",

@@ -16,7 +16,7 @@ TEST(VersionTest, LineDoesNotDoubleTheV) {
   EXPECT_EQ(VersionLine("v0.1.3"), "ruvo v0.1.3\n");
   EXPECT_EQ(VersionLine("0.1.3"), "ruvo v0.1.3\n");
   EXPECT_EQ(VersionLine("dev"), "ruvo vdev\n");
-  EXPECT_EQ(Version, "v0.1.3");
+  EXPECT_STREQ(kVersion, "v0.1.3");
 }
 
 TEST(VersionTest, DevTakesTheRecordedVersion) {

@@ -38,14 +38,14 @@ inline int Shell(const std::string& command) {
 }
 
 inline bool CanMakeNamespaces() {
-  static const bool can = [] {
+  static const bool kCan = [] {
     if (geteuid() != 0) return false;
     std::string probe = "ruvo-probe-" + std::to_string(getpid());
     bool ok = Shell("ip netns add " + probe) == 0;
     Shell("ip netns del " + probe);
     return ok;
   }();
-  return can;
+  return kCan;
 }
 
 // Skips the calling test unless network namespaces can be made (fails it in
