@@ -1,7 +1,8 @@
 # Everyday entry points. Each one installs missing Debian packages first.
 #   make run ARGS="..."   build and run ruvo
-#   make test             the layout check, every test in the normal build and under ASan+UBSan, the threaded
-#                         modules' tests under ThreadSanitizer, plus short fuzz runs
+#   make test             the layout check, every test in the normal build (build-test/) and under
+#                         ASan+UBSan, the threaded modules' tests under ThreadSanitizer, plus short fuzz
+#                         runs
 #   make demo             try ruvo against a stand-in phone, no phone needed
 #   make bench            the benchmarks
 #   make install PREFIX=  binary, man page, example configuration
@@ -24,8 +25,9 @@ deps:
 deps-all:
 	@scripts/install-deps all
 
-# Warnings do not fail this build (a newer compiler may warn about more);
-# configured each time, so that it is so again after a `make test`.
+# Warnings do not fail this build (a newer compiler may warn about more).
+# `make test` builds in build-test/ with warnings as errors, so the two never
+# rebuild each other's objects.
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUVO_WERROR=OFF $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
@@ -45,9 +47,9 @@ check-format:
 
 # The test builds fail on any compiler warning.
 test-normal:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUVO_WERROR=ON $(CMAKE_FLAGS)
-	cmake --build build -j $(JOBS)
-	cd build && ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUVO_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build-test -j $(JOBS)
+	cd build-test && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize:
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRUVO_SANITIZE=ON -DRUVO_WERROR=ON $(CMAKE_FLAGS)
@@ -55,12 +57,10 @@ test-sanitize:
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# The modules whose tasks share state, built with clang: its thread-safety
-# analysis fails the build on a lock the annotations say is missing, and
-# their tests then run under ThreadSanitizer.
-THREAD_MODULES = logfilter kvstore server restsms widgets gui
-empty :=
-space := $(empty) $(empty)
+# The modules that start threads or share state between them (declared
+# THREADED in their CMakeLists, which labels their tests "threads"), built
+# with clang: its thread-safety analysis fails the build on a lock the
+# annotations say is missing, and their tests then run under ThreadSanitizer.
 # ThreadSanitizer cannot lay out its shadow memory under the widest address
 # randomization some kernels use (vm.mmap_rnd_bits 32); the tests run without
 # randomization wherever the system allows a process to turn it off.
@@ -69,9 +69,9 @@ TSAN_RUN = $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 test-threads:
 	CC=clang CXX=clang++ cmake -S . -B build-threads -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DRUVO_TSAN=ON -DRUVO_WERROR=ON $(CMAKE_FLAGS)
-	cmake --build build-threads -j $(JOBS) --target $(THREAD_MODULES:%=%_test)
+	cmake --build build-threads -j $(JOBS) --target threaded_tests
 	cd build-threads && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_RUN) \
-	  ctest --output-on-failure -j $(JOBS) -L '^($(subst $(space),|,$(THREAD_MODULES)))$$'
+	  ctest --output-on-failure -j $(JOBS) -L '^threads$$'
 
 # Each fuzz target runs for FUZZ_SECONDS from its seed corpus in src/*/fuzz_corpus/.
 fuzz:
@@ -101,4 +101,4 @@ install: build
 	cmake --install build --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-sanitize build-threads build-fuzz build-bench build-lint
+	rm -rf build build-test build-sanitize build-threads build-fuzz build-bench build-lint

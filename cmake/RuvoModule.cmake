@@ -37,16 +37,38 @@ function(ruvo_target_options target)
   endif()
 endfunction()
 
-# ruvo_module(NAME DEPS <libs...> [TEST_DEPS <libs...>])
+# ruvo_expose_headers(TARGET SCOPE PATH DIR)
 #
-# In src/NAME/: every *.cc that is not main.cc, *_test.cc, test_util.cc,
-# *_fuzzer.cc or *_bench.cc forms the library NAME (include paths are rooted at
-# src/, so headers are included as "NAME/header.h"); all *_test.cc and the
-# tests' helpers in test_util.cc form the GoogleTest binary NAME_test; each
-# *_fuzzer.cc becomes a libFuzzer binary NAME_FILE when RUVO_FUZZ is on; all
-# *_bench.cc form NAME_bench when RUVO_BENCH is on.
+# Makes the headers in DIR includable as "PATH/header.h" for TARGET (and, with
+# SCOPE PUBLIC or INTERFACE, for whatever links it), and nothing else: the
+# include root is a folder of the build tree that holds one link, PATH -> DIR.
+# Rooting includes at src/ itself would let any module reach every other
+# module's headers, whatever its DEPS say.
+function(ruvo_expose_headers target scope path dir)
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  get_filename_component(parent ${root}/${path} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${dir} ${root}/${path} SYMBOLIC)
+  target_include_directories(${target} ${scope} ${root})
+endfunction()
+
+# ruvo_module(NAME [THREADED] DEPS <libs...> [TEST_DEPS <libs...>])
+#
+# In src/FOLDER/: every *.cc that is not main.cc, *_test.cc, test_util.cc,
+# *_fuzzer.cc or *_bench.cc forms the library NAME (usually FOLDER itself).
+# Its headers are included as "FOLDER/header.h", and a module sees only its
+# own headers and those of the libraries it links: DEPS, and what they link
+# in turn. An include of a module that is not among them fails to build.
+# All *_test.cc and the tests' helpers in test_util.cc form the GoogleTest
+# binary NAME_test; each *_fuzzer.cc becomes a libFuzzer binary NAME_FILE
+# when RUVO_FUZZ is on; all *_bench.cc form NAME_bench when RUVO_BENCH is on.
+#
+# THREADED marks a module that starts threads or shares state between them:
+# its tests carry the label "threads", and the target threaded_tests builds
+# them, so that `make test-threads` runs them under ThreadSanitizer.
 function(ruvo_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "THREADED" "" "DEPS;TEST_DEPS" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources "")
   set(test_sources "")
@@ -68,11 +90,11 @@ function(ruvo_module name)
 
   if(lib_sources)
     add_library(${name} STATIC ${lib_sources})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    ruvo_expose_headers(${name} PUBLIC ${folder} ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${M_DEPS} Threads::Threads)
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    ruvo_expose_headers(${name} INTERFACE ${folder} ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${M_DEPS})
   endif()
   if(lib_sources)
@@ -88,6 +110,15 @@ function(ruvo_module name)
     # Labelled with the module, so that `ctest -L` picks one module's tests.
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "RUVO_BUILD_DIR=${PROJECT_BINARY_DIR}" LABELS ${name})
+    if(M_THREADED)
+      # A second label on the folder's tests (gtest_discover_tests passes only
+      # one label through).
+      set_property(DIRECTORY APPEND PROPERTY LABELS threads)
+      if(NOT TARGET threaded_tests)
+        add_custom_target(threaded_tests)
+      endif()
+      add_dependencies(threaded_tests ${name}_test)
+    endif()
   endif()
 
   if(fuzz_sources AND RUVO_FUZZ)

@@ -27,47 +27,31 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Error FileError(std::string_view what, std::string_view path, int err) {
-  return Error(Sprintf("%s %s: %s", what, path, ErrnoText(err)),
-               err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kSystem);
+  const ErrorCode code = err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kSystem;
+  return Error(Sprintf("%s %s: %s", what, path, ErrnoText(err)), code, Error(SystemText(err), code));
 }
 
 Result<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
-  FileRead file = ReadFileAtMost(path, limit);
-  if (file.failed_call != nullptr) return FileError(file.failed_call, path, file.err);
-  return std::move(file.contents);
-}
-
-FileRead ReadFileAtMost(const std::string& path, size_t limit) {
-  FileRead file;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    file.failed_call = "open";
-    file.err = errno;
-    return file;
-  }
+  if (fd.get() < 0) return FileError("open", path);
   // Read straight into the result, sized from the file's length (one more
   // byte, so that the end is seen by the first read that returns nothing):
   // one read call for a file that does not grow meanwhile.
   struct stat st {};
   size_t room = 8192;
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) room = static_cast<size_t>(st.st_size) + 1;
-  std::string& contents = file.contents;
+  std::string contents;
   size_t size = 0;
   while (size < limit) {
     if (contents.size() == size) contents.resize(std::min(limit, std::max(room, 2 * size)));
     const ssize_t n = ::read(fd.get(), contents.data() + size, contents.size() - size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      file.failed_call = "read";
-      file.err = errno;
-      contents.clear();
-      return file;
-    }
+    if (n < 0) return FileError("read", path);
     if (n == 0) break;
     size += static_cast<size_t>(n);
   }
   contents.resize(size);
-  return file;
+  return contents;
 }
 
 Status ReplaceFile(const std::string& path, std::string_view contents, Durability durability) {

@@ -10,23 +10,16 @@
 
 namespace ruvo {
 
-// "WHAT PATH: reason" for the failed system call `what` on `path`, with
-// ErrorCode::kSystem (ErrorCode::kNotFound when `err` is ENOENT).
+// "WHAT PATH: Reason" for the failed system call `what` on `path`, with
+// ErrorCode::kSystem (ErrorCode::kNotFound when `err` is ENOENT). It wraps
+// the reason alone in the program's own wording ("permission denied"), with
+// the same code, for callers that word the failure their own way.
 Error FileError(std::string_view what, std::string_view path, int err = errno);
 
-// The contents of `path`, at most `limit` bytes of it. A missing file fails
-// with ErrorCode::kNotFound.
+// The contents of `path`, at most `limit` bytes of it. A failure is the
+// FileError of the call that failed, "open" or "read" (so a missing file is
+// ErrorCode::kNotFound).
 Result<std::string> ReadFileUpTo(const std::string& path, size_t limit);
-
-// What ReadFileUpTo reads, for callers that word a failure their own way:
-// on failure `failed_call` names the call ("open" or "read") and `err` holds
-// its errno.
-struct FileRead {
-  std::string contents;
-  const char* failed_call = nullptr;
-  int err = 0;
-};
-FileRead ReadFileAtMost(const std::string& path, size_t limit);
 
 // Whether ReplaceFile waits for the new contents to reach the disk before
 // the rename. A cache that checks what it reads can skip the wait: after a

@@ -36,6 +36,16 @@ TEST(ReadFileUpToTest, GivesTheFileUpToTheLimit) {
   EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
   EXPECT_EQ(missing.error().message(),
             "open " + dir.File("missing") + ": No such file or directory");
+  ASSERT_NE(missing.error().cause(), nullptr);
+  EXPECT_EQ(missing.error().cause()->message(), "no such file or directory");
+  EXPECT_TRUE(missing.error().cause()->Is(ErrorCode::kNotFound));
+
+  // A directory opens but cannot be read: the failing call is named.
+  Result<std::string> folder = ReadFileUpTo(dir.path(), 100);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message(), "read " + dir.path() + ": Is a directory");
+  EXPECT_EQ(folder.error().code(), ErrorCode::kSystem);
+  EXPECT_EQ(folder.error().cause()->message(), "is a directory");
 }
 
 }  // namespace

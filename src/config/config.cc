@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -11,7 +10,6 @@
 
 #include "common/file.h"
 #include "common/format.h"
-#include "common/system_error.h"
 
 namespace ruvo::config {
 namespace {
@@ -161,14 +159,17 @@ void ResetSettingsTablesForTesting() { SettingsTables().clear(); }
 
 Result<std::optional<std::string>> ReadConfigFile(const std::string& path) {
   // One byte more than allowed, to tell a file of the largest size from a larger one.
-  FileRead file = ReadFileAtMost(path, kMaxConfigBytes + 1);
-  if (file.failed_call != nullptr) {
-    if (file.err == ENOENT) return std::optional<std::string>();
-    return Error(Sprintf("%s %s: %s", file.failed_call, path, SystemText(file.err)),
-                 ErrorCode::kSystem);
+  Result<std::string> file = ReadFileUpTo(path, kMaxConfigBytes + 1);
+  if (!file.ok()) {
+    const Error& e = file.error();
+    if (e.code() == ErrorCode::kNotFound) return std::optional<std::string>();
+    // "open PATH: permission denied": the call that failed begins the
+    // message, the reason is in the program's own wording.
+    const std::string_view call = std::string_view(e.message()).substr(0, e.message().find(' '));
+    return Error(Sprintf("%s %s: %s", call, path, e.cause()->message()), ErrorCode::kSystem);
   }
-  if (file.contents.size() > kMaxConfigBytes) return Error(Sprintf("read %s: file too large", path));
-  return std::optional<std::string>(std::move(file.contents));
+  if (file->size() > kMaxConfigBytes) return Error(Sprintf("read %s: file too large", path));
+  return std::optional<std::string>(std::move(*file));
 }
 
 std::string SystemConfigPath(std::string_view name) {
@@ -209,9 +210,7 @@ Status LoadConfigFrom(CommandConfig& command, const std::vector<std::string>& ca
   return OkStatus();
 }
 
-Status LoadConfig(const std::string& path) {
-  if (flagwise::RootCommand == nullptr) return Error("no root command declared");
-  CommandConfig& root = *flagwise::RootCommand;
+Status LoadConfig(CommandConfig& root, const std::string& path) {
   return LoadConfigFrom(root, {SystemConfigPath(root.name), UserConfigPath(root.name), path},
                         ReadConfigFile);
 }

@@ -52,10 +52,11 @@ using FileReader = std::function<Result<std::optional<std::string>>(const std::s
 Result<std::optional<std::string>> ReadConfigFile(const std::string& path);
 inline constexpr size_t kMaxConfigBytes = 16 << 20;
 
-// Loads the configuration for flagwise::RootCommand from the first existing
-// of SystemConfigPath, UserConfigPath and `path` (skipped when empty). No file:
-// nothing changes and no error.
-Status LoadConfig(const std::string& path = "");
+// Loads the configuration for the program whose root command is `root`
+// from the first existing of SystemConfigPath, UserConfigPath (both by the
+// root's name) and `path` (skipped when empty). No file: nothing changes and
+// no error.
+Status LoadConfig(flagwise::CommandConfig& root, const std::string& path = "");
 
 // The same over explicit candidates and reader: empty candidates are skipped,
 // a missing file moves on to the next, any other failure to read is returned

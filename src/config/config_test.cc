@@ -20,8 +20,7 @@ using Args = std::vector<std::string>;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    flagwise::ResetForTesting();
-    flagwise::HandleErrors = [this](int, const std::vector<Error>& errors) {
+    hooks_.handle_errors = [this](int, const std::vector<Error>& errors) {
       for (const Error& e : errors) parse_errors_.push_back(e.message());
     };
     root_ = BuildProgramTree();
@@ -30,10 +29,7 @@ class ConfigTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    flagwise::ResetForTesting();
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string WriteFile(const std::string& name, const std::string& contents) {
     const auto path = dir_ / name;
@@ -45,11 +41,12 @@ class ConfigTest : public ::testing::Test {
   // Loads `contents` into the program tree after parsing `args`, as the
   // entry does; returns the loader's error text ("" when none).
   std::string Load(const Args& args, const std::string& contents) {
-    root_->Parse(args);
+    root_->Parse(args, hooks_);
     const Status s = ApplyConfigText(*root_, contents);
     return s.ok() ? "" : s.error().message();
   }
 
+  flagwise::ProcessHooks hooks_;
   std::shared_ptr<CommandConfig> root_;
   std::filesystem::path dir_;
   std::vector<std::string> parse_errors_;
@@ -122,12 +119,12 @@ TEST_F(ConfigTest, RefusedKeysAndValues) {
 
 TEST_F(ConfigTest, SettingsTables) {
   // A table of settings outside the command tree, and top-level settings.
-  auto table = flagwise::Command("look", "");
+  auto table = flagwise::NewCommand("look", "");
   table->Add("--unread", "counts");
   table->Add("--order", std::vector<std::string>{"stored", "recent"}, "order");
   table->Add("--clock", std::vector<int64_t>{12, 24}, "clock");
   DeclareSettingsTable(table);
-  auto top = flagwise::Command("", "");
+  auto top = flagwise::NewCommand("", "");
   top->Add("--region", "US", "region");
   DeclareSettingsTable(top);
 
@@ -158,7 +155,7 @@ TEST_F(ConfigTest, SettingsTables) {
 // A setting declared as a list of texts takes one text or an array of them;
 // an option never takes an array.
 TEST_F(ConfigTest, ListOfTextsSetting) {
-  auto top = flagwise::Command("", "");
+  auto top = flagwise::NewCommand("", "");
   auto paths = top->Add("--contacts", "", "files");
   paths->default_value = std::vector<std::string>{};
   paths->type = flagwise::TypeName(paths->default_value);
@@ -198,7 +195,7 @@ TEST_F(ConfigTest, SyntaxErrorAppliesNothingAndFirstErrorStops) {
 }
 
 TEST_F(ConfigTest, DurationsOptionsAndMandatory) {
-  auto root = flagwise::Command("tool", "");
+  auto root = flagwise::NewCommand("tool", "");
   root->Add("--wait", flagwise::Duration(0), "how long");
   root->Add("!--need", "", "needed");
   root->Add("--mode", std::vector<std::string>{"fast", "slow"}, "mode");
@@ -212,10 +209,11 @@ TEST_F(ConfigTest, DurationsOptionsAndMandatory) {
   EXPECT_TRUE(root->args.at("need")->IsSet());
   EXPECT_EQ(root->String("need"), "yes");
   std::vector<std::string> errors;
-  flagwise::HandleErrors = [&errors](int, const std::vector<Error>& e) {
+  flagwise::ProcessHooks hooks;
+  hooks.handle_errors = [&errors](int, const std::vector<Error>& e) {
     for (const Error& x : e) errors.push_back(x.message());
   };
-  root->Parse(Args{});
+  root->Parse(Args{}, hooks);
   EXPECT_TRUE(errors.empty());
 
   const Status bad = ApplyConfigText(*root, "wait = \"soon\"");
@@ -313,7 +311,7 @@ TEST_F(ConfigTest, CandidatePaths) {
   setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   WriteFile("ruvo/config", "token = \"from-xdg\"\n");
   if (access("/etc/ruvo/config", F_OK) != 0) {
-    EXPECT_TRUE(LoadConfig().ok());
+    EXPECT_TRUE(LoadConfig(*root_).ok());
     EXPECT_EQ(root_->String("token"), "from-xdg");
   }
 

@@ -137,9 +137,10 @@ const std::string& LargeBookPath() {
 
 void BM_ReadLargeBookBytes(benchmark::State& state) {
   for (auto _ : state) {
-    FileRead file = ReadFileAtMost(LargeBookPath(), kMaxContactsFileBytes);
-    benchmark::DoNotOptimize(file.contents.size());
-    state.counters["MB"] = static_cast<double>(file.contents.size()) / 1e6;
+    Result<std::string> file = ReadFileUpTo(LargeBookPath(), kMaxContactsFileBytes);
+    if (!file.ok()) state.SkipWithError("the book could not be read");
+    benchmark::DoNotOptimize(file->size());
+    state.counters["MB"] = static_cast<double>(file->size()) / 1e6;
   }
 }
 BENCHMARK(BM_ReadLargeBookBytes)->Unit(benchmark::kMillisecond);

@@ -19,6 +19,7 @@
 #include "control/control_server.h"
 #include "control/protocol.h"
 #include "control/socket_path.h"
+#include "tests/support/ci.h"
 
 namespace ruvo::control {
 namespace {
@@ -360,7 +361,7 @@ TEST_F(ControlServerTest, SilentClientsAndBurstsDoNotKeepOthersOut) {
 }
 
 TEST_F(ControlServerTest, AnotherUserIsRefusedBeforeAnythingIsRead) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (::geteuid() != 0) RUVO_CANNOT_RUN("needs root to act as another user");
   StartServer();
   // Open the way in, so that only the credential check stands between.
   ::chmod(dir_.c_str(), 0755);

@@ -28,8 +28,10 @@ std::string WithoutLeadingDashes(std::string_view text) {
   return std::string(text);
 }
 
-void DefaultUsage() {
-  if (RootCommand != nullptr) WriteStdout(UsageText(*RootCommand));
+void DefaultExit(int status) {
+  std::fflush(stdout);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): usage and parse errors end the run at start-up
+  std::exit(status);
 }
 
 void DefaultHandleErrors(int status, const std::vector<Error>& errors) {
@@ -38,17 +40,11 @@ void DefaultHandleErrors(int status, const std::vector<Error>& errors) {
     std::fputc('\n', stderr);
   }
   std::fflush(stderr);
-  Exit(status);
+  DefaultExit(status);
 }
 
 void DefaultWriteStdout(std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-}
-
-void DefaultExit(int status) {
-  std::fflush(stdout);
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): usage and parse errors end the run at start-up
-  std::exit(status);
 }
 
 template <typename T>
@@ -72,23 +68,21 @@ T LookupOne(const Arg* arg) {
 
 }  // namespace
 
-std::shared_ptr<CommandConfig> RootCommand;
-std::function<void()> Usage = DefaultUsage;
-std::function<void(int, const std::vector<Error>&)> HandleErrors = DefaultHandleErrors;
-std::function<void(std::string_view)> WriteStdout = DefaultWriteStdout;
-std::function<void(int)> Exit = DefaultExit;
+ProcessHooks::ProcessHooks()
+    : handle_errors(DefaultHandleErrors), write_stdout(DefaultWriteStdout), exit(DefaultExit) {}
 
-void ResetForTesting() {
-  RootCommand = nullptr;
-  Usage = DefaultUsage;
-  HandleErrors = DefaultHandleErrors;
-  WriteStdout = DefaultWriteStdout;
-  Exit = DefaultExit;
+void Program::Parse(int argc, const char* const* argv) const {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  root->Parse(arguments, hooks);
 }
 
-std::shared_ptr<CommandConfig> Command(std::string_view name, std::string_view description) {
-  RootCommand = std::make_shared<CommandConfig>(std::string(name), std::string(description));
-  return RootCommand;
+void Program::PrintUsage(const CommandConfig& command) const {
+  hooks.write_stdout(UsageText(command));
+}
+
+std::shared_ptr<CommandConfig> NewCommand(std::string_view name, std::string_view description) {
+  return std::make_shared<CommandConfig>(std::string(name), std::string(description));
 }
 
 CommandConfig::CommandConfig(const std::string& name, std::string description)
@@ -161,7 +155,7 @@ std::shared_ptr<Arg> CommandConfig::Add(std::string_view declaration, std::vecto
     default: break;
   }
 
-  if (!arg->short_name.empty()) flags_short_[arg->short_name] = arg;
+  if (!arg->short_name.empty()) flags_short[arg->short_name] = arg;
   if (!arg->name.empty()) {
     args[arg->name] = arg;
     if (!arg->is_flag) arg_names.push_back(arg->name);

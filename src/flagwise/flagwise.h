@@ -4,25 +4,28 @@
 // (flags with a long and/or a short name) and positional arguments, each an
 // `Arg` declared with a compact text:
 //
-//   auto root = flagwise::Command("ruvo", "desktop SMS");
+//   flagwise::Program program(flagwise::NewCommand("ruvo", "desktop SMS"));
+//   auto root = program.root;
 //   root->Add("--listen", "0.0.0.0:9192", "interface and port");  // string option
 //   root->Add("--avahi", "-a", "Enable discovery");               // bool, short -a
 //   root->Add("--logLevel", std::vector<std::string>{"info", "off"}, "level");
 //   root->Add("!name...", "", "one or more names");            // mandatory, variadic
 //   auto logs = root->AddCommand("logs", "dump all log messages");
-//   root->Parse(argc, argv);
+//   program.Parse(argc, argv);
 //   std::string listen = root->String("listen");
 //
 // `Parse` selects subcommands (also by unambiguous abbreviation), converts
 // and checks every value, collects every error and reports them together
-// through the `HandleErrors` hook (by default: print them, exit 1). When the
+// through the program's `handle_errors` hook (by default: print them, exit
+// 1). When the
 // environment holds FLAGWISE_USAGE_JSON (any value, even empty) it writes the
 // command as JSON and exits 0 instead. Getters read the command-line value,
 // else the default (which the configuration loader may have replaced), else
 // the getter's zero; they never fail.
 //
-// Thread safety: none. The tree, `RootCommand` and the hooks are meant for
-// the main flow during start-up; do not touch them from several threads.
+// Thread safety: none. The tree and the hooks are meant for the main flow
+// during start-up; do not touch them from several threads. There is no
+// process-wide state: the program object is passed to what needs it.
 #pragma once
 
 #include <functional>
@@ -107,9 +110,10 @@ class Extra {
   ruvo::flagwise::Value value_;
 };
 
+struct ProcessHooks;
+
 // One command of the tree. Fields in the order of the JSON form.
-class CommandConfig {
- public:
+struct CommandConfig {
   CommandConfig(const std::string& name, std::string description);
 
   // Spaces removed.
@@ -144,11 +148,9 @@ class CommandConfig {
   }
 
   // Parses `arguments` (without the program name). On errors, or when
-  // FLAGWISE_USAGE_JSON is present, ends the process through the hooks; with
+  // FLAGWISE_USAGE_JSON is present, ends the process through `hooks`; with
   // capturing hooks it returns afterwards.
-  void Parse(const std::vector<std::string>& arguments);
-  // Parses the process arguments after the program name.
-  void Parse(int argc, const char* const* argv);
+  void Parse(const std::vector<std::string>& arguments, const ProcessHooks& hooks);
 
   // What parsing found, without touching the environment or the hooks.
   struct Outcome {
@@ -176,15 +178,11 @@ class CommandConfig {
   std::vector<double> Floats(std::string_view name) const;
   std::vector<ruvo::flagwise::Duration> Durations(std::string_view name) const;
 
-  // Short names to options; not part of the JSON form.
-  const std::map<std::string, std::shared_ptr<Arg>, std::less<>>& flags_short() const {
-    return flags_short_;
-  }
+  // Short names to options (filled by Add); not part of the JSON form.
+  std::map<std::string, std::shared_ptr<Arg>, std::less<>> flags_short;
 
  private:
   const Arg* FindArg(std::string_view name) const;
-
-  std::map<std::string, std::shared_ptr<Arg>, std::less<>> flags_short_;
 };
 
 // Splits a combined short-flag argument: "-abc" gives "-a", "-b", "-c". An
@@ -203,27 +201,38 @@ std::string ToJson(const CommandConfig& command);
 // The environment variable that switches `Parse` to writing JSON.
 inline constexpr const char* kUsageJsonVariable = "FLAGWISE_USAGE_JSON";
 
-// ---- Process-wide state ----
+// Creates a command, spaces removed from the name: a program's root or a
+// table of settings.
+std::shared_ptr<CommandConfig> NewCommand(std::string_view name, std::string_view description);
 
-// Creates a command (spaces removed from the name), makes it RootCommand and
-// returns it.
-std::shared_ptr<CommandConfig> Command(std::string_view name, std::string_view description);
+// What parsing and the usage text do with the process. The defaults use the
+// standard streams and end the process; tests put capturing ones in place.
+struct ProcessHooks {
+  ProcessHooks();
 
-// The root of the tree; what `Usage` prints and the configuration loader
-// fills. The program may point it at a subcommand before printing help.
-extern std::shared_ptr<CommandConfig> RootCommand;
+  // Reports parse errors and ends the process. Default: each error's text
+  // and a newline to standard error, then the default `exit`.
+  std::function<void(int status, const std::vector<Error>& errors)> handle_errors;
+  // Writes to standard output (the usage text, the JSON form).
+  std::function<void(std::string_view bytes)> write_stdout;
+  // Ends the process. Default: flushes standard output and calls std::exit.
+  std::function<void(int status)> exit;
+};
 
-// Prints the usage text of RootCommand. Default: to standard output.
-extern std::function<void()> Usage;
-// Reports parse errors and ends the process. Default: each error's text and
-// a newline to standard error, then Exit(status).
-extern std::function<void(int status, const std::vector<Error>& errors)> HandleErrors;
-// Writes to standard output (the usage text, the JSON form).
-extern std::function<void(std::string_view bytes)> WriteStdout;
-// Ends the process. Default: flushes standard output and calls std::exit.
-extern std::function<void(int status)> Exit;
+// A program's command line: the root of its tree and the hooks its parsing
+// uses. The entry makes one and passes it, or its root, to what needs them
+// (the configuration loader, help).
+struct Program {
+  explicit Program(std::shared_ptr<CommandConfig> root) : root(std::move(root)) {}
 
-// Clears RootCommand and restores every hook to its default; for tests.
-void ResetForTesting();
+  // Parses the process arguments after the program name.
+  void Parse(int argc, const char* const* argv) const;
+  // Writes the usage text of `command` (the root or one of its
+  // subcommands) through the hooks.
+  void PrintUsage(const CommandConfig& command) const;
+
+  std::shared_ptr<CommandConfig> root;
+  ProcessHooks hooks;
+};
 
 }  // namespace ruvo::flagwise

@@ -14,14 +14,11 @@
 using namespace ruvo::flagwise;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool initialised = [] {
+  static const bool kInitialised = [] {
     unsetenv(kUsageJsonVariable);  // NOLINT(concurrency-mt-unsafe): no other thread yet
-    HandleErrors = [](int, const std::vector<ruvo::Error>&) {};
-    WriteStdout = [](std::string_view) {};
-    Exit = [](int) {};
     return true;
   }();
-  (void)initialised;
+  (void)kInitialised;
 
   std::vector<std::string> args;
   std::string current;

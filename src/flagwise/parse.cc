@@ -153,9 +153,8 @@ CommandConfig::Outcome CommandConfig::ParseCollect(const std::vector<std::string
       negated = true;
       name.remove_prefix(3);
     }
-    std::shared_ptr<Arg> arg = SplitCodePoints(name).size() == 1
-                                   ? FindIn(current->flags_short_, name)
-                                   : FindIn(current->args, name);
+    std::shared_ptr<Arg> arg = SplitCodePoints(name).size() == 1 ? FindIn(current->flags_short, name)
+                                                                 : FindIn(current->args, name);
     if (arg == nullptr) {
       errors.emplace_back(Sprintf("%s -- unknown flag", token));
       continue;
@@ -193,20 +192,14 @@ CommandConfig::Outcome CommandConfig::ParseCollect(const std::vector<std::string
   return outcome;
 }
 
-void CommandConfig::Parse(const std::vector<std::string>& arguments) {
+void CommandConfig::Parse(const std::vector<std::string>& arguments, const ProcessHooks& hooks) {
   Outcome outcome = ParseCollect(arguments);
   if (std::getenv(kUsageJsonVariable) != nullptr) {
-    WriteStdout(ToJson(*outcome.checked));
-    Exit(0);
+    hooks.write_stdout(ToJson(*outcome.checked));
+    hooks.exit(0);
     return;
   }
-  if (!outcome.errors.empty()) HandleErrors(1, outcome.errors);
-}
-
-void CommandConfig::Parse(int argc, const char* const* argv) {
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
-  Parse(arguments);
+  if (!outcome.errors.empty()) hooks.handle_errors(1, outcome.errors);
 }
 
 }  // namespace ruvo::flagwise

@@ -14,29 +14,28 @@ using Args = std::vector<std::string>;
 class ParseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetForTesting();
     unsetenv(kUsageJsonVariable);  // NOLINT(concurrency-mt-unsafe): no other thread yet
     handled_ = 0;
     status_ = exit_status_ = -1;
     errors_.clear();
     stdout_.clear();
-    HandleErrors = [this](int status, const std::vector<Error>& errors) {
+    hooks_.handle_errors = [this](int status, const std::vector<Error>& errors) {
       ++handled_;
       status_ = status;
       for (const Error& e : errors) errors_.push_back(e.message());
     };
-    WriteStdout = [this](std::string_view bytes) { stdout_ += bytes; };
-    Exit = [this](int status) { exit_status_ = status; };
+    hooks_.write_stdout = [this](std::string_view bytes) { stdout_ += bytes; };
+    hooks_.exit = [this](int status) { exit_status_ = status; };
   }
   void TearDown() override {
     unsetenv(kUsageJsonVariable);  // NOLINT(concurrency-mt-unsafe): no other thread yet
-    ResetForTesting();
   }
 
   int handled_ = 0;
   int status_ = -1;
   int exit_status_ = -1;
   std::vector<std::string> errors_;
+  ProcessHooks hooks_;
   std::string stdout_;
 };
 
@@ -95,7 +94,7 @@ TEST_F(ParseTest, ErrorLinesOfTheProgramTree) {
   for (const ErrorCase& c : cases) {
     SetUp();
     auto root = testing::BuildProgramTree();
-    root->Parse(c.args);
+    root->Parse(c.args, hooks_);
     std::string joined;
     for (const auto& a : c.args) joined += "[" + a + "] ";
     EXPECT_EQ(errors_, c.errors) << joined;
@@ -109,7 +108,8 @@ TEST_F(ParseTest, ErrorLinesOfTheProgramTree) {
 TEST_F(ParseTest, ValuesAndSubcommands) {
   auto root = testing::BuildProgramTree();
   root->Parse(
-      Args{"--listen=0.0.0.0:1", "-a", "--token", "", "--dbPath", "/tmp/x.db", "lo", "--clear"});
+      Args{"--listen=0.0.0.0:1", "-a", "--token", "", "--dbPath", "/tmp/x.db", "lo", "--clear"},
+      hooks_);
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(root->String("listen"), "0.0.0.0:1");
   EXPECT_TRUE(root->Bool("avahi"));
@@ -121,7 +121,7 @@ TEST_F(ParseTest, ValuesAndSubcommands) {
 
   SetUp();
   root = testing::BuildProgramTree();
-  root->Parse(Args{"--listen", "0.0.0.0:1", "h", "logs"});
+  root->Parse(Args{"--listen", "0.0.0.0:1", "h", "logs"}, hooks_);
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(root->String("listen"), "0.0.0.0:1");
   EXPECT_EQ(root->command->name, "help");
@@ -130,7 +130,7 @@ TEST_F(ParseTest, ValuesAndSubcommands) {
   // The first argument selects the subcommand, which parses the rest.
   SetUp();
   root = testing::BuildProgramTree();
-  root->Parse(Args{"logs", "--no-clear"});
+  root->Parse(Args{"logs", "--no-clear"}, hooks_);
   EXPECT_TRUE(errors_.empty());
   EXPECT_TRUE(root->command->args.at("clear")->IsSet());
   EXPECT_FALSE(root->command->Bool("clear"));
@@ -138,19 +138,19 @@ TEST_F(ParseTest, ValuesAndSubcommands) {
   // An empty argument ends the walk: the token option is ignored.
   SetUp();
   root = testing::BuildProgramTree();
-  root->Parse(Args{"--avahi", "", "--token", "x"});
+  root->Parse(Args{"--avahi", "", "--token", "x"}, hooks_);
   EXPECT_TRUE(errors_.empty());
   EXPECT_TRUE(root->Bool("avahi"));
   EXPECT_FALSE(root->args.at("token")->IsSet());
 }
 
 TEST_F(ParseTest, ShortFlagsAndEqualsForms) {
-  auto root = Command("t", "");
+  auto root = NewCommand("t", "");
   root->Add("-a", "first");
   root->Add("-b", "second");
   root->Add("-n", int64_t{0}, "number");
   root->Add("pos...", "", "rest");
-  root->Parse(Args{"-ab", "-n=5", "-a=x"});
+  root->Parse(Args{"-ab", "-n=5", "-a=x"}, hooks_);
   // "-a=x" sets a again (an error) and leaves x as a positional token.
   EXPECT_EQ(errors_, std::vector<std::string>{" -- non-variadic argument added more than once"});
   EXPECT_TRUE(root->Bool("a"));
@@ -160,34 +160,34 @@ TEST_F(ParseTest, ShortFlagsAndEqualsForms) {
 
   // A value beginning with "-" reaches a positional argument only after "--".
   SetUp();
-  root = Command("t", "");
+  root = NewCommand("t", "");
   root->Add("--n", int64_t{0}, "number");
   root->Add("pos...", "", "rest");
-  root->Parse(Args{"--", "-5", "--n", "x=y"});
+  root->Parse(Args{"--", "-5", "--n", "x=y"}, hooks_);
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(root->Strings("pos"), (std::vector<std::string>{"-5", "--n", "x=y"}));
   EXPECT_EQ(root->Int("n"), 0);
 }
 
 TEST_F(ParseTest, PositionalArguments) {
-  auto root = Command("t", "");
+  auto root = NewCommand("t", "");
   root->Add("!first", "mandatory one");
   root->Add("rest...", "", "the others");
   root->AddCommand("sub", "a subcommand");
   // A mandatory positional argument takes a token even when it names a
   // subcommand; an optional one yields to the subcommand.
-  root->Parse(Args{"--", "sub", "a", "b"});
+  root->Parse(Args{"--", "sub", "a", "b"}, hooks_);
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(root->String("first"), "sub");
   EXPECT_EQ(root->Strings("rest"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(root->command, nullptr);
 
   SetUp();
-  root = Command("t", "");
+  root = NewCommand("t", "");
   root->Add("!first", "mandatory one");
   root->Add("rest...", "", "the others");
   root->AddCommand("sub", "a subcommand");
-  root->Parse(Args{"x", "sub"});
+  root->Parse(Args{"x", "sub"}, hooks_);
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(root->String("first"), "x");
   EXPECT_FALSE(root->args.at("rest")->IsSet());
@@ -196,11 +196,11 @@ TEST_F(ParseTest, PositionalArguments) {
   EXPECT_EQ(root->command->name, "sub");
 
   SetUp();
-  root = Command("t", "");
+  root = NewCommand("t", "");
   root->Add("!first", "mandatory one");
   root->Add("rest...", "", "the others");
   root->AddCommand("sub", "a subcommand");
-  root->Parse(Args{"a", "--rest", "x", "b"});
+  root->Parse(Args{"a", "--rest", "x", "b"}, hooks_);
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(root->String("first"), "a");
   // Set by name after two dashes, then positionally.
@@ -208,30 +208,30 @@ TEST_F(ParseTest, PositionalArguments) {
   EXPECT_EQ(root->String("rest"), "x");
 
   SetUp();
-  root = Command("t", "");
+  root = NewCommand("t", "");
   root->Add("opt", "optional one");
   root->AddCommand("sub", "a subcommand");
-  root->Parse(Args{"--", "sub"});
+  root->Parse(Args{"--", "sub"}, hooks_);
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(root->command->name, "sub");  // a non-mandatory argument yields to a subcommand
   EXPECT_EQ(root->String("opt"), "");
 
   SetUp();
-  root = Command("t t", "");
+  root = NewCommand("t t", "");
   root->Add("!--need", "-n", "", "needed");
   root->Add("!-s", "", "short only");
-  root->Parse(Args{});
+  root->Parse(Args{}, hooks_);
   EXPECT_EQ(errors_.size(), 2u);
   EXPECT_EQ(errors_[0], "tt -- missing mandatory option: need / n");
   EXPECT_EQ(errors_[1], "tt -- missing mandatory option:  / s");
 }
 
 TEST_F(ParseTest, VariadicOption) {
-  auto root = Command("t", "");
+  auto root = NewCommand("t", "");
   root->Add("--tags...", "", "tags");
   root->Add("--d...", "-d", Duration(0), "durations");
   root->Add("--v...", "-v", "verbose");
-  root->Parse(Args{"--tags", "a", "--tags=b", "--d", "1s", "-d", "2m", "-vv", "--no-v"});
+  root->Parse(Args{"--tags", "a", "--tags=b", "--d", "1s", "-d", "2m", "-vv", "--no-v"}, hooks_);
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(root->String("tags"), "a");
   EXPECT_EQ(root->Strings("tags"), (std::vector<std::string>{"a", "b"}));
@@ -242,13 +242,13 @@ TEST_F(ParseTest, VariadicOption) {
 }
 
 TEST_F(ParseTest, GettersFallBackToDefaultThenZero) {
-  auto root = Command("t", "");
+  auto root = NewCommand("t", "");
   root->Add("--str", "dflt", "text");
   root->Add("--int", int64_t{7}, "int");
   root->Add("--flt", 1.5, "float");
   root->Add("--bool", "-b", "bool");
   root->Add("--i", int64_t{1}, "unreachable by its long form");
-  root->Parse(Args{"--int", "9"});
+  root->Parse(Args{"--int", "9"}, hooks_);
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(root->String("str"), "dflt");
   EXPECT_EQ(root->Int("int"), 9);
@@ -266,9 +266,9 @@ TEST_F(ParseTest, GettersFallBackToDefaultThenZero) {
   EXPECT_TRUE(root->Bool("bool"));
 
   SetUp();
-  root = Command("t", "");
+  root = NewCommand("t", "");
   root->Add("--i", int64_t{1}, "one-character long name");
-  root->Parse(Args{"--i", "2"});
+  root->Parse(Args{"--i", "2"}, hooks_);
   EXPECT_EQ(errors_, (std::vector<std::string>{"--i -- unknown flag",
                                                "got more parameters than defined arguments: 2"}));
 }
@@ -276,7 +276,7 @@ TEST_F(ParseTest, GettersFallBackToDefaultThenZero) {
 TEST_F(ParseTest, JsonSwitchWritesTheCheckedCommandEvenWithErrors) {
   setenv(kUsageJsonVariable, "", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   auto root = testing::BuildProgramTree();
-  root->Parse(Args{"logs", "--bogus"});
+  root->Parse(Args{"logs", "--bogus"}, hooks_);
   EXPECT_EQ(exit_status_, 0);
   EXPECT_EQ(handled_, 0);
   EXPECT_EQ(stdout_, ToJson(*root->commands.at("logs")));
@@ -294,7 +294,7 @@ TEST_F(ParseTest, MatchCommand) {
     auto got = root->MatchCommand(text);
     EXPECT_EQ(got ? got->name : "", want) << text;
   }
-  auto lone = Command("t", "");
+  auto lone = NewCommand("t", "");
   lone->AddCommand("\xC3\xA9t\xC3\xA9", "");
   EXPECT_NE(lone->MatchCommand(""), nullptr);              // empty text fits the only one
   EXPECT_NE(lone->MatchCommand("\xC3\xA9t"), nullptr);     // compared by code point

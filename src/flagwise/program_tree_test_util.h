@@ -1,6 +1,6 @@
 // Test support: the program's command tree as the entry declares it, with a
 // fixed database path so that outputs do not depend on the environment.
-// Sets RootCommand. Not for production code.
+// Not for production code.
 #pragma once
 
 #include <memory>
@@ -14,7 +14,7 @@ namespace ruvo::flagwise::testing {
 inline std::shared_ptr<CommandConfig> BuildProgramTree(
     const std::string& db_path = "/home/user/.ruvo/ruvo.db") {
   auto root =
-      Command("ruvo", "ruvo is a desktop TUI that uses your phone to send and receive SMSes");
+      NewCommand("ruvo", "ruvo is a desktop TUI that uses your phone to send and receive SMSes");
   root->AddCommand("scan", "scan for RestSMS");
   auto logs = root->AddCommand("logs", "dump all log messages");
   logs->Add("--clear", "Clear all logs");

@@ -9,17 +9,16 @@ namespace ruvo::flagwise {
 namespace {
 
 using Args = std::vector<std::string>;
-using ordered_json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 class UsageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetForTesting();
-    HandleErrors = [](int, const std::vector<Error>&) {};
-    WriteStdout = [this](std::string_view bytes) { stdout_ += bytes; };
+    hooks_.handle_errors = [](int, const std::vector<Error>&) {};
+    hooks_.write_stdout = [this](std::string_view bytes) { stdout_ += bytes; };
   }
-  void TearDown() override { ResetForTesting(); }
 
+  ProcessHooks hooks_;
   std::string stdout_;
 };
 
@@ -54,8 +53,11 @@ TEST_F(UsageTest, LogsSubcommandByteForByte) {
 
 TEST_F(UsageTest, RootUsageThroughTheHook) {
   auto root = testing::BuildProgramTree();
-  root->Parse(Args{"--help", "--listen", "1.2.3.4:5"});
-  Usage();
+  Program program(root);
+  program.hooks = hooks_;
+  const char* argv[] = {"ruvo", "--help", "--listen", "1.2.3.4:5"};
+  program.Parse(4, argv);
+  program.PrintUsage(*program.root);
   const std::string avahi = "    --avahi / -a" + std::string(5 + 17, ' ') +
                             "Enable Network Service Discovery to find RestSMS  (false)";
   const std::string no_avahi = "    --no-avahi" + std::string(7 + 17, ' ') +
@@ -90,13 +92,13 @@ TEST_F(UsageTest, RootUsageThroughTheHook) {
 }
 
 TEST_F(UsageTest, PositionalShortOnlyAndLongColumns) {
-  auto root = Command("t", "");
+  auto root = NewCommand("t", "");
   root->Add("!files...", "", "input files");
   root->Add("mode", std::vector<std::string>{"a", "b"}, "the mode");
   root->Add("-q", "quiet");
   root->Add("--wait", Duration(std::chrono::minutes(90)), "how long");
   root->Add("--a-very-long-option-name", int64_t{3}, "long");
-  root->Parse(Args{"x", "y"});
+  root->Parse(Args{"x", "y"}, hooks_);
   EXPECT_EQ(UsageText(*root),
             "USAGE: t [args]\n"
             "  \n"
@@ -116,12 +118,12 @@ TEST_F(UsageTest, PositionalShortOnlyAndLongColumns) {
 
 TEST_F(UsageTest, JsonFormOfTheProgramTree) {
   auto root = testing::BuildProgramTree();
-  root->Parse(Args{"-a", "--listen", "1.2.3.4:5", "help", "logs"});
+  root->Parse(Args{"-a", "--listen", "1.2.3.4:5", "help", "logs"}, hooks_);
   const std::string text = ToJson(*root);
   ASSERT_NE(text.back(), '\n');
-  const ordered_json doc = ordered_json::parse(text);
+  const OrderedJson doc = OrderedJson::parse(text);
 
-  auto keys = [](const ordered_json& object) {
+  auto keys = [](const OrderedJson& object) {
     std::vector<std::string> out;
     for (const auto& [key, value] : object.items()) out.push_back(key);
     return out;
@@ -138,21 +140,21 @@ TEST_F(UsageTest, JsonFormOfTheProgramTree) {
   EXPECT_TRUE(doc["ArgNames"].is_array());
   EXPECT_TRUE(doc["ArgNames"].empty());
   EXPECT_EQ(doc["Command"]["Name"], "help");
-  EXPECT_EQ(doc["Command"]["ArgNames"], ordered_json::array({"subcommand"}));
-  EXPECT_EQ(doc["Command"]["Args"]["subcommand"]["Value"], ordered_json::array({"logs"}));
+  EXPECT_EQ(doc["Command"]["ArgNames"], OrderedJson::array({"subcommand"}));
+  EXPECT_EQ(doc["Command"]["Args"]["subcommand"]["Value"], OrderedJson::array({"logs"}));
   EXPECT_TRUE(doc["Commands"]["scan"]["Command"].is_null());
   EXPECT_TRUE(doc["Commands"]["scan"]["Args"].is_object());
 
-  const ordered_json& avahi = doc["Args"]["avahi"];
+  const OrderedJson& avahi = doc["Args"]["avahi"];
   EXPECT_EQ(avahi["ShortName"], "a");
   EXPECT_EQ(avahi["Value"], true);
   EXPECT_EQ(avahi["DefaultValue"], false);
   EXPECT_TRUE(avahi["Options"].is_null());
   EXPECT_EQ(avahi["Type"], "bool");
-  EXPECT_EQ(doc["Args"]["listen"]["Value"], ordered_json::array({"1.2.3.4:5"}));
+  EXPECT_EQ(doc["Args"]["listen"]["Value"], OrderedJson::array({"1.2.3.4:5"}));
   EXPECT_TRUE(doc["Args"]["token"]["Value"].is_null());
   EXPECT_EQ(doc["Args"]["logLevel"]["Options"],
-            ordered_json::array({"info", "debug", "trace", "warn", "error", "fatal", "off"}));
+            OrderedJson::array({"info", "debug", "trace", "warn", "error", "fatal", "off"}));
   EXPECT_EQ(doc["Args"]["logLevel"]["DefaultValue"], "");
   // The back-quotes of the restSmsUrl description pass; "<", ">" and "&" do not.
   EXPECT_EQ(
@@ -161,7 +163,7 @@ TEST_F(UsageTest, JsonFormOfTheProgramTree) {
 }
 
 TEST_F(UsageTest, JsonEscapesAndNumbers) {
-  auto root = Command("x y", "a <b> & \"c\"\n\x01\xff\xE2\x80\xA8");
+  auto root = NewCommand("x y", "a <b> & \"c\"\n\x01\xff\xE2\x80\xA8");
   root->Add("--wait", Duration(std::chrono::milliseconds(1500)), "d");
   root->Add("--ratio", 0.25, "f");
   root->Add("--tiny", 1e-7, "f");
@@ -176,7 +178,7 @@ TEST_F(UsageTest, JsonEscapesAndNumbers) {
   EXPECT_NE(text.find(R"("DefaultValue":1e-7,)"), std::string::npos);
   EXPECT_NE(text.find(R"("Options":[1,-2],"DefaultValue":0,)"), std::string::npos);
   EXPECT_NE(text.find(R"("Type":"Duration")"), std::string::npos);
-  EXPECT_TRUE(ordered_json::accept(text));
+  EXPECT_TRUE(OrderedJson::accept(text));
 }
 
 // A token given on the command line or by the configuration file must not
@@ -186,15 +188,15 @@ TEST_F(UsageTest, SecretValuesAreRedactedInUsageAndJson) {
   Arg& token = *root->args.at("token");
   token.is_secret = true;
   token.default_value = std::string("from-config-file");
-  root->Parse(Args{"--token", "s3cret&<x>"});
+  root->Parse(Args{"--token", "s3cret&<x>"}, hooks_);
   const std::string usage = UsageText(*root);
   EXPECT_EQ(usage.find("s3cret"), std::string::npos) << usage;
   EXPECT_EQ(usage.find("from-config-file"), std::string::npos) << usage;
   const std::string line = LinesWith(usage, "--token").at(0);
   EXPECT_EQ(line.substr(line.rfind("  (")), "  (REDACTED [REDACTED])");
-  const auto json = ordered_json::parse(ToJson(*root));
+  const auto json = OrderedJson::parse(ToJson(*root));
   EXPECT_EQ(json["Args"]["token"]["DefaultValue"], "REDACTED");
-  EXPECT_EQ(json["Args"]["token"]["Value"], ordered_json::array({"REDACTED"}));
+  EXPECT_EQ(json["Args"]["token"]["Value"], OrderedJson::array({"REDACTED"}));
   EXPECT_EQ(token.Shown(std::string()), Value(std::string()));  // nothing to hide
 }
 

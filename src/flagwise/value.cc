@@ -476,11 +476,11 @@ Result<Value> ParseFloat(std::string_view s) {
   // leading white space or reading "nan(...)".
   if (!word && !(IsDigit(body[0]) || body[0] == '.')) return Error("invalid syntax");
   // The "C" locale keeps "." the decimal point whatever the user's locale is.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  static const locale_t kCLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   const std::string copy(s);
   char* end = nullptr;
   errno = 0;
-  const double x = strtod_l(copy.c_str(), &end, c_locale);
+  const double x = strtod_l(copy.c_str(), &end, kCLocale);
   if (end != copy.c_str() + copy.size()) return Error("invalid syntax");
   if (errno == ERANGE && std::isinf(x)) return Error("value out of range");
   return Value(x);

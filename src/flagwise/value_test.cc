@@ -101,7 +101,7 @@ TEST(DeclarationTest, Forms) {
     EXPECT_EQ(w.arg->is_variadic, w.variadic);
   }
   EXPECT_EQ(c.args.at("q")->short_name, "q");
-  EXPECT_EQ(c.flags_short().at("t")->name, "three");
+  EXPECT_EQ(c.flags_short.at("t")->name, "three");
   EXPECT_EQ(c.arg_names, std::vector<std::string>{"pos"});
 
   // An empty declaration files nothing; a later one replaces the earlier.

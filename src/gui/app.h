@@ -3,7 +3,9 @@
 //   auto log_lines = std::make_shared<ruvo::Channel<std::string>>(12);
 //   ... make a LogFanOut writing into log_lines the log filter's output ...
 //   auto stop = std::make_shared<ruvo::gui::StopRequest>();  // Request() on SIGTERM
-//   ruvo::Status ui = ruvo::gui::RunInterface(*store, *client, log_lines, stop.get());
+//   ruvo::gui::RunOptions options;
+//   options.stop = stop.get();
+//   ruvo::Status ui = ruvo::gui::RunInterface(*store, *client, log_lines, std::move(options));
 //   store->Close();
 //   if (!ui.ok()) {            // the terminal could not be used
 //     std::fprintf(stderr, "%s\n", ui.error().message().c_str());

@@ -106,7 +106,7 @@ TEST(Crash, KilledWriterLeavesEveryReportedCommit) {
 TEST(Concurrency, ReadersSeeConsistentSnapshots) {
   TempDir dir;
   auto db = MustOpen(dir.File("db"), testing::WithPageSize(4096));
-  const int kKeys = 64;
+  constexpr int kKeys = 64;
   auto write_generation = [&](uint64_t gen) {
     return db->Update([&](Tx& tx) -> Status {
       auto b = tx.CreateBucketIfNotExists("b");

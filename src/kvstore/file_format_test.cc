@@ -430,7 +430,7 @@ TEST(FileFormat, GrowthSchedule) {
 // is split into full pages (half-full pages would stay half empty for good),
 // any other at half a page; every page keeps at least two elements.
 TEST(FileFormat, SplitFill) {
-  constexpr uint32_t p = 4096;
+  constexpr uint32_t kPage = 4096;
   constexpr int kPairs = 300;
   const std::string value(100, 'v');
   const size_t element = fmt::kElementSize + 8 + value.size();  // 8-byte keys
@@ -438,7 +438,7 @@ TEST(FileFormat, SplitFill) {
     SCOPED_TRACE(ascending ? "ascending keys" : "descending keys");
     TempDir dir;
     auto path = dir.File("db");
-    auto db = MustOpen(path, testing::WithPageSize(p));
+    auto db = MustOpen(path, testing::WithPageSize(kPage));
     KV_ASSERT_OK(db->Update([&](Tx& tx) -> Status {
       for (int i = 0; i < kPairs; i++) {
         char key[9];
@@ -452,12 +452,12 @@ TEST(FileFormat, SplitFill) {
 
     // The root bucket's tree from the newer meta: one branch over the leaves.
     const std::vector<std::byte> bytes = ReadFile(path);
-    const size_t meta = Get(bytes, 64, 8) > Get(bytes, p + 64, 8) ? 0 : p;
+    const size_t meta = Get(bytes, 64, 8) > Get(bytes, kPage + 64, 8) ? 0 : kPage;
     const uint64_t root = Get(bytes, meta + 32, 8);
-    ASSERT_EQ(Get(bytes, root * p + 8, 2), fmt::kBranchPage);
+    ASSERT_EQ(Get(bytes, root * kPage + 8, 2), fmt::kBranchPage);
     std::vector<size_t> used, counts;
-    for (uint64_t e = 0; e < Get(bytes, root * p + 10, 2); e++) {
-      const uint64_t leaf = Get(bytes, root * p + 16 + 16 * e + 8, 8) * p;
+    for (uint64_t e = 0; e < Get(bytes, root * kPage + 10, 2); e++) {
+      const uint64_t leaf = Get(bytes, root * kPage + 16 + 16 * e + 8, 8) * kPage;
       ASSERT_EQ(Get(bytes, leaf + 8, 2), fmt::kLeafPage);
       const uint64_t count = Get(bytes, leaf + 10, 2);
       size_t size = fmt::kPageHeaderSize;
@@ -472,11 +472,11 @@ TEST(FileFormat, SplitFill) {
     for (size_t i = 0; i + 1 < used.size(); i++) {
       SCOPED_TRACE("leaf " + std::to_string(i));
       EXPECT_GE(counts[i], 2u);
-      const size_t limit = ascending ? p : p / 2;
+      const size_t limit = ascending ? kPage : kPage / 2;
       EXPECT_LE(used[i], limit);
       EXPECT_GT(used[i] + element, limit);  // no room left for one more element
     }
-    EXPECT_LE(used.back(), p);
+    EXPECT_LE(used.back(), kPage);
   }
 }
 

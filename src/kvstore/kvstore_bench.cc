@@ -328,6 +328,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  const std::map<std::string, double>& medians() const { return medians_; }
+
+ private:
   std::map<std::string, double> medians_;
 };
 
@@ -350,9 +353,9 @@ int main(int argc, char** argv) {
   };
   std::printf("\n%-48s %12s %12s %8s %6s\n", "benchmark (median)", "ours", "lmdb", "ratio", "limit");
   for (const Row& row : rows) {
-    auto ours = reporter.medians_.find(std::string(row.name) + "_Ours");
-    auto lmdb = reporter.medians_.find(std::string(row.name) + "_Lmdb");
-    if (ours == reporter.medians_.end() || lmdb == reporter.medians_.end()) continue;
+    auto ours = reporter.medians().find(std::string(row.name) + "_Ours");
+    auto lmdb = reporter.medians().find(std::string(row.name) + "_Lmdb");
+    if (ours == reporter.medians().end() || lmdb == reporter.medians().end()) continue;
     std::printf("%-48s %12.3f %12.3f %8.3f %6.2f\n", row.what, ours->second, lmdb->second,
                 ours->second / lmdb->second, row.limit);
   }

@@ -20,7 +20,7 @@ namespace ruvo::entry {
 #define RUVO_RECORDED_VERSION ""
 #endif
 
-std::string Version = RUVO_VERSION;
+const char* const kVersion = RUVO_VERSION;
 
 namespace {
 
@@ -38,20 +38,22 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
 }
 
 // Help: the chosen subcommand's name, then the usage text.
-int RunHelp(CommandConfig& root) {
+int RunHelp(const flagwise::Program& program) {
+  const CommandConfig& root = *program.root;
   std::string subcommand;
   if (auto it = root.commands.find("help"); it != root.commands.end()) {
     subcommand = it->second->String("subcommand");
   }
   WriteOut(Sprintf("subcommand = %q\n", subcommand));
+  // Only an exact name picks a subcommand here; anything else shows the
+  // root's usage.
+  const CommandConfig* shown = &root;
   if (!subcommand.empty()) {
-    // Only an exact name picks a subcommand here; anything else shows the
-    // root's usage.
     if (auto it = root.commands.find(subcommand); it != root.commands.end()) {
-      flagwise::RootCommand = it->second;
+      shown = it->second.get();
     }
   }
-  flagwise::Usage();
+  program.PrintUsage(*shown);
   std::fflush(stdout);
   return 0;
 }
@@ -77,7 +79,7 @@ std::string LogLevelName(const CommandConfig& root) {
 }
 
 void DeclareSettings() {
-  auto ui = flagwise::Command("interface", "how the interface looks");
+  auto ui = flagwise::NewCommand("interface", "how the interface looks");
   ui->Add("--unread", "show the count of unread messages beside each conversation");
   ui->Add("--order", std::vector<std::string>{"stored", "recent"},
           "the order of the conversations: as stored, or the newest first")
@@ -87,7 +89,7 @@ void DeclareSettings() {
   config::DeclareSettingsTable(ui);
 
   // Top-level settings that are no command-line option.
-  auto top = flagwise::Command("", "settings of the configuration file's top level");
+  auto top = flagwise::NewCommand("", "settings of the configuration file's top level");
   auto contacts = top->Add("--contacts", "", "vCard files of the address book: one path or a list");
   contacts->default_value = std::vector<std::string>{};
   contacts->type = flagwise::TypeName(contacts->default_value);
@@ -105,7 +107,7 @@ bool SendUrlGiven(const CommandConfig& root) {
 
 std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
   DeclareSettings();
-  auto root = flagwise::Command(
+  auto root = flagwise::NewCommand(
       "ruvo", "ruvo is a desktop TUI that uses your phone to send and receive SMSes");
   root->AddCommand("scan", "scan for RestSMS");
   auto logs = root->AddCommand("logs", "dump all log messages");
@@ -145,19 +147,20 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
 }
 
 int RunMain(int argc, const char* const* argv) {
-  Version = ResolveVersion(Version, RUVO_RECORDED_VERSION);
-  auto root = DeclareCommands(server::DefaultDbPath());
-  root->Parse(argc, argv);
+  const std::string version = ResolveVersion(kVersion, RUVO_RECORDED_VERSION);
+  const flagwise::Program program(DeclareCommands(server::DefaultDbPath()));
+  const std::shared_ptr<CommandConfig>& root = program.root;
+  program.Parse(argc, argv);
   // The result cannot matter by design: a broken configuration file neither
   // stops the program nor gets reported (every subcommand still runs), and
   // what the loader applied before the fault stays applied.
-  (void)config::LoadConfig();
+  (void)config::LoadConfig(*root);
 
   logfilter::SetDefaultLevel(logfilter::StringToLevel(LogLevelName(*root)));
 
   const std::shared_ptr<CommandConfig> selected = root->command;
-  if (root->Bool("help") || (selected && selected->name == "help")) return RunHelp(*root);
-  if (root->Bool("version")) WriteOut(VersionLine(Version));
+  if (root->Bool("help") || (selected && selected->name == "help")) return RunHelp(program);
+  if (root->Bool("version")) WriteOut(VersionLine(version));
   if (selected && selected->name == "scan") return RunScan();
   if (selected && selected->name == "logs") {
     const int status = RunLogs(*root, *selected);

@@ -17,7 +17,7 @@
 namespace ruvo::entry {
 
 // The release this build is; "dev" asks for the version the build recorded.
-extern std::string Version;
+extern const char* const kVersion;
 
 // The allowed values of --logLevel, in the order the help output shows.
 inline const std::vector<std::string> kLogLevels = {"info",  "debug", "trace", "warn",
@@ -34,8 +34,8 @@ std::string ResolveVersion(std::string_view built, std::string_view recorded);
 // "ruvo v0.1.3\n" for "v0.1.3" and for "0.1.3": a leading "v" is not doubled.
 std::string VersionLine(std::string_view version);
 
-// Declares the root command `ruvo` (which becomes flagwise::RootCommand) with
-// its subcommands and options; `db_path` is the default of --dbPath.
+// Declares the root command `ruvo` with its subcommands and options;
+// `db_path` is the default of --dbPath.
 std::shared_ptr<flagwise::CommandConfig> DeclareCommands(const std::string& db_path);
 
 // Declares the settings that only a configuration file sets: the table

@@ -16,7 +16,7 @@ TEST(VersionTest, LineDoesNotDoubleTheV) {
   EXPECT_EQ(VersionLine("v0.1.3"), "ruvo v0.1.3\n");
   EXPECT_EQ(VersionLine("0.1.3"), "ruvo v0.1.3\n");
   EXPECT_EQ(VersionLine("dev"), "ruvo vdev\n");
-  EXPECT_EQ(Version, "v0.1.3");
+  EXPECT_STREQ(kVersion, "v0.1.3");
 }
 
 TEST(VersionTest, DevTakesTheRecordedVersion) {
@@ -28,7 +28,6 @@ TEST(VersionTest, DevTakesTheRecordedVersion) {
 
 TEST(DeclareCommandsTest, TreeAndRoot) {
   auto root = DeclareCommands("/tmp/db/ruvo.db");
-  EXPECT_EQ(flagwise::RootCommand, root);
   EXPECT_EQ(root->commands.at("help")->description,
             "Get help for a subcommand (export, logs, scan, send, status)");
   EXPECT_EQ(root->commands.at("help")->arg_names, std::vector<std::string>{"subcommand"});
@@ -38,7 +37,6 @@ TEST(DeclareCommandsTest, TreeAndRoot) {
   EXPECT_TRUE(root->args.at("logLevel")->options.has_value());
   EXPECT_FALSE(root->commands.at("logs")->Bool("clear"));
   EXPECT_EQ(root->args.size(), 8u);
-  flagwise::ResetForTesting();
 }
 
 TEST(LogLevelTest, OnlyTheCommandLineCounts) {
@@ -48,7 +46,6 @@ TEST(LogLevelTest, OnlyTheCommandLineCounts) {
   EXPECT_EQ(LogLevelName(*root), "error");
   ASSERT_TRUE(root->args.at("logLevel")->Set("warn").ok());
   EXPECT_EQ(LogLevelName(*root), "warn");
-  flagwise::ResetForTesting();
 }
 
 // Start-up discovery may fill in only a send URL the user did not choose.
@@ -59,14 +56,12 @@ TEST(SendUrlGivenTest, CommandLineOrConfigurationFile) {
   ASSERT_TRUE(
       config::ApplyConfigText(*root, Sprintf("restSmsUrl = \"%s\"\n", kDefaultRestSmsUrl)).ok());
   EXPECT_TRUE(SendUrlGiven(*root));
-  flagwise::ResetForTesting();
 
   root = DeclareCommands("/tmp/ruvo.db");
   ASSERT_TRUE(config::ApplyConfigText(*root, "token = \"t\"\navahi = true\n").ok());
   EXPECT_FALSE(SendUrlGiven(*root));
   ASSERT_TRUE(root->args.at("restSmsUrl")->Set("http://10.0.0.2:8090/send").ok());
   EXPECT_TRUE(SendUrlGiven(*root));
-  flagwise::ResetForTesting();
 }
 
 // The example configuration, with every key uncommented, loads into the
@@ -95,7 +90,6 @@ TEST(ConfigExampleTest, EveryKeyIsAccepted) {
             (std::vector<std::string>{"~/phone-contacts.vcf", "~/work-contacts.vcf"}));
   EXPECT_EQ(top->String("region"), "US");
   EXPECT_EQ(top->String("notify"), "desktop");
-  flagwise::ResetForTesting();
   config::ResetSettingsTablesForTesting();
 }
 

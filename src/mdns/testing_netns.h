@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ci.h"
+
 namespace ruvo::testing {
 
 inline int Shell(const std::string& command) {
@@ -36,21 +38,22 @@ inline int Shell(const std::string& command) {
 }
 
 inline bool CanMakeNamespaces() {
-  static const bool can = [] {
+  static const bool kCan = [] {
     if (geteuid() != 0) return false;
     std::string probe = "ruvo-probe-" + std::to_string(getpid());
     bool ok = Shell("ip netns add " + probe) == 0;
     Shell("ip netns del " + probe);
     return ok;
   }();
-  return can;
+  return kCan;
 }
 
-// Skips the calling test unless network namespaces can be made.
-#define RUVO_REQUIRE_NETNS()                                          \
-  do {                                                                \
-    if (!::ruvo::testing::CanMakeNamespaces())                        \
-      GTEST_SKIP() << "needs root and ip netns (network namespaces)"; \
+// Skips the calling test unless network namespaces can be made (fails it in
+// CI, where it must run).
+#define RUVO_REQUIRE_NETNS()                                           \
+  do {                                                                 \
+    if (!::ruvo::testing::CanMakeNamespaces())                         \
+      RUVO_CANNOT_RUN("needs root and ip netns (network namespaces)"); \
   } while (0)
 
 class TestNetwork {

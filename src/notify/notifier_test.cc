@@ -12,8 +12,7 @@ namespace ruvo::notify {
 namespace {
 
 // Records what the notifier asked of the terminal.
-class FakeAlerts : public TerminalAlerts {
- public:
+struct FakeAlerts : TerminalAlerts {
   void Notify(const Notification& n) override { notifications.push_back(n); }
   void Bell() override { ++bells; }
   std::vector<Notification> notifications;

@@ -136,7 +136,7 @@ TEST_F(LoadTest, PushesFromSixteenConnectionsAreEachStoredOnce) {
 
   EXPECT_EQ(ok_replies.load(), total);
   EXPECT_EQ(bad_replies.load(), 0);
-  EXPECT_EQ(log_->received.load(), total);
+  EXPECT_EQ(log_->received(), total);
   for (const std::string& error : log_->first_errors()) ADD_FAILURE() << Quote(error);
   // Every push stored exactly once, in its sender's conversation.
   for (int t = 0; t < kConnections; ++t) {

@@ -1,7 +1,7 @@
 // The send client: ruvo's side of RestSMS's send protocol.
 //
 //   auto c = MakePhoneClient("http://192.168.1.20:8090/send", token);
-//   c->retry = LocateRestSms;                  // optional rediscovery hook
+//   c->retry = [](PhoneClient& c) { return LocateRestSms(&c); };  // optional rediscovery hook
 //   Status s = c->SendMessage("5551234567", "hi there");
 //
 // One client exists per interactive run. It is shared by the user interface

@@ -27,8 +27,7 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
-class Recorder : public restsms::HttpReplyWriter {
- public:
+struct Recorder : restsms::HttpReplyWriter {
   void Reply(int s, std::string_view b) override {
     ++calls;
     status = s;
@@ -85,20 +84,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(reply.calls == 1);
   if (reply.status == 200) {
     Require(reply.body == "OK");
-    Require(fixture.log->errors == 0);
+    Require(fixture.log->errors() == 0);
     auto decoded = server::DecodeMessage(body);
     Require(decoded.ok() && !server::NormalizeNumber(decoded->from).empty());
-    if (fixture.log->repeated == 1) {
+    if (fixture.log->repeated() == 1) {
       // The fuzzer runs an input more than once: a body seen before.
-      Require(shown == 0 && fixture.log->received == 0);
+      Require(shown == 0 && fixture.log->received() == 0);
     } else {
-      Require(shown == 1 && fixture.log->received == 1 && fixture.log->repeated == 0);
+      Require(shown == 1 && fixture.log->received() == 1 && fixture.log->repeated() == 0);
       Require(decoded->from == shown_from);
     }
   } else {
     Require(reply.status == 500 && reply.body == "wop wop");
     Require(shown == 0);
-    Require(fixture.log->errors == 1 && fixture.log->received == 0 && fixture.log->repeated == 0);
+    Require(fixture.log->errors() == 1 && fixture.log->received() == 0 &&
+            fixture.log->repeated() == 0);
   }
   return 0;
 }

@@ -33,9 +33,9 @@ class CountingLog : public Writer {
     const size_t info = bytes.find("Info: received message from ");
     const size_t again = bytes.find("Info: repeated push from ");
     const size_t error = bytes.find("Error: ");
-    if (info < error && info < again) ++received;
-    if (again < error && again < info) ++repeated;
-    if (error < info && error < again && ++errors <= 3) {
+    if (info < error && info < again) ++received_;
+    if (again < error && again < info) ++repeated_;
+    if (error < info && error < again && ++errors_ <= 3) {
       MutexLock lock(mu_);
       first_errors_.emplace_back(bytes);
     }
@@ -47,16 +47,19 @@ class CountingLog : public Writer {
   }
   void Reset() {
     MutexLock lock(mu_);
-    received = 0;
-    repeated = 0;
-    errors = 0;
+    received_ = 0;
+    repeated_ = 0;
+    errors_ = 0;
     first_errors_.clear();
   }
-  std::atomic<int> received{0};
-  std::atomic<int> repeated{0};
-  std::atomic<int> errors{0};
+  int received() const { return received_; }
+  int repeated() const { return repeated_; }
+  int errors() const { return errors_; }
 
  private:
+  std::atomic<int> received_{0};
+  std::atomic<int> repeated_{0};
+  std::atomic<int> errors_{0};
   Mutex mu_;
   std::vector<std::string> first_errors_ GUARDED_BY(mu_);
 };

@@ -18,8 +18,9 @@
 // methods may be called concurrently. Each operation is exactly one
 // transaction of the engine: read-write ones (RecordMessage, Delete, Write,
 // ClearLogs) run one at a time, read-only ones (GetConversations,
-// GetConversation, LogMessages) beside them on the latest commit. No method
-// logs, so every method may be called from inside the log fan-out. The caller
+// GetConversation, LogMessages) beside them on the latest commit. Only
+// GetConversations logs (a failed listing, after its transaction has ended);
+// every other method may be called from inside the log fan-out. The caller
 // must never call a method from inside a transaction of its own on db().
 //
 // Close ends the store; later calls fail with the engine's "database not

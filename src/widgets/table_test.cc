@@ -21,7 +21,7 @@ class Lines : public TableContent {
   void Clear() override {}
   std::optional<TableCell> GetCell(int row, int column) const override {
     if (row < 0 || row >= rows_) return std::nullopt;
-    asked.insert(row);
+    asked_.insert(row);
     TableCell c(column == 0 ? "t" + std::to_string(row + 1) : "line " + std::to_string(row + 1));
     c.transparent = true;
     if (row % 3 == 0) c.SetTextColor(Color::Hex(0xEE82EE));
@@ -36,10 +36,11 @@ class Lines : public TableContent {
   void SetCell(int, int, const TableCell&) override {}
 
   void Grow(int n) { rows_ += n; }
-  mutable std::set<int> asked;
+  const std::set<int>& asked() const { return asked_; }
 
  private:
   int rows_;
+  mutable std::set<int> asked_;
 };
 
 class TableTest : public ::testing::Test {
@@ -77,8 +78,8 @@ TEST_F(TableTest, TwoHundredRowsInThirtyShowTheLastThirtyWithTheLastSelected) {
   EXPECT_EQ(Line(30).substr(0, 13), "t200 line 200");
   EXPECT_EQ(table_.GetSelectedRow(), 199);
   // Cells were asked for the visible rows only.
-  EXPECT_EQ(*lines->asked.begin(), 170);
-  EXPECT_EQ(*lines->asked.rbegin(), 199);
+  EXPECT_EQ(*lines->asked().begin(), 170);
+  EXPECT_EQ(*lines->asked().rbegin(), 199);
   // The selected row has its colours inverted: line 200 is a received line,
   // so white on black becomes black on white.
   EXPECT_EQ(screen_.VisibleAt(1, 30).style.fg, terminal::colors::kBlack);
@@ -150,7 +151,7 @@ TEST_F(TableTest, MillionRowsAsksOnlyForVisibleCells) {
   auto lines = std::make_shared<Lines>(1000000);
   Show(lines);
   Draw();
-  EXPECT_EQ(lines->asked.size(), 30u);
+  EXPECT_EQ(lines->asked().size(), 30u);
   EXPECT_EQ(Line(30).substr(0, 21), "t1000000 line 1000000");
 }
 
