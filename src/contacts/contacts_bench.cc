@@ -138,7 +138,10 @@ const std::string& LargeBookPath() {
 void BM_ReadLargeBookBytes(benchmark::State& state) {
   for (auto _ : state) {
     Result<std::string> file = ReadFileUpTo(LargeBookPath(), kMaxContactsFileBytes);
-    if (!file.ok()) state.SkipWithError("the book could not be read");
+    if (!file.ok()) {
+      state.SkipWithError("the book could not be read");
+      break;
+    }
     benchmark::DoNotOptimize(file->size());
     state.counters["MB"] = static_cast<double>(file->size()) / 1e6;
   }
