@@ -214,6 +214,8 @@ class Harness {
       options.unread_path = unread_path;
       options.display_name = display_name;
       options.on_received = on_received;
+      options.outbox = outbox;
+      options.drafts_path = drafts_path;
       ui = Interface::Build(store, sender, log_lines, std::move(options));
       built.set_value();
       status_ = ui->Run();
@@ -260,6 +262,8 @@ class Harness {
   std::string unread_path;
   DisplayNameFunc display_name;
   ReceivedFunc on_received;
+  outbox::Outbox* outbox = nullptr;
+  std::string drafts_path;
   std::shared_ptr<Channel<std::string>> log_lines = std::make_shared<Channel<std::string>>(12);
   std::chrono::system_clock::time_point now =
       std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));

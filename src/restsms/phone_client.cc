@@ -214,14 +214,22 @@ Status PhoneClient::SendMessageTries(std::string_view number, std::string_view t
     switch (failure.code()) {
       case ErrorCode::kInvalidArgument:
         return Errorf("NewRequest: %w", Error(Sprintf("parse %q: %s", shown_url, detail), transport));
-      case ErrorCode::kBadReply: return Errorf("Read: %w", Error(detail, transport));
+      case ErrorCode::kBadReply:
+        return Errorf("Read: %w", Error(detail, transport, Error(detail, failure.code())));
       default: break;
     }
-    const Error err(Sprintf("Post %q: %s", shown_url, detail), transport);
+    // The transport's kind for the branches below, and how far the request
+    // got (kNotDelivered or kNoReply) further down the chain for callers
+    // that must know whether the phone may have sent the message.
+    const Error err(Sprintf("Post %q: %s", shown_url, detail), transport,
+                    Error(detail, failure.code()));
     Log("Error: failed to submit to RestSMS: %s", err.message());
-    if (!retry) return Error("Retry is nil!");
+    if (!retry) return Error("Retry is nil!", ErrorCode::kOther, err);
     if (tries > kMaxTries) return Errorf("Submit failure after %d tries: %w", tries, err);
-    if (err.code() == ErrorCode::kNameLookup || err.code() == ErrorCode::kSystem) {
+    // A request that reached the phone (the connection broke while waiting
+    // for the reply) may have been sent: asking again could send it twice.
+    const bool reached = failure.code() != ErrorCode::kNotDelivered;
+    if (!reached && (err.code() == ErrorCode::kNameLookup || err.code() == ErrorCode::kSystem)) {
       if (Status found = RetryFindRestSms(kRediscoveries); !found.ok()) {
         return Errorf("Submit: %w", found.error());
       }
@@ -231,7 +239,9 @@ Status PhoneClient::SendMessageTries(std::string_view number, std::string_view t
   }
 
   Result<PhoneReply> decoded = DecodePhoneReply(reply->body);
-  if (!decoded.ok()) return Errorf("Parse: %w", Error(Redact(decoded.error().message())));
+  if (!decoded.ok()) {
+    return Errorf("Parse: %w", Error(Redact(decoded.error().message()), ErrorCode::kBadReply));
+  }
   if (!decoded->success) {
     // The phone's explanation is outside text; it may echo the request.
     return Error(Sprintf("Send failed to send, no retries: %s", Redact(decoded->message)));

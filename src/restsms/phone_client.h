@@ -127,6 +127,12 @@ class PhoneClient {
   std::shared_ptr<const ReceiveFunc> receive_ GUARDED_BY(mu_);
 };
 
+// Whether a failed SendMessageTries may have sent the SMS all the same: the
+// request reached the phone and no readable reply came back.
+inline bool MayHaveBeenSent(const Error& error) {
+  return error.Is(ErrorCode::kNoReply) || error.Is(ErrorCode::kBadReply);
+}
+
 // Builds a client for `url` (may be empty) and `token` (empty: none).
 std::unique_ptr<PhoneClient> MakePhoneClient(std::string url, std::string token);
 
