@@ -67,10 +67,13 @@ class OutboxLinesTest : public ::testing::Test {
     const int rows = h.ui->message_table().GetRowCount();
     return h.screen().Text(r.x + 1, r.y + rows, r.width - 2);
   }
-  terminal::Color LastRowColor() {
+  // Violet text, or violet behind the text of the selected row.
+  bool Violet(int row) {
     const Rect r = h.ui->message_table().GetRect();
-    return h.screen().VisibleAt(r.x + 1, r.y + h.ui->message_table().GetRowCount()).style.fg;
+    const terminal::Style style = h.screen().VisibleAt(r.x + 1, r.y + row).style;
+    return style.fg == kViolet || style.bg == kViolet;
   }
+  bool LastRowViolet() { return Violet(h.ui->message_table().GetRowCount()); }
   std::string Status() {
     std::string text;
     h.OnLoop([&] { text = h.ui->status_view().GetText(); });
@@ -92,7 +95,7 @@ TEST_F(OutboxLinesTest, EnterQueuesAndEachOutcomeShowsOnTheLine) {
   EXPECT_TRUE(phone.sent.empty());
   EXPECT_TRUE(h.sender.sent().empty());
   EXPECT_THAT(LastRow(), HasSubstr("see you  [queued, next try"));
-  EXPECT_NE(LastRowColor(), kViolet);
+  EXPECT_FALSE(LastRowViolet());
   ASSERT_EQ(box->Snapshot().size(), 1u);
   EXPECT_TRUE(files.files.contains("/db.outbox")) << "written before it showed";
 
@@ -113,7 +116,7 @@ TEST_F(OutboxLinesTest, EnterQueuesAndEachOutcomeShowsOnTheLine) {
   EXPECT_EQ(h.ui->message_table().GetRowCount(), 3);
   const Rect r = h.ui->message_table().GetRect();
   EXPECT_THAT(h.screen().Text(r.x + 1, r.y + 3, r.width - 2), HasSubstr("see you"));
-  EXPECT_EQ(h.screen().VisibleAt(r.x + 1, r.y + 3).style.fg, kViolet);
+  EXPECT_TRUE(Violet(3));
   EXPECT_TRUE(box->Snapshot().empty());
 }
 
@@ -140,7 +143,7 @@ TEST_F(OutboxLinesTest, KeysRetryKeepAndDiscardOutboxLines) {
   h.Press(KeyEvent::Char(U'k'));
   EXPECT_EQ(Status(), "Kept the message as sent");
   ASSERT_EQ(h.store.recorded().size(), 1u);
-  EXPECT_EQ(LastRowColor(), kViolet);
+  EXPECT_TRUE(LastRowViolet());
 
   Send("drop me");
   SenderStep(SendAttempt{SendOutcome::kRefused, "no SIM", "http://p/send"});

@@ -159,7 +159,12 @@ class FakeSender : public MessageSender {
       callback = receive_;
     }
     if (callback) callback(from, at, text);
+    // The callback hands the line over without waiting; tests read the
+    // screen next, so wait here until it is shown.
+    if (after_push) after_push();
   }
+  // Set by the harness: waits until the interface has run what was queued.
+  std::function<void()> after_push;
 
   Status SendMessageTries(std::string_view number, std::string_view text, int tries) override {
     MutexLock lock(mu_);
@@ -202,6 +207,7 @@ class Harness {
   }
 
   void Start() {
+    sender.after_push = [this] { Sync(); };
     std::promise<void> built;
     std::future<void> ready = built.get_future();
     loop_ = std::thread([this, &built] {

@@ -123,7 +123,8 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
   root->Add("--logLevel", kLogLevels, "Set the log level");
 
   // The scripting subcommands.
-  auto send = root->AddCommand("send", "send an SMS and record it");
+  auto send = root->AddCommand(
+      "send", "send an SMS and record it (exit 3: unconfirmed, the phone may have sent it)");
   send->Add("!number", "", "Phone number of the recipient");
   send->Add("--queue",
             "Put the message into the running interface's outbox and return at once");

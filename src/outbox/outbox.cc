@@ -125,11 +125,11 @@ void Outbox::Load() {
     // Kept for the user; a new outbox starts beside it.
     const std::string aside = options_.path + ".damaged";
     const Status moved = files_->Rename(options_.path, aside);
-    load_status_ = moved.ok() ? Errorf("outbox %s is damaged (%s); it was moved to %s",
-                                       options_.path, decoded.error().message(), aside)
-                              : Errorf("outbox %s is damaged (%s) and could not be moved: %s",
-                                       options_.path, decoded.error().message(),
-                                       moved.error().message());
+    load_status_ = moved.ok()
+                       ? Errorf("outbox %s is damaged (%s); it was moved to %s", options_.path,
+                                decoded.error().message(), aside)
+                       : Errorf("outbox %s is damaged (%s) and could not be moved: %s",
+                                options_.path, decoded.error().message(), moved.error().message());
     return;
   }
   MutexLock lock(mu_);
@@ -463,12 +463,12 @@ bool Outbox::SendDue() {
           e->next_try = now + WaitAfter(e->attempts);
           rediscover = true;
           status = attempt.url.empty()
-                       ? Sprintf("Not sent to %s: %s; next try in %d s", e->number,
-                                 attempt.reason, Seconds(e->next_try - now))
-                       : Sprintf("Not sent to %s: cannot reach the phone at %s (%s); next try "
-                                 "in %d s",
-                                 e->number, attempt.url, attempt.reason,
-                                 Seconds(e->next_try - now));
+                       ? Sprintf("Not sent to %s: %s; next try in %d s", e->number, attempt.reason,
+                                 Seconds(e->next_try - now))
+                       : Sprintf(
+                             "Not sent to %s: cannot reach the phone at %s (%s); next try "
+                             "in %d s",
+                             e->number, attempt.url, attempt.reason, Seconds(e->next_try - now));
           break;
       }
       entry = *e;

@@ -212,7 +212,7 @@ class Outbox {
   OutboxContents contents_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::string last_url_ GUARDED_BY(mu_);  // where the last try went
-  uint64_t woken_ GUARDED_BY(mu_) = 0;  // bumped by every change the sender may care for
+  uint64_t woken_ GUARDED_BY(mu_) = 0;    // bumped by every change the sender may care for
 
   Mutex subscribers_mu_;
   std::map<int, std::shared_ptr<const Subscriber>> subscribers_ GUARDED_BY(subscribers_mu_);

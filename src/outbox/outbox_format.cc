@@ -22,8 +22,8 @@ void PutText(std::string& out, std::string_view text) {
 }
 
 uint32_t Crc(std::string_view bytes) {
-  return static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()),
-                                       static_cast<uInt>(bytes.size())));
+  return static_cast<uint32_t>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 // Reads fields front to back; any read past the end marks it failed.

@@ -126,7 +126,8 @@ TEST_F(OutboxTest, EachOutcomeLeavesTheEntryInItsState) {
     std::string reason;
     std::string status;
   } cases[] = {
-      {kRefusedNoSim, State::kFailed, "no SIM", "Not sent to 5551234567: the phone refused it: no SIM"},
+      {kRefusedNoSim, State::kFailed, "no SIM",
+       "Not sent to 5551234567: the phone refused it: no SIM"},
       {kNotReached, State::kQueued, "connection refused",
        "Not sent to 5551234567: cannot reach the phone at http://phone/send (connection "
        "refused); next try in 10 s"},
