@@ -46,8 +46,8 @@ struct OutboxLine {
   uint64_t id = 0;
   std::chrono::system_clock::time_point ts;  // when it was written
   std::string msg;
-  std::string state;  // the words shown after the text
-  bool can_act = false;  // r and d apply (not while it is being sent)
+  std::string state;         // the words shown after the text
+  bool can_act = false;      // r and d apply (not while it is being sent)
   bool unconfirmed = false;  // k applies
 
   bool operator==(const OutboxLine&) const = default;
@@ -164,10 +164,10 @@ class Conversation : public widgets::TableContent {
   Conversation() = default;
   explicit Conversation(std::string number) : with(std::move(number)) {}
 
-  std::string with;      // the counterpart's number; empty means none
-  TextList texts;        // oldest first
+  std::string with;                // the counterpart's number; empty means none
+  TextList texts;                  // oldest first
   std::vector<OutboxLine> outbox;  // after the texts, in the order written
-  bool clock24 = false;  // time texts on the 24-hour clock
+  bool clock24 = false;            // time texts on the 24-hour clock
 
   // The outbox line shown in table row `row`, or nullptr for a sent or
   // received line.

@@ -779,9 +779,8 @@ void Interface::RefreshOutboxLines() {
 
 void Interface::ReshowCurrent() {
   const int selected = message_table_->GetSelectedRow();
-  const int rows_before = message_table_->GetContent() != nullptr
-                              ? message_table_->GetContent()->GetRowCount()
-                              : 0;
+  const int rows_before =
+      message_table_->GetContent() != nullptr ? message_table_->GetContent()->GetRowCount() : 0;
   if (selected < 0 || selected >= rows_before - 1) {
     ShowConversation(current_conversation_);
     return;

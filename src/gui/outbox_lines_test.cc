@@ -166,8 +166,8 @@ TEST_F(OutboxLinesTest, AnOutboxThatCannotBeWrittenKeepsTheText) {
 }
 
 TEST_F(OutboxLinesTest, EachConversationKeepsItsDraftAcrossARestart) {
-  const std::string path = std::filesystem::temp_directory_path() /
-                           ("ruvo-drafts-" + std::to_string(::getpid()));
+  const std::string path =
+      std::filesystem::temp_directory_path() / ("ruvo-drafts-" + std::to_string(::getpid()));
   std::filesystem::remove(path);
   h.drafts_path = path;
   h.Start();

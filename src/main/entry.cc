@@ -126,8 +126,7 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
   auto send = root->AddCommand(
       "send", "send an SMS and record it (exit 3: unconfirmed, the phone may have sent it)");
   send->Add("!number", "", "Phone number of the recipient");
-  send->Add("--queue",
-            "Put the message into the running interface's outbox and return at once");
+  send->Add("--queue", "Put the message into the running interface's outbox and return at once");
   send->Add("text...", "", "Words of the message, joined by spaces; - or none reads standard input");
   auto export_command = root->AddCommand("export", "print the stored messages, oldest first");
   export_command->Add("--format", std::vector<std::string>{"jsonl", "csv"},
@@ -168,9 +167,8 @@ int RunMain(int argc, const char* const* argv) {
     std::fflush(stdout);
     return status;
   }
-  if (selected &&
-      (selected->name == "send" || selected->name == "export" || selected->name == "status" ||
-       selected->name == "outbox")) {
+  if (selected && (selected->name == "send" || selected->name == "export" ||
+                   selected->name == "status" || selected->name == "outbox")) {
     const int status = RunScripting(*root, *selected);
     std::fflush(stdout);
     return status;

@@ -267,8 +267,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   options.outbox = box;
   options.drafts_path = gui::DraftsPathFor(root.String("dbPath"));
   options.on_ready = [&](gui::ShowSentFunc show) {
-    control =
-        InterfaceControl::Start(root.String("dbPath"), store, client, std::move(show), box);
+    control = InterfaceControl::Start(root.String("dbPath"), store, client, std::move(show), box);
   };
   const Status ui = gui::RunInterface(*store, *client, log_lines, std::move(options));
   if (control) control->Stop();

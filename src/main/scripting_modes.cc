@@ -6,10 +6,10 @@
 #include <iostream>
 #include <iterator>
 
+#include "common/format.h"
 #include "control/control_client.h"
 #include "control/socket_path.h"
 #include "logfilter/log.h"
-#include "common/format.h"
 #include "logfilter/logger.h"
 #include "main/scripting.h"
 #include "outbox/outbox.h"
@@ -45,8 +45,8 @@ Error UnconfirmedError(const Error& cause) {
 
 // Keeps an unconfirmed send in the outbox at `path` when no interface holds
 // it.
-Status KeepUnconfirmed(const std::string& path, const std::string& number,
-                       const std::string& text, const Error& cause) {
+Status KeepUnconfirmed(const std::string& path, const std::string& number, const std::string& text,
+                       const Error& cause) {
   outbox::OutboxOptions options;
   options.path = path;
   std::unique_ptr<outbox::Outbox> box = outbox::Outbox::Open(std::move(options));
@@ -67,9 +67,10 @@ std::string OutboxListing(const std::vector<outbox::Entry>& entries, bool json) 
   for (const outbox::Entry& e : entries) {
     if (!json) {
       std::string state = outbox::StateWords(e);
-      if (e.state == outbox::State::kUnconfirmed && !e.reason.empty()) state += " (" + e.reason + ")";
-      out += Sprintf("%s  %s  since %s  %q\n", e.number, state, Rfc3339Local(millis(e.since)),
-                     e.text);
+      if (e.state == outbox::State::kUnconfirmed && !e.reason.empty())
+        state += " (" + e.reason + ")";
+      out +=
+          Sprintf("%s  %s  since %s  %q\n", e.number, state, Rfc3339Local(millis(e.since)), e.text);
       continue;
     }
     out += "{\"number\":";
@@ -170,8 +171,8 @@ int RunSend(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
   const Status sent = SendAndRecord(*client, *store, request.number, request.text, nullptr);
   (void)store->Close();
   if (!sent.ok() && restsms::MayHaveBeenSent(sent.error())) {
-    const Status kept = KeepUnconfirmed(outbox::OutboxPathFor(db_path), request.number,
-                                        request.text, sent.error());
+    const Status kept =
+        KeepUnconfirmed(outbox::OutboxPathFor(db_path), request.number, request.text, sent.error());
     if (!kept.ok()) {
       return Fail(Errorf("%s (the phone may have sent it; it could not be kept: %s)",
                          sent.error().message(), kept.error().message()),
@@ -264,9 +265,9 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
           !sent.ok()) {
         if (state.outbox == nullptr || !restsms::MayHaveBeenSent(sent.error())) return sent;
         // Beside the typed ones, on the screen too.
-        Result<uint64_t> kept = state.outbox->AddUnconfirmed(
-            request.number, server::ScrubUtf8(request.text), sent.error().message(),
-            std::chrono::system_clock::now());
+        Result<uint64_t> kept =
+            state.outbox->AddUnconfirmed(request.number, server::ScrubUtf8(request.text),
+                                         sent.error().message(), std::chrono::system_clock::now());
         if (!kept.ok()) return sent;
         return UnconfirmedError(sent.error());
       }

@@ -42,9 +42,8 @@ std::string ShortCause(const Error& failure, const std::string& detail,
   switch (transport) {
     case ErrorCode::kNameLookup: return "name not resolved";
     case ErrorCode::kTimeout:
-      return failure.code() == ErrorCode::kNotDelivered
-                 ? Sprintf("no connection within %d s", secs)
-                 : Sprintf("no reply within %d s", secs);
+      return failure.code() == ErrorCode::kNotDelivered ? Sprintf("no connection within %d s", secs)
+                                                        : Sprintf("no reply within %d s", secs);
     case ErrorCode::kSystem:
       // The system's own words close the transport text, in parentheses.
       if (detail.ends_with(')')) {
@@ -209,11 +208,13 @@ Status PhoneClient::SendMessageTries(std::string_view number, std::string_view t
   Result<HttpReply> reply = HttpPost(url, kHeaders, post_options);
   if (!reply.ok()) {
     const Error& failure = reply.error();
-    const ErrorCode transport = failure.cause() != nullptr ? failure.cause()->code() : failure.code();
+    const ErrorCode transport =
+        failure.cause() != nullptr ? failure.cause()->code() : failure.code();
     const std::string detail = Redact(failure.message());
     switch (failure.code()) {
       case ErrorCode::kInvalidArgument:
-        return Errorf("NewRequest: %w", Error(Sprintf("parse %q: %s", shown_url, detail), transport));
+        return Errorf("NewRequest: %w",
+                      Error(Sprintf("parse %q: %s", shown_url, detail), transport));
       case ErrorCode::kBadReply:
         return Errorf("Read: %w", Error(detail, transport, Error(detail, failure.code())));
       default: break;

@@ -13,8 +13,8 @@
 #include <optional>
 #include <regex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mdns/testing_netns.h"
@@ -138,8 +138,7 @@ TEST_F(GuiProgramTest, SendReceiveQuitAndRestart) {
   ASSERT_TRUE(WaitForText(":  hello there")) << Screen();
   // The line is there at once; once the phone took it, it is an ordinary one.
   ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "hello there"); }, seconds(10)));
-  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "hello there  ["); }, seconds(10)))
-      << Screen();
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "hello there  ["); }, seconds(10))) << Screen();
   EXPECT_TRUE(Has(Requests(), "55512"));
   // The field is emptied (tmux drops the trailing blanks of a row).
   EXPECT_TRUE(WaitForRow(kHeight - 1, [](const std::string& r) {
@@ -435,8 +434,9 @@ TEST_F(OutboxProgramTest, APhoneThatIsAwayGetsTheMessageOnceWhenItIsBack) {
   SendFromTheList("while away");
   ASSERT_TRUE(WaitForText("while away  [queued, next try")) << Screen();
   ASSERT_TRUE(WaitForRow(0, [](const std::string& r) {
-    return Has(r, "Not sent to 5550001: cannot reach the phone at http://127.0.0.1:18090/send "
-                  "(connection refused); next try in 10 s");
+    return Has(r,
+               "Not sent to 5550001: cannot reach the phone at http://127.0.0.1:18090/send "
+               "(connection refused); next try in 10 s");
   })) << Screen();
   StartPeer({"--reply", "success"});
   ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "while+away"); }, seconds(20))) << Screen();
@@ -463,8 +463,8 @@ TEST_F(OutboxProgramTest, AQueuedMessageSurvivesKillNineAndGoesOnceAfterARestart
   StartPeer({"--reply", "success"});
   ASSERT_TRUE(StartRuvo()) << Screen();
   ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "survivor"); }, seconds(20))) << Screen();
-  ASSERT_TRUE(WaitUntil([&] { return Has(Screen(), ":  survivor") && !Has(Screen(), "survivor  ["); },
-                        seconds(10)))
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Has(Screen(), ":  survivor") && !Has(Screen(), "survivor  ["); }, seconds(10)))
       << Screen();
   Quit();
   EXPECT_EQ(Count(Requests(), "survivor"), 1) << Requests();
@@ -478,8 +478,7 @@ TEST_F(OutboxProgramTest, RetryAndDiscardFromTheTable) {
   StartPeer({"--reply", "success"});
   Keys({"Tab", "Tab", "Right", "End", "r"});  // Text: -> Tel: -> list -> table
   ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "refused+once"); }, seconds(10))) << Screen();
-  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "refused once  ["); }, seconds(10)))
-      << Screen();
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "refused once  ["); }, seconds(10))) << Screen();
 
   StartPeer({"--reply", "failure", "--message", "no SIM"});
   Keys({"Tab", "Tab"});  // table -> list -> Text:

@@ -236,8 +236,7 @@ TEST_F(ScriptingTest, SendsThePhoneMayHaveMadeExitThreeAndWaitInTheOutbox) {
   StartPeer({"--reply", "success"});
   const RunResult queued = Ruvo({"send", "--queue", "5551234567", "later"});
   EXPECT_EQ(queued.status, 1);
-  EXPECT_EQ(queued.err,
-            "send --queue: no ruvo interface runs on this database; nothing was sent\n");
+  EXPECT_EQ(queued.err, "send --queue: no ruvo interface runs on this database; nothing was sent\n");
   EXPECT_FALSE(Has(Requests(), "later"));
 }
 
