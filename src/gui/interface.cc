@@ -480,8 +480,10 @@ void Interface::OpenPopup() {
   const widgets::TableCell when = message_table_->GetCell(row, column);
   const widgets::TableCell what = message_table_->GetCell(row, column + 1);
   const std::string name = DisplayName(current_conversation_.with);
-  const bool own = row >= 0 && row < current_conversation_.GetRowCount() &&
-                   current_conversation_.texts[static_cast<size_t>(row)].me;
+  // Rows past the stored and sent lines are the conversation's outbox lines.
+  const bool own = current_conversation_.OutboxAt(row) != nullptr ||
+                   (row >= 0 && static_cast<size_t>(row) < current_conversation_.texts.size() &&
+                    current_conversation_.texts[static_cast<size_t>(row)].me);
   if (name.empty() || row < 0 || row >= current_conversation_.GetRowCount()) {
     message_frame_->SetTitle(Sprintf(" Message from %s", when.text));
   } else {

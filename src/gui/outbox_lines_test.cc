@@ -156,6 +156,23 @@ TEST_F(OutboxLinesTest, KeysRetryKeepAndDiscardOutboxLines) {
   EXPECT_EQ(h.store.recorded().size(), 1u);
 }
 
+TEST_F(OutboxLinesTest, AnOutboxLineOpensInThePopup) {
+  h.display_name = [](std::string_view) { return std::string("Ann"); };
+  h.Start();
+  Send("waiting");
+  h.Focus(h.ui->message_table());
+  h.Press(Key::kEnd);
+  h.Press(Key::kEnter);
+  bool shown = false;
+  std::string title;
+  h.OnLoop([&] {
+    shown = h.ui->page_stack().IsVisible(kPopupPage);
+    title = h.ui->message_frame().GetTitle();
+  });
+  EXPECT_TRUE(shown);
+  EXPECT_THAT(title, HasSubstr(" Message to Ann, "));
+}
+
 TEST_F(OutboxLinesTest, AnOutboxThatCannotBeWrittenKeepsTheText) {
   h.Start();
   files.fail_writes = 1;

@@ -436,7 +436,7 @@ TEST_F(OutboxProgramTest, APhoneThatIsAwayGetsTheMessageOnceWhenItIsBack) {
   ASSERT_TRUE(WaitForRow(0, [](const std::string& r) {
     return Has(r,
                "Not sent to 5550001: cannot reach the phone at http://127.0.0.1:18090/send "
-               "(connection refused); next try in 10 s");
+               "(connection refused)");  // cut at the width of the screen
   })) << Screen();
   StartPeer({"--reply", "success"});
   ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "while+away"); }, seconds(20))) << Screen();
@@ -462,12 +462,13 @@ TEST_F(OutboxProgramTest, AQueuedMessageSurvivesKillNineAndGoesOnceAfterARestart
 
   StartPeer({"--reply", "success"});
   ASSERT_TRUE(StartRuvo()) << Screen();
-  ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "survivor"); }, seconds(20))) << Screen();
+  ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "message=survivor"); }, seconds(20)))
+      << Screen();
   ASSERT_TRUE(WaitUntil(
       [&] { return Has(Screen(), ":  survivor") && !Has(Screen(), "survivor  ["); }, seconds(10)))
       << Screen();
   Quit();
-  EXPECT_EQ(Count(Requests(), "survivor"), 1) << Requests();
+  EXPECT_EQ(Count(Requests(), "message=survivor"), 1) << Requests();
   EXPECT_EQ(Count(Export(), "\"text\":\"survivor\""), 1);
 }
 
