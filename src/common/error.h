@@ -26,6 +26,12 @@ enum class ErrorCode {
   kSystem,      // an operating-system call failed (refused, unreachable, ...)
   kNotFound,    // a named thing does not exist
   kCorrupt,     // stored data does not have the expected shape
+  // How far a request to a peer got, for callers that must know whether the
+  // peer may have acted on it.
+  kInvalidArgument,  // no request was made (it could not be built)
+  kNotDelivered,     // the request never reached the peer (no connection)
+  kNoReply,          // the request went out and no reply came
+  kBadReply,         // a reply started but could not be read whole
 };
 
 class Error {

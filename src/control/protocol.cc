@@ -68,6 +68,7 @@ std::string EncodeRequest(const Request& request) {
       j["command"] = "send";
       j["number"] = request.number;
       j["text"] = request.text;
+      if (request.queue) j["queue"] = true;
       break;
     case Command::kExport:
       j["command"] = "export";
@@ -75,7 +76,8 @@ std::string EncodeRequest(const Request& request) {
       j["numbers"] = request.numbers;
       break;
     case Command::kStatus:
-      j["command"] = "status";
+    case Command::kOutbox:
+      j["command"] = request.command == Command::kStatus ? "status" : "outbox";
       j["json"] = request.json;
       break;
   }
@@ -100,6 +102,10 @@ Result<Request> ParseRequest(std::string_view payload) {
       if (!StringMember(j, "number", request.number) || !StringMember(j, "text", request.text)) {
         return BadRequest("number and text must be texts");
       }
+      if (const auto queue = j.find("queue"); queue != j.end() && !queue->is_null()) {
+        if (!queue->is_boolean()) return BadRequest("queue is not a boolean");
+        request.queue = queue->get<bool>();
+      }
     } else if (command == "export") {
       request.command = Command::kExport;
       if (!StringMember(j, "format", request.format)) return BadRequest("format is not a text");
@@ -114,8 +120,8 @@ Result<Request> ParseRequest(std::string_view payload) {
           request.numbers.push_back(n.get<std::string>());
         }
       }
-    } else if (command == "status") {
-      request.command = Command::kStatus;
+    } else if (command == "status" || command == "outbox") {
+      request.command = command == "status" ? Command::kStatus : Command::kOutbox;
       if (const auto json = j.find("json"); json != j.end() && !json->is_null()) {
         if (!json->is_boolean()) return BadRequest("json is not a boolean");
         request.json = json->get<bool>();
@@ -134,6 +140,7 @@ std::string EncodeEnd(const Status& outcome) {
   j["version"] = kProtocolVersion;
   j["ok"] = outcome.ok();
   if (!outcome.ok()) j["error"] = outcome.error().message();
+  if (!outcome.ok() && outcome.error().code() == ErrorCode::kNoReply) j["unconfirmed"] = true;
   return Dump(j);
 }
 
@@ -146,6 +153,10 @@ Status ParseEnd(std::string_view payload) {
     if (ok->get<bool>()) return OkStatus();
     std::string error;
     if (!StringMember(j, "error", error)) return Error("bad answer");
+    if (const auto unconfirmed = j.find("unconfirmed");
+        unconfirmed != j.end() && unconfirmed->is_boolean() && unconfirmed->get<bool>()) {
+      return Error(error, ErrorCode::kNoReply);
+    }
     return Error(error);
   } catch (const std::exception&) {
     return Error("bad answer");

@@ -7,6 +7,8 @@
 //   {"version":1,"command":"send","number":"+15551234567","text":"hi"}
 //   {"version":1,"command":"export","format":"csv","numbers":["5551234567"]}
 //   {"version":1,"command":"status","json":false}
+//   {"version":1,"command":"outbox","json":true}
+//   {"version":1,"command":"send","number":"5551234567","text":"hi","queue":true}
 //
 // The answer is zero or more data frames (kind 'D', raw output bytes for
 // standard output) and skipped frames (kind 'S', one line for standard
@@ -69,17 +71,18 @@ class FrameDecoder {
   size_t start_ = 0;
 };
 
-enum class Command { kSend, kExport, kStatus };
+enum class Command { kSend, kExport, kStatus, kOutbox };
 
 struct Request {
   Command command = Command::kStatus;
   // send
   std::string number;
   std::string text;
+  bool queue = false;  // into the outbox, without waiting for the phone
   // export: "jsonl" or "csv", and the numbers (none: all conversations)
   std::string format = "jsonl";
   std::vector<std::string> numbers;
-  // status
+  // status and outbox
   bool json = false;
 };
 
@@ -91,7 +94,9 @@ std::string EncodeRequest(const Request& request);
 // not a JSON object of the shape above, "unsupported protocol version %d".
 Result<Request> ParseRequest(std::string_view payload);
 
-// The end frame's JSON payload: success, or the error's text.
+// The end frame's JSON payload: success, or the error's text (and
+// "unconfirmed": true for an error coded kNoReply: a send the phone may have
+// made, which ParseEnd gives back with that code).
 std::string EncodeEnd(const Status& outcome);
 // Reads an end frame's payload: the outcome it carries, or "bad answer".
 Status ParseEnd(std::string_view payload);

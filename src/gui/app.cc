@@ -54,6 +54,8 @@ Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
   ui_options.settings = options.settings;
   ui_options.unread_path = std::move(options.unread_path);
   ui_options.display_name = options.display_name;
+  ui_options.outbox = options.outbox;
+  ui_options.drafts_path = std::move(options.drafts_path);
   // The notifier needs the interface's screen, which exists once the
   // interface is built; received messages reach it only from the event loop,
   // which starts after that.
@@ -110,6 +112,7 @@ Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
     stop->Detach();
   }
   announce->reset();  // ends the desktop worker before the interface goes
+  ui->SaveDrafts();
   // The next start shows the list kept now, read after this run's changes.
   conversation_store.UpdateIndex();
   return status;

@@ -34,6 +34,7 @@
 #include "common/mutex.h"
 #include "gui/interface.h"
 #include "notify/notifier.h"
+#include "outbox/outbox.h"
 #include "restsms/phone_client.h"
 #include "server/message_store.h"
 
@@ -121,6 +122,11 @@ struct RunOptions {
   // received_notifier.h); off: not at all.
   notify::Mode notify = notify::Mode::kOff;
   notify::DesktopOptions desktop;
+  // Where Enter in "Text: " puts messages (see interface.h); null: sent at
+  // once, waiting for the phone.
+  outbox::Outbox* outbox = nullptr;
+  // Where the drafts are kept (DraftsPathFor the database); "": in memory.
+  std::string drafts_path;
 };
 
 // The file beside the database that keeps the unread counts.

@@ -83,8 +83,26 @@ void TextList::Append(ConversationLine line) const {
   ++size_;
 }
 
+const OutboxLine* Conversation::OutboxAt(int row) const {
+  const size_t stored = texts.size();
+  if (row < 0 || static_cast<size_t>(row) < stored) return nullptr;
+  const size_t index = static_cast<size_t>(row) - stored;
+  return index < outbox.size() ? &outbox[index] : nullptr;
+}
+
 std::optional<widgets::TableCell> Conversation::GetCell(int row, int column) const {
   if (row < 0 || row >= GetRowCount()) return std::nullopt;
+  if (const OutboxLine* waiting = OutboxAt(row)) {
+    // Not violet: the phone has not taken it yet.
+    widgets::TableCell cell(column == 0 ? TimeText(waiting->ts, clock24)
+                                        : waiting->msg + "  [" + waiting->state + "]");
+    cell.align = widgets::Align::kLeft;
+    const widgets::Theme& theme = widgets::DefaultTheme();
+    cell.style =
+        terminal::Style{}.Foreground(theme.primary_text).Background(theme.primitive_background);
+    cell.transparent = true;
+    return cell;
+  }
   const ConversationLine line = texts[static_cast<size_t>(row)];
   widgets::TableCell cell(column == 0 ? TimeText(line.ts, clock24) : line.msg);
   cell.align = widgets::Align::kLeft;

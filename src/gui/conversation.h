@@ -39,6 +39,20 @@ struct ConversationLine {
   bool operator==(const ConversationLine&) const = default;
 };
 
+// A message of the conversation that is still in the outbox: shown after
+// the conversation's lines, in the ordinary colour, with its state in words
+// at the end ("queued, next try 14:05:10").
+struct OutboxLine {
+  uint64_t id = 0;
+  std::chrono::system_clock::time_point ts;  // when it was written
+  std::string msg;
+  std::string state;         // the words shown after the text
+  bool can_act = false;      // r and d apply (not while it is being sent)
+  bool unconfirmed = false;  // k applies
+
+  bool operator==(const OutboxLine&) const = default;
+};
+
 // The stored lines of one conversation, oldest first, as the message
 // table reads them: a row at a time, only those on screen.
 class StoredLines {
@@ -150,16 +164,21 @@ class Conversation : public widgets::TableContent {
   Conversation() = default;
   explicit Conversation(std::string number) : with(std::move(number)) {}
 
-  std::string with;      // the counterpart's number; empty means none
-  TextList texts;        // oldest first
-  bool clock24 = false;  // time texts on the 24-hour clock
+  std::string with;                // the counterpart's number; empty means none
+  TextList texts;                  // oldest first
+  std::vector<OutboxLine> outbox;  // after the texts, in the order written
+  bool clock24 = false;            // time texts on the 24-hour clock
+
+  // The outbox line shown in table row `row`, or nullptr for a sent or
+  // received line.
+  const OutboxLine* OutboxAt(int row) const;
 
   void Clear() override {}
   // Column 0 holds the time text, every other column the message; no cell
   // outside the lines. Made anew on every call.
   std::optional<widgets::TableCell> GetCell(int row, int column) const override;
   int GetColumnCount() const override { return 2; }
-  int GetRowCount() const override { return static_cast<int>(texts.size()); }
+  int GetRowCount() const override { return static_cast<int>(texts.size() + outbox.size()); }
   void InsertColumn(int) override {}
   void InsertRow(int) override {}
   void RemoveColumn(int) override {}

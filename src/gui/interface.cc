@@ -1,5 +1,7 @@
 #include "gui/interface.h"
 
+#include "gui/draft_state.h"
+
 #include <thread>
 #include <utility>
 
@@ -52,12 +54,16 @@ Interface::Interface(Token, ConversationStore& store, MessageSender& sender, Opt
       settings_(options.settings),
       unread_path_(std::move(options.unread_path)),
       display_name_(std::move(options.display_name)),
-      on_received_(std::move(options.on_received)) {
+      on_received_(std::move(options.on_received)),
+      outbox_(options.outbox),
+      drafts_path_(std::move(options.drafts_path)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
   app_ = std::make_unique<widgets::Application>(std::move(options.screen));
 }
 
-Interface::~Interface() = default;
+Interface::~Interface() {
+  if (outbox_ != nullptr) outbox_->Unsubscribe(outbox_token_);
+}
 
 std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSender& sender,
                                             std::shared_ptr<Channel<std::string>> log_lines,
@@ -83,6 +89,15 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
     }
   }
 
+  if (!self->drafts_path_.empty()) {
+    Result<Drafts> drafts = LoadDrafts(self->drafts_path_);
+    if (drafts.ok()) {
+      self->drafts_ = std::move(*drafts);
+    } else {
+      Log("Error: reading drafts: %s", drafts.error().message());
+    }
+  }
+
   // The list's change action is in place, so the first entry shows its
   // conversation as it is added. The list kept from the last run is shown
   // first when there is one: reading the store's list touches a page of the
@@ -95,6 +110,13 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
     self->app_->AfterFirstFrame([raw = self.get()] { raw->CheckConversations(); });
   } else {
     self->LoadConversations(store.GetConversationHeads(), true);
+  }
+
+  if (self->outbox_ != nullptr) {
+    self->outbox_token_ = self->outbox_->Subscribe([weak](const outbox::Event& event) {
+      if (auto live = weak.lock()) live->OnOutboxEvent(event);
+    });
+    self->RefreshOutboxLines();
   }
 
   self->page_stack_->AddPage(kMainPage, self->main_chat_flex_, true, true);
@@ -321,6 +343,7 @@ void Interface::Show(const std::string& key, const std::string& recipient) {
   current_conversation_ = it->second;
   current_conversation_.with = recipient;
   current_key_ = key;
+  SwitchDraft(key);
   ShowConversation(current_conversation_);
   if (unread_.erase(key) > 0) {
     RefreshLabel(key);
@@ -430,7 +453,34 @@ std::optional<KeyEvent> Interface::TableCapture(const KeyEvent& key) {
     OpenPopup();
     return std::nullopt;  // nor for Enter
   }
+  if (key.key == Key::kRune && key.mods == terminal::kModNone && OutboxKey(key.rune)) {
+    return std::nullopt;
+  }
   return key;
+}
+
+bool Interface::OutboxKey(char32_t key) {
+  if (outbox_ == nullptr || (key != U'r' && key != U'd' && key != U'k')) return false;
+  const OutboxLine* line = current_conversation_.OutboxAt(message_table_->GetSelectedRow());
+  if (line == nullptr) return false;
+  if (!line->can_act) {
+    SetStatus("The message is being sent: wait for the phone's answer");
+    return true;
+  }
+  Status done = OkStatus();
+  if (key == U'r') {
+    done = outbox_->RetryNow(line->id);
+  } else if (key == U'd') {
+    done = outbox_->Discard(line->id);
+  } else if (line->unconfirmed) {
+    done = outbox_->Keep(line->id);
+  } else {
+    SetStatus("Only an unconfirmed message can be kept as sent");
+    return true;
+  }
+  if (!done.ok()) SetStatus(done.error().message());
+  // What it did reaches the status line with the outbox's own event.
+  return true;
 }
 
 void Interface::OpenPopup() {
@@ -439,8 +489,10 @@ void Interface::OpenPopup() {
   const widgets::TableCell when = message_table_->GetCell(row, column);
   const widgets::TableCell what = message_table_->GetCell(row, column + 1);
   const std::string name = DisplayName(current_conversation_.with);
-  const bool own = row >= 0 && row < current_conversation_.GetRowCount() &&
-                   current_conversation_.texts[static_cast<size_t>(row)].me;
+  // Rows past the stored and sent lines are the conversation's outbox lines.
+  const bool own = current_conversation_.OutboxAt(row) != nullptr ||
+                   (row >= 0 && static_cast<size_t>(row) < current_conversation_.texts.size() &&
+                    current_conversation_.texts[static_cast<size_t>(row)].me);
   if (name.empty() || row < 0 || row >= current_conversation_.GetRowCount()) {
     message_frame_->SetTitle(Sprintf(" Message from %s", when.text));
   } else {
@@ -483,6 +535,22 @@ void Interface::TextDone(Key key) {
   if (key != Key::kEnter) return;
 
   const std::string number = current_conversation_.with;
+  if (outbox_ != nullptr) {
+    // Written to the outbox before its line shows; the sender does the rest.
+    Result<uint64_t> queued = outbox_->Add(number, msg);
+    if (!queued.ok()) {
+      Log("Error: %s", queued.error().message());
+      SetStatus(Sprintf("Not queued for %s: %s", number, queued.error().message()));
+      return;  // the text stays in the field
+    }
+    text_field_->SetText("");
+    drafts_.erase(current_key_);
+    RefreshOutboxLines();
+    message_table_->ScrollToEnd();
+    message_table_->Select(current_conversation_.GetRowCount() - 1, 0);
+    if (settings_.recent_first) MoveEntryToTop(current_key_);
+    return;
+  }
   if (Status sent = sender_.SendMessageTries(number, msg, 0); !sent.ok()) {
     Log("Error: sending message: %s", sent.error().message());
     SetStatus(sent.error().message());
@@ -513,8 +581,11 @@ void Interface::OnReceived(const std::string& from, std::chrono::system_clock::t
                            const std::string& msg) {
   Log("Trace: received: From: %s, At: %s, Msg: %s", from, TraceTime(at),
       std::string_view(msg).substr(0, kTraceTextBytes));
+  // The phone is there: what waits in the outbox may go now.
+  if (outbox_ != nullptr) outbox_->Nudge();
+  // Handed over without waiting: the push's reply never waits for the screen.
   std::weak_ptr<Interface> weak = weak_from_this();
-  app_->QueueUpdateDraw([weak, from, at, msg] {
+  app_->PostUpdateDraw([weak, from, at, msg] {
     if (auto self = weak.lock()) self->ShowReceived(from, at, msg);
   });
 }
@@ -600,7 +671,11 @@ std::string Interface::HelpText(widgets::Widget* focus) const {
         "Messages of the conversation on show\n"
         "  Up, Down      choose a message; PgUp, PgDn, Home, End move further\n"
         "  Enter         open the chosen message\n"
-        "  Tab           go to the contacts\n";
+        "  Tab           go to the contacts\n"
+        "On a message not yet taken by the phone (queued, failed, unconfirmed):\n"
+        "  r             send it again now\n"
+        "  d             discard it\n"
+        "  k             unconfirmed: keep it as sent (it did arrive)\n";
   } else if (focus == text_field_.get()) {
     text =
         "Text: the message to send\n"
@@ -630,6 +705,11 @@ void Interface::OnSent(const std::string& to, std::chrono::system_clock::time_po
 
 void Interface::ShowSent(const std::string& to, std::chrono::system_clock::time_point at,
                          const std::string& msg) {
+  AppendSent(to, at, msg);
+}
+
+void Interface::AppendSent(const std::string& to, std::chrono::system_clock::time_point at,
+                           const std::string& msg) {
   // Keyed as a send from the screen is: any spelling of the number joins
   // its conversation.
   const std::string key = ConversationKey(to);
@@ -644,6 +724,121 @@ void Interface::ShowSent(const std::string& to, std::chrono::system_clock::time_
   if (!is_new && current_key_ == key) {
     current_conversation_.texts.push_back(ConversationLine{true, at, msg});
     ShowConversation(current_conversation_);
+  }
+}
+
+void Interface::OnOutboxEvent(const outbox::Event& event) {
+  {
+    MutexLock lock(outbox_events_mu_);
+    outbox_events_.push_back(event);
+    if (outbox_posted_) return;  // the update on its way takes this one too
+    outbox_posted_ = true;
+  }
+  std::weak_ptr<Interface> weak = weak_from_this();
+  app_->PostUpdateDraw([weak] {
+    if (auto self = weak.lock()) self->ApplyOutboxEvents();
+  });
+}
+
+void Interface::ApplyOutboxEvents() {
+  std::vector<outbox::Event> events;
+  {
+    MutexLock lock(outbox_events_mu_);
+    events.swap(outbox_events_);
+    outbox_posted_ = false;
+  }
+  for (const outbox::Event& e : events) {
+    using Kind = outbox::Event::Kind;
+    // Stored as sent by now: the ordinary violet line takes its place.
+    if (e.kind == Kind::kAccepted || e.kind == Kind::kKept) {
+      AppendSent(e.entry.number, e.at, e.entry.text);
+    }
+    if (!e.status.empty()) SetStatus(e.status);
+  }
+  RefreshOutboxLines();
+}
+
+void Interface::RefreshOutboxLines() {
+  if (outbox_ == nullptr) return;
+  std::map<std::string, std::vector<OutboxLine>, std::less<>> by_key;
+  for (const outbox::Entry& e : outbox_->Snapshot()) {
+    const std::string key = ConversationKey(e.number);
+    OutboxLine line{e.id,
+                    e.written,
+                    e.text,
+                    outbox::StateWords(e),
+                    e.state != outbox::State::kSending,
+                    e.state == outbox::State::kUnconfirmed};
+    by_key[key].push_back(std::move(line));
+    if (!conversation_map_.contains(key)) {
+      // A message queued by a script to a number with no conversation yet.
+      conversation_map_.insert_or_assign(key, Conversation(e.number));
+      AddEntry(key, settings_.recent_first);
+    }
+  }
+  for (auto& [key, conversation] : conversation_map_) {
+    auto it = by_key.find(key);
+    std::vector<OutboxLine> lines = it == by_key.end() ? std::vector<OutboxLine>{} : it->second;
+    conversation.outbox = std::move(lines);
+  }
+  if (current_key_.empty()) return;
+  const auto current = conversation_map_.find(current_key_);
+  if (current == conversation_map_.end()) return;
+  if (current_conversation_.outbox == current->second.outbox &&
+      current_conversation_.texts.size() == current->second.texts.size()) {
+    return;
+  }
+  current_conversation_.outbox = current->second.outbox;
+  ReshowCurrent();
+}
+
+void Interface::ReshowCurrent() {
+  const int selected = message_table_->GetSelectedRow();
+  const int rows_before =
+      message_table_->GetContent() != nullptr ? message_table_->GetContent()->GetRowCount() : 0;
+  if (selected < 0 || selected >= rows_before - 1) {
+    ShowConversation(current_conversation_);
+    return;
+  }
+  // The user is looking at an earlier line: stay on it.
+  const int row_offset = message_table_->GetRowOffset();
+  auto content = std::make_shared<Conversation>(current_conversation_);
+  content->clock24 = settings_.clock24;
+  message_table_->SetContent(std::move(content));
+  message_table_->SetOffset(row_offset, 0);
+  message_table_->Select(selected, 0);
+}
+
+void Interface::SwitchDraft(const std::string& key) {
+  if (key == draft_key_) return;
+  bool changed = false;
+  if (!draft_key_.empty()) {
+    const std::string text = text_field_->GetText();
+    const auto old = drafts_.find(draft_key_);
+    changed = text != (old == drafts_.end() ? std::string() : old->second);
+  }
+  // Written only when a draft changed: moving through the list shows a
+  // conversation per key.
+  if (changed) SaveDrafts();
+  draft_key_ = key;
+  const auto it = drafts_.find(key);
+  text_field_->SetText(it == drafts_.end() ? "" : it->second);
+}
+
+void Interface::SaveDrafts() {
+  if (!draft_key_.empty()) {
+    const std::string text = text_field_->GetText();
+    if (text.empty()) {
+      drafts_.erase(draft_key_);
+    } else {
+      drafts_[draft_key_] = text;
+    }
+  }
+  if (drafts_path_.empty()) return;
+  Status saved = SaveDraftsFile(drafts_path_, drafts_);
+  if (!saved.ok() && !drafts_save_failed_) {
+    drafts_save_failed_ = true;
+    Log("Error: saving drafts: %s", saved.error().message());
   }
 }
 

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,9 +36,11 @@
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "gui/conversation.h"
 #include "gui/ports.h"
 #include "gui/unread_state.h"
+#include "outbox/outbox.h"
 #include "terminal/screen.h"
 #include "widgets/application.h"
 #include "widgets/flex.h"
@@ -100,6 +103,12 @@ class Interface : public std::enable_shared_from_this<Interface> {
     // Called on the event-loop task for each received message once it is
     // shown; must not block.
     ReceivedFunc on_received;
+    // Where Enter in "Text: " puts a message; null: Enter sends it at once
+    // through `sender` and waits for the phone. Must outlive the interface.
+    outbox::Outbox* outbox = nullptr;
+    // Where each conversation's unsent "Text: " is kept between runs; ""
+    // keeps the drafts in memory only.
+    std::string drafts_path;
   };
 
   // Builds the widgets, installs the handlers and OnReceived, starts the
@@ -114,8 +123,8 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // used; the terminal is given back before it returns either way.
   Status Run();
 
-  // A message pushed by the phone; any thread. Waits until the interface
-  // has shown it (or returns at once when the loop has stopped).
+  // A message pushed by the phone; any thread. Returns at once: the line is
+  // shown by the event loop soon after (never, once the loop has stopped).
   void OnReceived(const std::string& from, std::chrono::system_clock::time_point at,
                   const std::string& msg);
 
@@ -130,6 +139,14 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // returns at once when the loop has stopped).
   void OnSent(const std::string& to, std::chrono::system_clock::time_point at,
               const std::string& msg);
+
+  // A change of the outbox (any thread): gathered, and shown on the event
+  // loop without waiting for it.
+  void OnOutboxEvent(const outbox::Event& event);
+
+  // Saves the drafts (the one in "Text: " included). Event-loop task only,
+  // or after the loop has ended.
+  void SaveDrafts();
 
   // When the list was first shown as kept from the last run: reads the
   // store's list and, where it differs, shows that instead. Run() does this
@@ -220,6 +237,22 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // The event-loop half of OnSent.
   void ShowSent(const std::string& to, std::chrono::system_clock::time_point at,
                 const std::string& msg);
+  // Appends an accepted message's line to its conversation.
+  void AppendSent(const std::string& to, std::chrono::system_clock::time_point at,
+                  const std::string& msg);
+  // The event-loop half of OnOutboxEvent.
+  void ApplyOutboxEvents();
+  // Gives every conversation its lines still in the outbox and redraws the
+  // one on show.
+  void RefreshOutboxLines();
+  // Shows current_conversation_ again, keeping the selected row unless it
+  // was the last one.
+  void ReshowCurrent();
+  // r, d and k on an outbox line of the table; false when the key is not one
+  // of them or the line is not in the outbox.
+  bool OutboxKey(char32_t key);
+  // Swaps the draft in "Text: " for the one of conversation `key`.
+  void SwitchDraft(const std::string& key);
 
   ConversationStore& store_;
   MessageSender& sender_;
@@ -228,6 +261,19 @@ class Interface : public std::enable_shared_from_this<Interface> {
   std::string unread_path_;
   DisplayNameFunc display_name_;
   ReceivedFunc on_received_;
+
+  outbox::Outbox* outbox_ = nullptr;
+  int outbox_token_ = 0;
+  Mutex outbox_events_mu_;
+  std::vector<outbox::Event> outbox_events_ GUARDED_BY(outbox_events_mu_);
+  bool outbox_posted_ GUARDED_BY(outbox_events_mu_) = false;
+
+  // Conversation key -> the unsent text of that conversation; the one on
+  // show lives in "Text: " and is written back when another is shown.
+  std::map<std::string, std::string, std::less<>> drafts_;
+  std::string drafts_path_;
+  std::string draft_key_;  // whose draft "Text: " holds
+  bool drafts_save_failed_ = false;
 
   ConversationMap conversation_map_;
   // The list kept from the last run, shown until CheckConversations.

@@ -159,7 +159,12 @@ class FakeSender : public MessageSender {
       callback = receive_;
     }
     if (callback) callback(from, at, text);
+    // The callback hands the line over without waiting; tests read the
+    // screen next, so wait here until it is shown.
+    if (after_push) after_push();
   }
+  // Set by the harness: waits until the interface has run what was queued.
+  std::function<void()> after_push;
 
   Status SendMessageTries(std::string_view number, std::string_view text, int tries) override {
     MutexLock lock(mu_);
@@ -202,6 +207,7 @@ class Harness {
   }
 
   void Start() {
+    sender.after_push = [this] { Sync(); };
     std::promise<void> built;
     std::future<void> ready = built.get_future();
     loop_ = std::thread([this, &built] {
@@ -214,6 +220,8 @@ class Harness {
       options.unread_path = unread_path;
       options.display_name = display_name;
       options.on_received = on_received;
+      options.outbox = outbox;
+      options.drafts_path = drafts_path;
       ui = Interface::Build(store, sender, log_lines, std::move(options));
       built.set_value();
       status_ = ui->Run();
@@ -260,6 +268,8 @@ class Harness {
   std::string unread_path;
   DisplayNameFunc display_name;
   ReceivedFunc on_received;
+  outbox::Outbox* outbox = nullptr;
+  std::string drafts_path;
   std::shared_ptr<Channel<std::string>> log_lines = std::make_shared<Channel<std::string>>(12);
   std::chrono::system_clock::time_point now =
       std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));

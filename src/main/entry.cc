@@ -125,8 +125,10 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
   root->Add("--logLevel", kLogLevels, "Set the log level");
 
   // The scripting subcommands.
-  auto send = root->AddCommand("send", "send an SMS and record it");
+  auto send = root->AddCommand(
+      "send", "send an SMS and record it (exit 3: unconfirmed, the phone may have sent it)");
   send->Add("!number", "", "Phone number of the recipient");
+  send->Add("--queue", "Put the message into the running interface's outbox and return at once");
   send->Add("text...", "", "Words of the message, joined by spaces; - or none reads standard input");
   auto export_command = root->AddCommand(
       "export", "print the stored messages, oldest first; exit 3 if damage was skipped");
@@ -137,6 +139,9 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
       "status",
       "print conversations, unread and newest message in one line; exit 3 if damage was skipped");
   status->Add("--json", "Print the same as one JSON object");
+  auto outbox_command =
+      root->AddCommand("outbox", "list the messages the phone has not accepted yet");
+  outbox_command->Add("--json", "Print one JSON object per message");
 
   // `help` names the subcommands declared before it.
   std::vector<std::string> names;
@@ -167,8 +172,8 @@ int RunMain(int argc, const char* const* argv) {
     std::fflush(stdout);
     return status;
   }
-  if (selected &&
-      (selected->name == "send" || selected->name == "export" || selected->name == "status")) {
+  if (selected && (selected->name == "send" || selected->name == "export" ||
+                   selected->name == "status" || selected->name == "outbox")) {
     const int status = RunScripting(*root, *selected);
     std::fflush(stdout);
     return status;

@@ -15,11 +15,13 @@
 #include "config/config.h"
 #include "contacts/address_book.h"
 #include "gui/app.h"
+#include "gui/draft_state.h"
 #include "logfilter/log.h"
 #include "logfilter/log_fan_out.h"
 #include "logfilter/logger.h"
 #include "main/entry.h"
 #include "main/scripting_modes.h"
+#include "outbox/outbox.h"
 #include "restsms/discovery.h"
 #include "restsms/incoming.h"
 #include "restsms/listen_address.h"
@@ -229,6 +231,18 @@ int RunInteractive(const flagwise::CommandConfig& root) {
 
   std::shared_ptr<restsms::PhoneClient> client =
       restsms::MakePhoneClient(root.String("restSmsUrl"), root.String("token"));
+  // Typed messages wait here until the phone takes them; like the store and
+  // the client it lives until the process ends.
+  auto* phone = new outbox::ClientPhone(*client);
+  outbox::OutboxOptions outbox_options;
+  outbox_options.path = outbox::OutboxPathFor(root.String("dbPath"));
+  outbox_options.phone = phone;
+  outbox_options.record_sent = [store](const std::string& number, const std::string& text,
+                                       std::chrono::system_clock::time_point at) {
+    return store->RecordMessage(true, number, text, at);
+  };
+  outbox::Outbox* box = outbox::Outbox::Open(std::move(outbox_options)).release();
+  client->on_found = [box](const std::string& url) { box->PhoneFound(url); };
   if (root.Bool("avahi")) {
     Log("Trace: setting Retry");
     client->retry = [](restsms::PhoneClient& c) { return restsms::LocateRestSms(&c); };
@@ -242,6 +256,8 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   logfilter::SetOutput(log);
   // Logged once the log reaches the status line, so the user sees it.
   if (!listening.ok()) Log("Error: %s", listening.error().message());
+  if (!box->load_status().ok()) Log("Error: %s", box->load_status().error().message());
+  box->Start();
 
   // The first SIGTERM or SIGINT withdraws the advertisement and then ends
   // the interface as Ctrl-C does.
@@ -264,8 +280,10 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   std::unique_ptr<InterfaceControl> control;
   gui::RunOptions options = InterfaceOptions(root);
   options.stop = stop.get();
+  options.outbox = box;
+  options.drafts_path = gui::DraftsPathFor(root.String("dbPath"));
   options.on_ready = [&](gui::ShowSentFunc show) {
-    control = InterfaceControl::Start(root.String("dbPath"), store, client, std::move(show));
+    control = InterfaceControl::Start(root.String("dbPath"), store, client, std::move(show), box);
   };
   const Status ui = gui::RunInterface(*store, *client, log_lines, std::move(options));
   if (control) control->Stop();

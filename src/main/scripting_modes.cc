@@ -7,13 +7,16 @@
 #include <iostream>
 #include <iterator>
 
+#include "common/format.h"
 #include "control/control_client.h"
 #include "control/socket_path.h"
 #include "logfilter/log.h"
 #include "logfilter/log_fan_out.h"
 #include "logfilter/logger.h"
 #include "main/scripting.h"
+#include "outbox/outbox.h"
 #include "restsms/discovery.h"
+#include "server/message.h"
 
 namespace ruvo::entry {
 
@@ -23,6 +26,7 @@ struct InterfaceControl::State {
   std::shared_ptr<server::MessageStore> store;
   std::shared_ptr<restsms::PhoneClient> client;
   gui::ShowSentFunc show_sent;
+  outbox::Outbox* outbox = nullptr;
 };
 
 namespace {
@@ -32,6 +36,65 @@ using logfilter::Log;
 constexpr int kRediscoveryTries = 12;
 // How long the end of a send waits for its log lines to be stored.
 constexpr std::chrono::seconds kLogFlushTimeout{5};
+
+// `send`'s status when the phone may have sent the message without saying so.
+constexpr int kExitUnconfirmed = 3;
+
+// What a send that the phone may have made tells the user, and the error
+// that says so through the control socket.
+Error UnconfirmedError(const Error& cause) {
+  return Error(Sprintf("%s (the phone may have sent it: it is in the outbox as unconfirmed)",
+                       cause.message()),
+               ErrorCode::kNoReply);
+}
+
+// Keeps an unconfirmed send in the outbox at `path` when no interface holds
+// it.
+Status KeepUnconfirmed(const std::string& path, const std::string& number, const std::string& text,
+                       const Error& cause) {
+  outbox::OutboxOptions options;
+  options.path = path;
+  std::unique_ptr<outbox::Outbox> box = outbox::Outbox::Open(std::move(options));
+  if (!box->load_status().ok()) return box->load_status();
+  Result<uint64_t> added =
+      box->AddUnconfirmed(number, text, cause.message(), std::chrono::system_clock::now());
+  if (!added.ok()) return added.error();
+  return OkStatus();
+}
+
+// The outbox as `ruvo outbox` prints it: a line per message, or a JSON
+// object per line.
+std::string OutboxListing(const std::vector<outbox::Entry>& entries, bool json) {
+  const auto millis = [](outbox::TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  std::string out;
+  for (const outbox::Entry& e : entries) {
+    if (!json) {
+      std::string state = outbox::StateWords(e);
+      if (e.state == outbox::State::kUnconfirmed && !e.reason.empty())
+        state += " (" + e.reason + ")";
+      out +=
+          Sprintf("%s  %s  since %s  %q\n", e.number, state, Rfc3339Local(millis(e.since)), e.text);
+      continue;
+    }
+    out += "{\"number\":";
+    server::AppendJsonString(out, e.number);
+    out += ",\"text\":";
+    server::AppendJsonString(out, e.text);
+    out += ",\"state\":";
+    server::AppendJsonString(out, outbox::StateName(e.state));
+    out += ",\"reason\":";
+    server::AppendJsonString(out, e.reason);
+    out += ",\"since\":\"" + Rfc3339Local(millis(e.since)) + "\"";
+    out += ",\"written\":\"" + Rfc3339Local(millis(e.written)) + "\"";
+    out += ",\"nextTry\":";
+    out += e.state == outbox::State::kQueued ? "\"" + Rfc3339Local(millis(e.next_try)) + "\""
+                                             : std::string("null");
+    out += "}\n";
+  }
+  return out;
+}
 
 bool WriteOut(std::string_view bytes) {
   return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
@@ -73,7 +136,9 @@ std::optional<int> TryInterface(const std::string& db_path, const control::Reque
   auto path = control::SocketPathFor(control::SocketDirectory(), db_path);
   if (!path.ok()) return std::nullopt;  // no such directory: no interface either
   auto called = control::CallControl(*path, request, WriteOut, WriteSkipped);
-  if (!called.ok()) return Fail(called.error());
+  if (!called.ok()) {
+    return Fail(called.error(), called.error().code() == ErrorCode::kNoReply ? kExitUnconfirmed : 1);
+  }
   if (!called->served) return std::nullopt;
   return called->skipped > 0 ? kExitSkipped : 0;
 }
@@ -102,7 +167,11 @@ int RunSend(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
     request.text = ReadAll(stdin);
     if (!request.text.empty() && request.text.back() == '\n') request.text.pop_back();
   }
+  request.queue = send.Bool("queue");
   if (auto answered = TryInterface(db_path, request)) return *answered;
+  if (request.queue) {
+    return Fail(Error("send --queue: no ruvo interface runs on this database; nothing was sent"));
+  }
 
   std::shared_ptr<server::MessageStore> store = OpenStore(db_path);
   // As in the interface, the log goes to the database, not to the terminal,
@@ -120,7 +189,37 @@ int RunSend(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
   const Status sent = SendAndRecord(*client, *store, request.number, request.text, nullptr);
   log->Stop(kLogFlushTimeout);
   (void)store->Close();
+  if (!sent.ok() && restsms::MayHaveBeenSent(sent.error())) {
+    const Status kept =
+        KeepUnconfirmed(outbox::OutboxPathFor(db_path), request.number, request.text, sent.error());
+    if (!kept.ok()) {
+      return Fail(Errorf("%s (the phone may have sent it; it could not be kept: %s)",
+                         sent.error().message(), kept.error().message()),
+                  kExitUnconfirmed);
+    }
+    return Fail(UnconfirmedError(sent.error()), kExitUnconfirmed);
+  }
   if (!sent.ok()) return Fail(sent.error());
+  return 0;
+}
+
+int RunOutbox(const flagwise::CommandConfig& root, const flagwise::CommandConfig& command) {
+  const std::string db_path = root.String("dbPath");
+  control::Request request;
+  request.command = control::Command::kOutbox;
+  request.json = command.Bool("json");
+  if (auto answered = TryInterface(db_path, request)) return *answered;
+  // Read only: a damaged file is left where it is for the interface to set
+  // aside.
+  const std::string path = outbox::OutboxPathFor(db_path);
+  Result<std::string> bytes = outbox::RealFiles().Read(path);
+  if (!bytes.ok()) {
+    if (bytes.error().code() == ErrorCode::kNotFound) return 0;
+    return Fail(Errorf("outbox %s: %w", path, bytes.error()));
+  }
+  Result<outbox::OutboxContents> contents = outbox::DecodeOutbox(*bytes);
+  if (!contents.ok()) return Fail(Errorf("outbox %s is damaged (%w)", path, contents.error()));
+  WriteOut(OutboxListing(contents->entries, request.json));
   return 0;
 }
 
@@ -183,11 +282,23 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
   const DamageSink report = [&skipped](const server::Damage& d) { (void)skipped(DamageLine(d)); };
   switch (request.command) {
     case control::Command::kSend: {
+      if (request.queue) {
+        if (state.outbox == nullptr) return Error("send --queue: this ruvo has no outbox");
+        Result<uint64_t> queued = state.outbox->Add(request.number, server::ScrubUtf8(request.text));
+        if (!queued.ok()) return queued.error();
+        return OkStatus();
+      }
       std::chrono::system_clock::time_point at;
       if (Status sent =
               SendAndRecord(*state.client, *state.store, request.number, request.text, &at);
           !sent.ok()) {
-        return sent;
+        if (state.outbox == nullptr || !restsms::MayHaveBeenSent(sent.error())) return sent;
+        // Beside the typed ones, on the screen too.
+        Result<uint64_t> kept =
+            state.outbox->AddUnconfirmed(request.number, server::ScrubUtf8(request.text),
+                                         sent.error().message(), std::chrono::system_clock::now());
+        if (!kept.ok()) return sent;
+        return UnconfirmedError(sent.error());
       }
       if (state.show_sent) state.show_sent(request.number, at, server::ScrubUtf8(request.text));
       return OkStatus();
@@ -196,6 +307,12 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
       const auto format = ParseExportFormat(request.format);
       if (!format) return Error("bad request: unknown format");
       return WriteExport(*state.store, *format, request.numbers, out, report);
+    }
+    case control::Command::kOutbox: {
+      std::vector<outbox::Entry> entries;
+      if (state.outbox != nullptr) entries = state.outbox->Snapshot();
+      (void)out(OutboxListing(entries, request.json));
+      return OkStatus();
     }
     case control::Command::kStatus: {
       auto read = ReadStatus(*state.store, state.db_path, report);
@@ -212,12 +329,14 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
 int RunScripting(const flagwise::CommandConfig& root, const flagwise::CommandConfig& selected) {
   if (selected.name == "send") return RunSend(root, selected);
   if (selected.name == "export") return RunExport(root, selected);
+  if (selected.name == "outbox") return RunOutbox(root, selected);
   return RunStatus(root, selected);
 }
 
 std::unique_ptr<InterfaceControl> InterfaceControl::Start(
     const std::string& db_path, std::shared_ptr<server::MessageStore> store,
-    std::shared_ptr<restsms::PhoneClient> client, gui::ShowSentFunc show_sent) {
+    std::shared_ptr<restsms::PhoneClient> client, gui::ShowSentFunc show_sent,
+    outbox::Outbox* outbox) {
   const std::string dir = control::SocketDirectory();
   if (Status ready = control::PrepareSocketDirectory(dir); !ready.ok()) {
     Log("Warning: %s", ready.error().message());
@@ -233,6 +352,7 @@ std::unique_ptr<InterfaceControl> InterfaceControl::Start(
   state->store = std::move(store);
   state->client = std::move(client);
   state->show_sent = std::move(show_sent);
+  state->outbox = outbox;
   auto server = control::ControlServer::Start(
       *path, [state](const control::Request& request, const control::ControlServer::Output& out,
                      const control::ControlServer::Output& skipped) {

@@ -1,4 +1,4 @@
-// The scripting subcommands `send`, `export` and `status`, and the control
+// The scripting subcommands `send`, `export`, `status` and `outbox`, and the control
 // socket the interactive mode serves them on.
 //
 // Each subcommand first asks the interface running on the same database
@@ -17,6 +17,7 @@
 #include "control/control_server.h"
 #include "flagwise/flagwise.h"
 #include "gui/app.h"
+#include "outbox/outbox.h"
 #include "restsms/phone_client.h"
 #include "server/message_store.h"
 
@@ -30,12 +31,14 @@ int RunScripting(const flagwise::CommandConfig& root, const flagwise::CommandCon
 class InterfaceControl {
  public:
   // Opens the socket of the database at `db_path`; sends made through it
-  // are shown with `show_sent`. A failure is logged as a warning and leaves
+  // are shown with `show_sent`, and `send --queue` and `outbox` use
+  // `outbox`. A failure is logged as a warning and leaves
   // the interface without a socket (nullptr).
   static std::unique_ptr<InterfaceControl> Start(const std::string& db_path,
                                                  std::shared_ptr<server::MessageStore> store,
                                                  std::shared_ptr<restsms::PhoneClient> client,
-                                                 gui::ShowSentFunc show_sent);
+                                                 gui::ShowSentFunc show_sent,
+                                                 outbox::Outbox* outbox = nullptr);
   ~InterfaceControl() { Stop(); }
 
   // Stops serving and removes the socket file.

@@ -81,22 +81,23 @@ ErrorCode Classify(CURLcode code, long os_errno) {
 
 }  // namespace
 
-std::pair<HttpReply, std::optional<PostError>> HttpPost(const std::string& url,
-                                                        const std::vector<std::string>& headers,
-                                                        const PostOptions& options,
-                                                        std::string_view body) {
+Result<HttpReply> HttpPost(const std::string& url, const std::vector<std::string>& headers,
+                           const PostOptions& options, std::string_view body) {
   GlobalInit();
   HttpReply reply;
+  const auto not_made = [](std::string text) {
+    return Error(text, ErrorCode::kInvalidArgument, Error(text));
+  };
 
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed) return {reply, PostError{PostFailure::kBadRequest, Error("out of memory")}};
+  if (!parsed) return not_made("out of memory");
   if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, OnTheWire(url).c_str(), 0);
       rc != CURLUE_OK) {
-    return {reply, PostError{PostFailure::kBadRequest, Error(curl_url_strerror(rc))}};
+    return not_made(curl_url_strerror(rc));
   }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return {reply, PostError{PostFailure::kBadRequest, Error("out of memory")}};
+  if (!easy) return not_made("out of memory");
   curl_slist* list = nullptr;
   for (const std::string& header : headers) {
     curl_slist* next = curl_slist_append(list, header.c_str());
@@ -124,7 +125,7 @@ std::pair<HttpReply, std::optional<PostError>> HttpPost(const std::string& url,
 
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  if (rc == CURLE_OK) return {std::move(reply), std::nullopt};
+  if (rc == CURLE_OK) return reply;
 
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
@@ -135,11 +136,21 @@ std::pair<HttpReply, std::optional<PostError>> HttpPost(const std::string& url,
   if (sink.overflow) {
     text = Sprintf("reply body longer than %d bytes", options.max_body);
   }
-  const Error error(std::move(text), Classify(rc, os_errno));
-  if (rc == CURLE_URL_MALFORMAT) return {reply, PostError{PostFailure::kBadRequest, error}};
+  Error transport(text, Classify(rc, os_errno));
+  if (rc == CURLE_URL_MALFORMAT) return Error(text, ErrorCode::kInvalidArgument, transport);
   // A status line has arrived: the reply is there, its body is not.
-  if (reply.status != 0) return {reply, PostError{PostFailure::kRead, error}};
-  return {reply, PostError{PostFailure::kNoReply, error}};
+  if (reply.status != 0) return Error(text, ErrorCode::kBadReply, transport);
+  // Until the whole request has left on an open connection the peer cannot
+  // have acted on it: a time-out while connecting is as good as a refusal.
+  curl_off_t connected_us = 0;
+  long request_bytes = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us);
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+  if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+      rc == CURLE_COULDNT_CONNECT || connected_us == 0 || request_bytes == 0) {
+    return Error(text, ErrorCode::kNotDelivered, transport);
+  }
+  return Error(text, ErrorCode::kNoReply, transport);
 }
 
 }  // namespace ruvo::restsms

@@ -5,10 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -21,19 +19,6 @@ struct HttpReply {
   std::string body;
 };
 
-// How a POST failed; the caller turns these into its own error texts.
-enum class PostFailure {
-  kBadRequest,  // the URL does not parse: no request was made
-  kNoReply,     // no reply arrived (connection, name lookup, time-out)
-  kRead,        // a reply started but its body could not be read
-};
-
-struct PostError {
-  PostFailure failure;
-  // The transport's text, coded kNameLookup, kSystem, kTimeout or kOther.
-  Error error;
-};
-
 struct PostOptions {
   // One limit over connecting, sending, waiting and reading the body.
   std::chrono::milliseconds timeout{5000};
@@ -42,12 +27,19 @@ struct PostOptions {
 };
 
 // POSTs `body` (empty for a send) to `url` with the given "Name: value"
-// header lines.
+// header lines, and returns the reply.
 // Redirects are not followed, no proxy is used, only http and https are
-// spoken. The returned error texts do not contain the URL.
-std::pair<HttpReply, std::optional<PostError>> HttpPost(const std::string& url,
-                                                        const std::vector<std::string>& headers,
-                                                        const PostOptions& options,
-                                                        std::string_view body = {});
+// spoken.
+//
+// A failure's code tells how far the request got, because a caller must
+// know whether the peer may have acted on it: kInvalidArgument (the URL does
+// not parse, no request was made), kNotDelivered (no connection was made,
+// so the peer never saw the request), kNoReply (the request went out and no
+// reply arrived: a time-out, a reset) or kBadReply (a reply started but its
+// body could not be read). It wraps the transport's error, coded
+// kNameLookup, kSystem, kTimeout or kOther, with the same text. The error
+// texts do not contain the URL.
+Result<HttpReply> HttpPost(const std::string& url, const std::vector<std::string>& headers,
+                           const PostOptions& options, std::string_view body = {});
 
 }  // namespace ruvo::restsms

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,32 @@ constexpr size_t kTraceTextBytes = 10;
 std::string FixUpNumber(std::string_view number) {
   if (number.size() == 10 && number.front() != '+') return "+1" + std::string(number);
   return std::string(number);
+}
+
+// The cause of a failed request in a few words, for the status line:
+// "connection refused", "name not resolved", "no reply within 5 s". The
+// whole transport text stays in the log.
+std::string ShortCause(const Error& failure, const std::string& detail,
+                       std::chrono::milliseconds timeout) {
+  const ErrorCode transport = failure.cause() != nullptr ? failure.cause()->code() : failure.code();
+  const long long secs = (timeout.count() + 999) / 1000;
+  switch (transport) {
+    case ErrorCode::kNameLookup: return "name not resolved";
+    case ErrorCode::kTimeout:
+      return failure.code() == ErrorCode::kNotDelivered ? Sprintf("no connection within %d s", secs)
+                                                        : Sprintf("no reply within %d s", secs);
+    case ErrorCode::kSystem:
+      // The system's own words close the transport text, in parentheses.
+      if (detail.ends_with(')')) {
+        if (const size_t open = detail.rfind('('); open != std::string::npos) {
+          std::string cause = detail.substr(open + 1, detail.size() - open - 2);
+          if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(cause[0]));
+          return cause;
+        }
+      }
+      return detail;
+    default: return detail;
+  }
 }
 
 }  // namespace
@@ -95,6 +122,7 @@ void PhoneClient::SetRestSms(std::string_view ip, int port) {
     rest_sms_url_ = url;
   }
   Log("Info: RestSMS URL: %s", url);
+  if (on_found) on_found(url);
 }
 
 void PhoneClient::ReceiveMessage(const std::string& from, std::chrono::system_clock::time_point at,
@@ -177,21 +205,32 @@ Status PhoneClient::SendMessageTries(std::string_view number, std::string_view t
   static const std::vector<std::string> kHeaders = {
       "Cache-Control: no-cache", "Content-Type: application/x-www-form-urlencoded"};
 
-  auto [reply, failure] = HttpPost(url, kHeaders, post_options);
-  if (failure) {
-    const std::string detail = Redact(failure->error.message());
-    switch (failure->failure) {
-      case PostFailure::kBadRequest:
+  Result<HttpReply> reply = HttpPost(url, kHeaders, post_options);
+  if (!reply.ok()) {
+    const Error& failure = reply.error();
+    const ErrorCode transport =
+        failure.cause() != nullptr ? failure.cause()->code() : failure.code();
+    const std::string detail = Redact(failure.message());
+    switch (failure.code()) {
+      case ErrorCode::kInvalidArgument:
         return Errorf("NewRequest: %w",
-                      Error(Sprintf("parse %q: %s", shown_url, detail), failure->error.code()));
-      case PostFailure::kRead: return Errorf("Read: %w", Error(detail, failure->error.code()));
-      case PostFailure::kNoReply: break;
+                      Error(Sprintf("parse %q: %s", shown_url, detail), transport));
+      case ErrorCode::kBadReply:
+        return Errorf("Read: %w", Error(detail, transport, Error(detail, failure.code())));
+      default: break;
     }
-    const Error err(Sprintf("Post %q: %s", shown_url, detail), failure->error.code());
+    // The transport's kind for the branches below, and how far the request
+    // got (kNotDelivered or kNoReply) further down the chain for callers
+    // that must know whether the phone may have sent the message.
+    const Error err(Sprintf("Post %q: %s", shown_url, detail), transport,
+                    Error(detail, failure.code()));
     Log("Error: failed to submit to RestSMS: %s", err.message());
-    if (!retry) return Error("Retry is nil!");
+    if (!retry) return Error("Retry is nil!", ErrorCode::kOther, err);
     if (tries > kMaxTries) return Errorf("Submit failure after %d tries: %w", tries, err);
-    if (err.code() == ErrorCode::kNameLookup || err.code() == ErrorCode::kSystem) {
+    // A request that reached the phone (the connection broke while waiting
+    // for the reply) may have been sent: asking again could send it twice.
+    const bool reached = failure.code() != ErrorCode::kNotDelivered;
+    if (!reached && (err.code() == ErrorCode::kNameLookup || err.code() == ErrorCode::kSystem)) {
       if (Status found = RetryFindRestSms(kRediscoveries); !found.ok()) {
         return Errorf("Submit: %w", found.error());
       }
@@ -200,13 +239,58 @@ Status PhoneClient::SendMessageTries(std::string_view number, std::string_view t
     return Errorf("Submit failure after %d tries: %w", tries, err);
   }
 
-  Result<PhoneReply> decoded = DecodePhoneReply(reply.body);
-  if (!decoded.ok()) return Errorf("Parse: %w", Error(Redact(decoded.error().message())));
+  Result<PhoneReply> decoded = DecodePhoneReply(reply->body);
+  if (!decoded.ok()) {
+    return Errorf("Parse: %w", Error(Redact(decoded.error().message()), ErrorCode::kBadReply));
+  }
   if (!decoded->success) {
     // The phone's explanation is outside text; it may echo the request.
     return Error(Sprintf("Send failed to send, no retries: %s", Redact(decoded->message)));
   }
   return OkStatus();
+}
+
+SendAttempt PhoneClient::SendOnce(std::string_view number, std::string_view text) {
+  Log("Trace: SendMessage: To: %s, Msg: %s", number,
+      text.substr(0, std::min(text.size(), kTraceTextBytes)));
+  SendAttempt attempt;
+  attempt.url = RestSmsUrl();
+  if (attempt.url.empty()) {
+    attempt.outcome = SendOutcome::kNotReached;
+    attempt.reason = "the phone's address is not known yet";
+    return attempt;
+  }
+  const std::string url = format(FixUpNumber(number), text);
+  static const std::vector<std::string> kHeaders = {
+      "Cache-Control: no-cache", "Content-Type: application/x-www-form-urlencoded"};
+  Result<HttpReply> reply = HttpPost(url, kHeaders, post_options);
+  if (!reply.ok()) {
+    const std::string detail = Redact(reply.error().message());
+    Log("Error: failed to submit to RestSMS: %s", Sprintf("Post %q: %s", ShownUrl(url), detail));
+    attempt.reason = ShortCause(reply.error(), detail, post_options.timeout);
+    switch (reply.error().code()) {
+      case ErrorCode::kInvalidArgument:
+        attempt.outcome = SendOutcome::kRefused;
+        attempt.reason = "the send URL is not usable: " + detail;
+        break;
+      case ErrorCode::kNotDelivered: attempt.outcome = SendOutcome::kNotReached; break;
+      default: attempt.outcome = SendOutcome::kUnconfirmed; break;
+    }
+    return attempt;
+  }
+  Result<PhoneReply> decoded = DecodePhoneReply(reply->body);
+  if (!decoded.ok()) {
+    attempt.outcome = SendOutcome::kUnconfirmed;
+    attempt.reason = "unreadable reply: " + Redact(decoded.error().message());
+    return attempt;
+  }
+  if (!decoded->success) {
+    attempt.outcome = SendOutcome::kRefused;
+    attempt.reason = Redact(decoded->message);
+    return attempt;
+  }
+  attempt.outcome = SendOutcome::kAccepted;
+  return attempt;
 }
 
 }  // namespace ruvo::restsms

@@ -39,6 +39,24 @@
 
 namespace ruvo::restsms {
 
+// How one request to the phone ended, from the point of view of whether
+// the message may have gone out.
+enum class SendOutcome {
+  kAccepted,     // the phone answered "success": true
+  kRefused,      // the phone answered "success": false (or no request could be made)
+  kNotReached,   // the request never reached the phone: it cannot have sent it
+  kUnconfirmed,  // the request reached the phone but no readable reply came
+};
+
+struct SendAttempt {
+  SendOutcome outcome = SendOutcome::kNotReached;
+  // Refused: the phone's "message"; otherwise the transport's or the
+  // decoder's text (the token redacted); empty when accepted.
+  std::string reason;
+  // The send URL the request went to ("" when none was known).
+  std::string url;
+};
+
 class PhoneClient {
  public:
   // (sender number, time of receipt, message text)
@@ -60,6 +78,11 @@ class PhoneClient {
   Status SendMessage(std::string_view number, std::string_view text);
   // Sends one SMS; `tries` counts the rediscoveries already made for it.
   Status SendMessageTries(std::string_view number, std::string_view text, int tries);
+  // Makes at most one request, with no rediscovery, and says how it ended.
+  // For a sender that retries on its own: unlike SendMessageTries it tells
+  // a request that never reached the phone from one that went unanswered.
+  // Blocks for up to post_options.timeout.
+  SendAttempt SendOnce(std::string_view number, std::string_view text);
   // Calls retry until it succeeds, at most `count` times; the last error after
   // `count` failures; no error and no call when count <= 0 or retry is absent.
   Status RetryFindRestSms(int count);
@@ -80,6 +103,9 @@ class PhoneClient {
   FormatFunc format;
   // The rediscovery hook; absent unless service discovery is enabled.
   RetryFunc retry;
+  // Told the new send URL each time SetRestSms sets one (the outbox tries
+  // its waiting messages at once). Set before any task uses the client.
+  std::function<void(const std::string& url)> on_found;
   // Transport limits; tests shorten them.
   PostOptions post_options;
 
@@ -100,6 +126,12 @@ class PhoneClient {
   std::string rest_sms_url_ GUARDED_BY(mu_);
   std::shared_ptr<const ReceiveFunc> receive_ GUARDED_BY(mu_);
 };
+
+// Whether a failed SendMessageTries may have sent the SMS all the same: the
+// request reached the phone and no readable reply came back.
+inline bool MayHaveBeenSent(const Error& error) {
+  return error.Is(ErrorCode::kNoReply) || error.Is(ErrorCode::kBadReply);
+}
 
 // Builds a client for `url` (may be empty) and `token` (empty: none).
 std::unique_ptr<PhoneClient> MakePhoneClient(std::string url, std::string token);

@@ -223,6 +223,53 @@ TEST(PhoneClientTest, SilentPhoneTimesOutWithoutRediscovery) {
   EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
+// One request, classified by whether the phone may have sent the message.
+TEST(PhoneClientTest, SendOnceTellsUnreachedFromUnanswered) {
+  Phone accepting;
+  Phone refusing({.kind = ReplyKind::kFailure, .message = "no SIM"});
+  Phone garbling({.kind = ReplyKind::kNotJson});
+  testing::SilentListener silent;
+  const std::string refused_url = Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort());
+  const struct Case {
+    std::string url;
+    SendOutcome outcome;
+    std::string reason_start;
+  } cases[] = {
+      {accepting.url(), SendOutcome::kAccepted, ""},
+      {refusing.url(), SendOutcome::kRefused, "no SIM"},
+      {refused_url, SendOutcome::kNotReached, "connection refused"},
+      {"", SendOutcome::kNotReached, "the phone's address is not known yet"},
+      {Sprintf("http://127.0.0.1:%d/send", silent.port()), SendOutcome::kUnconfirmed,
+       "no reply within 1 s"},
+      {garbling.url(), SendOutcome::kUnconfirmed, "unreadable reply: "},
+  };
+  for (const Case& c : cases) {
+    auto client = MakePhoneClient(c.url, "");
+    client->post_options.timeout = std::chrono::milliseconds(1000);
+    const SendAttempt a = client->SendOnce("5551234567", "hi");
+    EXPECT_EQ(a.outcome, c.outcome) << c.url;
+    EXPECT_THAT(a.reason, StartsWith(c.reason_start)) << c.url;
+    EXPECT_EQ(a.url, c.url);
+  }
+  EXPECT_EQ(accepting.requests().size(), 1u);
+}
+
+// A connection that breaks after the request went out may have been acted
+// on: the client must not send it again through its rediscovery loop.
+TEST(PhoneClientTest, AnUnansweredRequestMayHaveBeenSentAndIsNotSentAgain) {
+  testing::ScriptedServer server("");  // reads the request, closes without a reply
+  auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", server.port()), "");
+  int retries = 0;
+  sender->retry = [&](PhoneClient&) {
+    ++retries;
+    return OkStatus();
+  };
+  const Status sent = sender->SendMessage("5551234567", "hi");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(retries, 0);
+  EXPECT_TRUE(MayHaveBeenSent(sent.error())) << sent.error().message();
+}
+
 TEST(PhoneClientTest, RefusalsRediscoverSixTimesThenGiveUp) {
   const int port = testing::RefusingPort();
   auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", port), "");

@@ -235,4 +235,17 @@ bool Application::QueueUpdate(std::function<void()> f) { return Enqueue(std::mov
 
 bool Application::QueueUpdateDraw(std::function<void()> f) { return Enqueue(std::move(f), true); }
 
+bool Application::PostUpdateDraw(std::function<void()> f) {
+  auto update = std::make_shared<Update>();
+  update->f = std::move(f);
+  update->draw = true;
+  {
+    MutexLock lock(mu_);
+    if (stopped_ || stop_requested_) return false;
+    updates_.push_back(std::move(update));
+  }
+  screen_->PostEvent(terminal::Event::Interrupt());
+  return true;
+}
+
 }  // namespace ruvo::widgets

@@ -78,6 +78,12 @@ class Application {
   // is going to call Run() (it would wait for itself).
   bool QueueUpdate(std::function<void()> f);
   bool QueueUpdateDraw(std::function<void()> f);
+  // Queues `f` to run on the loop (then redraws) and returns at once, also
+  // on the loop's own task (f then runs after the current event). Never
+  // waits, so it does not wait for room either: a caller that may post
+  // often keeps one post outstanding and gathers its work behind it.
+  // Returns false when the loop has stopped (f never runs). Any thread.
+  bool PostUpdateDraw(std::function<void()> f);
 
   // Updates waiting in the queue now. Any thread.
   size_t QueuedUpdates() const;

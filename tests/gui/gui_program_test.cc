@@ -19,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mdns/testing_netns.h"
@@ -140,7 +141,9 @@ TEST_F(GuiProgramTest, SendReceiveQuitAndRestart) {
   Type("hello there");
   Keys({"Enter"});
   ASSERT_TRUE(WaitForText(":  hello there")) << Screen();
-  EXPECT_TRUE(Has(Requests(), "hello there")) << Requests();
+  // The line is there at once; once the phone took it, it is an ordinary one.
+  ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "hello there"); }, seconds(10)));
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "hello there  ["); }, seconds(10))) << Screen();
   EXPECT_TRUE(Has(Requests(), "55512"));
   // The field is emptied (tmux drops the trailing blanks of a row).
   EXPECT_TRUE(WaitForRow(kHeight - 1, [](const std::string& r) {
@@ -149,13 +152,16 @@ TEST_F(GuiProgramTest, SendReceiveQuitAndRestart) {
   // The new line is the selected last row: inverted, violet behind it.
   EXPECT_TRUE(Has(LineWith(Screen(true), "hello there"), "48;2;238;130;238"));
 
-  // A failing phone: the error on the status line, the text kept.
+  // A phone that refuses: the line says failed with its reason, and so does
+  // the status line; nothing is stored (the restart below shows it again,
+  // from the outbox).
   StartPeer({"--reply", "failure", "--message", "no credit"});
   Type("second try");
   Keys({"Enter"});
-  ASSERT_TRUE(WaitForRow(0, [](const std::string& r) { return Has(r, "no credit"); })) << Screen();
-  EXPECT_TRUE(Has(Row(kHeight - 1), "Text: second try"));
-  Keys({"C-u"});
+  ASSERT_TRUE(WaitForRow(0, [](const std::string& r) {
+    return Has(r, "Not sent to 55512: the phone refused it: no credit");
+  })) << Screen();
+  EXPECT_TRUE(Has(Screen(), "second try  [failed: no credit]")) << Screen();
 
   // Pushes: from the number on show, from a new number, from another known one.
   ASSERT_EQ(Push("55512", "pushed to the open one"), 0);
@@ -525,6 +531,160 @@ TEST_F(GuiProgramTest, AddressBooksThatCannotBeReadAreRefusedAtOnce) {
     }
     EXPECT_EQ(ProcessesWith(scratch_ / "db/ruvo.db"), 0);
   }
+
+// The outbox as a user meets it: a phone that is slow, away, or back after
+// a crash. Each test starts from a conversation with 5550001.
+class OutboxProgramTest : public GuiProgramTest {
+ protected:
+  void SetUp() override {
+    GuiProgramTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(Push("5550001", "hello"), 0);
+    ASSERT_TRUE(WaitForText(":  hello")) << Screen();
+  }
+  // Types `text` into "Text: " (from the list, where the focus starts).
+  void SendFromTheList(const std::string& text) {
+    Keys({"Tab"});
+    Type(text);
+    Keys({"Enter"});
+  }
+  static int Count(const std::string& haystack, const std::string& needle) {
+    int n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  // The database's messages, read after ruvo has ended.
+  std::string Export() {
+    return RunProgram(InNamespace(ns_, {BuildProgram("ruvo"), "--dbPath", scratch_ / "db/ruvo.db",
+                                        "export"}),
+                      ProgramEnv(home_.path()))
+        .out;
+  }
+  // The ruvo process itself: the child of the pane's shell.
+  pid_t RuvoPid() {
+    const std::string shell = Format("#{pane_pid}");
+    const std::string children = ReadFile("/proc/" + shell + "/task/" + shell + "/children");
+    return static_cast<pid_t>(std::atol(children.c_str()));
+  }
+};
+
+TEST_F(OutboxProgramTest, ASlowPhoneNeitherFreezesTheScreenNorGetsTheMessageTwice) {
+  StartPeer({"--reply", "success", "--delay", "40"});
+  SendFromTheList("slow one");
+  ASSERT_TRUE(WaitForText("slow one  [sending]")) << Screen();
+  // Keys typed while the phone holds the request are drawn at once.
+  Type("typed meanwhile");
+  EXPECT_TRUE(WaitUntil([&] { return Has(Row(kHeight - 1), "Text: typed meanwhile"); },
+                        std::chrono::milliseconds(1500)))
+      << Screen();
+  // A push meanwhile is answered at once and shown.
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(Push("5550001", "during the send"), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, seconds(3));
+  ASSERT_TRUE(WaitForText(":  during the send")) << Screen();
+  // No reply within 5 s: the phone may have sent it, so it is not sent again.
+  ASSERT_TRUE(WaitForText("slow one  [unconfirmed]")) << Screen();
+  EXPECT_TRUE(Has(Row(0), "Unconfirmed to 5550001")) << Row(0);
+  EXPECT_EQ(Count(Requests(), "slow+one"), 1) << Requests();
+  std::this_thread::sleep_for(seconds(20));
+  EXPECT_EQ(Count(Requests(), "slow+one"), 1) << Requests();
+  EXPECT_TRUE(Has(Screen(), "slow one  [unconfirmed]")) << Screen();
+  Quit();
+}
+
+TEST_F(OutboxProgramTest, APhoneThatIsAwayGetsTheMessageOnceWhenItIsBack) {
+  peer_.Stop();
+  SendFromTheList("while away");
+  ASSERT_TRUE(WaitForText("while away  [queued, next try")) << Screen();
+  ASSERT_TRUE(WaitForRow(0, [](const std::string& r) {
+    return Has(r,
+               "Not sent to 5550001: cannot reach the phone at http://127.0.0.1:18090/send "
+               "(connection refused)");  // cut at the width of the screen
+  })) << Screen();
+  StartPeer({"--reply", "success"});
+  ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "while+away"); }, seconds(20))) << Screen();
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "while away  ["); }, seconds(10))) << Screen();
+  EXPECT_TRUE(Has(LineWith(Screen(true), "while away"), "238;130;238"))
+      << LineWith(Screen(true), "while away");
+  EXPECT_TRUE(Has(Row(0), "Sent to 5550001")) << Row(0);
+  Quit();
+  EXPECT_EQ(Count(Requests(), "while+away"), 1) << Requests();
+  const std::string stored = Export();
+  EXPECT_EQ(Count(stored, "\"text\":\"while away\""), 1) << stored;
+  EXPECT_TRUE(Has(LineWith(stored, "while away"), "\"direction\":\"sent\"")) << stored;
+}
+
+TEST_F(OutboxProgramTest, AQueuedMessageSurvivesKillNineAndGoesOnceAfterARestart) {
+  peer_.Stop();
+  SendFromTheList("survivor");
+  ASSERT_TRUE(WaitForText("survivor  [queued, next try")) << Screen();
+  const pid_t pid = RuvoPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(terminal_->WaitForExit(seconds(10)).has_value());
+
+  StartPeer({"--reply", "success"});
+  ASSERT_TRUE(StartRuvo()) << Screen();
+  ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "message=survivor"); }, seconds(20)))
+      << Screen();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Has(Screen(), ":  survivor") && !Has(Screen(), "survivor  ["); }, seconds(10)))
+      << Screen();
+  Quit();
+  EXPECT_EQ(Count(Requests(), "message=survivor"), 1) << Requests();
+  EXPECT_EQ(Count(Export(), "\"text\":\"survivor\""), 1);
+}
+
+TEST_F(OutboxProgramTest, RetryAndDiscardFromTheTable) {
+  StartPeer({"--reply", "failure", "--message", "no SIM"});
+  SendFromTheList("refused once");
+  ASSERT_TRUE(WaitForText("refused once  [failed: no SIM]")) << Screen();
+  StartPeer({"--reply", "success"});
+  Keys({"Tab", "Tab", "Right", "End", "r"});  // Text: -> Tel: -> list -> table
+  ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "refused+once"); }, seconds(10))) << Screen();
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "refused once  ["); }, seconds(10))) << Screen();
+
+  StartPeer({"--reply", "failure", "--message", "no SIM"});
+  Keys({"Tab", "Tab"});  // table -> list -> Text:
+  Type("drop this");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForText("drop this  [failed: no SIM]")) << Screen();
+  Keys({"Tab", "Tab", "Right", "End", "d"});
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "drop this"); }, seconds(10))) << Screen();
+  EXPECT_TRUE(Has(Row(0), "Discarded the message")) << Row(0);
+  Quit();
+  const std::string stored = Export();
+  EXPECT_EQ(Count(stored, "refused once"), 1) << stored;
+  EXPECT_EQ(Count(stored, "drop this"), 0) << stored;
+}
+
+TEST_F(OutboxProgramTest, EachConversationKeepsItsDraftAcrossARestart) {
+  ASSERT_EQ(Push("5550002", "second conversation"), 0);
+  ASSERT_TRUE(WaitForRow(3, [](const std::string& r) { return Has(r, "5550002"); })) << Screen();
+  Keys({"Tab"});
+  Type("draft for one");
+  Keys({"Tab", "Tab", "Down", "Tab"});  // Text: -> Tel: -> list, the next entry -> Text:
+  ASSERT_TRUE(WaitForRow(kHeight - 1, [](const std::string& r) {
+    return r.size() >= 5 && r.compare(r.size() - 5, 5, "Text:") == 0;
+  })) << Screen();
+  Type("draft for two");
+  Keys({"Tab", "Tab", "Up"});
+  ASSERT_TRUE(WaitForRow(kHeight - 1, [](const std::string& r) {
+    return Has(r, "Text: draft for one");
+  })) << Screen();
+  Quit();
+  ASSERT_TRUE(StartRuvo()) << Screen();
+  ASSERT_TRUE(WaitForRow(kHeight - 1, [](const std::string& r) {
+    return Has(r, "Text: draft for one");
+  })) << Screen();
+  Keys({"Down"});
+  ASSERT_TRUE(WaitForRow(kHeight - 1, [](const std::string& r) {
+    return Has(r, "Text: draft for two");
+  })) << Screen();
+  Quit();
 }
 
 }  // namespace

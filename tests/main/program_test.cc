@@ -41,16 +41,19 @@ std::string RootUsage(const std::string& db_path, const std::string& help_defaul
          "print the stored messages, oldest first; exit 3 if damage was skipped\n"
          "    " +
          Pad("help", 34) +
-         "Get help for a subcommand (export, logs, scan, send, status)\n"
+         "Get help for a subcommand (export, logs, outbox, scan, send, status)\n"
          "    " +
          Pad("logs", 34) +
          "dump all log messages\n"
+         "    " +
+         Pad("outbox", 34) +
+         "list the messages the phone has not accepted yet\n"
          "    " +
          Pad("scan", 34) +
          "scan for RestSMS\n"
          "    " +
          Pad("send", 34) +
-         "send an SMS and record it\n"
+         "send an SMS and record it (exit 3: unconfirmed, the phone may have sent it)\n"
          "    " +
          Pad("status", 34) +
          "print conversations, unread and newest message in one line; exit 3 if damage was "

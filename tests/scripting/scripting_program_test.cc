@@ -184,8 +184,6 @@ TEST_F(ScriptingTest, FailedSendsExitOneWithTheClientsTextAndRecordNothing) {
   };
   const Case cases[] = {
       {{"--reply", "failure", "--message", "no SIM"}, "Send failed to send, no retries: no SIM\n"},
-      {{"--reply", "empty"}, "Parse: "},
-      {{"--reply", "notjson"}, "Parse: "},
       // Refused and no discovery to ask: the client gives up at once.
       {{}, "Retry is nil!\n"},
   };
@@ -202,6 +200,49 @@ TEST_F(ScriptingTest, FailedSendsExitOneWithTheClientsTextAndRecordNothing) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_TRUE(Stored("5551234567").empty());
+}
+
+// Exit 3: the request reached the phone and no readable reply came, so the
+// phone may have sent it. The message waits in the outbox as unconfirmed,
+// and `ruvo outbox` lists it; refused and unreachable sends leave nothing.
+TEST_F(ScriptingTest, SendsThePhoneMayHaveMadeExitThreeAndWaitInTheOutbox) {
+  const struct Case {
+    std::vector<std::string> peer;
+    std::string text;
+    std::string error_start;
+  } cases[] = {
+      {{"--reply", "empty"}, "empty reply", "Parse: "},
+      {{"--reply", "notjson"}, "garbled reply", "Parse: "},
+      {{"--reply", "success", "--delay", "8"}, "slow phone", "Retry is nil!"},
+  };
+  for (const Case& c : cases) {
+    StartPeer(c.peer);
+    const RunResult r = Ruvo({"send", "5551234567", c.text});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err.rfind(c.error_start, 0), 0u) << r.err;
+    EXPECT_TRUE(Has(r.err, "it is in the outbox as unconfirmed")) << r.err;
+  }
+  EXPECT_TRUE(Stored("5551234567").empty());
+
+  const RunResult listed = Ruvo({"outbox", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 3) << listed.out;
+  const std::string first = listed.out.substr(0, listed.out.find('\n'));
+  EXPECT_EQ(first.rfind("{\"number\":\"5551234567\",\"text\":\"empty reply\",\"state\":"
+                        "\"unconfirmed\",\"reason\":\"Parse: ",
+                        0),
+            0u)
+      << first;
+  EXPECT_TRUE(Has(first, "\"nextTry\":null}")) << first;
+  const RunResult plain = Ruvo({"outbox"});
+  EXPECT_TRUE(Has(plain.out, "5551234567  unconfirmed (Parse: ")) << plain.out;
+
+  // Without a running interface, --queue sends nothing.
+  StartPeer({"--reply", "success"});
+  const RunResult queued = Ruvo({"send", "--queue", "5551234567", "later"});
+  EXPECT_EQ(queued.status, 1);
+  EXPECT_EQ(queued.err, "send --queue: no ruvo interface runs on this database; nothing was sent\n");
+  EXPECT_FALSE(Has(Requests(), "later"));
 }
 
 TEST_F(ScriptingTest, ExportRoundTripsThroughPythonAndStatusSummarises) {
@@ -320,6 +361,14 @@ TEST_F(ScriptingTest, BesideARunningInterfaceTheInterfaceDoesTheWork) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Send failed to send, no retries: no credit\n");
   StartPeer({"--reply", "success"});
+
+  // --queue: into the interface's outbox at once; it sends it, shows it and
+  // `outbox` (answered by the interface) is empty again.
+  r = Ruvo({"send", "--queue", "5551234567", "queued", "by", "a", "script"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "message=queued+by+a+script"); }, seconds(10)));
+  ASSERT_TRUE(terminal_->WaitForText(":  queued by a script", seconds(10))) << terminal_->Screen();
+  ASSERT_TRUE(WaitUntil([&] { return Ruvo({"outbox"}).out.empty(); }, seconds(10)));
 
   // A push a moment ago is in the export and counted by status, read
   // through the interface (which holds the database).

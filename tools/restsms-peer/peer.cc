@@ -102,8 +102,9 @@ Result<restsms::HttpReply> Push(std::string_view target, std::string_view body,
   if (url.find("://") == std::string::npos) url = "http://" + url + "/";
   restsms::PostOptions options;
   options.timeout = timeout;
-  auto [reply, failure] = restsms::HttpPost(url, {"Content-Type: application/json"}, options, body);
-  if (failure) return Errorf("push to %s: %w", url, failure->error);
+  Result<restsms::HttpReply> reply =
+      restsms::HttpPost(url, {"Content-Type: application/json"}, options, body);
+  if (!reply.ok()) return Errorf("push to %s: %w", url, reply.error());
   return reply;
 }
 

@@ -1,0 +1,325 @@
+#include "outbox/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include "outbox/outbox_format.h"
+#include "outbox/test_util.h"
+
+namespace ruvo::outbox {
+namespace {
+
+using restsms::SendAttempt;
+using restsms::SendOutcome;
+using std::chrono::seconds;
+
+const SendAttempt kRefusedNoSim{SendOutcome::kRefused, "no SIM", "http://phone/send"};
+const SendAttempt kNotReached{SendOutcome::kNotReached, "connection refused", "http://phone/send"};
+const SendAttempt kNoAnswer{SendOutcome::kUnconfirmed, "no reply within 5 s", "http://phone/send"};
+
+TEST(OutboxFormatTest, RoundTripsEveryField) {
+  OutboxContents c;
+  c.next_id = 9;
+  Entry e;
+  e.id = 7;
+  e.number = "+15551234567";
+  e.text = std::string("caf\xC3\xA9\n\0x", 8);
+  e.state = State::kUnconfirmed;
+  e.reason = "no reply within 5 s";
+  e.attempts = 3;
+  e.written = TimePoint(std::chrono::milliseconds(1700000000123));
+  e.since = e.written + seconds(1);
+  e.next_try = e.written + seconds(2);
+  e.handed = e.written + seconds(3);
+  Entry short_one;
+  short_one.id = 8;
+  short_one.number = "1";
+  c.entries = {e, short_one};
+  Result<OutboxContents> back = DecodeOutbox(EncodeOutbox(c));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, c);
+}
+
+TEST(OutboxFormatTest, DamagedFilesAreReportedNotReadAsFewerMessages) {
+  OutboxContents c;
+  c.next_id = 3;
+  for (uint64_t id : {1, 2}) {
+    Entry e;
+    e.id = id;
+    e.number = "5551234567";
+    e.text = id == 1 ? "one" : "two";
+    c.entries.push_back(e);
+  }
+  const std::string good = EncodeOutbox(c);
+  std::string flipped = good;
+  flipped[40] ^= 0x10;
+  std::string bad_magic = good;
+  bad_magic[0] = 'X';
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"torn in the middle", good.substr(0, good.size() / 2)},
+      {"torn before the checksum", good.substr(0, good.size() - 1)},
+      {"a flipped bit", flipped},
+      {"another file", bad_magic},
+      {"bytes appended", good + "x"},
+  };
+  for (const Case& k : cases) {
+    Result<OutboxContents> r = DecodeOutbox(k.bytes);
+    ASSERT_FALSE(r.ok()) << k.name;
+    EXPECT_EQ(r.error().code(), ErrorCode::kCorrupt) << k.name;
+  }
+}
+
+TEST(OutboxWaitTest, GrowsFromTenSecondsToFiveMinutes) {
+  const std::pair<int, int> cases[] = {{1, 10}, {2, 20}, {3, 40}, {5, 160}, {6, 300}, {50, 300}};
+  for (auto [attempts, secs] : cases) EXPECT_EQ(WaitAfter(attempts), seconds(secs)) << attempts;
+}
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Outbox> OpenBox() {
+    OutboxOptions o;
+    o.path = "/db.outbox";
+    o.phone = &phone;
+    o.clock = &clock;
+    o.files = &files;
+    o.record_sent = [this](const std::string& n, const std::string& t, TimePoint at) {
+      recorded.push_back({n, t, at});
+      return OkStatus();
+    };
+    auto box = Outbox::Open(std::move(o));
+    box->Subscribe([this](const Event& e) { events.push_back(e); });
+    return box;
+  }
+  Entry Only(const Outbox& box) {
+    const std::vector<Entry> all = box.Snapshot();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? Entry{} : all[0];
+  }
+
+  struct Record {
+    std::string number, text;
+    TimePoint at;
+  };
+  FakeClock clock;
+  MemoryFiles files;
+  ScriptedPhone phone;
+  std::vector<Record> recorded;
+  std::vector<Event> events;
+};
+
+TEST_F(OutboxTest, EachOutcomeLeavesTheEntryInItsState) {
+  auto box = OpenBox();
+  ASSERT_TRUE(box->Add("5551234567", "accepted").ok());
+  ASSERT_TRUE(box->SendDue());
+  EXPECT_TRUE(box->Snapshot().empty());
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].text, "accepted");
+  EXPECT_EQ(events.back().kind, Event::Kind::kAccepted);
+  EXPECT_EQ(events.back().status, "Sent to 5551234567");
+
+  struct Case {
+    SendAttempt answer;
+    State state;
+    std::string reason;
+    std::string status;
+  } cases[] = {
+      {kRefusedNoSim, State::kFailed, "no SIM",
+       "Not sent to 5551234567: the phone refused it: no SIM"},
+      {kNotReached, State::kQueued, "connection refused",
+       "Not sent to 5551234567: cannot reach the phone at http://phone/send (connection "
+       "refused); next try in 10 s"},
+      {kNoAnswer, State::kUnconfirmed, "no reply within 5 s", ""},
+  };
+  for (const Case& k : cases) {
+    files.files.clear();
+    recorded.clear();
+    auto other = OpenBox();
+    phone.answers = {k.answer};
+    ASSERT_TRUE(other->Add("5551234567", "hi").ok());
+    ASSERT_TRUE(other->SendDue());
+    const Entry e = Only(*other);
+    EXPECT_EQ(e.state, k.state);
+    EXPECT_EQ(e.reason, k.reason);
+    if (!k.status.empty()) {
+      EXPECT_EQ(events.back().status, k.status);
+    }
+    EXPECT_TRUE(recorded.empty()) << "stored only once accepted";
+    // Only a message that never reached the phone is sent again by itself.
+    clock.now += std::chrono::hours(1);
+    EXPECT_EQ(other->SendDue(), k.state == State::kQueued);
+  }
+}
+
+TEST_F(OutboxTest, NotReachedRetriesWithGrowingWaitsAndFailsAfterADay) {
+  auto box = OpenBox();
+  ASSERT_TRUE(box->Add("5551234567", "hi").ok());
+  const TimePoint start = clock.now;
+  for (int i = 0; i < 3; ++i) phone.answers.push_back(kNotReached);
+  ASSERT_TRUE(box->SendDue());
+  EXPECT_EQ(Only(*box).next_try, start + seconds(10));
+  EXPECT_FALSE(box->SendDue()) << "not before its time";
+  clock.now += seconds(10);
+  ASSERT_TRUE(box->SendDue());
+  EXPECT_EQ(Only(*box).next_try, clock.now + seconds(20));
+  // A push from the phone: at once.
+  box->Nudge();
+  ASSERT_TRUE(box->SendDue());
+  EXPECT_EQ(phone.rediscoveries, 3);
+
+  phone.answers = {kNotReached};
+  clock.now = start + std::chrono::hours(24);
+  ASSERT_TRUE(box->SendDue());
+  EXPECT_EQ(Only(*box).state, State::kFailed);
+  EXPECT_EQ(Only(*box).reason, "the phone was not reached in 24 hours (connection refused)");
+}
+
+TEST_F(OutboxTest, OneRecipientsMessagesLeaveInOrderBehindAQueuedOne) {
+  auto box = OpenBox();
+  ASSERT_TRUE(box->Add("5551234567", "first").ok());
+  ASSERT_TRUE(box->Add("+15551234567", "second, same conversation").ok());
+  ASSERT_TRUE(box->Add("5559999999", "other").ok());
+  phone.answers = {kNotReached};
+  while (box->SendDue()) {
+  }
+  // "other" went; "second" waits behind "first".
+  ASSERT_EQ(phone.sent.size(), 2u);
+  EXPECT_EQ(phone.sent[1].second, "other");
+  ASSERT_EQ(box->Snapshot().size(), 2u);
+  EXPECT_EQ(box->Snapshot()[1].state, State::kQueued);
+
+  // Once the first is unconfirmed it holds nothing back.
+  clock.now += seconds(10);
+  phone.answers = {kNoAnswer};
+  while (box->SendDue()) {
+  }
+  ASSERT_EQ(phone.sent.size(), 4u);
+  EXPECT_EQ(phone.sent[3].second, "second, same conversation");
+  EXPECT_EQ(Only(*box).text, "first");
+}
+
+TEST_F(OutboxTest, SurvivesARestartAndASendingEntryComesBackUnconfirmed) {
+  {
+    auto box = OpenBox();
+    ASSERT_TRUE(box->Add("5551234567", "queued").ok());
+    ASSERT_TRUE(box->Add("5550000000", "was sending").ok());
+  }
+  // A crash while the second was out: its state on disk says sending.
+  Result<OutboxContents> on_disk = DecodeOutbox(files.files["/db.outbox"]);
+  ASSERT_TRUE(on_disk.ok());
+  on_disk->entries[1].state = State::kSending;
+  files.files["/db.outbox"] = EncodeOutbox(*on_disk);
+
+  auto box = OpenBox();
+  ASSERT_TRUE(box->load_status().ok());
+  const std::vector<Entry> back = box->Snapshot();
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].state, State::kQueued);
+  EXPECT_EQ(back[1].state, State::kUnconfirmed);
+  while (box->SendDue()) {
+  }
+  ASSERT_EQ(phone.sent.size(), 1u) << "the unconfirmed one is not sent again";
+  EXPECT_EQ(phone.sent[0].second, "queued");
+}
+
+TEST_F(OutboxTest, AFailedWriteAcknowledgesNothingAndSendsNothing) {
+  auto box = OpenBox();
+  ASSERT_TRUE(box->Add("5551234567", "kept").ok());
+  const std::string before = files.files["/db.outbox"];
+
+  files.fail_writes = 1;
+  Result<uint64_t> full = box->Add("5551234567", "disk full");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message(),
+            "cannot write the outbox: write /db.outbox.tmp: No space left on device");
+  EXPECT_EQ(box->Snapshot().size(), 1u);
+  EXPECT_EQ(files.files["/db.outbox"], before);
+
+  // Marking it sending cannot be written: the request does not go out.
+  files.fail_writes = 1;
+  EXPECT_FALSE(box->SendDue());
+  EXPECT_TRUE(phone.sent.empty());
+  EXPECT_EQ(Only(*box).state, State::kQueued);
+}
+
+TEST_F(OutboxTest, ADamagedFileIsSetAsideAndANewOutboxStarts) {
+  {
+    auto box = OpenBox();
+    ASSERT_TRUE(box->Add("5551234567", "one").ok());
+  }
+  const std::string torn = files.files["/db.outbox"].substr(0, 30);
+  files.files["/db.outbox"] = torn;
+  auto box = OpenBox();
+  ASSERT_FALSE(box->load_status().ok());
+  EXPECT_EQ(box->load_status().error().message(),
+            "outbox /db.outbox is damaged (checksum mismatch); it was moved to "
+            "/db.outbox.damaged");
+  EXPECT_EQ(files.files["/db.outbox.damaged"], torn);
+  EXPECT_TRUE(box->Snapshot().empty());
+  ASSERT_TRUE(box->Add("5551234567", "two").ok());
+  EXPECT_EQ(files.files["/db.outbox.damaged"], torn) << "never overwritten";
+}
+
+TEST_F(OutboxTest, UserKeysRetryDiscardAndKeep) {
+  auto box = OpenBox();
+  const uint64_t failed = *box->Add("5551234567", "failed");
+  const uint64_t unconfirmed = *box->Add("5552222222", "unconfirmed");
+  phone.answers = {kRefusedNoSim, kNoAnswer};
+  const TimePoint handed = clock.now;
+  while (box->SendDue()) {
+  }
+  clock.now += seconds(30);
+
+  ASSERT_TRUE(box->RetryNow(failed).ok());
+  ASSERT_TRUE(box->SendDue());
+  EXPECT_EQ(phone.sent.back().second, "failed");
+  EXPECT_EQ(recorded.back().text, "failed");
+
+  EXPECT_FALSE(box->Keep(failed).ok()) << "gone already";
+  ASSERT_TRUE(box->Keep(unconfirmed).ok());
+  EXPECT_EQ(recorded.back().text, "unconfirmed");
+  EXPECT_EQ(recorded.back().at, handed) << "stamped with the hand-over";
+  EXPECT_TRUE(box->Snapshot().empty());
+
+  const uint64_t queued = *box->Add("5551234567", "queued");
+  phone.answers = {kNotReached};
+  ASSERT_TRUE(box->SendDue());
+  ASSERT_TRUE(box->Discard(queued).ok());
+  EXPECT_TRUE(box->Snapshot().empty());
+  EXPECT_EQ(events.back().kind, Event::Kind::kRemoved);
+  EXPECT_EQ(recorded.size(), 2u);
+}
+
+TEST(OutboxThreadTest, TheSenderThreadSendsWhatIsAddedAndStops) {
+  ScriptedPhone phone;
+  MemoryFiles files;
+  Mutex mu;
+  CondVar cv;
+  bool accepted = false;
+  OutboxOptions o;
+  o.path = "/db.outbox";
+  o.phone = &phone;
+  o.files = &files;
+  auto box = Outbox::Open(std::move(o));
+  box->Subscribe([&](const Event& e) {
+    if (e.kind != Event::Kind::kAccepted) return;
+    MutexLock lock(mu);
+    accepted = true;
+    cv.NotifyAll();
+  });
+  box->Start();
+  ASSERT_TRUE(box->Add("5551234567", "hi").ok());
+  {
+    MutexLock lock(mu);
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (!accepted && cv.WaitUntil(mu, deadline)) {
+    }
+    EXPECT_TRUE(accepted);
+  }
+  box->Stop();
+}
+
+}  // namespace
+}  // namespace ruvo::outbox
