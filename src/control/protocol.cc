@@ -76,6 +76,7 @@ std::string EncodeRequest(const Request& request) {
       j["command"] = "status";
       j["json"] = request.json;
       break;
+    case Command::kConversations: j["command"] = "conversations"; break;
   }
   return Dump(j);
 }
@@ -118,6 +119,8 @@ Result<Request> ParseRequest(std::string_view payload) {
         if (!json->is_boolean()) return BadRequest("json is not a boolean");
         request.json = json->get<bool>();
       }
+    } else if (command == "conversations") {
+      request.command = Command::kConversations;
     } else {
       return BadRequest("unknown command");
     }

@@ -7,6 +7,7 @@
 //   {"version":1,"command":"send","number":"+15551234567","text":"hi"}
 //   {"version":1,"command":"export","format":"csv","numbers":["5551234567"]}
 //   {"version":1,"command":"status","json":false}
+//   {"version":1,"command":"conversations"}
 //
 // The answer is zero or more data frames (kind 'D', raw output bytes for
 // standard output) and then one JSON end frame:
@@ -65,7 +66,8 @@ class FrameDecoder {
   size_t start_ = 0;
 };
 
-enum class Command { kSend, kExport, kStatus };
+// kConversations: each conversation's number, one a line (for completion).
+enum class Command { kSend, kExport, kStatus, kConversations };
 
 struct Request {
   Command command = Command::kStatus;

@@ -7,15 +7,16 @@
 #include "config/config.h"
 #include "logfilter/level.h"
 #include "logfilter/logger.h"
+#include "main/completion_mode.h"
 #include "main/modes.h"
 #include "main/scripting_modes.h"
 #include "server/paths.h"
 
+// RUVO_VERSION: the release number, and the commit for a build from a checkout.
+#include "ruvo_version.h"
+
 namespace ruvo::entry {
 
-#ifndef RUVO_VERSION
-#define RUVO_VERSION "dev"
-#endif
 #ifndef RUVO_RECORDED_VERSION
 #define RUVO_RECORDED_VERSION ""
 #endif
@@ -44,14 +45,18 @@ int RunHelp(CommandConfig& root) {
     subcommand = it->second->String("subcommand");
   }
   WriteOut(Sprintf("subcommand = %q\n", subcommand));
+  bool shows_root = true;
   if (!subcommand.empty()) {
     // Only an exact name picks a subcommand here; anything else shows the
     // root's usage.
     if (auto it = root.commands.find(subcommand); it != root.commands.end()) {
       flagwise::RootCommand = it->second;
+      shows_root = false;
     }
   }
   flagwise::Usage();
+  // The program's own help says which build this is.
+  if (shows_root) WriteOut("\n" + VersionLine(Version));
   std::fflush(stdout);
   return 0;
 }
@@ -145,6 +150,9 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
 int RunMain(int argc, const char* const* argv) {
   Version = ResolveVersion(Version, RUVO_RECORDED_VERSION);
   auto root = DeclareCommands(server::DefaultDbPath());
+  if (argc >= 2 && argv[1] == kCompleteArgument) {
+    return RunCompletion(*root, std::vector<std::string>(argv + 2, argv + argc));
+  }
   root->Parse(argc, argv);
   // The result cannot matter by design: a broken configuration file neither
   // stops the program nor gets reported (every subcommand still runs), and

@@ -16,7 +16,8 @@ TEST(VersionTest, LineDoesNotDoubleTheV) {
   EXPECT_EQ(VersionLine("v0.1.3"), "ruvo v0.1.3\n");
   EXPECT_EQ(VersionLine("0.1.3"), "ruvo v0.1.3\n");
   EXPECT_EQ(VersionLine("dev"), "ruvo vdev\n");
-  EXPECT_EQ(Version, "v0.1.3");
+  // The release number, and the commit when built from a checkout.
+  EXPECT_TRUE(Version == "v0.1.3" || Version.starts_with("v0.1.3 (git ")) << Version;
 }
 
 TEST(VersionTest, DevTakesTheRecordedVersion) {
