@@ -28,6 +28,13 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The words as a shell array's elements, each in single quotes.
+std::string QuotedWords(const std::vector<std::string>& words) {
+  std::string quoted;
+  for (const std::string& word : words) quoted += " '" + word + "'";
+  return quoted;
+}
+
 bool Has(const std::vector<std::string>& lines, const std::string& wanted) {
   return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
@@ -57,8 +64,7 @@ class CompletionTest : public ::testing::Test {
   // COMPREPLY of the bash function for the words of `line` (the last one
   // may be empty: the cursor stands after a space).
   std::vector<std::string> Bash(const std::vector<std::string>& words) {
-    std::string array;
-    for (const std::string& word : words) array += " '" + word + "'";
+    const std::string array = QuotedWords(words);
     const RunResult r =
         RunShell({"bash", "-c"}, std::string("source ") + RUVO_SOURCE_DIR +
                                      "/completions/ruvo.bash; COMP_WORDS=(" + array +
@@ -77,6 +83,21 @@ class CompletionTest : public ::testing::Test {
     std::vector<std::string> values;
     for (const std::string& l : Lines(r.out)) values.push_back(l.substr(0, l.find('\t')));
     return values;
+  }
+
+  // What zsh's function hands to _describe for `words` (the last one under
+  // the cursor). The completion system itself needs a terminal, so
+  // _describe and _files stand in: they print what they were given.
+  std::vector<std::string> Zsh(const std::vector<std::string>& words) {
+    const std::string array = QuotedWords(words);
+    const RunResult r =
+        RunShell({"zsh", "-fc"},
+                 "_describe() { shift 3; print -l -- ${(P)1}; }; _files() { print :path; }; "
+                 "words=(" +
+                     array + "); CURRENT=" + std::to_string(words.size()) + "; source " +
+                     RUVO_SOURCE_DIR + "/completions/_ruvo");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return Lines(r.out);
   }
 
   HomeDir home_;
@@ -99,6 +120,13 @@ TEST_F(CompletionTest, FishOffersTheSame) {
   EXPECT_TRUE(Has(Fish("ruvo exp"), "export"));
   EXPECT_TRUE(Has(Fish("ruvo export --f"), "--format"));
   EXPECT_EQ(Fish("ruvo send +1"), (std::vector<std::string>{"+15551234567"}));
+}
+
+TEST_F(CompletionTest, ZshOffersTheSame) {
+  EXPECT_TRUE(Has(Zsh({"ruvo", "exp"}), "export:print the stored messages, oldest first"));
+  EXPECT_EQ(Zsh({"ruvo", "export", "--format", ""}), (std::vector<std::string>{"jsonl", "csv"}));
+  EXPECT_EQ(Zsh({"ruvo", "send", "+44"}), (std::vector<std::string>{"+447700900123"}));
+  EXPECT_EQ(Zsh({"ruvo", "--dbPath", "/tm"}), (std::vector<std::string>{":path"}));
 }
 
 // Completing reads the database and leaves it as it was, and never creates
