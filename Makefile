@@ -5,7 +5,9 @@
 #                         runs
 #   make demo             try ruvo against a stand-in phone, no phone needed
 #   make bench            the benchmarks
-#   make install PREFIX=  binary, man page, example configuration
+#   make install PREFIX=  binary, man page, example configuration, shell completions
+#   make deb              a Debian package in build-deb/
+#   make test-package     the package on a fresh Debian 12 root: lintian, apt install, run, apt remove
 #   make lint             clang-tidy over every source file; fails on any finding
 #   make format           rewrites the C++ files in the layout of .clang-format
 
@@ -15,7 +17,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all build run demo test check-format test-normal test-sanitize test-threads fuzz bench soak lint format install deps deps-all clean
+.PHONY: all build run demo test deb test-package deps-package check-format test-normal test-sanitize test-threads fuzz bench soak lint format install deps deps-all clean
 
 all: build
 
@@ -24,6 +26,9 @@ deps:
 
 deps-all:
 	@scripts/install-deps all
+
+deps-package:
+	@scripts/install-deps package
 
 # Warnings do not fail this build (a newer compiler may warn about more).
 # `make test` builds in build-test/ with warnings as errors, so the two never
@@ -100,5 +105,12 @@ format: deps-all
 install: build
 	cmake --install build --prefix $(PREFIX)
 
+deb: deps-package
+	scripts/build-deb build-deb
+
+# Needs root (debootstrap, chroot, unshare) and Debian's package mirror.
+test-package: deb
+	scripts/test-package build-deb/ruvo_*.deb
+
 clean:
-	rm -rf build build-test build-sanitize build-threads build-fuzz build-bench build-lint
+	rm -rf build build-test build-deb build-sanitize build-threads build-fuzz build-bench build-lint

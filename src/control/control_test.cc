@@ -86,6 +86,7 @@ TEST(RequestTest, ReadsEachCommandAndRefusesBadShapes) {
       {R"({"version":1,"command":"export"})", ""},
       {R"({"version":1,"command":"export","format":"csv","numbers":["1","2"]})", ""},
       {R"({"version":1,"command":"status","json":true})", ""},
+      {R"({"version":1,"command":"conversations"})", ""},
       {R"({"version":2,"command":"status"})", "unsupported protocol version 2"},
       {R"({"command":"status"})", "bad request: no version"},
       {R"({"version":"1","command":"status"})", "bad request: no version"},

@@ -80,6 +80,7 @@ std::string EncodeRequest(const Request& request) {
       j["command"] = request.command == Command::kStatus ? "status" : "outbox";
       j["json"] = request.json;
       break;
+    case Command::kConversations: j["command"] = "conversations"; break;
   }
   return Dump(j);
 }
@@ -126,6 +127,8 @@ Result<Request> ParseRequest(std::string_view payload) {
         if (!json->is_boolean()) return BadRequest("json is not a boolean");
         request.json = json->get<bool>();
       }
+    } else if (command == "conversations") {
+      request.command = Command::kConversations;
     } else {
       return BadRequest("unknown command");
     }

@@ -9,6 +9,7 @@
 //   {"version":1,"command":"status","json":false}
 //   {"version":1,"command":"outbox","json":true}
 //   {"version":1,"command":"send","number":"5551234567","text":"hi","queue":true}
+//   {"version":1,"command":"conversations"}
 //
 // The answer is zero or more data frames (kind 'D', raw output bytes for
 // standard output) and skipped frames (kind 'S', one line for standard
@@ -71,7 +72,8 @@ class FrameDecoder {
   size_t start_ = 0;
 };
 
-enum class Command { kSend, kExport, kStatus, kOutbox };
+// kConversations: each conversation's number, one a line (for completion).
+enum class Command { kSend, kExport, kStatus, kOutbox, kConversations };
 
 struct Request {
   Command command = Command::kStatus;

@@ -7,15 +7,16 @@
 #include "config/config.h"
 #include "logfilter/level.h"
 #include "logfilter/logger.h"
+#include "main/completion_mode.h"
 #include "main/modes.h"
 #include "main/scripting_modes.h"
 #include "server/paths.h"
 
+// RUVO_VERSION: the release number, and the commit for a build from a checkout.
+#include "ruvo_version.h"
+
 namespace ruvo::entry {
 
-#ifndef RUVO_VERSION
-#define RUVO_VERSION "dev"
-#endif
 #ifndef RUVO_RECORDED_VERSION
 #define RUVO_RECORDED_VERSION ""
 #endif
@@ -37,8 +38,9 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-// Help: the chosen subcommand's name, then the usage text.
-int RunHelp(const flagwise::Program& program) {
+// Help: the chosen subcommand's name, then the usage text; the root's ends
+// with the version line, so that it says which build this is.
+int RunHelp(const flagwise::Program& program, std::string_view version) {
   const CommandConfig& root = *program.root;
   std::string subcommand;
   if (auto it = root.commands.find("help"); it != root.commands.end()) {
@@ -54,6 +56,7 @@ int RunHelp(const flagwise::Program& program) {
     }
   }
   program.PrintUsage(*shown);
+  if (shown == &root) WriteOut("\n" + VersionLine(version));
   std::fflush(stdout);
   return 0;
 }
@@ -155,6 +158,9 @@ int RunMain(int argc, const char* const* argv) {
   const std::string version = ResolveVersion(kVersion, RUVO_RECORDED_VERSION);
   const flagwise::Program program(DeclareCommands(server::DefaultDbPath()));
   const std::shared_ptr<CommandConfig>& root = program.root;
+  if (argc >= 2 && argv[1] == kCompleteArgument) {
+    return RunCompletion(*root, std::vector<std::string>(argv + 2, argv + argc));
+  }
   program.Parse(argc, argv);
   // The result cannot matter by design: a broken configuration file neither
   // stops the program nor gets reported (every subcommand still runs), and
@@ -164,7 +170,7 @@ int RunMain(int argc, const char* const* argv) {
   logfilter::SetDefaultLevel(logfilter::StringToLevel(LogLevelName(*root)));
 
   const std::shared_ptr<CommandConfig> selected = root->command;
-  if (root->Bool("help") || (selected && selected->name == "help")) return RunHelp(program);
+  if (root->Bool("help") || (selected && selected->name == "help")) return RunHelp(program, version);
   if (root->Bool("version")) WriteOut(VersionLine(version));
   if (selected && selected->name == "scan") return RunScan();
   if (selected && selected->name == "logs") {

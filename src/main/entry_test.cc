@@ -16,7 +16,9 @@ TEST(VersionTest, LineDoesNotDoubleTheV) {
   EXPECT_EQ(VersionLine("v0.1.3"), "ruvo v0.1.3\n");
   EXPECT_EQ(VersionLine("0.1.3"), "ruvo v0.1.3\n");
   EXPECT_EQ(VersionLine("dev"), "ruvo vdev\n");
-  EXPECT_STREQ(kVersion, "v0.1.3");
+  // The release number, and the commit when built from a checkout.
+  const std::string_view version = kVersion;
+  EXPECT_TRUE(version == "v0.1.3" || version.starts_with("v0.1.3 (git ")) << version;
 }
 
 TEST(VersionTest, DevTakesTheRecordedVersion) {

@@ -222,6 +222,15 @@ std::string StatusJson(const StatusReport& report) {
   return out + "}\n";
 }
 
+std::string ConversationNumberLines(server::MessageStore& store) {
+  std::string lines;
+  for (const server::ConversationHead& head : store.ConversationHeads()) {
+    lines += head.from;
+    lines += '\n';
+  }
+  return lines;
+}
+
 Status SendAndRecord(restsms::PhoneClient& client, server::MessageStore& store,
                      const std::string& number, const std::string& text,
                      std::chrono::system_clock::time_point* at) {

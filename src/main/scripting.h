@@ -99,6 +99,12 @@ std::string StatusLine(const StatusReport& report);
 // "newestFrom" and "newestTime" (both null when nothing was received).
 std::string StatusJson(const StatusReport& report);
 
+// ---- conversations
+
+// Each conversation's number as its first record holds it, one a line, in
+// the order of the conversations' keys.
+std::string ConversationNumberLines(server::MessageStore& store);
+
 // ---- send
 
 // Sends one SMS as the interface does and records it as sent at the time

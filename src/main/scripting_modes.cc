@@ -320,6 +320,9 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
       (void)out(request.json ? StatusJson(*read) : StatusLine(*read));
       return OkStatus();
     }
+    case control::Command::kConversations:
+      (void)out(ConversationNumberLines(*state.store));
+      return OkStatus();
   }
   return Error("bad request: unknown command");
 }
@@ -331,6 +334,28 @@ int RunScripting(const flagwise::CommandConfig& root, const flagwise::CommandCon
   if (selected.name == "export") return RunExport(root, selected);
   if (selected.name == "outbox") return RunOutbox(root, selected);
   return RunStatus(root, selected);
+}
+
+std::string StoredNumberLines(const std::string& db_path) {
+  std::string lines;
+  control::Request request;
+  request.command = control::Command::kConversations;
+  if (auto path = control::SocketPathFor(control::SocketDirectory(), db_path); path.ok()) {
+    auto called = control::CallControl(*path, request, [&lines](std::string_view bytes) {
+      lines.append(bytes);
+      return true;
+    });
+    if (!called.ok()) return "";
+    if (called->served) return lines;
+  }
+  // An empty file is no database yet: opening it would write one.
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0 || st.st_size == 0) return "";
+  auto store = server::OpenMessageStore(db_path);
+  if (!store.ok()) return "";
+  lines = ConversationNumberLines(**store);
+  (void)(*store)->Close();
+  return lines;
 }
 
 std::unique_ptr<InterfaceControl> InterfaceControl::Start(

@@ -27,6 +27,12 @@ namespace ruvo::entry {
 // exit status.
 int RunScripting(const flagwise::CommandConfig& root, const flagwise::CommandConfig& selected);
 
+// The numbers of the conversations stored in the database at `db_path`, as
+// ConversationNumberLines gives them: from the running interface when one
+// runs, else from the file when it exists (never creating it). Empty when
+// neither can be read.
+std::string StoredNumberLines(const std::string& db_path);
+
 // The control socket of an interactive run.
 class InterfaceControl {
  public:

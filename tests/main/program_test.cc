@@ -7,10 +7,15 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "ruvo_version.h"
 #include "tests/main/run_ruvo.h"
 
 namespace ruvo::testing {
 namespace {
+
+// The version line of this build: the release number, and the commit when
+// built from a checkout. The root's help ends with it too.
+const std::string kVersionLine = std::string("ruvo ") + RUVO_VERSION + "\n";
 
 std::string Pad(std::string text, size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
@@ -92,8 +97,8 @@ const char kLogsUsage[] =
 TEST(ProgramTest, CommandLines) {
   HomeDir home;
   const std::string db = home.path() + "/cache/ruvo/ruvo.db";
-  const std::string root_usage = RootUsage(db, "false");
-  const std::string root_usage_help_given = RootUsage(db, "false true");
+  const std::string root_usage = RootUsage(db, "false") + "\n" + kVersionLine;
+  const std::string root_usage_help_given = RootUsage(db, "false true") + "\n" + kVersionLine;
   const std::string empty = "subcommand = \"\"\n";
   struct Case {
     std::vector<std::string> args;
@@ -105,10 +110,13 @@ TEST(ProgramTest, CommandLines) {
       {{"help"}, empty + root_usage, "", 0},
       {{"h"}, empty + root_usage, "", 0},
       {{"--help"}, empty + root_usage_help_given, "", 0},
-      {{"--version", "--help"}, empty + RootUsage(db, "false true", "false true"), "", 0},
+      {{"--version", "--help"},
+       empty + RootUsage(db, "false true", "false true") + "\n" + kVersionLine,
+       "",
+       0},
       {{"help", "logs"}, "subcommand = \"logs\"\n" + std::string(kLogsUsage), "", 0},
       {{"help", "nothing"}, "subcommand = \"nothing\"\n" + root_usage, "", 0},
-      {{"--version", "logs"}, "ruvo v0.1.3\n", "", 0},
+      {{"--version", "logs"}, kVersionLine, "", 0},
       {{"logs", "--dbPath", "/tmp/x.db"},
        "",
        "--dbPath -- unknown flag\ngot more parameters than defined arguments: /tmp/x.db\n",
@@ -211,7 +219,7 @@ TEST(ProgramTest, InteractiveModeWithoutNetworkOrTerminalEndsWithStatus2) {
   HomeDir home;
   const RunResult r = RunRuvo(home.path(), {"--version"});
   EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.out, "ruvo v0.1.3\n");
+  EXPECT_EQ(r.out, kVersionLine);
   EXPECT_EQ(r.status, 2);
   EXPECT_FALSE(r.err.empty());
   EXPECT_TRUE(std::filesystem::exists(home.path() + "/cache/ruvo/ruvo.db"));
@@ -244,7 +252,7 @@ TEST(ProgramTest, ConfigurationFileSetsDefaults) {
   for (const char* contents : {"nosuchoption = 1\n", "listen = [\n", "listen = 5\n"}) {
     WriteFile(conf, contents);
     r = RunRuvo(home.path(), {"--version", "logs"});
-    EXPECT_EQ(r.out, "ruvo v0.1.3\n") << contents;
+    EXPECT_EQ(r.out, kVersionLine) << contents;
     EXPECT_EQ(r.err, "") << contents;
     EXPECT_EQ(r.status, 0) << contents;
   }
