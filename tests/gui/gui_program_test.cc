@@ -531,6 +531,7 @@ TEST_F(GuiProgramTest, AddressBooksThatCannotBeReadAreRefusedAtOnce) {
     }
     EXPECT_EQ(ProcessesWith(scratch_ / "db/ruvo.db"), 0);
   }
+}
 
 // The outbox as a user meets it: a phone that is slow, away, or back after
 // a crash. Each test starts from a conversation with 5550001.
