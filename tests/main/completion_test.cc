@@ -123,7 +123,10 @@ TEST_F(CompletionTest, FishOffersTheSame) {
 }
 
 TEST_F(CompletionTest, ZshOffersTheSame) {
-  EXPECT_TRUE(Has(Zsh({"ruvo", "exp"}), "export:print the stored messages, oldest first"));
+  // Each candidate with its description after a colon.
+  const std::vector<std::string> subcommands = Zsh({"ruvo", "exp"});
+  ASSERT_EQ(subcommands.size(), 1u) << ::testing::PrintToString(subcommands);
+  EXPECT_TRUE(subcommands[0].starts_with("export:print the stored messages")) << subcommands[0];
   EXPECT_EQ(Zsh({"ruvo", "export", "--format", ""}), (std::vector<std::string>{"jsonl", "csv"}));
   EXPECT_EQ(Zsh({"ruvo", "send", "+44"}), (std::vector<std::string>{"+447700900123"}));
   EXPECT_EQ(Zsh({"ruvo", "--dbPath", "/tm"}), (std::vector<std::string>{":path"}));
