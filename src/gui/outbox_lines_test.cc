@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "gui/draft_state.h"
 #include "gui/interface.h"
@@ -62,18 +63,27 @@ class OutboxLinesTest : public ::testing::Test {
     ASSERT_TRUE(box->SendDue());
     h.Sync();
   }
+  // The table's place and row count, read on the event loop that draws it.
+  std::pair<Rect, int> TableLayout() {
+    Rect r;
+    int rows = 0;
+    h.OnLoop([&] {
+      r = h.ui->message_table().GetRect();
+      rows = h.ui->message_table().GetRowCount();
+    });
+    return {r, rows};
+  }
   std::string LastRow() {
-    const Rect r = h.ui->message_table().GetRect();
-    const int rows = h.ui->message_table().GetRowCount();
+    const auto [r, rows] = TableLayout();
     return h.screen().Text(r.x + 1, r.y + rows, r.width - 2);
   }
   // Violet text, or violet behind the text of the selected row.
   bool Violet(int row) {
-    const Rect r = h.ui->message_table().GetRect();
+    const Rect r = TableLayout().first;
     const terminal::Style style = h.screen().VisibleAt(r.x + 1, r.y + row).style;
     return style.fg == kViolet || style.bg == kViolet;
   }
-  bool LastRowViolet() { return Violet(h.ui->message_table().GetRowCount()); }
+  bool LastRowViolet() { return Violet(TableLayout().second); }
   std::string Status() {
     std::string text;
     h.OnLoop([&] { text = h.ui->status_view().GetText(); });
@@ -113,8 +123,8 @@ TEST_F(OutboxLinesTest, EnterQueuesAndEachOutcomeShowsOnTheLine) {
   ASSERT_EQ(h.store.recorded().size(), 1u);
   EXPECT_EQ(h.store.recorded()[0].text, "see you");
   EXPECT_EQ(Status(), "Sent to +15550001");
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), 3);
-  const Rect r = h.ui->message_table().GetRect();
+  const auto [r, rows] = TableLayout();
+  EXPECT_EQ(rows, 3);
   EXPECT_THAT(h.screen().Text(r.x + 1, r.y + 3, r.width - 2), HasSubstr("see you"));
   EXPECT_TRUE(Violet(3));
   EXPECT_TRUE(box->Snapshot().empty());
@@ -151,7 +161,7 @@ TEST_F(OutboxLinesTest, KeysRetryKeepAndDiscardOutboxLines) {
   h.Press(Key::kEnd);
   h.Press(KeyEvent::Char(U'd'));
   EXPECT_EQ(Status(), "Discarded the message");
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), 2);
+  EXPECT_EQ(TableLayout().second, 2);
   EXPECT_TRUE(box->Snapshot().empty());
   EXPECT_EQ(h.store.recorded().size(), 1u);
 }
