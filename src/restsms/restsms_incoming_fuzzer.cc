@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reply.status == 200) {
     Require(reply.body == "OK");
     Require(fixture.log->errors() == 0);
-    auto decoded = server::DecodeMessage(body);
+    // A push is decoded as the handler decodes it: invalid UTF-8 repaired.
+    auto decoded = server::DecodePush(body);
     Require(decoded.ok() && !server::NormalizeNumber(decoded->from).empty());
     if (fixture.log->repeated() == 1) {
       // The fuzzer runs an input more than once: a body seen before.
