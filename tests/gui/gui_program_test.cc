@@ -111,6 +111,9 @@ class GuiProgramTest : public ::testing::Test {
     ASSERT_TRUE(status.has_value()) << Screen();
     EXPECT_EQ(*status, 0) << terminal_->stderr_text();
   }
+  // Ends ruvo by SIGTERM, or by Ctrl-C as Quit does: status 0 either way,
+  // and no process of it left.
+  void EndBy(bool sigterm);
 
   TestNetwork net_;
   std::string ns_;
@@ -354,6 +357,20 @@ int ProcessesWith(const std::string& text) {
   return found;
 }
 
+void GuiProgramTest::EndBy(bool sigterm) {
+  if (sigterm) {
+    const pid_t pid = FindDescendant(static_cast<pid_t>(std::stoi(Format("#{pane_pid}"))), "ruvo");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const std::optional<int> status = terminal_->WaitForExit(seconds(15));
+    ASSERT_TRUE(status.has_value()) << Screen();
+    EXPECT_EQ(*status, 0);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(Quit());
+  }
+  EXPECT_EQ(ProcessesWith(scratch_ / "db/ruvo.db"), 0);
+}
+
 // A phone's export of `cards` cards, 2.1 and 3.0 mixed, two numbers each:
 // card i is "Person i" with +1 AAA 555 LLLL and (AAA) 556-LLLL.
 std::string LargeExport(int cards) {
@@ -474,17 +491,7 @@ TEST_F(GuiProgramTest, LargeAddressBookLoadsAfterTheFirstFrame) {
   for (bool sigterm : {true, false}) {
     SCOPED_TRACE(sigterm ? "SIGTERM" : "Ctrl-C");
     ASSERT_TRUE(StartRuvo()) << Screen();
-    if (sigterm) {
-      const pid_t pid = FindDescendant(static_cast<pid_t>(std::stoi(Format("#{pane_pid}"))), "ruvo");
-      ASSERT_GT(pid, 0);
-      ASSERT_EQ(::kill(pid, SIGTERM), 0);
-      const std::optional<int> status = terminal_->WaitForExit(seconds(15));
-      ASSERT_TRUE(status.has_value()) << Screen();
-      EXPECT_EQ(*status, 0);
-    } else {
-      ASSERT_NO_FATAL_FAILURE(Quit());
-    }
-    EXPECT_EQ(ProcessesWith(scratch_ / "db/ruvo.db"), 0);
+    ASSERT_NO_FATAL_FAILURE(EndBy(sigterm));
   }
 }
 
@@ -519,17 +526,7 @@ TEST_F(GuiProgramTest, AddressBooksThatCannotBeReadAreRefusedAtOnce) {
     const std::string error = "Error: contacts " + c.path + ": " + c.reason;
     EXPECT_TRUE(WaitForRow(0, [&](const std::string& r) { return Has(r, error); })) << Screen();
     sigterm = !sigterm;
-    if (sigterm) {
-      const pid_t pid = FindDescendant(static_cast<pid_t>(std::stoi(Format("#{pane_pid}"))), "ruvo");
-      ASSERT_GT(pid, 0);
-      ASSERT_EQ(::kill(pid, SIGTERM), 0);
-      const std::optional<int> status = terminal_->WaitForExit(seconds(15));
-      ASSERT_TRUE(status.has_value()) << Screen();
-      EXPECT_EQ(*status, 0);
-    } else {
-      ASSERT_NO_FATAL_FAILURE(Quit());
-    }
-    EXPECT_EQ(ProcessesWith(scratch_ / "db/ruvo.db"), 0);
+    ASSERT_NO_FATAL_FAILURE(EndBy(sigterm));
   }
 }
 
