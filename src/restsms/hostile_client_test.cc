@@ -57,6 +57,22 @@ std::string Push(int i) {
 class HostileClientTest : public testing::ListenerTest {
  protected:
   void Start(HttpServerOptions options) { StartListener(std::move(options), /*count_log=*/true); }
+
+  // Sends `count` pushes from `address`, one every `pause`, as a phone
+  // would; returns how many were answered "OK" and names each that was not.
+  int PushesAnswered(const std::string& address, int count, milliseconds pause) {
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_for(pause);
+      const RawReply reply = ExchangeFrom(address, port_, Push(i));
+      if (reply.status == 200 && reply.body == "OK") {
+        ++answered;
+      } else {
+        ADD_FAILURE() << "push " << i << ": " << reply.status << " " << reply.body;
+      }
+    }
+    return answered;
+  }
 };
 
 // A request trickled in is cut off at the deadline although it never falls
@@ -180,16 +196,7 @@ TEST_F(HostileClientTest, SlowDripAttackDoesNotShutOutThePhone) {
 
   // The phone, from another address, while the attack goes on: one push a
   // second for 20 seconds, two deadlines' worth.
-  int answered = 0;
-  for (int i = 0; i < kPushes; ++i) {
-    std::this_thread::sleep_for(seconds(1));
-    const RawReply reply = ExchangeFrom("127.0.0.3", port_, Push(i));
-    if (reply.status == 200 && reply.body == "OK") {
-      ++answered;
-    } else {
-      ADD_FAILURE() << "push " << i << ": " << reply.status << " " << reply.body;
-    }
-  }
+  const int answered = PushesAnswered("127.0.0.3", kPushes, seconds(1));
   // Long enough after the last push for the first drippers to meet the deadline.
   const auto give_up = Clock::now() + seconds(20);
   while (longest_ms == 0 && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(100));
@@ -258,16 +265,7 @@ TEST_F(HostileClientTest, SlowConnectionsFromManyAddressesDoNotShutOutThePhone) 
 
   // Let the drippers take every slot first.
   std::this_thread::sleep_for(seconds(2));
-  int answered = 0;
-  for (int i = 0; i < kPushes; ++i) {
-    std::this_thread::sleep_for(milliseconds(200));
-    const RawReply reply = ExchangeFrom("127.0.0.20", port_, Push(i));
-    if (reply.status == 200 && reply.body == "OK") {
-      ++answered;
-    } else {
-      ADD_FAILURE() << "push " << i << ": " << reply.status << " " << reply.body;
-    }
-  }
+  const int answered = PushesAnswered("127.0.0.20", kPushes, milliseconds(200));
   attacking = false;
   attack.join();
 
