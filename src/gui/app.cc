@@ -45,7 +45,7 @@ void NameSupply::Detach() {
 std::string UnreadPathFor(const std::string& db_path) { return db_path + ".state"; }
 
 Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
-                    std::shared_ptr<Channel<std::string>> log_lines, RunOptions options) {
+                    std::shared_ptr<logfilter::StatusLines> log_lines, RunOptions options) {
   // The callback left in the client holds the interface only weakly, so a
   // push that arrives after this returns finds nothing to show.
   MessageStoreConversations conversation_store(store, options.index_path);

@@ -1,6 +1,6 @@
 // The entry point of the interactive mode's user interface.
 //
-//   auto log_lines = std::make_shared<ruvo::Channel<std::string>>(12);
+//   auto log_lines = std::make_shared<ruvo::logfilter::StatusLines>(12);
 //   ... make a LogFanOut writing into log_lines the log filter's output ...
 //   auto stop = std::make_shared<ruvo::gui::StopRequest>();  // Request() on SIGTERM
 //   ruvo::gui::RunOptions options;
@@ -33,6 +33,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "gui/interface.h"
+#include "logfilter/log_fan_out.h"
 #include "notify/notifier.h"
 #include "outbox/outbox.h"
 #include "restsms/phone_client.h"
@@ -57,7 +58,7 @@ class StopRequest {
 
  private:
   friend Status RunInterface(server::MessageStore&, restsms::PhoneClient&,
-                             std::shared_ptr<Channel<std::string>>, RunOptions);
+                             std::shared_ptr<logfilter::StatusLines>, RunOptions);
   // False when a stop was requested already.
   bool Attach(widgets::Application* app) EXCLUDES(mu_);
   void Detach() EXCLUDES(mu_);
@@ -81,7 +82,7 @@ class NameSupply {
 
  private:
   friend Status RunInterface(server::MessageStore&, restsms::PhoneClient&,
-                             std::shared_ptr<Channel<std::string>>, RunOptions);
+                             std::shared_ptr<logfilter::StatusLines>, RunOptions);
   // The names set so far (empty when none); from now on every Set goes to
   // `deliver` too.
   DisplayNameFunc Attach(std::function<void(const DisplayNameFunc&)> deliver) EXCLUDES(mu_);
@@ -133,6 +134,6 @@ struct RunOptions {
 std::string UnreadPathFor(const std::string& db_path);
 
 Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
-                    std::shared_ptr<Channel<std::string>> log_lines, RunOptions options = {});
+                    std::shared_ptr<logfilter::StatusLines> log_lines, RunOptions options = {});
 
 }  // namespace ruvo::gui

@@ -179,7 +179,7 @@ void BM_StartupVsStoreLoad(benchmark::State& state) {
       if (!store.ok()) Die(store.error().message());
       MessageStoreConversations conversations(**store);
       fakes::FakeSender sender;
-      auto lines = std::make_shared<Channel<std::string>>(12);
+      auto lines = std::make_shared<logfilter::StatusLines>(12);
       Interface::Options options;
       auto screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
       terminal::MemoryScreen* shown = screen.get();
@@ -239,7 +239,7 @@ struct DrawnInterface {
   std::unique_ptr<server::MessageStore> store;
   std::unique_ptr<MessageStoreConversations> conversations;
   fakes::FakeSender sender;
-  std::shared_ptr<Channel<std::string>> lines = std::make_shared<Channel<std::string>>(12);
+  std::shared_ptr<logfilter::StatusLines> lines = std::make_shared<logfilter::StatusLines>(12);
   std::shared_ptr<Interface> ui;
 };
 
@@ -320,7 +320,7 @@ double FirstFrameSeconds(const std::string& path, const std::string* bus) {
   std::unique_ptr<server::MessageStore> store = std::move(*opened);
   MessageStoreConversations conversations(*store, server::IndexPathFor(path));
   fakes::FakeSender sender;
-  auto lines = std::make_shared<Channel<std::string>>(12);
+  auto lines = std::make_shared<logfilter::StatusLines>(12);
   const auto start = std::chrono::steady_clock::now();
   Interface::Options options;
   auto screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
@@ -473,7 +473,7 @@ double PushMedianSeconds(const std::string& path, int pushes) {
   if (!store.ok()) Die(store.error().message());
   MessageStoreConversations conversations(**store);
   fakes::FakeSender sender;
-  auto lines = std::make_shared<Channel<std::string>>(12);
+  auto lines = std::make_shared<logfilter::StatusLines>(12);
   std::shared_ptr<Interface> ui;
   std::promise<void> built;
   std::thread loop([&] {

@@ -66,7 +66,7 @@ Interface::~Interface() {
 }
 
 std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSender& sender,
-                                            std::shared_ptr<Channel<std::string>> log_lines,
+                                            std::shared_ptr<logfilter::StatusLines> log_lines,
                                             Options options) {
   auto self = std::make_shared<Interface>(Token{}, store, sender, std::move(options));
   self->BuildWidgets();
@@ -216,19 +216,24 @@ void Interface::BuildWidgets() {
   root_flex_->AddItem(page_stack_, 0, 1, true);
 }
 
-void Interface::StartStatusFeeder(std::shared_ptr<Channel<std::string>> log_lines) {
+void Interface::StartStatusFeeder(std::shared_ptr<logfilter::StatusLines> log_lines) {
   if (!log_lines) return;
   std::weak_ptr<Interface> weak = weak_from_this();
   // Lines reach the status line one at a time, in channel order, each
-  // replacing the one before. The task ends with the channel, with the
-  // interface, or once the loop has stopped.
+  // replacing the one before, unless the interface has said something
+  // itself since the line was logged: a send's outcome outranks the client's
+  // log line about the same send, which the store held back. The task ends
+  // with the channel, with the interface, or once the loop has stopped.
   std::thread([weak, log_lines = std::move(log_lines)] {
-    while (std::optional<std::string> line = log_lines->Receive()) {
+    while (std::optional<logfilter::StatusLine> line = log_lines->Receive()) {
       std::shared_ptr<Interface> self = weak.lock();
       if (!self) return;
       Interface* ui = self.get();
-      if (!ui->app_->QueueUpdateDraw(
-              [ui, text = std::move(*line)]() mutable { ui->SetStatus(std::move(text)); })) {
+      if (!ui->app_->QueueUpdateDraw([ui, line = std::move(*line)]() mutable {
+            if (line.logged < ui->status_said_at_) return;
+            ui->status_send_error_ = false;
+            ui->status_view_->SetText(std::move(line.text));
+          })) {
         return;
       }
     }
@@ -361,6 +366,7 @@ void Interface::SaveUnread() {
 }
 
 void Interface::SetStatus(std::string text) {
+  status_said_at_ = std::chrono::steady_clock::now();
   status_send_error_ = false;
   status_view_->SetText(std::move(text));
 }

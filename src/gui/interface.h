@@ -40,6 +40,7 @@
 #include "gui/conversation.h"
 #include "gui/ports.h"
 #include "gui/unread_state.h"
+#include "logfilter/log_fan_out.h"
 #include "outbox/outbox.h"
 #include "terminal/screen.h"
 #include "widgets/application.h"
@@ -115,7 +116,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // status feeder on `log_lines` and loads the stored conversations. `store`
   // and `sender` must outlive the interface's event loop.
   static std::shared_ptr<Interface> Build(ConversationStore& store, MessageSender& sender,
-                                          std::shared_ptr<Channel<std::string>> log_lines,
+                                          std::shared_ptr<logfilter::StatusLines> log_lines,
                                           Options options);
   ~Interface();
 
@@ -185,7 +186,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
 
  private:
   void BuildWidgets();
-  void StartStatusFeeder(std::shared_ptr<Channel<std::string>> log_lines);
+  void StartStatusFeeder(std::shared_ptr<logfilter::StatusLines> log_lines);
   // Fills the list and the conversations from `heads` (in key order);
   // `exact` when they were read from the store just now, not kept from the
   // last run.
@@ -297,6 +298,9 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // The status line shows why the last send (or its recording) failed; the
   // next send that succeeds replaces it.
   bool status_send_error_ = false;
+  // When the interface last set the status line itself; log lines logged
+  // before then are older news and are not shown.
+  std::chrono::steady_clock::time_point status_said_at_;
   std::shared_ptr<widgets::TextView> help_view_;
   std::shared_ptr<widgets::Grid> help_grid_;
   std::shared_ptr<widgets::InputField> text_field_;

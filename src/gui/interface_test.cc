@@ -828,7 +828,7 @@ TEST_F(InterfaceTest, TerminalThatCannotBeUsed) {
   screen->FailInit("open /dev/tty: no such device");
   Interface::Options options;
   options.screen = std::move(screen);
-  auto lines = std::make_shared<Channel<std::string>>(12);
+  auto lines = std::make_shared<logfilter::StatusLines>(12);
   auto ui = Interface::Build(store, sender, lines, std::move(options));
   Status status = ui->Run();
   ASSERT_FALSE(status.ok());
@@ -867,15 +867,35 @@ TEST_F(InterfaceTest, ConcurrentPushesAllArrive) {
 TEST_F(InterfaceTest, StatusLineFollowsTheLog) {
   Harness h;
   h.Start();
-  for (int i = 1; i <= 30; ++i) h.log_lines->Send("line " + std::to_string(i));
+  const auto wait_for_status = [&h](const std::string& want) {
+    std::string status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (status != want && std::chrono::steady_clock::now() < deadline) {
+      h.OnLoop([&] { status = h.ui->status_view().GetText(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+  };
+  for (int i = 1; i <= 30; ++i) {
+    h.log_lines->Send({"line " + std::to_string(i), std::chrono::steady_clock::now()});
+  }
   // The feeder hands the lines over in order; wait for the last one.
-  std::string status;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (status != "line 30" && std::chrono::steady_clock::now() < deadline) {
+  EXPECT_EQ(wait_for_status("line 30"), "line 30");
+
+  // A line logged before the interface's own news arrives after it (the
+  // store held it back): the news stays; a line logged later replaces it.
+  const auto logged_before = std::chrono::steady_clock::now();
+  h.sender.Push("+15550001", h.now, "news");
+  h.log_lines->Send({"stale line", logged_before});
+  const auto watch_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < watch_until) {
+    std::string status;
     h.OnLoop([&] { status = h.ui->status_view().GetText(); });
+    ASSERT_EQ(status, "Received message from +15550001");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(status, "line 30");
+  h.log_lines->Send({"fresh line", std::chrono::steady_clock::now()});
+  EXPECT_EQ(wait_for_status("fresh line"), "fresh line");
   EXPECT_TRUE(h.Stop().ok());
 }
 
@@ -975,7 +995,7 @@ TEST_F(UnreadTest, ListKeptFromTheLastRunIsReplacedByTheStoresList) {
     options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
     options.settings.unread = true;
     options.unread_path = path;
-    auto lines = std::make_shared<Channel<std::string>>(12);
+    auto lines = std::make_shared<logfilter::StatusLines>(12);
     auto ui = Interface::Build(store, sender, lines, std::move(options));
     ui->app().Draw();
     widgets::List& list = ui->contacts_list();

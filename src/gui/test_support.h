@@ -270,7 +270,7 @@ class Harness {
   ReceivedFunc on_received;
   outbox::Outbox* outbox = nullptr;
   std::string drafts_path;
-  std::shared_ptr<Channel<std::string>> log_lines = std::make_shared<Channel<std::string>>(12);
+  std::shared_ptr<logfilter::StatusLines> log_lines = std::make_shared<logfilter::StatusLines>(12);
   std::chrono::system_clock::time_point now =
       std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
   std::shared_ptr<Interface> ui;

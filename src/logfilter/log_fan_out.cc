@@ -13,7 +13,7 @@ bool IsLow(Level level) { return static_cast<int>(level) < static_cast<int>(Leve
 
 }  // namespace
 
-LogFanOut::LogFanOut(std::shared_ptr<Writer> writer, std::shared_ptr<Channel<std::string>> channel,
+LogFanOut::LogFanOut(std::shared_ptr<Writer> writer, std::shared_ptr<StatusLines> channel,
                      Limits limits)
     : writer_(std::move(writer)), channel_(std::move(channel)), limits_(limits) {
   MutexLock stop(stop_mu_);
@@ -33,7 +33,8 @@ Result<size_t> LogFanOut::WriteLine(Level level, std::string_view bytes) {
   if (stopping_) return Error("log fan-out stopped");
   const bool low = IsLow(level);
   if (!MakeRoomLocked(bytes.size(), low)) return bytes.size();
-  (low ? low_ : high_).push_back(Queued{next_seq_++, std::string(bytes)});
+  (low ? low_ : high_)
+      .push_back(Queued{next_seq_++, std::string(bytes), std::chrono::steady_clock::now()});
   queued_bytes_ += bytes.size();
   wake_.NotifyOne();
   return bytes.size();
@@ -69,17 +70,22 @@ void LogFanOut::Run() {
 
     // Back into the order the lines were logged in.
     std::vector<std::string> batch;
+    std::vector<std::chrono::steady_clock::time_point> logged;
     batch.reserve(low.size() + high.size());
+    logged.reserve(low.size() + high.size());
     auto l = low.begin();
     auto h = high.begin();
     while (l != low.end() || h != high.end()) {
-      const bool from_low = h == high.end() || (l != low.end() && l->seq < h->seq);
-      batch.push_back(std::move(from_low ? (l++)->bytes : (h++)->bytes));
+      Queued& next = (h == high.end() || (l != low.end() && l->seq < h->seq)) ? *l++ : *h++;
+      batch.push_back(std::move(next.bytes));
+      logged.push_back(next.logged);
     }
     // A failing sink loses these lines; there is nowhere else to say so.
     if (writer_) (void)writer_->WriteBatch(batch);
     if (channel_) {
-      for (std::string& line : batch) (void)channel_->SendReplacingOldest(std::move(line));
+      for (size_t i = 0; i < batch.size(); ++i) {
+        (void)channel_->SendReplacingOldest(StatusLine{std::move(batch[i]), logged[i]});
+      }
     }
     if (drops > 0) {
       // Logged like any line: it passes the filter and comes back through
@@ -132,7 +138,7 @@ uint64_t LogFanOut::dropped() const {
 }
 
 std::shared_ptr<LogFanOut> MakeLogFanOut(std::shared_ptr<Writer> writer,
-                                         std::shared_ptr<Channel<std::string>> channel,
+                                         std::shared_ptr<StatusLines> channel,
                                          LogFanOut::Limits limits) {
   return std::make_shared<LogFanOut>(std::move(writer), std::move(channel), limits);
 }

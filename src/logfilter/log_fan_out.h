@@ -47,6 +47,15 @@
 namespace ruvo::logfilter {
 
 inline constexpr size_t kDefaultQueueLines = 4096;
+
+// A kept line on its way to the status line, with the moment it was logged.
+// A line reaches the status line after the store has it, so later than news
+// the interface shows itself; the moment tells the two apart.
+struct StatusLine {
+  std::string text;
+  std::chrono::steady_clock::time_point logged;
+};
+using StatusLines = Channel<StatusLine>;
 inline constexpr size_t kDefaultQueueBytes = 4 << 20;
 
 class LogFanOut : public LevelWriter {
@@ -58,8 +67,7 @@ class LogFanOut : public LevelWriter {
 
   // Starts the writer thread. `writer` or `channel` may be null: the lines
   // then go only to the other one.
-  LogFanOut(std::shared_ptr<Writer> writer, std::shared_ptr<Channel<std::string>> channel,
-            Limits limits);
+  LogFanOut(std::shared_ptr<Writer> writer, std::shared_ptr<StatusLines> channel, Limits limits);
   // Stop.
   ~LogFanOut() override;
   LogFanOut(const LogFanOut&) = delete;
@@ -86,6 +94,7 @@ class LogFanOut : public LevelWriter {
   struct Queued {
     uint64_t seq;  // order of arrival
     std::string bytes;
+    std::chrono::steady_clock::time_point logged;
   };
 
   void Run() EXCLUDES(mu_);
@@ -95,7 +104,7 @@ class LogFanOut : public LevelWriter {
   bool MakeRoomLocked(size_t incoming, bool incoming_low) REQUIRES(mu_);
 
   const std::shared_ptr<Writer> writer_;
-  const std::shared_ptr<Channel<std::string>> channel_;
+  const std::shared_ptr<StatusLines> channel_;
   const Limits limits_;
 
   mutable Mutex mu_;
@@ -117,7 +126,7 @@ class LogFanOut : public LevelWriter {
 };
 
 std::shared_ptr<LogFanOut> MakeLogFanOut(std::shared_ptr<Writer> writer,
-                                         std::shared_ptr<Channel<std::string>> channel,
+                                         std::shared_ptr<StatusLines> channel,
                                          LogFanOut::Limits limits = {});
 
 }  // namespace ruvo::logfilter

@@ -69,9 +69,9 @@ class Sink : public Writer {
   std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
-std::vector<std::string> Drain(Channel<std::string>& channel) {
+std::vector<std::string> Drain(StatusLines& channel) {
   std::vector<std::string> got;
-  while (std::optional<std::string> line = channel.TryReceive()) got.push_back(std::move(*line));
+  while (std::optional<StatusLine> line = channel.TryReceive()) got.push_back(std::move(line->text));
   return got;
 }
 
@@ -85,7 +85,7 @@ std::vector<std::string> Numbered(int from, int to) {
 // slow; the status channel, which nobody reads here, keeps the newest 12.
 TEST(LogFanOutTest, StoresInOrderAndKeepsTheNewestStatusLines) {
   auto sink = std::make_shared<Sink>();
-  auto channel = std::make_shared<Channel<std::string>>(12);
+  auto channel = std::make_shared<StatusLines>(12);
   auto fan_out = MakeLogFanOut(sink, channel);
   sink->Hold(true);
   for (const std::string& line : Numbered(1, 100)) {
@@ -106,7 +106,7 @@ TEST(LogFanOutTest, StoresInOrderAndKeepsTheNewestStatusLines) {
 TEST(LogFanOutTest, AFailingSinkStillFeedsTheStatusLine) {
   auto sink = std::make_shared<Sink>();
   sink->Fail();
-  auto channel = std::make_shared<Channel<std::string>>(12);
+  auto channel = std::make_shared<StatusLines>(12);
   auto fan_out = MakeLogFanOut(sink, channel);
   ASSERT_TRUE(fan_out->Write("x\n").ok());
   ASSERT_TRUE(fan_out->Flush(milliseconds::max()));

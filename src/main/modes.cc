@@ -251,7 +251,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
 
   const Status listening = StartListener(listen, store, client);
 
-  auto log_lines = std::make_shared<Channel<std::string>>(kLogChannelRoom);
+  auto log_lines = std::make_shared<logfilter::StatusLines>(kLogChannelRoom);
   const std::shared_ptr<logfilter::LogFanOut> log = logfilter::MakeLogFanOut(store, log_lines);
   logfilter::SetOutput(log);
   // Logged once the log reaches the status line, so the user sees it.

@@ -115,7 +115,7 @@ void BM_PushThroughput(benchmark::State& state) {
   }
   const bool loaded = state.range(0) != 0;
   logfilter::StdFilterReset();
-  auto status_lines = std::make_shared<Channel<std::string>>(12);
+  auto status_lines = std::make_shared<logfilter::StatusLines>(12);
   std::thread status_reader([status_lines] {
     while (status_lines->Receive().has_value()) {
     }

@@ -77,7 +77,7 @@ TEST(LogPipelineTest, ABurstFromEightThreadsNeverWaitsForAStalledDisk) {
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   MessageStore& store = **opened;
   auto sink = std::make_shared<RecordingSink>(store);
-  auto status_lines = std::make_shared<Channel<std::string>>(12);  // nobody reads it
+  auto status_lines = std::make_shared<logfilter::StatusLines>(12);  // nobody reads it
   auto fan_out = logfilter::MakeLogFanOut(sink, status_lines);
   logfilter::StdFilterReset();
   logfilter::SetDefaultLevel(logfilter::Level::kTrace);
