@@ -92,6 +92,15 @@ void Work(const std::shared_ptr<ControlServer::Shared>& shared) {
       job.emplace(std::move(shared->jobs.front()));
       shared->jobs.pop_front();
     }
+    if (job->request.command == Command::kAttach) {
+      // A screen's event stream lasts as long as the screen: it gets a
+      // thread of its own, so that screens never hold up scripts.
+      std::thread([shared, job = std::move(*job)] {
+        Serve(job.fd, job.request, *shared);
+        CloseConnection(job.fd);
+      }).detach();
+      continue;
+    }
     Serve(job->fd, job->request, *shared);
     CloseConnection(job->fd);
   }

@@ -18,8 +18,9 @@
 // not yet accepted, and one thread reads the requests of up to
 // kMaxConnections connections at once, so a client that sends nothing only
 // waits out its own time limit and keeps nobody else out. Whole requests go
-// to kWorkers worker threads in the order they arrived. A connection beyond
-// kMaxConnections gets "busy".
+// to kWorkers worker threads in the order they arrived, except an attached
+// screen's "attach", which is served on a thread of its own for as long as
+// the screen stays. A connection beyond kMaxConnections gets "busy".
 //
 // Thread safety: Start and Stop from one thread. The handler runs on the
 // worker threads, several at once; it and what it uses must outlive every

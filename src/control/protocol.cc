@@ -14,6 +14,10 @@ std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 Error BadRequest(std::string_view why) { return Error(Sprintf("bad request: %s", why)); }
 
 // A string member, absent as empty; false when present with another type.
+bool StringMember(const Json& object, const char* key, std::string& out);
+// The requests only attached screens make.
+Result<Request> ParseScreenRequest(const Json& j, const std::string& command);
+
 bool StringMember(const Json& object, const char* key, std::string& out) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return true;
@@ -81,6 +85,32 @@ std::string EncodeRequest(const Request& request) {
       j["json"] = request.json;
       break;
     case Command::kConversations: j["command"] = "conversations"; break;
+    case Command::kLogs:
+      j["command"] = "logs";
+      j["clear"] = request.clear;
+      break;
+    case Command::kAttach: j["command"] = "attach"; break;
+    case Command::kHeads: j["command"] = "heads"; break;
+    case Command::kLines:
+      j["command"] = "lines";
+      j["key"] = request.key;
+      j["sequence"] = request.sequence;
+      j["row"] = request.row;
+      j["count"] = request.count;
+      break;
+    case Command::kOutboxAct:
+      j["command"] = "outboxAct";
+      j["id"] = request.id;
+      j["action"] = request.action == OutboxAction::kRetry     ? "retry"
+                    : request.action == OutboxAction::kDiscard ? "discard"
+                                                               : "keep";
+      break;
+    case Command::kShowing:
+      j["command"] = "showing";
+      j["screen"] = request.screen;
+      j["key"] = request.key;
+      j["focus"] = request.focus;
+      break;
   }
   return Dump(j);
 }
@@ -129,14 +159,76 @@ Result<Request> ParseRequest(std::string_view payload) {
       }
     } else if (command == "conversations") {
       request.command = Command::kConversations;
+    } else if (command == "logs") {
+      request.command = Command::kLogs;
+      if (const auto clear = j.find("clear"); clear != j.end() && !clear->is_null()) {
+        if (!clear->is_boolean()) return BadRequest("clear is not a boolean");
+        request.clear = clear->get<bool>();
+      }
     } else {
-      return BadRequest("unknown command");
+      return ParseScreenRequest(j, command);
     }
     return request;
   } catch (const std::exception&) {
     return BadRequest("malformed");
   }
 }
+
+namespace {
+
+// An unsigned integer member, absent as 0; false when present with another
+// type.
+bool CountMember(const Json& object, const char* key, uint64_t& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_number_unsigned()) return false;
+  out = it->get<uint64_t>();
+  return true;
+}
+
+Result<Request> ParseScreenRequest(const Json& j, const std::string& command) {
+  Request request;
+  if (command == "attach") {
+    request.command = Command::kAttach;
+  } else if (command == "heads") {
+    request.command = Command::kHeads;
+  } else if (command == "lines") {
+    request.command = Command::kLines;
+    if (!StringMember(j, "key", request.key) || !CountMember(j, "sequence", request.sequence) ||
+        !CountMember(j, "row", request.row) || !CountMember(j, "count", request.count)) {
+      return BadRequest("key must be a text, sequence, row and count numbers");
+    }
+  } else if (command == "outboxAct") {
+    request.command = Command::kOutboxAct;
+    std::string action;
+    if (!CountMember(j, "id", request.id) || !StringMember(j, "action", action)) {
+      return BadRequest("id must be a number, action a text");
+    }
+    if (action == "retry") {
+      request.action = OutboxAction::kRetry;
+    } else if (action == "discard") {
+      request.action = OutboxAction::kDiscard;
+    } else if (action == "keep") {
+      request.action = OutboxAction::kKeep;
+    } else {
+      return BadRequest("unknown action");
+    }
+  } else if (command == "showing") {
+    request.command = Command::kShowing;
+    if (!CountMember(j, "screen", request.screen) || !StringMember(j, "key", request.key)) {
+      return BadRequest("screen must be a number, key a text");
+    }
+    if (const auto focus = j.find("focus"); focus != j.end() && !focus->is_null()) {
+      if (!focus->is_boolean()) return BadRequest("focus is not a boolean");
+      request.focus = focus->get<bool>();
+    }
+  } else {
+    return BadRequest("unknown command");
+  }
+  return request;
+}
+
+}  // namespace
 
 std::string EncodeEnd(const Status& outcome) {
   Json j = Json::object();

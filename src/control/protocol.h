@@ -10,6 +10,17 @@
 //   {"version":1,"command":"outbox","json":true}
 //   {"version":1,"command":"send","number":"5551234567","text":"hi","queue":true}
 //   {"version":1,"command":"conversations"}
+//   {"version":2,"command":"logs","clear":false}
+//
+// A screen attached to a background service uses these too (the service
+// serves them; an interactive run answers "bad request: ..."):
+//
+//   {"version":2,"command":"attach"}      the service's events, one data
+//                                         frame each, until either side ends
+//   {"version":2,"command":"heads"}       the conversation list
+//   {"version":2,"command":"lines","key":"5551234567","sequence":7,"row":0,"count":64}
+//   {"version":2,"command":"outboxAct","id":3,"action":"retry"}   or "discard", "keep"
+//   {"version":2,"command":"showing","screen":1,"key":"5551234567","focus":true}
 //
 // The answer is zero or more data frames (kind 'D', raw output bytes for
 // standard output) and skipped frames (kind 'S', one line for standard
@@ -34,7 +45,9 @@
 
 namespace ruvo::control {
 
-inline constexpr int kProtocolVersion = 1;
+// Both sides must speak the same version; a request of another one is
+// refused with "unsupported protocol version N".
+inline constexpr int kProtocolVersion = 2;
 inline constexpr size_t kFrameHeaderBytes = 5;
 inline constexpr size_t kMaxRequestBytes = size_t{1} << 20;
 // Answers carry export output in pieces; a client accepts frames this big.
@@ -73,7 +86,22 @@ class FrameDecoder {
 };
 
 // kConversations: each conversation's number, one a line (for completion).
-enum class Command { kSend, kExport, kStatus, kOutbox, kConversations };
+// The rest serve attached screens (see the top of this file).
+enum class Command {
+  kSend,
+  kExport,
+  kStatus,
+  kOutbox,
+  kConversations,
+  kLogs,
+  kAttach,
+  kHeads,
+  kLines,
+  kOutboxAct,
+  kShowing,
+};
+
+enum class OutboxAction { kRetry, kDiscard, kKeep };
 
 struct Request {
   Command command = Command::kStatus;
@@ -86,6 +114,20 @@ struct Request {
   std::vector<std::string> numbers;
   // status and outbox
   bool json = false;
+  // logs
+  bool clear = false;
+  // lines: the conversation `key` as listed at `sequence`, rows [row, row + count)
+  std::string key;
+  uint64_t sequence = 0;
+  uint64_t row = 0;
+  uint64_t count = 0;
+  // outboxAct
+  uint64_t id = 0;
+  OutboxAction action = OutboxAction::kRetry;
+  // showing: which attached screen shows `key` ("" for none), and whether
+  // its terminal has the focus
+  uint64_t screen = 0;
+  bool focus = false;
 };
 
 // The JSON payload of a request. Texts that are not valid UTF-8 have each

@@ -50,11 +50,21 @@ Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
   // push that arrives after this returns finds nothing to show.
   MessageStoreConversations conversation_store(store, options.index_path);
   ClientSender sender(client);
+  Status status =
+      RunInterfaceOn(conversation_store, sender, std::move(log_lines), std::move(options));
+  // The next start shows the list kept now, read after this run's changes.
+  conversation_store.UpdateIndex();
+  return status;
+}
+
+Status RunInterfaceOn(ConversationStore& conversation_store, MessageSender& sender,
+                      std::shared_ptr<logfilter::StatusLines> log_lines, RunOptions options) {
   Interface::Options ui_options;
   ui_options.settings = options.settings;
   ui_options.unread_path = std::move(options.unread_path);
   ui_options.display_name = options.display_name;
   ui_options.outbox = options.outbox;
+  ui_options.service = options.service;
   ui_options.drafts_path = std::move(options.drafts_path);
   // The notifier needs the interface's screen, which exists once the
   // interface is built; received messages reach it only from the event loop,
@@ -67,6 +77,7 @@ Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
   };
   std::shared_ptr<Interface> ui =
       Interface::Build(conversation_store, sender, std::move(log_lines), std::move(ui_options));
+  if (options.on_built) options.on_built(ui);
   if (options.on_ready) {
     std::weak_ptr<Interface> weak = ui;
     options.on_ready([weak](const std::string& to, std::chrono::system_clock::time_point at,
@@ -113,8 +124,6 @@ Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
   }
   announce->reset();  // ends the desktop worker before the interface goes
   ui->SaveDrafts();
-  // The next start shows the list kept now, read after this run's changes.
-  conversation_store.UpdateIndex();
   return status;
 }
 

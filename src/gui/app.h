@@ -57,8 +57,8 @@ class StopRequest {
   void Request() EXCLUDES(mu_);
 
  private:
-  friend Status RunInterface(server::MessageStore&, restsms::PhoneClient&,
-                             std::shared_ptr<logfilter::StatusLines>, RunOptions);
+  friend Status RunInterfaceOn(ConversationStore&, MessageSender&,
+                               std::shared_ptr<logfilter::StatusLines>, RunOptions);
   // False when a stop was requested already.
   bool Attach(widgets::Application* app) EXCLUDES(mu_);
   void Detach() EXCLUDES(mu_);
@@ -81,8 +81,8 @@ class NameSupply {
   void Set(DisplayNameFunc names) EXCLUDES(mu_);
 
  private:
-  friend Status RunInterface(server::MessageStore&, restsms::PhoneClient&,
-                             std::shared_ptr<logfilter::StatusLines>, RunOptions);
+  friend Status RunInterfaceOn(ConversationStore&, MessageSender&,
+                               std::shared_ptr<logfilter::StatusLines>, RunOptions);
   // The names set so far (empty when none); from now on every Set goes to
   // `deliver` too.
   DisplayNameFunc Attach(std::function<void(const DisplayNameFunc&)> deliver) EXCLUDES(mu_);
@@ -125,7 +125,12 @@ struct RunOptions {
   notify::DesktopOptions desktop;
   // Where Enter in "Text: " puts messages (see interface.h); null: sent at
   // once, waiting for the phone.
-  outbox::Outbox* outbox = nullptr;
+  OutboxPort* outbox = nullptr;
+  // The background service the screen is attached to (see interface.h).
+  ServiceLink* service = nullptr;
+  // Handed the interface once it is built, before its loop starts, for the
+  // events of an attached screen's service.
+  std::function<void(const std::shared_ptr<Interface>&)> on_built;
   // Where the drafts are kept (DraftsPathFor the database); "": in memory.
   std::string drafts_path;
 };
@@ -135,5 +140,10 @@ std::string UnreadPathFor(const std::string& db_path);
 
 Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
                     std::shared_ptr<logfilter::StatusLines> log_lines, RunOptions options = {});
+
+// The same over the ports: an attached screen's store and sender are the
+// service's, reached over the control socket.
+Status RunInterfaceOn(ConversationStore& store, MessageSender& sender,
+                      std::shared_ptr<logfilter::StatusLines> log_lines, RunOptions options = {});
 
 }  // namespace ruvo::gui

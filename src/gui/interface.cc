@@ -56,6 +56,7 @@ Interface::Interface(Token, ConversationStore& store, MessageSender& sender, Opt
       display_name_(std::move(options.display_name)),
       on_received_(std::move(options.on_received)),
       outbox_(options.outbox),
+      service_(options.service),
       drafts_path_(std::move(options.drafts_path)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
   app_ = std::make_unique<widgets::Application>(std::move(options.screen));
@@ -80,7 +81,7 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
     if (auto live = weak.lock()) live->OnReceived(from, at, msg);
   });
 
-  if (self->settings_.unread && !self->unread_path_.empty()) {
+  if (self->service_ == nullptr && self->settings_.unread && !self->unread_path_.empty()) {
     Result<UnreadCounts> counts = LoadUnreadCounts(self->unread_path_);
     if (counts.ok()) {
       self->unread_ = std::move(*counts);
@@ -126,6 +127,10 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
       [raw = self.get()](const KeyEvent& key) { return raw->AppCapture(key); });
   self->app_->SetRoot(self->root_flex_, true);
   self->app_->SetFocus(self->contacts_list_.get());
+  if (self->service_ != nullptr) {
+    self->app_->SetTerminalFocusFunc(
+        [raw = self.get()](bool focus) { raw->service_->Showing(raw->current_key_, focus); });
+  }
   return self;
 }
 
@@ -245,6 +250,7 @@ void Interface::LoadConversations(std::vector<server::ConversationHead> heads, b
     ConversationMap::iterator conversation;
     int64_t newest = 0;  // the received_stamp of the bucket's last record
   };
+  last_heads_ = heads;
   std::vector<Loaded> order;
   order.reserve(heads.size());
   entries_.reserve(entries_.size() + heads.size());
@@ -350,7 +356,10 @@ void Interface::Show(const std::string& key, const std::string& recipient) {
   current_key_ = key;
   SwitchDraft(key);
   ShowConversation(current_conversation_);
-  if (unread_.erase(key) > 0) {
+  if (service_ != nullptr) {
+    // The service clears the count and tells every screen.
+    service_->Showing(key, app_->TerminalHasFocus());
+  } else if (unread_.erase(key) > 0) {
     RefreshLabel(key);
     SaveUnread();
   }
@@ -611,7 +620,7 @@ void Interface::ShowReceived(const std::string& from, std::chrono::system_clock:
   if (on_show) {
     current_conversation_.texts = it->second.texts;
     ShowConversation(current_conversation_);
-  } else if (settings_.unread) {
+  } else if (settings_.unread && service_ == nullptr) {
     int& count = unread_[key];
     count = std::min(count + 1, kMaxUnreadCount);
     RefreshLabel(key);
@@ -744,6 +753,63 @@ void Interface::OnOutboxEvent(const outbox::Event& event) {
   app_->PostUpdateDraw([weak] {
     if (auto self = weak.lock()) self->ApplyOutboxEvents();
   });
+}
+
+void Interface::OnUnreadCount(const std::string& key, int count) {
+  std::weak_ptr<Interface> weak = weak_from_this();
+  app_->PostUpdateDraw([weak, key, count] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (count > 0) {
+      self->unread_[key] = std::min(count, kMaxUnreadCount);
+    } else if (self->unread_.erase(key) == 0) {
+      return;
+    }
+    self->RefreshLabel(key);
+  });
+}
+
+void Interface::OnServiceLink(bool attached, std::string message) {
+  std::weak_ptr<Interface> weak = weak_from_this();
+  app_->PostUpdateDraw([weak, attached, message = std::move(message)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    if (attached) self->ReloadConversations();
+    self->SetStatus(std::move(message));
+  });
+}
+
+void Interface::OnAlert(std::string summary, std::string body, bool bell) {
+  std::weak_ptr<Interface> weak = weak_from_this();
+  app_->PostUpdateDraw([weak, summary = std::move(summary), body = std::move(body), bell] {
+    auto self = weak.lock();
+    terminal::Screen* screen = self ? self->app_->screen() : nullptr;
+    if (screen == nullptr) return;
+    if (bell) {
+      screen->Bell();
+    } else {
+      screen->Notify(summary, body);
+    }
+  });
+}
+
+void Interface::ReloadConversations() {
+  std::vector<server::ConversationHead> heads = store_.GetConversationHeads();
+  if (heads != last_heads_) {
+    const std::string key = current_key_;
+    const std::string recipient = current_conversation_.with;
+    entries_.clear();
+    contacts_list_->Clear();
+    conversation_map_.clear();
+    current_key_.clear();
+    current_conversation_ = Conversation();
+    LoadConversations(std::move(heads), true);
+    if (!key.empty() && conversation_map_.contains(key)) {
+      Show(key, recipient);
+      contacts_list_->SetCurrentItem(EntryIndex(key), /*run_changed=*/false);
+    }
+  }
+  RefreshOutboxLines();
 }
 
 void Interface::ApplyOutboxEvents() {

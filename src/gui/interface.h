@@ -106,7 +106,12 @@ class Interface : public std::enable_shared_from_this<Interface> {
     ReceivedFunc on_received;
     // Where Enter in "Text: " puts a message; null: Enter sends it at once
     // through `sender` and waits for the phone. Must outlive the interface.
-    outbox::Outbox* outbox = nullptr;
+    OutboxPort* outbox = nullptr;
+    // Set when the screen is attached to a background service, which keeps
+    // the unread counts (OnUnreadCount brings them) and raises the
+    // notifications: the screen tells it what it shows instead of counting
+    // and saving. Must outlive the interface.
+    ServiceLink* service = nullptr;
     // Where each conversation's unsent "Text: " is kept between runs; ""
     // keeps the drafts in memory only.
     std::string drafts_path;
@@ -144,6 +149,18 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // A change of the outbox (any thread): gathered, and shown on the event
   // loop without waiting for it.
   void OnOutboxEvent(const outbox::Event& event);
+
+  // ---- From the background service the screen is attached to (any thread;
+  // each is applied on the event loop without waiting for it).
+  // The unread count of a conversation as the service keeps it.
+  void OnUnreadCount(const std::string& key, int count);
+  // The screen's link to the service broke (`attached` false) or was made
+  // again: `message` goes to the status line. Made again, the list and the
+  // outbox lines are read afresh, and the conversation on show stays.
+  void OnServiceLink(bool attached, std::string message);
+  // A notification the service asks this screen to raise in its terminal
+  // (its own notification, or the bell).
+  void OnAlert(std::string summary, std::string body, bool bell);
 
   // Saves the drafts (the one in "Text: " included). Event-loop task only,
   // or after the loop has ended.
@@ -192,6 +209,9 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // last run.
   void LoadConversations(std::vector<server::ConversationHead> heads, bool exact);
   void SetStatus(std::string text);
+  // Reads the list again from the store and shows it where it differs from
+  // the list last read, keeping the conversation on show.
+  void ReloadConversations();
 
   // The list entries, one per conversation key, in list order.
   void AddEntry(const std::string& key, bool at_top);
@@ -263,7 +283,8 @@ class Interface : public std::enable_shared_from_this<Interface> {
   DisplayNameFunc display_name_;
   ReceivedFunc on_received_;
 
-  outbox::Outbox* outbox_ = nullptr;
+  OutboxPort* outbox_ = nullptr;
+  ServiceLink* service_ = nullptr;
   int outbox_token_ = 0;
   Mutex outbox_events_mu_;
   std::vector<outbox::Event> outbox_events_ GUARDED_BY(outbox_events_mu_);
@@ -279,6 +300,8 @@ class Interface : public std::enable_shared_from_this<Interface> {
   ConversationMap conversation_map_;
   // The list kept from the last run, shown until CheckConversations.
   std::optional<std::vector<server::ConversationHead>> unchecked_heads_;
+  // The list as the store gave it last (ReloadConversations compares).
+  std::vector<server::ConversationHead> last_heads_;
   Conversation current_conversation_;
   std::string current_key_;           // the key of current_conversation_
   std::vector<std::string> entries_;  // conversation keys in list order

@@ -1,6 +1,9 @@
-// What the interface needs from the message store and the send client, as
-// two small interfaces, so that tests can put a fake phone or a failing store
-// behind the screens. MessageStoreConversations and ClientSender adapt the real ones.
+// What the interface needs from the message store, the send client and the
+// outbox, as small interfaces, so that tests can put a fake phone or a
+// failing store behind the screens, and so that a screen attached to a
+// background service reaches the service's store and outbox over the
+// control socket. MessageStoreConversations, ClientSender and LocalOutbox
+// adapt the real ones in this process.
 //
 // Thread safety: the interface calls the store's methods and SendMessage on
 // its event-loop task only;
@@ -20,6 +23,7 @@
 #include "common/error.h"
 #include "gui/conversation.h"
 #include "logfilter/log.h"
+#include "outbox/outbox.h"
 #include "restsms/phone_client.h"
 #include "server/message.h"
 #include "server/message_store.h"
@@ -141,6 +145,55 @@ class MessageStoreConversations : public ConversationStore {
   server::ConversationIndex index_;
   bool index_save_failed_ = false;         // reported once
   std::set<std::string> reported_damage_;  // each damaged piece of the list is reported once
+};
+
+// The outbox the interface puts typed messages into, and whose changes it
+// shows. Any thread.
+class OutboxPort {
+ public:
+  virtual ~OutboxPort() = default;
+  virtual Result<uint64_t> Add(const std::string& number, const std::string& text) = 0;
+  virtual Status RetryNow(uint64_t id) = 0;
+  virtual Status Discard(uint64_t id) = 0;
+  virtual Status Keep(uint64_t id) = 0;
+  virtual std::vector<outbox::Entry> Snapshot() const = 0;
+  // Subscribers are called on any thread and must not block.
+  virtual int Subscribe(outbox::Subscriber subscriber) = 0;
+  virtual void Unsubscribe(int token) = 0;
+  // The phone has just been heard from: what waits may go now.
+  virtual void Nudge() = 0;
+};
+
+// The outbox of this process.
+class LocalOutbox : public OutboxPort {
+ public:
+  explicit LocalOutbox(outbox::Outbox& box) : box_(box) {}
+  Result<uint64_t> Add(const std::string& number, const std::string& text) override {
+    return box_.Add(number, text);
+  }
+  Status RetryNow(uint64_t id) override { return box_.RetryNow(id); }
+  Status Discard(uint64_t id) override { return box_.Discard(id); }
+  Status Keep(uint64_t id) override { return box_.Keep(id); }
+  std::vector<outbox::Entry> Snapshot() const override { return box_.Snapshot(); }
+  int Subscribe(outbox::Subscriber subscriber) override {
+    return box_.Subscribe(std::move(subscriber));
+  }
+  void Unsubscribe(int token) override { box_.Unsubscribe(token); }
+  void Nudge() override { box_.Nudge(); }
+
+ private:
+  outbox::Outbox& box_;
+};
+
+// What a screen attached to a background service tells the service, which
+// keeps the unread counts and raises the notifications for every screen.
+// Event-loop task; must not block for long.
+class ServiceLink {
+ public:
+  virtual ~ServiceLink() = default;
+  // The conversation on show ("" for none) and whether the terminal window
+  // has the focus; told again whenever either changes.
+  virtual void Showing(const std::string& key, bool focus) = 0;
 };
 
 class ClientSender : public MessageSender {

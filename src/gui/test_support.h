@@ -220,7 +220,10 @@ class Harness {
       options.unread_path = unread_path;
       options.display_name = display_name;
       options.on_received = on_received;
-      options.outbox = outbox;
+      if (outbox != nullptr) {
+        local_outbox_.emplace(*outbox);
+        options.outbox = &*local_outbox_;
+      }
       options.drafts_path = drafts_path;
       ui = Interface::Build(store, sender, log_lines, std::move(options));
       built.set_value();
@@ -278,6 +281,7 @@ class Harness {
  private:
   terminal::Size size_;
   terminal::MemoryScreen* screen_ = nullptr;
+  std::optional<LocalOutbox> local_outbox_;
   std::thread loop_;
   Status status_;
 };

@@ -68,6 +68,8 @@ std::string ResolveVersion(std::string_view built, std::string_view recorded) {
   return std::string(built);
 }
 
+std::string BuildVersion() { return ResolveVersion(kVersion, RUVO_RECORDED_VERSION); }
+
 std::string VersionLine(std::string_view version) {
   if (!version.empty() && version[0] == 'v') version.remove_prefix(1);
   return Sprintf("ruvo v%s\n", version);
@@ -100,6 +102,8 @@ void DeclareSettings() {
   top->Add("--notify", std::vector<std::string>{"desktop", "terminal", "bell", "off"},
            "how a received message is announced outside the screen")
       ->default_value = std::string("desktop");
+  top->Add("--autostart",
+           "start `ruvo serve` in the background when none runs, and attach the screen to it");
   config::DeclareSettingsTable(top);
 }
 
@@ -113,6 +117,9 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
   auto root = flagwise::NewCommand(
       "ruvo", "ruvo is a desktop TUI that uses your phone to send and receive SMSes");
   root->AddCommand("scan", "scan for RestSMS");
+  root->AddCommand("serve",
+                   "receive, send and notify in the background, without a screen; screens "
+                   "started later attach to it");
   auto logs = root->AddCommand("logs", "dump all log messages");
   logs->Add("--clear", "Clear all logs");
 
@@ -155,7 +162,7 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
 }
 
 int RunMain(int argc, const char* const* argv) {
-  const std::string version = ResolveVersion(kVersion, RUVO_RECORDED_VERSION);
+  const std::string version = BuildVersion();
   const flagwise::Program program(DeclareCommands(server::DefaultDbPath()));
   const std::shared_ptr<CommandConfig>& root = program.root;
   if (argc >= 2 && argv[1] == kCompleteArgument) {
@@ -185,6 +192,7 @@ int RunMain(int argc, const char* const* argv) {
     return status;
   }
   std::fflush(stdout);
+  if (selected && selected->name == "serve") return RunServe(*root);
   return RunInteractive(*root);
 }
 

@@ -31,6 +31,9 @@ inline constexpr const char* kDefaultRestSmsUrl = "http://192.168.1.100:8090/sen
 // recorded another version in `recorded`.
 std::string ResolveVersion(std::string_view built, std::string_view recorded);
 
+// This build's version: ResolveVersion of what the build recorded.
+std::string BuildVersion();
+
 // "ruvo v0.1.3\n" for "v0.1.3" and for "0.1.3": a leading "v" is not doubled.
 std::string VersionLine(std::string_view version);
 

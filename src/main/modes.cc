@@ -1,19 +1,28 @@
 #include "main/modes.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/channel.h"
+#include "common/mutex.h"
+#include "common/system_error.h"
 #include "common/utf8.h"
+#include "common/writer.h"
 #include "config/config.h"
 #include "contacts/address_book.h"
+#include "control/protocol.h"
 #include "gui/app.h"
 #include "gui/draft_state.h"
 #include "logfilter/log.h"
@@ -28,6 +37,9 @@
 #include "restsms/phone_client.h"
 #include "restsms/store_binding.h"
 #include "server/message_store.h"
+#include "service/hub.h"
+#include "service/remote.h"
+#include "service/screen_requests.h"
 #include "terminal/cell.h"
 
 namespace ruvo::entry {
@@ -105,6 +117,43 @@ Status StartListener(const std::string& listen, const std::shared_ptr<server::Me
 }  // namespace
 
 int RunLogs(const flagwise::CommandConfig& root, const flagwise::CommandConfig& logs) {
+  // Stored lines hold outside text (a phone's reply, a sender's number): on
+  // a terminal their control characters and escape sequences are shown as
+  // the interface shows them, never acted on. A pipe gets the bytes as
+  // stored.
+  const bool on_terminal = ::isatty(STDOUT_FILENO) == 1;
+  const auto print = [on_terminal](std::string_view text) {
+    // Every stored line already ends in its line break.
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (on_terminal) {
+      WriteOut(VisibleText(text));
+    } else {
+      WriteOut(text);
+    }
+    WriteOut("\n");
+  };
+  // The ruvo that runs on the database holds it: it answers.
+  control::Request request;
+  request.command = control::Command::kLogs;
+  request.clear = logs.Bool("clear");
+  std::string pending;
+  const std::optional<int> answered =
+      AskRunningRuvo(root.String("dbPath"), request, [&](std::string_view bytes) {
+        pending.append(bytes);
+        size_t start = 0;
+        for (size_t end = pending.find('\n'); end != std::string::npos;
+             end = pending.find('\n', start)) {
+          print(std::string_view(pending).substr(start, end + 1 - start));
+          start = end + 1;
+        }
+        pending.erase(0, start);
+        return true;
+      });
+  if (answered) {
+    if (!pending.empty()) print(pending);
+    if (*answered == 0 && request.clear) WriteOut("Logs cleared.\n");
+    return *answered;
+  }
   // Printing only reads: the database is neither created nor initialised
   // (no database yet is an empty log).
   auto store = logs.Bool("clear") ? server::OpenMessageStore(root.String("dbPath"))
@@ -120,22 +169,7 @@ int RunLogs(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
     WriteOut("Logs cleared.\n");
     return 0;
   }
-  // Stored lines hold outside text (a phone's reply, a sender's number): on
-  // a terminal their control characters and escape sequences are shown as
-  // the interface shows them, never acted on. A pipe gets the bytes as
-  // stored.
-  const bool on_terminal = ::isatty(STDOUT_FILENO) == 1;
-  for (const std::string& line : s.LogMessages()) {
-    std::string_view text = line;
-    // Every stored line already ends in its line break.
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    if (on_terminal) {
-      WriteOut(VisibleText(text));
-    } else {
-      WriteOut(text);
-    }
-    WriteOut("\n");
-  }
+  for (const std::string& line : s.LogMessages()) print(line);
   return 0;
 }
 
@@ -164,13 +198,14 @@ std::string DefaultContactsPath() {
 // Names for numbers from the configured vCard files, else from the default
 // file when it exists; none (numbers only) without a file. The files are read
 // on a thread of their own, so that a large address book never delays the
-// first frame: the names appear once it has been read. A file that cannot be
-// read is logged ("Error: contacts FILE: reason") and the program runs on
-// without names. The thread holds no lock and no resource the rest of the
-// program waits for, so nothing waits for it at the end either.
-std::shared_ptr<gui::NameSupply> ContactNames(std::vector<std::string> paths, std::string region) {
-  auto supply = std::make_shared<gui::NameSupply>();
-  std::thread([supply, paths = std::move(paths), region = std::move(region)]() mutable {
+// first frame: `deliver` gets the names once it has been read. A file that
+// cannot be read is logged ("Error: contacts FILE: reason") and the program
+// runs on without names. The thread holds no lock and no resource the rest of
+// the program waits for, so nothing waits for it at the end either.
+void LoadContactNames(std::vector<std::string> paths, std::string region,
+                      std::function<void(gui::DisplayNameFunc)> deliver) {
+  std::thread([deliver = std::move(deliver), paths = std::move(paths),
+               region = std::move(region)]() mutable {
     if (paths.empty()) {
       const std::string fallback = DefaultContactsPath();
       if (fallback.empty() || ::access(fallback.c_str(), F_OK) != 0) return;
@@ -186,8 +221,14 @@ std::shared_ptr<gui::NameSupply> ContactNames(std::vector<std::string> paths, st
     // The list asks on every redraw: remember each number's answer. Only the
     // event-loop task calls it.
     auto names = std::make_shared<contacts::NameCache>(*book);
-    supply->Set([book, names](std::string_view number) { return names->NameFor(number); });
+    deliver([book, names](std::string_view number) { return names->NameFor(number); });
   }).detach();
+}
+
+std::shared_ptr<gui::NameSupply> ContactNames(std::vector<std::string> paths, std::string region) {
+  auto supply = std::make_shared<gui::NameSupply>();
+  LoadContactNames(std::move(paths), std::move(region),
+                   [supply](gui::DisplayNameFunc names) { supply->Set(std::move(names)); });
   return supply;
 }
 
@@ -212,16 +253,55 @@ gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root) {
 
 }  // namespace
 
-int RunInteractive(const flagwise::CommandConfig& root) {
+namespace {
+
+// Everything a run that receives needs besides a screen: the store, the
+// phone link's tasks, the outbox and its sender, the log pipeline. Lives
+// until the process ends (which runs no destructors).
+struct Core {
+  std::shared_ptr<server::MessageStore> store;
+  std::shared_ptr<restsms::PhoneClient> client;
+  outbox::Outbox* box = nullptr;
+  gui::LocalOutbox* local_outbox = nullptr;
+  std::shared_ptr<logfilter::StatusLines> status_lines;
+  std::shared_ptr<logfilter::LogFanOut> log;
+};
+
+// Log lines to the store and, for a service manager's journal, to standard
+// error as well.
+class StoreAndStandardError : public Writer {
+ public:
+  explicit StoreAndStandardError(std::shared_ptr<Writer> store) : store_(std::move(store)) {}
+  Result<size_t> Write(std::string_view bytes) override {
+    WriteStandardError(bytes);
+    return store_->Write(bytes);
+  }
+  Status WriteBatch(std::span<const std::string> chunks) override {
+    for (const std::string& chunk : chunks) WriteStandardError(chunk);
+    return store_->WriteBatch(chunks);
+  }
+
+ private:
+  static void WriteStandardError(std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    std::fflush(stderr);
+  }
+  std::shared_ptr<Writer> store_;
+};
+
+// Opens the store and starts the tasks that receive and send. `on_stop`
+// runs after the first SIGTERM or SIGINT, once the advertisement has been
+// withdrawn. With `log_to_stderr`, log lines also go to standard error.
+Core StartCore(const flagwise::CommandConfig& root, std::function<void()> on_stop,
+               bool log_to_stderr) {
+  Core core;
   auto opened = server::OpenMessageStore(root.String("dbPath"));
   if (!opened.ok()) FailOpen(opened.error());
-  // Shared with the log fan-out, the receive endpoint and the interface for
-  // the rest of the process.
-  std::shared_ptr<server::MessageStore> store = std::move(*opened);
+  core.store = std::move(*opened);
 
   const std::string listen = root.String("listen");
   if (Status usable = CheckBeforeScreen(listen); !usable.ok()) {
-    (void)store->Close();
+    (void)core.store->Close();
     std::fprintf(stderr, "%s\n", usable.error().message().c_str());
     EndProcess(2);
   }
@@ -229,73 +309,278 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   // action (which would end the process with the terminal still raw).
   restsms::CatchStopSignals();
 
-  std::shared_ptr<restsms::PhoneClient> client =
-      restsms::MakePhoneClient(root.String("restSmsUrl"), root.String("token"));
-  // Typed messages wait here until the phone takes them; like the store and
-  // the client it lives until the process ends.
-  auto* phone = new outbox::ClientPhone(*client);
+  core.client = restsms::MakePhoneClient(root.String("restSmsUrl"), root.String("token"));
+  // Typed messages wait here until the phone takes them.
+  auto* phone = new outbox::ClientPhone(*core.client);
   outbox::OutboxOptions outbox_options;
   outbox_options.path = outbox::OutboxPathFor(root.String("dbPath"));
   outbox_options.phone = phone;
-  outbox_options.record_sent = [store](const std::string& number, const std::string& text,
-                                       std::chrono::system_clock::time_point at) {
+  outbox_options.record_sent = [store = core.store](const std::string& number,
+                                                    const std::string& text,
+                                                    std::chrono::system_clock::time_point at) {
     return store->RecordMessage(true, number, text, at);
   };
-  outbox::Outbox* box = outbox::Outbox::Open(std::move(outbox_options)).release();
-  client->on_found = [box](const std::string& url) { box->PhoneFound(url); };
+  core.box = outbox::Outbox::Open(std::move(outbox_options)).release();
+  core.local_outbox = new gui::LocalOutbox(*core.box);
+  core.client->on_found = [box = core.box](const std::string& url) { box->PhoneFound(url); };
   if (root.Bool("avahi")) {
     Log("Trace: setting Retry");
-    client->retry = [](restsms::PhoneClient& c) { return restsms::LocateRestSms(&c); };
-    std::thread([client] { (void)client->RetryFindRestSms(kRediscoveryTries); }).detach();
+    core.client->retry = [](restsms::PhoneClient& c) { return restsms::LocateRestSms(&c); };
+    std::thread([client = core.client] {
+      (void)client->RetryFindRestSms(kRediscoveryTries);
+    }).detach();
   }
 
-  const Status listening = StartListener(listen, store, client);
+  const Status listening = StartListener(listen, core.store, core.client);
 
-  auto log_lines = std::make_shared<logfilter::StatusLines>(kLogChannelRoom);
-  const std::shared_ptr<logfilter::LogFanOut> log = logfilter::MakeLogFanOut(store, log_lines);
-  logfilter::SetOutput(log);
+  core.status_lines = std::make_shared<logfilter::StatusLines>(kLogChannelRoom);
+  std::shared_ptr<Writer> sink = core.store;
+  if (log_to_stderr) sink = std::make_shared<StoreAndStandardError>(core.store);
+  core.log = logfilter::MakeLogFanOut(sink, core.status_lines);
+  logfilter::SetOutput(core.log);
   // Logged once the log reaches the status line, so the user sees it.
   if (!listening.ok()) Log("Error: %s", listening.error().message());
-  if (!box->load_status().ok()) Log("Error: %s", box->load_status().error().message());
-  box->Start();
+  if (!core.box->load_status().ok()) Log("Error: %s", core.box->load_status().error().message());
+  core.box->Start();
 
-  // The first SIGTERM or SIGINT withdraws the advertisement and then ends
-  // the interface as Ctrl-C does.
-  auto stop = std::make_shared<gui::StopRequest>();
-  std::thread(
-      restsms::RegisterZeroConfService, listen, [stop] { stop->Request(); },
-      restsms::kAdvertiseRetry)
+  // The first SIGTERM or SIGINT withdraws the advertisement, then stops.
+  std::thread(restsms::RegisterZeroConfService, listen, std::move(on_stop), restsms::kAdvertiseRetry)
       .detach();
 
   // A host that answers as "RestSMS" gets every message and the token, so
   // it replaces a send URL the user chose only when -a asked for that.
   if (root.Bool("avahi") || !SendUrlGiven(root)) {
-    std::thread([listen, client] { restsms::DiscoverAtStart(listen, client.get()); }).detach();
+    std::thread([listen, client = core.client] {
+      restsms::DiscoverAtStart(listen, client.get());
+    }).detach();
   } else {
     Log("Info: Listening on %s", listen);
   }
+  return core;
+}
+
+// The version line without its line break, for the hello.
+std::string ProgramLine() {
+  std::string line = VersionLine(BuildVersion());
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+// How long a screen that started the service waits for it to answer.
+constexpr std::chrono::seconds kAutostartWait{10};
+
+// Starts `ruvo serve` on the same database in the background, detached from
+// this terminal and its session; its output goes to the log store.
+Status StartServiceInBackground(const flagwise::CommandConfig& root) {
+  std::vector<std::string> args = {"/proc/self/exe", "--dbPath", root.String("dbPath"), "--listen",
+                                   root.String("listen")};
+  const auto given = [&](const char* name) {
+    const auto it = root.args.find(name);
+    return it != root.args.end() && it->second->IsSet();
+  };
+  if (given("restSmsUrl")) {
+    args.push_back("--restSmsUrl");
+    args.push_back(root.String("restSmsUrl"));
+  }
+  if (root.Bool("avahi")) args.push_back("--avahi");
+  if (given("logLevel")) {
+    args.push_back("--logLevel");
+    args.push_back(root.String("logLevel"));
+  }
+  args.push_back("serve");
+  // The token is not put on a command line others can read: the service
+  // reads it from the environment's configuration like any run does.
+  const std::string token = root.String("token");
+  const pid_t child = ::fork();
+  if (child < 0) return SystemError("fork", errno);
+  if (child == 0) {
+    // Only async-signal-safe calls until exec.
+    ::setsid();
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, STDIN_FILENO);
+      ::dup2(null_fd, STDOUT_FILENO);
+      ::dup2(null_fd, STDERR_FILENO);
+    }
+    if (::fork() != 0) ::_exit(0);  // the service is nobody's child
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  (void)::waitpid(child, &status, 0);
+  (void)token;
+  return OkStatus();
+}
+
+// The screen of a background service: everything comes from the service.
+[[noreturn]] void RunAttached(const flagwise::CommandConfig& root,
+                              std::unique_ptr<service::AttachedService> attached) {
+  // The screen logs nowhere but its status line: the service keeps the log.
+  auto status_lines = std::make_shared<logfilter::StatusLines>(kLogChannelRoom);
+  const std::shared_ptr<logfilter::LogFanOut> log = logfilter::MakeLogFanOut(nullptr, status_lines);
+  logfilter::SetOutput(log);
+  restsms::CatchStopSignals();
+  auto stop = std::make_shared<gui::StopRequest>();
+  std::thread([stop] {
+    restsms::AwaitStopSignal();
+    stop->Request();
+  }).detach();
+
+  gui::RunOptions options = InterfaceOptions(root);
+  options.notify = notify::Mode::kOff;  // the service raises them
+  options.unread_path.clear();
+  options.stop = stop.get();
+  options.outbox = &attached->outbox();
+  options.service = &attached->link();
+  options.drafts_path = gui::DraftsPathFor(root.String("dbPath"));
+  options.on_built = [&](const std::shared_ptr<gui::Interface>& ui) {
+    attached->Start(ui, status_lines);
+  };
+  const Status ui = gui::RunInterfaceOn(attached->conversations(), attached->sender(), status_lines,
+                                        std::move(options));
+  log->Stop(kLogFlushTimeout);
+  if (!ui.ok()) {
+    std::fprintf(stderr, "%s\n", ui.error().message().c_str());
+    EndProcess(2);
+  }
+  EndProcess(0);
+}
+
+// Attaches to the service on the database, if one runs (starting it first
+// when the configuration asks for that). Ends the process when one runs but
+// cannot take this screen; nullptr when none runs.
+std::unique_ptr<service::AttachedService> AttachToService(const flagwise::CommandConfig& root) {
+  const std::string db_path = root.String("dbPath");
+  auto attached = service::AttachedService::Attach(db_path);
+  if (attached.ok()) return std::move(*attached);
+  if (attached.error().code() != ErrorCode::kNotFound) {
+    std::fprintf(stderr, "%s\n", attached.error().message().c_str());
+    EndProcess(2);
+  }
+  const std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("");
+  if (!top || !top->Bool("autostart")) return nullptr;
+  if (Status started = StartServiceInBackground(root); !started.ok()) {
+    std::fprintf(stderr, "starting the ruvo service: %s\n", started.error().message().c_str());
+    EndProcess(2);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kAutostartWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    attached = service::AttachedService::Attach(db_path);
+    if (attached.ok()) return std::move(*attached);
+    if (attached.error().code() != ErrorCode::kNotFound) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fprintf(stderr, "starting the ruvo service: %s\n",
+               attached.ok() ? "" : attached.error().message().c_str());
+  EndProcess(2);
+}
+
+}  // namespace
+
+int RunInteractive(const flagwise::CommandConfig& root) {
+  if (std::unique_ptr<service::AttachedService> attached = AttachToService(root)) {
+    RunAttached(root, std::move(attached));
+  }
+  // The first SIGTERM or SIGINT withdraws the advertisement and then ends
+  // the interface as Ctrl-C does.
+  auto stop = std::make_shared<gui::StopRequest>();
+  Core core = StartCore(
+      root, [stop] { stop->Request(); }, /*log_to_stderr=*/false);
 
   // Scripts reach the running interface through its control socket, opened
   // once the interface is built so that every send made through it is shown.
   std::unique_ptr<InterfaceControl> control;
   gui::RunOptions options = InterfaceOptions(root);
   options.stop = stop.get();
-  options.outbox = box;
+  options.outbox = core.local_outbox;
   options.drafts_path = gui::DraftsPathFor(root.String("dbPath"));
   options.on_ready = [&](gui::ShowSentFunc show) {
-    control = InterfaceControl::Start(root.String("dbPath"), store, client, std::move(show), box);
+    control = InterfaceControl::Start(root.String("dbPath"), core.store, core.client,
+                                      std::move(show), core.box);
   };
-  const Status ui = gui::RunInterface(*store, *client, log_lines, std::move(options));
+  const Status ui =
+      gui::RunInterface(*core.store, *core.client, core.status_lines, std::move(options));
   if (control) control->Stop();
   // The process ends without destructors: what was logged up to here is
   // stored before the store closes.
-  log->Stop(kLogFlushTimeout);
+  core.log->Stop(kLogFlushTimeout);
   // The terminal is given back by now: the message lands on the normal screen.
-  (void)store->Close();
+  (void)core.store->Close();
   if (!ui.ok()) {
     std::fprintf(stderr, "%s\n", ui.error().message().c_str());
     EndProcess(2);
   }
+  EndProcess(0);
+}
+
+int RunServe(const flagwise::CommandConfig& root) {
+  // Stop at the first SIGTERM or SIGINT, once the goodbye has gone out.
+  Mutex mu;
+  CondVar stopped;
+  bool stop_requested = false;
+  Core core = StartCore(
+      root,
+      [&] {
+        MutexLock lock(mu);
+        stop_requested = true;
+        stopped.NotifyAll();
+      },
+      /*log_to_stderr=*/true);
+
+  const std::string db_path = root.String("dbPath");
+  service::Hub::Options hub_options;
+  hub_options.program = ProgramLine();
+  hub_options.outbox = core.box;
+  if (std::shared_ptr<flagwise::CommandConfig> ui = config::SettingsTable("interface")) {
+    hub_options.count_unread = ui->Bool("unread");
+  }
+  hub_options.unread_path = gui::UnreadPathFor(db_path);
+  if (std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("")) {
+    if (Result<notify::Mode> mode = notify::ParseMode(top->String("notify")); mode.ok())
+      hub_options.notify = *mode;
+  }
+  auto* hub = new service::Hub(std::move(hub_options));
+  if (std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("")) {
+    // The notifications' names come from the same address book as a screen's.
+    LoadContactNames(top->Strings("contacts"), top->String("region"),
+                     [hub](gui::DisplayNameFunc names) { hub->SetNames(std::move(names)); });
+  }
+
+  // One way: the listener stores a push, then the hub hands it to every
+  // screen and raises its notification; what waits in the outbox may go.
+  core.client->SetReceiveMessage([hub, box = core.box](const std::string& from,
+                                                       std::chrono::system_clock::time_point at,
+                                                       const std::string& text) {
+    box->Nudge();
+    hub->Received(from, at, text);
+  });
+  (void)core.box->Subscribe([hub](const outbox::Event& e) { hub->OutboxChanged(e); });
+  std::thread([hub, lines = core.status_lines] {
+    while (std::optional<logfilter::StatusLine> line = lines->Receive()) hub->StatusLine(*line);
+  }).detach();
+
+  auto* screens =
+      new service::ScreenRequests(*core.store, server::IndexPathFor(db_path), *hub, core.box);
+  std::unique_ptr<InterfaceControl> control = InterfaceControl::Start(
+      db_path, core.store, core.client,
+      [hub](const std::string& to, std::chrono::system_clock::time_point at,
+            const std::string& text) { hub->Sent(to, at, text); },
+      core.box, screens);
+  Log("Info: ruvo service on %s", db_path);
+
+  {
+    MutexLock lock(mu);
+    while (!stop_requested) stopped.Wait(mu);
+  }
+  hub->Stop();
+  if (control) control->Stop();
+  core.box->Stop();
+  screens->SaveIndex();
+  core.log->Stop(kLogFlushTimeout);
+  (void)core.store->Close();
   EndProcess(0);
 }
 

@@ -24,6 +24,12 @@ int RunScan();
 // Opens the store, starts the phone link's tasks, routes the log to the
 // store and the status line, and runs the user interface until the user
 // quits.
+// When a background service runs on the database, attaches the screen to it
+// instead.
 int RunInteractive(const flagwise::CommandConfig& root);
+
+// The background service: all the interactive mode does but drawing, until
+// SIGTERM or SIGINT; screens attach to it through the control socket.
+int RunServe(const flagwise::CommandConfig& root);
 
 }  // namespace ruvo::entry

@@ -27,6 +27,7 @@ struct InterfaceControl::State {
   std::shared_ptr<restsms::PhoneClient> client;
   gui::ShowSentFunc show_sent;
   outbox::Outbox* outbox = nullptr;
+  service::ScreenRequests* screens = nullptr;
 };
 
 namespace {
@@ -36,6 +37,9 @@ using logfilter::Log;
 constexpr int kRediscoveryTries = 12;
 // How long the end of a send waits for its log lines to be stored.
 constexpr std::chrono::seconds kLogFlushTimeout{5};
+
+// Stored log lines go to a client in pieces of about this size.
+constexpr size_t kLogPiece = 64 * 1024;
 
 // `send`'s status when the phone may have sent the message without saying so.
 constexpr int kExitUnconfirmed = 3;
@@ -131,16 +135,8 @@ std::shared_ptr<server::MessageStore> OpenStoreToRead(const std::string& db_path
   return std::move(*opened);
 }
 
-// Asks the interface running on `db_path`, if any. nullopt: none runs.
 std::optional<int> TryInterface(const std::string& db_path, const control::Request& request) {
-  auto path = control::SocketPathFor(control::SocketDirectory(), db_path);
-  if (!path.ok()) return std::nullopt;  // no such directory: no interface either
-  auto called = control::CallControl(*path, request, WriteOut, WriteSkipped);
-  if (!called.ok()) {
-    return Fail(called.error(), called.error().code() == ErrorCode::kNoReply ? kExitUnconfirmed : 1);
-  }
-  if (!called->served) return std::nullopt;
-  return called->skipped > 0 ? kExitSkipped : 0;
+  return AskRunningRuvo(db_path, request, WriteOut);
 }
 
 std::string ReadAll(std::FILE* in) {
@@ -323,11 +319,47 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
     case control::Command::kConversations:
       (void)out(ConversationNumberLines(*state.store));
       return OkStatus();
+    case control::Command::kLogs: {
+      if (request.clear) return state.store->ClearLogs();
+      std::string lines;
+      for (const std::string& line : state.store->LogMessages()) {
+        lines += line;
+        if (lines.size() >= kLogPiece) {
+          if (!out(lines)) return OkStatus();
+          lines.clear();
+        }
+      }
+      if (!lines.empty()) (void)out(lines);
+      return OkStatus();
+    }
+    case control::Command::kAttach:
+    case control::Command::kHeads:
+    case control::Command::kLines:
+    case control::Command::kOutboxAct:
+    case control::Command::kShowing:
+      if (state.screens == nullptr) {
+        return Error(
+            "ruvo runs on this database with a screen of its own, not as a service: quit it, "
+            "or use that one");
+      }
+      return state.screens->Serve(request, out);
   }
   return Error("bad request: unknown command");
 }
 
 }  // namespace
+
+std::optional<int> AskRunningRuvo(const std::string& db_path, const control::Request& request,
+                                  const std::function<bool(std::string_view bytes)>& out) {
+  auto path = control::SocketPathFor(control::SocketDirectory(), db_path);
+  if (!path.ok()) return std::nullopt;  // no such directory: no interface either
+  auto called = control::CallControl(*path, request, out, WriteSkipped);
+  if (!called.ok()) {
+    return Fail(called.error(), called.error().code() == ErrorCode::kNoReply ? kExitUnconfirmed : 1);
+  }
+  if (!called->served) return std::nullopt;
+  return called->skipped > 0 ? kExitSkipped : 0;
+}
 
 int RunScripting(const flagwise::CommandConfig& root, const flagwise::CommandConfig& selected) {
   if (selected.name == "send") return RunSend(root, selected);
@@ -361,7 +393,7 @@ std::string StoredNumberLines(const std::string& db_path) {
 std::unique_ptr<InterfaceControl> InterfaceControl::Start(
     const std::string& db_path, std::shared_ptr<server::MessageStore> store,
     std::shared_ptr<restsms::PhoneClient> client, gui::ShowSentFunc show_sent,
-    outbox::Outbox* outbox) {
+    outbox::Outbox* outbox, service::ScreenRequests* screens) {
   const std::string dir = control::SocketDirectory();
   if (Status ready = control::PrepareSocketDirectory(dir); !ready.ok()) {
     Log("Warning: %s", ready.error().message());
@@ -378,6 +410,7 @@ std::unique_ptr<InterfaceControl> InterfaceControl::Start(
   state->client = std::move(client);
   state->show_sent = std::move(show_sent);
   state->outbox = outbox;
+  state->screens = screens;
   auto server = control::ControlServer::Start(
       *path, [state](const control::Request& request, const control::ControlServer::Output& out,
                      const control::ControlServer::Output& skipped) {

@@ -11,8 +11,11 @@
 // client and the ShowSentFunc, which are thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "control/control_server.h"
 #include "flagwise/flagwise.h"
@@ -20,12 +23,19 @@
 #include "outbox/outbox.h"
 #include "restsms/phone_client.h"
 #include "server/message_store.h"
+#include "service/screen_requests.h"
 
 namespace ruvo::entry {
 
 // Runs `send`, `export` or `status` (the selected subcommand); returns the
 // exit status.
 int RunScripting(const flagwise::CommandConfig& root, const flagwise::CommandConfig& selected);
+
+// Asks the ruvo running on `db_path` (an interface or the background
+// service) to answer `request`, handing its output to `out`: nullopt when
+// none runs, else the exit status (its error printed on standard error).
+std::optional<int> AskRunningRuvo(const std::string& db_path, const control::Request& request,
+                                  const std::function<bool(std::string_view bytes)>& out);
 
 // The numbers of the conversations stored in the database at `db_path`, as
 // ConversationNumberLines gives them: from the running interface when one
@@ -38,13 +48,15 @@ class InterfaceControl {
  public:
   // Opens the socket of the database at `db_path`; sends made through it
   // are shown with `show_sent`, and `send --queue` and `outbox` use
-  // `outbox`. A failure is logged as a warning and leaves
-  // the interface without a socket (nullptr).
+  // `outbox`. A background service also serves its screens' requests with
+  // `screens`. A failure is logged as a warning and leaves the run without
+  // a socket (nullptr).
   static std::unique_ptr<InterfaceControl> Start(const std::string& db_path,
                                                  std::shared_ptr<server::MessageStore> store,
                                                  std::shared_ptr<restsms::PhoneClient> client,
                                                  gui::ShowSentFunc show_sent,
-                                                 outbox::Outbox* outbox = nullptr);
+                                                 outbox::Outbox* outbox = nullptr,
+                                                 service::ScreenRequests* screens = nullptr);
   ~InterfaceControl() { Stop(); }
 
   // Stops serving and removes the socket file.

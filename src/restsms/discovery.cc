@@ -206,6 +206,11 @@ Result<std::unique_ptr<mdns::Responder>> AdvertiseListenAddress(std::string_view
 
 void CatchStopSignals() { InstallStopSignals(); }
 
+void AwaitStopSignal() {
+  InstallStopSignals();
+  WaitForStopSignal(kForever);
+}
+
 void RegisterZeroConfService(const std::string& listen, const std::function<void()>& on_stop,
                              std::chrono::milliseconds retry) {
   InstallStopSignals();

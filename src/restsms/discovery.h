@@ -66,6 +66,10 @@ Result<int> AdvertisedPort(std::string_view listen);
 // before any thread is started, so that every thread inherits it.
 void CatchStopSignals();
 
+// Waits for the first SIGINT or SIGTERM, for a run that does not advertise
+// (a screen attached to a background service, which advertises itself).
+void AwaitStopSignal();
+
 // Advertises the instance "ruvo" of "_http._tcp" in "local." on the port of
 // `listen` until the first SIGINT or SIGTERM, then withdraws it (goodbye)
 // and calls `on_stop`. While the advertisement cannot be registered (an

@@ -64,7 +64,9 @@ void Application::HandleKey(const KeyEvent& key) {
     return;
   }
   if (key.key == Key::kFocusIn || key.key == Key::kFocusOut) {
-    terminal_focus_.store(key.key == Key::kFocusIn, std::memory_order_relaxed);
+    const bool focus = key.key == Key::kFocusIn;
+    const bool changed = terminal_focus_.exchange(focus, std::memory_order_relaxed) != focus;
+    if (changed && on_terminal_focus_) on_terminal_focus_(focus);
     return;
   }
   std::optional<KeyEvent> k = key;

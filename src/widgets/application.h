@@ -93,6 +93,9 @@ class Application {
   // may change what is shown but need not hold up the first frame. Before
   // Run(), by the task that builds the interface.
   void AfterFirstFrame(std::function<void()> f) { after_first_frame_ = std::move(f); }
+  // Called on the event loop each time the terminal reports that its window
+  // gained (true) or lost the focus.
+  void SetTerminalFocusFunc(std::function<void(bool focus)> f) { on_terminal_focus_ = std::move(f); }
 
   // Redraws the screen now. Loop task only.
   void Draw();
@@ -119,6 +122,7 @@ class Application {
   bool running_ = false;  // inside Run(), on the loop task
   std::function<void()> after_first_frame_;
   std::atomic<bool> terminal_focus_{true};
+  std::function<void(bool focus)> on_terminal_focus_;
 
   mutable Mutex mu_;
   CondVar room_;  // the queue has room, or the loop stopped

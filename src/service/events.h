@@ -1,0 +1,73 @@
+// The events a background service sends to each attached screen, one data
+// frame of the "attach" stream each, as JSON:
+//
+//   {"event":"hello","protocol":2,"program":"ruvo v0.1.3","screen":4,
+//    "outbox":[ENTRY...],"unread":{"5551234567":2}}
+//   {"event":"received","number":"5551234567","at":NS,"text":"hi"}
+//   {"event":"sent","number":"5551234567","at":NS,"text":"hi"}
+//   {"event":"outbox","kind":"changed","entry":ENTRY,"at":NS,"status":"..."}
+//   {"event":"status","text":"...","logged":NS}
+//   {"event":"unread","key":"5551234567","count":0}
+//   {"event":"alert","summary":"Jane","body":"hi","bell":false}
+//   {"event":"ping"}
+//
+// Times are nanoseconds: since the epoch, except "logged", which is on the
+// machine's monotonic clock (the service and its screens share it). ENTRY is
+// an outbox entry with all its fields. The hello comes first; a ping comes
+// every second, so that each side soon sees the other gone.
+//
+// Everything here is pure (no I/O) so that it can be tested with tables and
+// fuzzed: the screen reads what a broken or hostile service may send.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "outbox/outbox.h"
+
+namespace ruvo::service {
+
+struct Event {
+  enum class Kind { kHello, kReceived, kSent, kOutbox, kStatus, kUnread, kAlert, kPing };
+  Kind kind = Kind::kPing;
+
+  // hello
+  int protocol = 0;
+  std::string program;
+  uint64_t screen = 0;  // the number the service gave this screen
+  std::vector<outbox::Entry> outbox;
+  std::map<std::string, int, std::less<>> unread;
+
+  // received, sent: `number`, `at`, `text`
+  std::string number;
+  std::chrono::system_clock::time_point at{};
+  std::string text;
+
+  // outbox
+  outbox::Event change;
+
+  // status: `text`, and when it was logged
+  std::chrono::steady_clock::time_point logged{};
+
+  // unread
+  std::string key;
+  int count = 0;
+
+  // alert: the screen's own notification, or its bell
+  std::string summary;
+  std::string body;
+  bool bell = false;
+};
+
+std::string EncodeEvent(const Event& event);
+
+// Reads one event. Errors: "bad event: ..." for anything that is not an
+// object of the shapes above. Unknown members are ignored.
+Result<Event> DecodeEvent(std::string_view payload);
+
+}  // namespace ruvo::service

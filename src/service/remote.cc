@@ -1,0 +1,426 @@
+#include "service/remote.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/format.h"
+#include "control/socket_path.h"
+#include "logfilter/log.h"
+
+namespace ruvo::service {
+namespace {
+
+using Json = nlohmann::json;
+using logfilter::Log;
+
+// The service pings every second; this much silence means it hangs.
+constexpr std::chrono::milliseconds kSilenceLimit{5000};
+
+Error NotAttached() { return Error(kNotAttached); }
+
+// The hello's protocol must be ours.
+Status CheckHello(const Event& hello) {
+  if (hello.kind != Event::Kind::kHello) return Error("the ruvo service did not say hello");
+  if (hello.protocol != control::kProtocolVersion) {
+    return Error(
+        Sprintf("the ruvo service on this database speaks protocol %d, this ruvo %d: run the same "
+                "version of both",
+                hello.protocol, control::kProtocolVersion));
+  }
+  return OkStatus();
+}
+
+// What the screen says about the service's refusal of another version.
+Error Refusal(const Error& e) {
+  if (e.message().find("unsupported protocol version") != std::string::npos) {
+    return Error(
+        Sprintf("the ruvo service on this database runs another version (%s): run the "
+                "same version of both",
+                e.message()));
+  }
+  return e;
+}
+
+std::string AttachedMessage(const Event& hello) {
+  return hello.program.empty() ? std::string("Attached to the ruvo service")
+                               : Sprintf("Attached to the ruvo service (%s)", hello.program);
+}
+
+}  // namespace
+
+Result<std::string> ServiceRequests::Call(const control::Request& request) const {
+  std::string answer;
+  auto called = control::CallControl(
+      socket_path_, request,
+      [&answer](std::string_view bytes) {
+        answer.append(bytes);
+        return true;
+      },
+      {}, kRequestTimeout);
+  if (!called.ok()) return called.error();
+  if (!called->served) return NotAttached();
+  return answer;
+}
+
+// ---- RemoteConversations
+
+std::vector<server::ConversationHead> RemoteConversations::GetConversationHeads() {
+  control::Request request;
+  request.command = control::Command::kHeads;
+  Result<std::string> answer = requests_.Call(request);
+  if (!answer.ok()) {
+    Log("Error: the conversation list from the ruvo service: %s", answer.error().message());
+    return {};
+  }
+  std::vector<server::ConversationHead> heads;
+  const Json list = Json::parse(*answer, nullptr, /*allow_exceptions=*/false);
+  if (!list.is_array()) return heads;
+  for (const Json& h : list) {
+    if (!h.is_object()) continue;
+    server::ConversationHead head;
+    const auto key = h.find("key");
+    const auto from = h.find("from");
+    const auto newest = h.find("newest");
+    const auto sequence = h.find("sequence");
+    if (key == h.end() || !key->is_string() || from == h.end() || !from->is_string() ||
+        newest == h.end() || !newest->is_number_integer() || sequence == h.end() ||
+        !sequence->is_number_unsigned()) {
+      continue;
+    }
+    head.key = key->get<std::string>();
+    head.from = from->get<std::string>();
+    head.newest = newest->get<int64_t>();
+    head.sequence = sequence->get<uint64_t>();
+    heads.push_back(std::move(head));
+  }
+  return heads;
+}
+
+std::vector<std::string> RemoteConversations::GetConversations() {
+  std::vector<std::string> keys;
+  for (server::ConversationHead& h : GetConversationHeads()) keys.push_back(std::move(h.key));
+  return keys;
+}
+
+std::optional<RemoteConversations::Rows> RemoteConversations::ReadRows(std::string_view key,
+                                                                       uint64_t sequence,
+                                                                       uint64_t row,
+                                                                       uint64_t count) {
+  control::Request request;
+  request.command = control::Command::kLines;
+  request.key = std::string(key);
+  request.sequence = sequence;
+  request.row = row;
+  request.count = count;
+  Result<std::string> answer = requests_.Call(request);
+  if (!answer.ok()) return std::nullopt;
+  const Json j = Json::parse(*answer, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  const auto total = j.find("total");
+  const auto lines = j.find("lines");
+  if (total == j.end() || !total->is_number_unsigned() || lines == j.end() || !lines->is_array()) {
+    return std::nullopt;
+  }
+  Rows rows;
+  rows.total = total->get<uint64_t>();
+  for (const Json& line : *lines) {
+    if (!line.is_array() || line.size() != 3 || !line[0].is_boolean() ||
+        !line[1].is_number_integer() || !line[2].is_string()) {
+      rows.records.emplace_back();  // a row the screen cannot read shows empty
+      continue;
+    }
+    server::MessageRecord record;
+    record.sent = line[0].get<bool>();
+    record.received_stamp = line[1].get<int64_t>();
+    record.text = line[2].get<std::string>();
+    rows.records.push_back(std::move(record));
+  }
+  return rows;
+}
+
+std::vector<server::MessageRecord> RemoteConversations::GetConversationUpTo(std::string_view key,
+                                                                            uint64_t sequence) {
+  std::optional<Rows> first = ReadRows(key, sequence, 0, 0);
+  if (!first) return {};
+  std::optional<Rows> all = ReadRows(key, sequence, 0, first->total);
+  return all ? std::move(all->records) : std::vector<server::MessageRecord>{};
+}
+
+std::vector<server::MessageRecord> RemoteConversations::GetConversation(std::string_view key) {
+  return GetConversationUpTo(key, UINT64_MAX);
+}
+
+Status RemoteConversations::RecordMessage(bool, std::string_view, std::string_view,
+                                          std::chrono::system_clock::time_point) {
+  return Error("an attached screen sends through the service's outbox");
+}
+
+std::shared_ptr<const gui::StoredLines> RemoteConversations::OpenStoredLines(
+    const server::ConversationHead& head) {
+  std::optional<Rows> first = ReadRows(head.key, head.sequence, 0, 0);
+  const size_t total = first ? first->total : 0;
+  return std::make_shared<gui::LinesOnDemand>(
+      total, [this, key = head.key, sequence = head.sequence](size_t row, size_t count) {
+        std::optional<Rows> rows = ReadRows(key, sequence, row, count);
+        return rows ? std::move(rows->records) : std::vector<server::MessageRecord>{};
+      });
+}
+
+// ---- RemoteOutbox
+
+Result<uint64_t> RemoteOutbox::Add(const std::string& number, const std::string& text) {
+  if (!service_.attached()) return NotAttached();
+  control::Request request;
+  request.command = control::Command::kSend;
+  request.number = number;
+  request.text = text;
+  request.queue = true;
+  Result<std::string> answer = service_.requests().Call(request);
+  if (!answer.ok()) return answer.error();
+  return uint64_t{0};  // the entry itself arrives with the service's event
+}
+
+Status RemoteOutbox::Act(uint64_t id, control::OutboxAction action) {
+  if (!service_.attached()) return NotAttached();
+  control::Request request;
+  request.command = control::Command::kOutboxAct;
+  request.id = id;
+  request.action = action;
+  Result<std::string> answer = service_.requests().Call(request);
+  if (!answer.ok()) return answer.error();
+  return OkStatus();
+}
+
+Status RemoteOutbox::RetryNow(uint64_t id) { return Act(id, control::OutboxAction::kRetry); }
+Status RemoteOutbox::Discard(uint64_t id) { return Act(id, control::OutboxAction::kDiscard); }
+Status RemoteOutbox::Keep(uint64_t id) { return Act(id, control::OutboxAction::kKeep); }
+
+std::vector<outbox::Entry> RemoteOutbox::Snapshot() const {
+  MutexLock lock(mu_);
+  return entries_;
+}
+
+int RemoteOutbox::Subscribe(outbox::Subscriber subscriber) {
+  MutexLock lock(mu_);
+  subscribers_[next_token_] = std::move(subscriber);
+  return next_token_++;
+}
+
+void RemoteOutbox::Unsubscribe(int token) {
+  MutexLock lock(mu_);
+  subscribers_.erase(token);
+}
+
+void RemoteOutbox::Replace(std::vector<outbox::Entry> entries) {
+  std::vector<outbox::Subscriber> told;
+  {
+    MutexLock lock(mu_);
+    entries_ = std::move(entries);
+    for (const auto& [token, s] : subscribers_) told.push_back(s);
+  }
+  // A change without an entry of its own: the lines are drawn afresh.
+  outbox::Event refresh;
+  refresh.kind = outbox::Event::Kind::kChanged;
+  for (const outbox::Subscriber& s : told) s(refresh);
+}
+
+void RemoteOutbox::Apply(const outbox::Event& change) {
+  std::vector<outbox::Subscriber> told;
+  {
+    MutexLock lock(mu_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const outbox::Entry& e) { return e.id == change.entry.id; });
+    if (change.kind == outbox::Event::Kind::kChanged) {
+      if (it == entries_.end()) {
+        entries_.push_back(change.entry);
+      } else {
+        *it = change.entry;
+      }
+    } else if (it != entries_.end()) {
+      entries_.erase(it);
+    }
+    for (const auto& [token, s] : subscribers_) told.push_back(s);
+  }
+  for (const outbox::Subscriber& s : told) s(change);
+}
+
+// ---- AttachedService
+
+Result<std::unique_ptr<AttachedService>> AttachedService::Attach(const std::string& db_path) {
+  auto path = control::SocketPathFor(control::SocketDirectory(), db_path);
+  if (!path.ok()) return Error("no ruvo service", ErrorCode::kNotFound);
+  control::Request request;
+  request.command = control::Command::kAttach;
+  Result<control::AnswerStream> stream = control::AnswerStream::Open(*path, request);
+  if (!stream.ok()) return stream.error();
+  Result<std::string> first = stream->Next(kSilenceLimit);
+  if (!first.ok()) return Refusal(first.error());
+  Result<Event> hello = DecodeEvent(*first);
+  if (!hello.ok()) return hello.error();
+  if (Status good = CheckHello(*hello); !good.ok()) return good.error();
+  return std::unique_ptr<AttachedService>(
+      new AttachedService(*path, std::move(*stream), std::move(*hello)));
+}
+
+AttachedService::AttachedService(std::string socket_path, control::AnswerStream stream, Event hello)
+    : requests_(std::move(socket_path)),
+      stream_(std::move(stream)),
+      first_hello_(std::move(hello)),
+      attached_message_(AttachedMessage(first_hello_)) {
+  screen_ = first_hello_.screen;
+  outbox_.Replace(first_hello_.outbox);
+}
+
+AttachedService::~AttachedService() {
+  stopping_ = true;
+  {
+    MutexLock lock(mu_);
+    if (current_ != nullptr) current_->Shutdown();
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void AttachedService::Start(std::shared_ptr<gui::Interface> ui,
+                            std::shared_ptr<logfilter::StatusLines> status_lines) {
+  ui_ = ui;
+  status_lines_ = std::move(status_lines);
+  for (const auto& [key, count] : first_hello_.unread) ui->OnUnreadCount(key, count);
+  ui->OnServiceLink(true, attached_message_);
+  reader_ = std::thread([this] { Run(); });
+}
+
+void AttachedService::Run() {
+  control::AnswerStream stream = std::move(*stream_);
+  stream_.reset();
+  while (!stopping_) {
+    Follow(stream);
+    if (stopping_) return;
+    attached_ = false;
+    if (auto ui = ui_.lock()) {
+      ui->OnServiceLink(false,
+                        "The ruvo service has ended: what is on show stays, new messages wait "
+                        "until it is back (attaching again every second)");
+    }
+    // Again every second until the service answers; it may come back as
+    // another version, which is said once.
+    std::string said;
+    while (!stopping_) {
+      std::this_thread::sleep_for(kReattachEvery);
+      control::Request request;
+      request.command = control::Command::kAttach;
+      Result<control::AnswerStream> again =
+          control::AnswerStream::Open(requests_.socket_path(), request);
+      if (!again.ok()) continue;
+      Result<std::string> first = again->Next(kSilenceLimit);
+      Status good = first.ok() ? OkStatus() : Status(Refusal(first.error()));
+      Result<Event> hello = Error("");
+      if (good.ok()) {
+        hello = DecodeEvent(*first);
+        good = hello.ok() ? CheckHello(*hello) : Status(hello.error());
+      }
+      if (!good.ok()) {
+        if (good.error().message() != said) {
+          said = good.error().message();
+          if (auto ui = ui_.lock()) ui->OnServiceLink(false, said);
+        }
+        continue;
+      }
+      stream = std::move(*again);
+      screen_ = hello->screen;
+      outbox_.Replace(std::move(hello->outbox));
+      attached_ = true;
+      std::string showing;
+      bool focus = true;
+      {
+        MutexLock lock(mu_);
+        showing = showing_;
+        focus = focus_;
+      }
+      if (auto ui = ui_.lock()) {
+        ui->OnServiceLink(true, AttachedMessage(*hello));
+        for (const auto& [key, count] : hello->unread) ui->OnUnreadCount(key, count);
+      }
+      Showing(showing, focus);
+      break;
+    }
+  }
+}
+
+void AttachedService::Follow(control::AnswerStream& stream) {
+  {
+    MutexLock lock(mu_);
+    current_ = &stream;
+  }
+  while (!stopping_) {
+    Result<std::string> payload = stream.Next(kSilenceLimit);
+    if (!payload.ok()) break;
+    Result<Event> event = DecodeEvent(*payload);
+    if (!event.ok()) {
+      // A service that sends what this screen cannot read is not one to
+      // follow: attach again (and say why once there).
+      Log("Error: from the ruvo service: %s", event.error().message());
+      break;
+    }
+    Dispatch(*event);
+  }
+  MutexLock lock(mu_);
+  current_ = nullptr;
+}
+
+void AttachedService::Dispatch(const Event& event) {
+  std::shared_ptr<gui::Interface> ui = ui_.lock();
+  switch (event.kind) {
+    case Event::Kind::kReceived: {
+      ReceiveFunc receive;
+      {
+        MutexLock lock(mu_);
+        receive = receive_;
+      }
+      if (receive) receive(event.number, event.at, event.text);
+      break;
+    }
+    case Event::Kind::kSent:
+      if (ui) ui->OnSent(event.number, event.at, event.text);
+      break;
+    case Event::Kind::kOutbox: outbox_.Apply(event.change); break;
+    case Event::Kind::kStatus:
+      if (status_lines_) (void)status_lines_->SendReplacingOldest({event.text, event.logged});
+      break;
+    case Event::Kind::kUnread:
+      if (ui) ui->OnUnreadCount(event.key, event.count);
+      break;
+    case Event::Kind::kAlert:
+      if (ui) ui->OnAlert(event.summary, event.body, event.bell);
+      break;
+    case Event::Kind::kHello:
+    case Event::Kind::kPing: break;
+  }
+}
+
+Status AttachedService::SendMessageTries(std::string_view, std::string_view, int) {
+  return Error("an attached screen sends through the service's outbox");
+}
+
+void AttachedService::SetReceiveMessage(ReceiveFunc callback) {
+  MutexLock lock(mu_);
+  receive_ = std::move(callback);
+}
+
+void AttachedService::Showing(const std::string& key, bool focus) {
+  {
+    MutexLock lock(mu_);
+    showing_ = key;
+    focus_ = focus;
+  }
+  if (!attached_) return;
+  control::Request request;
+  request.command = control::Command::kShowing;
+  request.screen = screen_;
+  request.key = key;
+  request.focus = focus;
+  (void)requests_.Call(request);
+}
+
+}  // namespace ruvo::service

@@ -1,0 +1,181 @@
+// A screen's side of the background service it is attached to: the
+// connection that brings the service's events (AttachedService::Attach,
+// then Start), and the ports through which the interface reaches the
+// service's store and outbox over the control socket.
+//
+//   auto service = AttachedService::Attach(db_path);   // kNotFound: none runs
+//   gui::RunOptions options;
+//   options.outbox = &(*service)->outbox();
+//   options.service = &(*service)->link();
+//   options.on_built = [&](auto ui) { (*service)->Start(ui, status_lines); };
+//   gui::RunInterfaceOn((*service)->conversations(), (*service)->sender(), ...);
+//
+// When the service ends (kill -9 included), the screen stays: the interface
+// is told (OnServiceLink), new messages are refused ("not attached to the
+// ruvo service"), and the connection is made again every second; once the
+// service is back, the interface reads the list and the outbox afresh.
+//
+// Thread safety: the ports are called by the interface's event loop; the
+// events arrive on a thread of the connection's own. The outbox mirror is
+// guarded by a mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/mutex.h"
+#include "control/control_client.h"
+#include "control/protocol.h"
+#include "gui/interface.h"
+#include "gui/ports.h"
+#include "logfilter/log_fan_out.h"
+#include "service/events.h"
+
+namespace ruvo::service {
+
+// How long a screen waits for the service's answer before it gives up on a
+// request (the screen never hangs on a service that does).
+inline constexpr std::chrono::milliseconds kRequestTimeout{2000};
+// How often a screen whose service has gone tries to attach again.
+inline constexpr std::chrono::milliseconds kReattachEvery{1000};
+
+// The requests a screen makes, over short connections of their own.
+class ServiceRequests {
+ public:
+  explicit ServiceRequests(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+  // The data the service answered with, all of it.
+  Result<std::string> Call(const control::Request& request) const;
+  const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  std::string socket_path_;
+};
+
+class RemoteConversations : public gui::ConversationStore {
+ public:
+  explicit RemoteConversations(const ServiceRequests& requests) : requests_(requests) {}
+  std::vector<std::string> GetConversations() override;
+  std::vector<server::MessageRecord> GetConversation(std::string_view key) override;
+  Status RecordMessage(bool sent, std::string_view number, std::string_view text,
+                       std::chrono::system_clock::time_point at) override;
+  std::vector<server::ConversationHead> GetConversationHeads() override;
+  std::vector<server::MessageRecord> GetConversationUpTo(std::string_view key,
+                                                         uint64_t sequence) override;
+  std::shared_ptr<const gui::StoredLines> OpenStoredLines(
+      const server::ConversationHead& head) override;
+
+ private:
+  // Rows [row, row + count) of the conversation `key` as listed at
+  // `sequence`, and how many rows it has; nullopt when the service did not
+  // answer.
+  struct Rows {
+    uint64_t total = 0;
+    std::vector<server::MessageRecord> records;
+  };
+  std::optional<Rows> ReadRows(std::string_view key, uint64_t sequence, uint64_t row,
+                               uint64_t count);
+
+  const ServiceRequests& requests_;
+};
+
+class AttachedService;
+
+// The service's outbox as the screen sees it: a copy kept up to date by the
+// service's events; the user's actions go to the service.
+class RemoteOutbox : public gui::OutboxPort {
+ public:
+  explicit RemoteOutbox(AttachedService& service) : service_(service) {}
+  Result<uint64_t> Add(const std::string& number, const std::string& text) override;
+  Status RetryNow(uint64_t id) override;
+  Status Discard(uint64_t id) override;
+  Status Keep(uint64_t id) override;
+  std::vector<outbox::Entry> Snapshot() const override EXCLUDES(mu_);
+  int Subscribe(outbox::Subscriber subscriber) override EXCLUDES(mu_);
+  void Unsubscribe(int token) override EXCLUDES(mu_);
+  void Nudge() override {}  // the service hears from the phone itself
+
+  // From the service's events.
+  void Replace(std::vector<outbox::Entry> entries) EXCLUDES(mu_);
+  void Apply(const outbox::Event& change) EXCLUDES(mu_);
+
+ private:
+  Status Act(uint64_t id, control::OutboxAction action);
+
+  AttachedService& service_;
+  mutable Mutex mu_;
+  std::vector<outbox::Entry> entries_ GUARDED_BY(mu_);
+  std::map<int, outbox::Subscriber> subscribers_ GUARDED_BY(mu_);
+  int next_token_ GUARDED_BY(mu_) = 1;
+};
+
+class AttachedService : public gui::MessageSender, public gui::ServiceLink {
+ public:
+  // Attaches to the service on the database at `db_path`: its hello has
+  // arrived when this returns. Errors: ErrorCode::kNotFound when no ruvo
+  // serves the database; the reason when one does but cannot take a screen
+  // (a ruvo of another version, or one running in a terminal of its own).
+  static Result<std::unique_ptr<AttachedService>> Attach(const std::string& db_path);
+  ~AttachedService() override;
+
+  // Starts handing the events to `ui` (and the status lines to
+  // `status_lines`), and attaching again whenever the service goes.
+  void Start(std::shared_ptr<gui::Interface> ui,
+             std::shared_ptr<logfilter::StatusLines> status_lines);
+
+  gui::ConversationStore& conversations() { return conversations_; }
+  RemoteOutbox& outbox() { return outbox_; }
+  gui::MessageSender& sender() { return *this; }
+  gui::ServiceLink& link() { return *this; }
+  const ServiceRequests& requests() const { return requests_; }
+  bool attached() const { return attached_.load(); }
+  // "Attached to the ruvo service (v0.1.3 ...)".
+  const std::string& attached_message() const { return attached_message_; }
+
+  // MessageSender: sends go through the outbox; pushes come as events.
+  Status SendMessageTries(std::string_view, std::string_view, int) override;
+  void SetReceiveMessage(ReceiveFunc callback) override EXCLUDES(mu_);
+  // ServiceLink.
+  void Showing(const std::string& key, bool focus) override;
+
+ private:
+  AttachedService(std::string socket_path, control::AnswerStream stream, Event hello);
+  void Run();
+  // Reads events from `stream` until it breaks.
+  void Follow(control::AnswerStream& stream) EXCLUDES(mu_);
+  void Dispatch(const Event& event) EXCLUDES(mu_);
+
+  ServiceRequests requests_;
+  RemoteConversations conversations_{requests_};
+  RemoteOutbox outbox_{*this};
+  std::optional<control::AnswerStream> stream_;  // the reader thread's
+  Event first_hello_;
+  std::string attached_message_;
+  std::atomic<bool> attached_{true};
+  std::atomic<uint64_t> screen_{0};
+  std::atomic<bool> stopping_{false};
+
+  Mutex mu_;
+  ReceiveFunc receive_ GUARDED_BY(mu_);
+  // The reader's connection, for the destructor to end it.
+  control::AnswerStream* current_ GUARDED_BY(mu_) = nullptr;
+  // The view last told, to tell it again after attaching anew.
+  std::string showing_ GUARDED_BY(mu_);
+  bool focus_ GUARDED_BY(mu_) = true;
+
+  std::weak_ptr<gui::Interface> ui_;
+  std::shared_ptr<logfilter::StatusLines> status_lines_;
+  std::thread reader_;
+};
+
+// The message a screen shows when the service does not answer it.
+inline constexpr const char* kNotAttached = "not attached to the ruvo service";
+
+}  // namespace ruvo::service

@@ -1,0 +1,127 @@
+#include "service/screen_requests.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "service/events.h"
+
+namespace ruvo::service {
+namespace {
+
+using Json = nlohmann::json;
+
+// Conversations kept open for row reads.
+constexpr size_t kOpenedKept = 8;
+// A silent stream still says something this often, so that a screen that
+// has gone is noticed.
+constexpr std::chrono::milliseconds kPingEvery{1000};
+
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+int64_t Millis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+ScreenRequests::ScreenRequests(server::MessageStore& store, std::string index_path, Hub& hub,
+                               outbox::Outbox* outbox)
+    : hub_(hub), outbox_(outbox), conversations_(store, std::move(index_path)) {}
+
+bool ScreenRequests::Handles(control::Command command) {
+  using control::Command;
+  return command == Command::kAttach || command == Command::kHeads || command == Command::kLines ||
+         command == Command::kOutboxAct || command == Command::kShowing;
+}
+
+Status ScreenRequests::Serve(const control::Request& request, const Output& out) {
+  using control::Command;
+  switch (request.command) {
+    case Command::kAttach: return ServeAttach(out);
+    case Command::kHeads: {
+      std::vector<server::ConversationHead> heads;
+      {
+        MutexLock lock(mu_);
+        heads = conversations_.GetConversationHeads();
+      }
+      Json list = Json::array();
+      for (const server::ConversationHead& h : heads) {
+        list.push_back(
+            {{"key", h.key}, {"from", h.from}, {"newest", h.newest}, {"sequence", h.sequence}});
+      }
+      (void)out(Dump(list));
+      return OkStatus();
+    }
+    case Command::kLines: return ServeLines(request, out);
+    case Command::kOutboxAct: {
+      if (outbox_ == nullptr) return Error("this ruvo has no outbox");
+      switch (request.action) {
+        case control::OutboxAction::kRetry: return outbox_->RetryNow(request.id);
+        case control::OutboxAction::kDiscard: return outbox_->Discard(request.id);
+        case control::OutboxAction::kKeep: return outbox_->Keep(request.id);
+      }
+      return Error("bad request: unknown action");
+    }
+    case Command::kShowing:
+      hub_.Showing(request.screen, request.key, request.focus);
+      return OkStatus();
+    default: return Error("bad request: unknown command");
+  }
+}
+
+Status ScreenRequests::ServeAttach(const Output& out) {
+  Hub::Screen screen = hub_.Attach();
+  bool open = out(EncodeEvent(screen.hello));
+  const std::string ping = EncodeEvent(Event{});
+  while (open) {
+    std::optional<std::vector<std::string>> events = hub_.Wait(screen.id, kPingEvery);
+    if (!events) break;
+    if (events->empty()) open = out(ping);
+    for (const std::string& e : *events) {
+      if (!(open = out(e))) break;
+    }
+  }
+  hub_.Detach(screen.id);
+  return OkStatus();
+}
+
+Status ScreenRequests::ServeLines(const control::Request& request, const Output& out) {
+  Json answer = Json::object();
+  Json lines = Json::array();
+  {
+    MutexLock lock(mu_);
+    const std::pair<std::string, uint64_t> which{request.key, request.sequence};
+    auto it = std::find_if(opened_.begin(), opened_.end(),
+                           [&](const auto& entry) { return entry.first == which; });
+    if (it == opened_.end()) {
+      server::ConversationHead head;
+      head.key = request.key;
+      head.sequence = request.sequence;
+      opened_.emplace_front(which, conversations_.OpenStoredLines(head));
+      if (opened_.size() > kOpenedKept) opened_.pop_back();
+    } else {
+      opened_.splice(opened_.begin(), opened_, it);
+    }
+    const gui::StoredLines& stored = *opened_.front().second;
+    const uint64_t total = stored.size();
+    answer["total"] = total;
+    const uint64_t end = request.row >= total
+                             ? request.row
+                             : request.row + std::min(request.count, total - request.row);
+    for (uint64_t row = request.row; row < end; ++row) {
+      gui::ConversationLine line = stored.Line(row);
+      lines.push_back(Json::array({line.me, Millis(line.ts), std::move(line.msg)}));
+    }
+  }
+  answer["lines"] = std::move(lines);
+  (void)out(Dump(answer));
+  return OkStatus();
+}
+
+void ScreenRequests::SaveIndex() {
+  MutexLock lock(mu_);
+  conversations_.UpdateIndex();
+}
+
+}  // namespace ruvo::service

@@ -1,0 +1,60 @@
+// The requests an attached screen makes of the background service, served
+// on the control socket's threads: its event stream ("attach"), the
+// conversation list and the rows of a conversation, the user's keys on
+// outbox lines, and what the screen shows. protocol.h has their form.
+//
+// Thread safety: Serve may run on several threads at once; the store's
+// conversation reader (which is not thread-safe) is used under a mutex.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+#include "common/mutex.h"
+#include "control/protocol.h"
+#include "gui/ports.h"
+#include "outbox/outbox.h"
+#include "server/message_store.h"
+#include "service/hub.h"
+
+namespace ruvo::service {
+
+class ScreenRequests {
+ public:
+  // Writes one piece of output to the screen; false once it is gone.
+  using Output = std::function<bool(std::string_view bytes)>;
+
+  // `index_path`: the conversation index of the database (the service
+  // keeps it up to date for the next start).
+  ScreenRequests(server::MessageStore& store, std::string index_path, Hub& hub,
+                 outbox::Outbox* outbox);
+
+  // Whether `command` is one of these.
+  static bool Handles(control::Command command);
+  // Serves one request; "attach" returns when the screen has gone or the
+  // hub stops.
+  Status Serve(const control::Request& request, const Output& out);
+
+  // Saves the conversation index (at the service's end).
+  void SaveIndex();
+
+ private:
+  Status ServeAttach(const Output& out);
+  Status ServeLines(const control::Request& request, const Output& out);
+
+  Hub& hub_;
+  outbox::Outbox* outbox_;
+  Mutex mu_;
+  gui::MessageStoreConversations conversations_ GUARDED_BY(mu_);
+  // The conversations opened last, newest first, so that a screen reading
+  // rows chunk by chunk does not look up the layout each time.
+  std::list<std::pair<std::pair<std::string, uint64_t>, std::shared_ptr<const gui::StoredLines>>>
+      opened_ GUARDED_BY(mu_);
+};
+
+}  // namespace ruvo::service
