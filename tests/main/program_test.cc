@@ -46,7 +46,7 @@ std::string RootUsage(const std::string& db_path, const std::string& help_defaul
          "print the stored messages, oldest first; exit 3 if damage was skipped\n"
          "    " +
          Pad("help", 34) +
-         "Get help for a subcommand (export, logs, outbox, scan, send, status)\n"
+         "Get help for a subcommand (export, logs, outbox, scan, send, serve, status)\n"
          "    " +
          Pad("logs", 34) +
          "dump all log messages\n"
@@ -59,6 +59,10 @@ std::string RootUsage(const std::string& db_path, const std::string& help_defaul
          "    " +
          Pad("send", 34) +
          "send an SMS and record it (exit 3: unconfirmed, the phone may have sent it)\n"
+         "    " +
+         Pad("serve", 34) +
+         "receive, send and notify in the background, without a screen; screens started later "
+         "attach to it\n"
          "    " +
          Pad("status", 34) +
          "print conversations, unread and newest message in one line; exit 3 if damage was "
