@@ -236,6 +236,34 @@ TEST_F(LifecycleProgramTest, SigtermSaysGoodbyeAndEndsLikeCtrlC) {
   EXPECT_EQ(terminal_->stderr_text(), "");
 }
 
+TEST_F(LifecycleProgramTest, ServeSaysGoodbyeOnSigtermAndEndsWithZero) {
+  const std::string phone = LinkToPhone();
+  std::unique_ptr<mdns::Transport> listener;
+  RunIn(phone, [&] {
+    auto t = mdns::Transport::Open(mdns::MulticastInterfaces(), false, "none");
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    listener = std::move(*t);
+  });
+  ASSERT_TRUE(listener);
+  StoreConversation(db_, "5551234", {"kept"});
+  // No terminal at all: standard input is /dev/null.
+  Child service =
+      Child::Start(InNamespace(ns_, {BuildProgram("ruvo"), "--listen", kListenAddress, "--dbPath",
+                                     db_, "--logLevel", "info", "serve"}),
+                   ProgramEnv(home_.path()), scratch_ / "serve.out", scratch_ / "serve.err");
+  ASSERT_GT(service.pid(), 0);
+  ASSERT_TRUE(SawRuvoPtr(*listener, false, seconds(10))) << "no announcement";
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  EXPECT_TRUE(SawRuvoPtr(*listener, true, seconds(10))) << "no goodbye";
+  EXPECT_EQ(service.Wait(seconds(10)), 0) << ReadFile(scratch_ / "serve.err");
+  // Its log lines went to standard error too, and the database is whole.
+  EXPECT_TRUE(Has(ReadFile(scratch_ / "serve.err"), "Info: ruvo service on"));
+  const RunResult exported = RunProgram(
+      InNamespace(ns_, {BuildProgram("ruvo"), "--dbPath", db_, "export"}), ProgramEnv(home_.path()));
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_TRUE(Has(exported.out, "\"kept\"")) << exported.out;
+}
+
 TEST_F(LifecycleProgramTest, DamagedRecordIsSkippedAndNamedOnTheStatusLine) {
   StoreConversation(db_, "5551234", {"before the damage", "the damaged one", "after the damage"});
   ASSERT_GE(DamageRecord(db_, "5551234", "the damaged one"), 1);
