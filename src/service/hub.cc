@@ -12,6 +12,9 @@ using logfilter::Log;
 
 namespace {
 
+// How long Stop waits for the screens' streams to end.
+constexpr std::chrono::seconds kStopWait{2};
+
 // Notifications waiting for the notifier thread; beyond this the oldest go.
 constexpr size_t kAnnounceRoom = 64;
 
@@ -166,6 +169,7 @@ Hub::Screen Hub::Attach() {
 void Hub::Detach(uint64_t screen) {
   MutexLock lock(mu_);
   screens_.erase(screen);
+  changed_.NotifyAll();
 }
 
 std::optional<std::vector<std::string>> Hub::Wait(uint64_t screen,
@@ -204,6 +208,11 @@ void Hub::Stop() {
   MutexLock lock(mu_);
   stopping_ = true;
   changed_.NotifyAll();
+  // Each stream ends at once; its thread then lets go of the hub.
+  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  while (!screens_.empty()) {
+    if (!changed_.WaitUntil(mu_, deadline)) break;
+  }
 }
 
 int Hub::screens() const {

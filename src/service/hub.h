@@ -92,7 +92,8 @@ class Hub {
   // What the screen shows ("" for nothing) and whether its terminal has the
   // focus. Showing a conversation clears its unread count.
   void Showing(uint64_t screen, const std::string& key, bool focus) EXCLUDES(mu_);
-  // Ends every screen's stream.
+  // Ends every screen's stream, and waits (a little) until each has
+  // detached.
   void Stop() EXCLUDES(mu_);
 
   int screens() const EXCLUDES(mu_);

@@ -1,0 +1,150 @@
+// A screen attached to a service over a real control socket: the hello,
+// the conversation list and its rows read chunk by chunk, the outbox mirror
+// and the user's actions on it, and the refusal of another version.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "control/control_server.h"
+#include "control/socket_path.h"
+#include "outbox/test_util.h"
+#include "server/message_store.h"
+#include "service/hub.h"
+#include "service/remote.h"
+#include "service/screen_requests.h"
+
+namespace ruvo::service {
+namespace {
+
+class AttachTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "ruvo-attach-" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ + "/run");
+    ::setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);  // NOLINT: no other thread yet
+    db_ = dir_ + "/ruvo.db";
+    auto store = server::OpenMessageStore(db_);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    store_ = std::move(*store);
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (hub_) hub_->Stop();
+    ::unsetenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
+  }
+
+  // Serves the database's screens as the service does; `handler` overrides.
+  void Serve(control::ControlServer::Handler handler = {}) {
+    outbox::OutboxOptions o;
+    o.path = db_ + ".outbox";
+    o.phone = &phone_;
+    o.files = &files_;
+    o.clock = &clock_;
+    box_ = outbox::Outbox::Open(std::move(o));
+    Hub::Options options;
+    options.program = "ruvo test";
+    options.outbox = box_.get();
+    hub_ = std::make_unique<Hub>(options);
+    screens_ = std::make_unique<ScreenRequests>(*store_, "", *hub_, box_.get());
+    if (!handler) {
+      handler = [this](const control::Request& r, const control::ControlServer::Output& out,
+                       const control::ControlServer::Output&) -> Status {
+        if (r.command == control::Command::kSend && r.queue) {
+          Result<uint64_t> added = box_->Add(r.number, r.text);
+          return added.ok() ? OkStatus() : Status(added.error());
+        }
+        return screens_->Serve(r, out);
+      };
+    }
+    const std::string socket_dir = control::SocketDirectory();
+    ASSERT_TRUE(control::PrepareSocketDirectory(socket_dir).ok());
+    auto path = control::SocketPathFor(socket_dir, db_);
+    ASSERT_TRUE(path.ok());
+    auto server = control::ControlServer::Start(*path, std::move(handler));
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    server_ = std::move(*server);
+  }
+
+  std::string dir_;
+  std::string db_;
+  std::unique_ptr<server::MessageStore> store_;
+  outbox::ScriptedPhone phone_;
+  outbox::MemoryFiles files_;
+  outbox::FakeClock clock_;
+  std::unique_ptr<outbox::Outbox> box_;
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<ScreenRequests> screens_;
+  std::unique_ptr<control::ControlServer> server_;
+};
+
+TEST_F(AttachTest, NoServiceIsNotFound) {
+  auto attached = AttachedService::Attach(db_);
+  ASSERT_FALSE(attached.ok());
+  EXPECT_EQ(attached.error().code(), ErrorCode::kNotFound);
+}
+
+TEST_F(AttachTest, TheScreenReadsTheListTheRowsAndTheOutboxOfTheService) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(store_
+                    ->RecordMessage(i % 2 == 0, "5550001", "message " + std::to_string(i),
+                                    at + std::chrono::seconds(i))
+                    .ok());
+  }
+  Serve();
+  ASSERT_TRUE(box_->Add("5550002", "waiting").ok());
+  auto attached = AttachedService::Attach(db_);
+  ASSERT_TRUE(attached.ok()) << attached.error().message();
+  AttachedService& screen = **attached;
+  EXPECT_EQ(screen.attached_message(), "Attached to the ruvo service (ruvo test)");
+  ASSERT_EQ(screen.outbox().Snapshot().size(), 1u);
+  EXPECT_EQ(screen.outbox().Snapshot()[0].text, "waiting");
+
+  std::vector<server::ConversationHead> heads = screen.conversations().GetConversationHeads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].key, "5550001");
+  std::shared_ptr<const gui::StoredLines> lines = screen.conversations().OpenStoredLines(heads[0]);
+  ASSERT_EQ(lines->size(), 150u);
+  EXPECT_EQ(lines->Line(0).msg, "message 0");
+  EXPECT_TRUE(lines->Line(0).me);
+  EXPECT_EQ(lines->Line(149).msg, "message 149");
+  EXPECT_EQ(lines->Line(70).ts, at + std::chrono::seconds(70));
+  EXPECT_EQ(screen.conversations().GetConversation("5550001").size(), 150u);
+
+  // The user's actions reach the service's outbox.
+  ASSERT_TRUE(screen.outbox().Add("5550003", "typed").ok());
+  ASSERT_EQ(box_->Snapshot().size(), 2u);
+  EXPECT_TRUE(screen.outbox().Discard(box_->Snapshot()[1].id).ok());
+  EXPECT_EQ(box_->Snapshot().size(), 1u);
+  EXPECT_FALSE(screen.outbox().Keep(12345).ok());
+  EXPECT_FALSE(screen.conversations().RecordMessage(true, "5", "x", at).ok());
+}
+
+TEST_F(AttachTest, AServiceOfAnotherVersionIsRefusedWithAReason) {
+  Serve([](const control::Request&, const control::ControlServer::Output& out,
+           const control::ControlServer::Output&) -> Status {
+    Event hello;
+    hello.kind = Event::Kind::kHello;
+    hello.protocol = control::kProtocolVersion + 1;
+    (void)out(EncodeEvent(hello));
+    return OkStatus();
+  });
+  auto attached = AttachedService::Attach(db_);
+  ASSERT_FALSE(attached.ok());
+  EXPECT_NE(attached.error().message().find("speaks protocol"), std::string::npos)
+      << attached.error().message();
+}
+
+TEST_F(AttachTest, AnInteractiveRunRefusesScreensWithItsReason) {
+  Serve([](const control::Request&, const control::ControlServer::Output&,
+           const control::ControlServer::Output&) -> Status { return Error("not a service"); });
+  auto attached = AttachedService::Attach(db_);
+  ASSERT_FALSE(attached.ok());
+  EXPECT_EQ(attached.error().message(), "not a service");
+}
+
+}  // namespace
+}  // namespace ruvo::service

@@ -1,0 +1,119 @@
+// The service's side of its screens: every screen gets every event in
+// order, the unread counts follow what the screens show, a screen that falls
+// too far behind is ended, and a terminal notification goes to one screen.
+#include "service/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "gui/unread_state.h"
+
+namespace ruvo::service {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::vector<Event> Drain(Hub& hub, uint64_t screen) {
+  std::vector<Event> events;
+  std::optional<std::vector<std::string>> got = hub.Wait(screen, milliseconds(0));
+  if (!got) return events;
+  for (const std::string& payload : *got) {
+    Result<Event> e = DecodeEvent(payload);
+    EXPECT_TRUE(e.ok()) << payload;
+    if (e.ok()) events.push_back(std::move(*e));
+  }
+  return events;
+}
+
+std::vector<Event::Kind> Kinds(const std::vector<Event>& events) {
+  std::vector<Event::Kind> kinds;
+  for (const Event& e : events) kinds.push_back(e.kind);
+  return kinds;
+}
+
+TEST(HubTest, EveryScreenGetsEveryEventAndTheUnreadCountsFollowTheScreens) {
+  const std::string state = ::testing::TempDir() + "hub-test.state";
+  std::filesystem::remove(state);
+  Hub::Options options;
+  options.program = "ruvo v0.1.3";
+  options.count_unread = true;
+  options.unread_path = state;
+  Hub hub(options);
+  // A push while no screen is open still counts.
+  hub.Received("5550001", {}, "while nobody looked");
+  Hub::Screen one = hub.Attach();
+  Hub::Screen two = hub.Attach();
+  EXPECT_NE(one.id, two.id);
+  EXPECT_EQ(one.hello.program, "ruvo v0.1.3");
+  EXPECT_EQ(one.hello.unread.at("5550001"), 1);
+
+  hub.Showing(two.id, "5550002", true);
+  hub.Received("+15550002", {}, "on show in two");  // the same conversation, another spelling
+  hub.Received("5550001", {}, "again");
+  hub.Sent("5550003", {}, "by a script");
+  using K = Event::Kind;
+  const std::vector<Event::Kind> expected = {K::kReceived, K::kReceived, K::kUnread, K::kSent};
+  const std::vector<Event> got_one = Drain(hub, one.id);
+  EXPECT_EQ(Kinds(got_one), expected);
+  EXPECT_EQ(Kinds(Drain(hub, two.id)), expected);
+  ASSERT_EQ(got_one.size(), 4u);
+  EXPECT_EQ(got_one[2].key, "5550001");
+  EXPECT_EQ(got_one[2].count, 2);
+
+  // Showing the conversation clears its count, for every screen and on disk.
+  hub.Showing(one.id, "5550001", true);
+  const std::vector<Event> cleared = Drain(hub, two.id);
+  ASSERT_EQ(Kinds(cleared), std::vector<Event::Kind>{K::kUnread});
+  EXPECT_EQ(cleared[0].count, 0);
+  EXPECT_TRUE(hub.unread().empty());
+  Result<gui::UnreadCounts> saved = gui::LoadUnreadCounts(state);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_TRUE(saved->empty());
+
+  hub.Detach(one.id);
+  EXPECT_EQ(hub.screens(), 1);
+  EXPECT_FALSE(hub.Wait(one.id, milliseconds(0)).has_value());
+  hub.Stop();
+  EXPECT_FALSE(hub.Wait(two.id, milliseconds(0)).has_value());
+}
+
+TEST(HubTest, AScreenTooFarBehindIsEndedAndOthersGoOn) {
+  Hub hub({});
+  Hub::Screen slow = hub.Attach();
+  Hub::Screen quick = hub.Attach();
+  for (size_t i = 0; i <= kMaxWaitingEvents; ++i) {
+    hub.Sent("5550001", {}, "x");
+    if (i % 1000 == 0) (void)Drain(hub, quick.id);
+  }
+  EXPECT_FALSE(hub.Wait(slow.id, milliseconds(0)).has_value());
+  EXPECT_TRUE(hub.Wait(quick.id, milliseconds(0)).has_value());
+}
+
+TEST(HubTest, ATerminalNotificationGoesToTheFirstScreenOnly) {
+  Hub::Options options;
+  options.notify = notify::Mode::kBell;
+  Hub hub(options);
+  Hub::Screen first = hub.Attach();
+  Hub::Screen second = hub.Attach();
+  hub.Showing(second.id, "5550001", /*focus=*/false);  // on show, but not in front
+  hub.Received("5550001", {}, "ring");
+  std::vector<Event> got;
+  for (int i = 0; i < 200 && got.size() < 2; ++i) {
+    for (Event& e : Drain(hub, first.id)) got.push_back(std::move(e));
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(Kinds(got), (std::vector<Event::Kind>{Event::Kind::kReceived, Event::Kind::kAlert}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[1].bell);
+  EXPECT_EQ(Kinds(Drain(hub, second.id)), std::vector<Event::Kind>{Event::Kind::kReceived});
+
+  // In front of the user (on show, terminal focused): nothing is raised.
+  hub.Showing(second.id, "5550001", true);
+  hub.Received("5550001", {}, "quiet");
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(Kinds(Drain(hub, first.id)), std::vector<Event::Kind>{Event::Kind::kReceived});
+}
+
+}  // namespace
+}  // namespace ruvo::service
