@@ -388,9 +388,8 @@ Status StartServiceInBackground(const flagwise::CommandConfig& root) {
     args.push_back(root.String("logLevel"));
   }
   args.push_back("serve");
-  // The token is not put on a command line others can read: the service
-  // reads it from the environment's configuration like any run does.
-  const std::string token = root.String("token");
+  // The token is never put on a command line, which every user may read:
+  // the service takes it from the configuration file, as every run does.
   const pid_t child = ::fork();
   if (child < 0) return SystemError("fork", errno);
   if (child == 0) {
@@ -411,7 +410,6 @@ Status StartServiceInBackground(const flagwise::CommandConfig& root) {
   }
   int status = 0;
   (void)::waitpid(child, &status, 0);
-  (void)token;
   return OkStatus();
 }
 

@@ -42,6 +42,12 @@ class ServiceProgramTest : public ::testing::Test {
         << ReadFile(err);
   }
 
+  void TearDown() override {
+    // A service that autostart began is nobody's child: end it here.
+    const pid_t stray = ServiceStartedElsewhere();
+    if (stray > 0) ::kill(stray, SIGKILL);
+  }
+
   std::vector<std::string> Ruvo(std::vector<std::string> args) {
     std::vector<std::string> argv = {BuildProgram("ruvo"),
                                      "--restSmsUrl",
@@ -87,6 +93,26 @@ class ServiceProgramTest : public ::testing::Test {
     return RunProgram(Ruvo(std::move(args)), ProgramEnv(home_.path(), env_));
   }
   std::string Requests() { return ReadFile(scratch_ / "requests"); }
+  // The per-user configuration file every run reads.
+  void WriteConfig(const std::string& text) {
+    const std::filesystem::path dir = std::filesystem::path(home_.path()) / "config/ruvo";
+    std::filesystem::create_directories(dir);
+    WriteFile(dir / "config", text);
+  }
+  // A `ruvo serve` on this test's database that the test did not start
+  // itself (autostart); -1 when none runs.
+  pid_t ServiceStartedElsewhere() {
+    const std::string db = scratch_ / "db/ruvo.db";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string cmdline = ReadFile(entry.path() / "cmdline");
+      if (Has(cmdline, db) && Has(cmdline, std::string("serve") + '\0')) {
+        return static_cast<pid_t>(std::stol(name));
+      }
+    }
+    return -1;
+  }
   static bool Shows(TmuxTerminal& t, const std::string& text) {
     return t.WaitForText(text, seconds(10));
   }
@@ -198,6 +224,40 @@ TEST_F(ServiceProgramTest, SubcommandsGoThroughTheService) {
   EXPECT_EQ(service_.Stop(), 0);
   EXPECT_TRUE(Has(ReadFile(scratch_ / "serve1.err"), "Info: ruvo service on"));
   EXPECT_TRUE(Has(Command({"export"}).out, "\"pushed\""));
+}
+
+TEST_F(ServiceProgramTest, UnreadCountsAreTheServicesForEveryScreen) {
+  WriteConfig("[interface]\nunread = true\n");
+  StartService();
+  ASSERT_EQ(Push("5550001", "first"), 0);
+  ASSERT_EQ(Push("5550002", "one"), 0);
+  ASSERT_EQ(Push("5550002", "two"), 0);
+  // The list's first entry is shown at start, which clears its count.
+  TmuxTerminal& one = StartScreen();
+  EXPECT_TRUE(Shows(one, "5550002 (2)")) << one.Screen();
+  TmuxTerminal& two = StartScreen();
+  EXPECT_TRUE(Shows(two, "5550002 (2)")) << two.Screen();
+  EXPECT_FALSE(Has(two.Screen(), "5550001 (")) << two.Screen();
+  // Shown on one screen: cleared on both.
+  one.Keys({"Down"});
+  EXPECT_TRUE(WaitUntil([&] { return !Has(two.Screen(), "5550002 (2)"); }, seconds(10)))
+      << two.Screen();
+  ASSERT_NO_FATAL_FAILURE(Quit(one));
+  ASSERT_NO_FATAL_FAILURE(Quit(two));
+  EXPECT_EQ(service_.Stop(), 0);
+}
+
+TEST_F(ServiceProgramTest, AutostartStartsTheServiceAndItStaysAfterTheScreen) {
+  WriteConfig("autostart = true\n");
+  TmuxTerminal& screen = StartScreen();
+  EXPECT_TRUE(Shows(screen, "Attached to the ruvo service")) << screen.Screen();
+  ASSERT_NO_FATAL_FAILURE(Quit(screen));
+  const pid_t started = ServiceStartedElsewhere();
+  ASSERT_GT(started, 0);
+  ASSERT_EQ(Push("5550001", "while no screen is open"), 0);
+  ASSERT_EQ(::kill(started, SIGTERM), 0);
+  ASSERT_TRUE(WaitUntil([&] { return ServiceStartedElsewhere() < 0; }, seconds(10)));
+  EXPECT_TRUE(Has(Command({"export"}).out, "while no screen is open"));
 }
 
 TEST_F(ServiceProgramTest, OneNotificationPerPushHoweverManyScreens) {
