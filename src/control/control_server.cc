@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/file.h"
@@ -67,10 +69,13 @@ Result<Request> RequestOf(const Frame& frame) {
   return ParseRequest(frame.payload);
 }
 
-void Serve(int fd, const Request& request, ControlServer::Shared& shared) {
+// `after_first_output` runs once the first piece of output has gone out.
+void Serve(int fd, const Request& request, ControlServer::Shared& shared,
+           std::function<void()> after_first_output = {}) {
   bool open = true;
-  const ControlServer::Output out = [fd, &open](std::string_view bytes) {
+  const ControlServer::Output out = [fd, &open, &after_first_output](std::string_view bytes) {
     open = open && SendAll(fd, EncodeFrame(kDataFrame, bytes));
+    if (after_first_output) std::exchange(after_first_output, nullptr)();
     return open;
   };
   const ControlServer::Output skipped = [fd, &open](std::string_view line) {
@@ -93,13 +98,14 @@ void Work(const std::shared_ptr<ControlServer::Shared>& shared) {
       shared->jobs.pop_front();
     }
     if (job->request.command == Command::kAttach) {
-      // A screen's event stream lasts as long as the screen: it gets a
-      // thread of its own, so that screens never hold up scripts.
-      std::thread([shared, job = std::move(*job)] {
-        Serve(job.fd, job.request, *shared);
-        CloseConnection(job.fd);
-      }).detach();
-      continue;
+      // A screen's event stream lasts as long as the screen: this thread
+      // stays with it, and a new worker takes its place, so that screens
+      // never hold up scripts. The new one is started once the screen has
+      // its first answer, which thus never waits for a thread to start.
+      Serve(job->fd, job->request, *shared,
+            [shared] { std::thread([shared] { Work(shared); }).detach(); });
+      CloseConnection(job->fd);
+      return;
     }
     Serve(job->fd, job->request, *shared);
     CloseConnection(job->fd);

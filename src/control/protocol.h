@@ -19,6 +19,7 @@
 //                                         frame each, until either side ends
 //   {"version":2,"command":"heads"}       the conversation list
 //   {"version":2,"command":"lines","key":"5551234567","sequence":7,"row":0,"count":64}
+//                                         (row kLastRows: the last `count` rows)
 //   {"version":2,"command":"outboxAct","id":3,"action":"retry"}   or "discard", "keep"
 //   {"version":2,"command":"showing","screen":1,"key":"5551234567","focus":true}
 //
@@ -52,6 +53,9 @@ inline constexpr size_t kFrameHeaderBytes = 5;
 inline constexpr size_t kMaxRequestBytes = size_t{1} << 20;
 // Answers carry export output in pieces; a client accepts frames this big.
 inline constexpr size_t kMaxAnswerFrameBytes = size_t{16} << 20;
+
+// The "row" of a "lines" request that asks for the conversation's last rows.
+inline constexpr uint64_t kLastRows = UINT64_MAX;
 
 inline constexpr char kJsonFrame = 'J';
 inline constexpr char kDataFrame = 'D';

@@ -8,6 +8,8 @@
 #include "common/format.h"
 #include "control/socket_path.h"
 #include "logfilter/log.h"
+#include "server/conversation_index.h"
+#include "server/message_store.h"
 
 namespace ruvo::service {
 namespace {
@@ -74,28 +76,24 @@ std::vector<server::ConversationHead> RemoteConversations::GetConversationHeads(
     Log("Error: the conversation list from the ruvo service: %s", answer.error().message());
     return {};
   }
-  std::vector<server::ConversationHead> heads;
   const Json list = Json::parse(*answer, nullptr, /*allow_exceptions=*/false);
+  std::vector<server::ConversationHead> heads;
   if (!list.is_array()) return heads;
+  heads.reserve(list.size());
   for (const Json& h : list) {
-    if (!h.is_object()) continue;
-    server::ConversationHead head;
-    const auto key = h.find("key");
-    const auto from = h.find("from");
-    const auto newest = h.find("newest");
-    const auto sequence = h.find("sequence");
-    if (key == h.end() || !key->is_string() || from == h.end() || !from->is_string() ||
-        newest == h.end() || !newest->is_number_integer() || sequence == h.end() ||
-        !sequence->is_number_unsigned()) {
-      continue;
+    if (!h.is_array() || h.size() != 4 || !h[0].is_string() || !h[1].is_string() ||
+        !h[2].is_number_integer() || !h[3].is_number_unsigned()) {
+      continue;  // a head the screen cannot read is left out
     }
-    head.key = key->get<std::string>();
-    head.from = from->get<std::string>();
-    head.newest = newest->get<int64_t>();
-    head.sequence = sequence->get<uint64_t>();
-    heads.push_back(std::move(head));
+    heads.push_back({h[0].get<std::string>(), h[1].get<std::string>(), h[2].get<int64_t>(),
+                     h[3].get<uint64_t>()});
   }
   return heads;
+}
+
+std::optional<std::vector<server::ConversationHead>> RemoteConversations::RememberedHeads() {
+  if (index_path_.empty()) return std::nullopt;
+  return server::RememberedHeads(server::LoadIndex(index_path_));
 }
 
 std::vector<std::string> RemoteConversations::GetConversations() {
@@ -125,6 +123,9 @@ std::optional<RemoteConversations::Rows> RemoteConversations::ReadRows(std::stri
   }
   Rows rows;
   rows.total = total->get<uint64_t>();
+  if (const auto first = j.find("row"); first != j.end() && first->is_number_unsigned()) {
+    rows.first = first->get<uint64_t>();
+  }
   for (const Json& line : *lines) {
     if (!line.is_array() || line.size() != 3 || !line[0].is_boolean() ||
         !line[1].is_number_integer() || !line[2].is_string()) {
@@ -159,10 +160,27 @@ Status RemoteConversations::RecordMessage(bool, std::string_view, std::string_vi
 
 std::shared_ptr<const gui::StoredLines> RemoteConversations::OpenStoredLines(
     const server::ConversationHead& head) {
-  std::optional<Rows> first = ReadRows(head.key, head.sequence, 0, 0);
-  const size_t total = first ? first->total : 0;
+  // The first look at a conversation shows its end: the answer that says
+  // how long it is brings the last chunks too.
+  constexpr size_t kChunk = gui::LinesOnDemand::kChunkRows;
+  std::optional<Rows> last = ReadRows(head.key, head.sequence, control::kLastRows, 2 * kChunk);
+  const size_t total = last ? last->total : 0;
+  auto prefetched = std::make_shared<std::map<size_t, std::vector<server::MessageRecord>>>();
+  if (last && last->first + last->records.size() == total) {
+    // Whole chunks only, as LinesOnDemand asks for them.
+    for (size_t chunk = (last->first + kChunk - 1) / kChunk; chunk * kChunk < total; ++chunk) {
+      const size_t from = chunk * kChunk - last->first;
+      const size_t to = std::min(from + kChunk, last->records.size());
+      (*prefetched)[chunk * kChunk].assign(last->records.begin() + from, last->records.begin() + to);
+    }
+  }
   return std::make_shared<gui::LinesOnDemand>(
-      total, [this, key = head.key, sequence = head.sequence](size_t row, size_t count) {
+      total, [this, key = head.key, sequence = head.sequence, prefetched](size_t row, size_t count) {
+        if (auto it = prefetched->find(row); it != prefetched->end()) {
+          std::vector<server::MessageRecord> records = std::move(it->second);
+          prefetched->erase(it);
+          if (records.size() <= count) return records;
+        }
         std::optional<Rows> rows = ReadRows(key, sequence, row, count);
         return rows ? std::move(rows->records) : std::vector<server::MessageRecord>{};
       });
@@ -260,12 +278,14 @@ Result<std::unique_ptr<AttachedService>> AttachedService::Attach(const std::stri
   Result<Event> hello = DecodeEvent(*first);
   if (!hello.ok()) return hello.error();
   if (Status good = CheckHello(*hello); !good.ok()) return good.error();
-  return std::unique_ptr<AttachedService>(
-      new AttachedService(*path, std::move(*stream), std::move(*hello)));
+  return std::unique_ptr<AttachedService>(new AttachedService(
+      *path, server::IndexPathFor(db_path), std::move(*stream), std::move(*hello)));
 }
 
-AttachedService::AttachedService(std::string socket_path, control::AnswerStream stream, Event hello)
+AttachedService::AttachedService(std::string socket_path, std::string index_path,
+                                 control::AnswerStream stream, Event hello)
     : requests_(std::move(socket_path)),
+      conversations_(requests_, std::move(index_path)),
       stream_(std::move(stream)),
       first_hello_(std::move(hello)),
       attached_message_(AttachedMessage(first_hello_)) {

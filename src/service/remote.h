@@ -61,12 +61,19 @@ class ServiceRequests {
 
 class RemoteConversations : public gui::ConversationStore {
  public:
-  explicit RemoteConversations(const ServiceRequests& requests) : requests_(requests) {}
+  // `index_path`: the conversation index the service keeps beside the
+  // database.
+  RemoteConversations(const ServiceRequests& requests, std::string index_path)
+      : requests_(requests), index_path_(std::move(index_path)) {}
   std::vector<std::string> GetConversations() override;
   std::vector<server::MessageRecord> GetConversation(std::string_view key) override;
   Status RecordMessage(bool sent, std::string_view number, std::string_view text,
                        std::chrono::system_clock::time_point at) override;
   std::vector<server::ConversationHead> GetConversationHeads() override;
+  // The list as the service's conversation index kept it, read from its
+  // file: shown first, as a screen in the service's process shows it, and
+  // checked against the service's list after the first frame.
+  std::optional<std::vector<server::ConversationHead>> RememberedHeads() override;
   std::vector<server::MessageRecord> GetConversationUpTo(std::string_view key,
                                                          uint64_t sequence) override;
   std::shared_ptr<const gui::StoredLines> OpenStoredLines(
@@ -78,12 +85,14 @@ class RemoteConversations : public gui::ConversationStore {
   // answer.
   struct Rows {
     uint64_t total = 0;
+    uint64_t first = 0;  // the row of records[0]
     std::vector<server::MessageRecord> records;
   };
   std::optional<Rows> ReadRows(std::string_view key, uint64_t sequence, uint64_t row,
                                uint64_t count);
 
   const ServiceRequests& requests_;
+  const std::string index_path_;
 };
 
 class AttachedService;
@@ -146,14 +155,15 @@ class AttachedService : public gui::MessageSender, public gui::ServiceLink {
   void Showing(const std::string& key, bool focus) override;
 
  private:
-  AttachedService(std::string socket_path, control::AnswerStream stream, Event hello);
+  AttachedService(std::string socket_path, std::string index_path, control::AnswerStream stream,
+                  Event hello);
   void Run();
   // Reads events from `stream` until it breaks.
   void Follow(control::AnswerStream& stream) EXCLUDES(mu_);
   void Dispatch(const Event& event) EXCLUDES(mu_);
 
   ServiceRequests requests_;
-  RemoteConversations conversations_{requests_};
+  RemoteConversations conversations_;
   RemoteOutbox outbox_{*this};
   std::optional<control::AnswerStream> stream_;  // the reader thread's
   Event first_hello_;

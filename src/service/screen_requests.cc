@@ -45,10 +45,10 @@ Status ScreenRequests::Serve(const control::Request& request, const Output& out)
         MutexLock lock(mu_);
         heads = conversations_.GetConversationHeads();
       }
+      // Each head is [key, from, newest, sequence].
       Json list = Json::array();
       for (const server::ConversationHead& h : heads) {
-        list.push_back(
-            {{"key", h.key}, {"from", h.from}, {"newest", h.newest}, {"sequence", h.sequence}});
+        list.push_back(Json::array({h.key, h.from, h.newest, h.sequence}));
       }
       (void)out(Dump(list));
       return OkStatus();
@@ -105,11 +105,13 @@ Status ScreenRequests::ServeLines(const control::Request& request, const Output&
     }
     const gui::StoredLines& stored = *opened_.front().second;
     const uint64_t total = stored.size();
+    const uint64_t first = request.row != control::kLastRows ? request.row
+                           : total > request.count           ? total - request.count
+                                                             : 0;
     answer["total"] = total;
-    const uint64_t end = request.row >= total
-                             ? request.row
-                             : request.row + std::min(request.count, total - request.row);
-    for (uint64_t row = request.row; row < end; ++row) {
+    answer["row"] = first;
+    const uint64_t end = first >= total ? first : first + std::min(request.count, total - first);
+    for (uint64_t row = first; row < end; ++row) {
       gui::ConversationLine line = stored.Line(row);
       lines.push_back(Json::array({line.me, Millis(line.ts), std::move(line.msg)}));
     }

@@ -1,0 +1,402 @@
+// Benchmarks of a screen attached to the background service, each against
+// the same screen in the service's own process, measured in the same run:
+//  - start-up to the first drawn frame with 1,000,000 stored messages in
+//    1,000 conversations (target: attached within 1.3 times);
+//  - a push the store has taken until the screen has shown its line
+//    (target: within 1.5 times, medians);
+//  - Enter in "Text: " until the message's outbox line is in the table
+//    (target: within 1.5 times, medians);
+//  - the service's own memory (its heap, not the database file's mapped
+//    pages) with 1,000,000 stored messages against 1,000, after serving a
+//    screen's start (target: within 16 MiB).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/control_server.h"
+#include "control/socket_path.h"
+#include "gui/interface.h"
+#include "gui/ports.h"
+#include "logfilter/logger.h"
+#include "outbox/test_util.h"
+#include "server/message.h"
+#include "server/message_store.h"
+#include "service/hub.h"
+#include "service/remote.h"
+#include "service/screen_requests.h"
+#include "terminal/memory_screen.h"
+
+namespace ruvo::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::exit(1);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples.empty() ? 0 : samples[samples.size() / 2];
+}
+
+// A field of /proc/self/status in KiB ("RssAnon:": the heap and stacks).
+long StatusKiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == field) {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+std::string ScratchDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/ruvo-service-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
+    std::atexit([] { std::filesystem::remove_all(ScratchDir()); });
+    // The control sockets go there too.
+    const std::string run = std::string(tmpl) + "/run";
+    std::filesystem::create_directory(run);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): one thread yet
+    return std::string(tmpl);
+  }();
+  return dir;
+}
+
+// A database of `conversations` conversations of `each` messages, one a
+// minute, every third one sent; at most 10,000 records a transaction.
+std::string BuildDb(const std::string& name, int conversations, int each) {
+  const std::string path = ScratchDir() + "/" + name;
+  auto store = server::OpenMessageStore(path);
+  if (!store.ok()) Die(store.error().message());
+  for (int c = 0; c < conversations; ++c) {
+    char number[16];
+    std::snprintf(number, sizeof number, "+1555%07d", c * 7919 % 10'000'000);
+    for (int done = 0; done < each;) {
+      const int batch = std::min(each - done, 10'000);
+      Status s = (*store)->db().Update([&](kvstore::Tx& tx) -> Status {
+        auto bucket = tx.CreateBucketIfNotExists(server::NormalizeNumber(number));
+        if (!bucket.ok()) return bucket.error();
+        for (int i = done; i < done + batch; ++i) {
+          server::MessageRecord m;
+          m.from = number;
+          m.text = "message number " + std::to_string(i) + " of a conversation, some words";
+          m.received_stamp = 1700000000000 + int64_t{i} * 60000;
+          m.sent = i % 3 == 0;
+          auto seq = (*bucket)->NextSequence();
+          if (!seq.ok()) return seq.error();
+          if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m));
+              !put.ok()) {
+            return put;
+          }
+        }
+        return OkStatus();
+      });
+      if (!s.ok()) Die(s.error().message());
+      done += batch;
+    }
+  }
+  if (Status s = (*store)->Close(); !s.ok()) Die(s.error().message());
+  return path;
+}
+
+// The service's side in this process: the store, an outbox whose sender is
+// not started (typed messages stay queued), the hub and the control socket
+// serving the screens.
+struct Service {
+  explicit Service(const std::string& db) : db_path(db) {
+    auto opened = server::OpenMessageStore(db);
+    if (!opened.ok()) Die(opened.error().message());
+    store = std::move(*opened);
+    outbox::OutboxOptions o;
+    o.path = db + ".outbox";
+    o.phone = &phone;
+    box = outbox::Outbox::Open(std::move(o));
+    Hub::Options options;
+    options.outbox = box.get();
+    hub = std::make_unique<Hub>(options);
+    (void)box->Subscribe([this](const outbox::Event& e) { hub->OutboxChanged(e); });
+    screens = std::make_unique<ScreenRequests>(*store, server::IndexPathFor(db), *hub, box.get());
+    const std::string dir = control::SocketDirectory();
+    if (!control::PrepareSocketDirectory(dir).ok()) Die("socket directory");
+    auto path = control::SocketPathFor(dir, db);
+    if (!path.ok()) Die(path.error().message());
+    auto started = control::ControlServer::Start(
+        *path,
+        [this](const control::Request& r, const control::ControlServer::Output& out,
+               const control::ControlServer::Output&) -> Status {
+          if (r.command == control::Command::kSend && r.queue) {
+            Result<uint64_t> added = box->Add(r.number, r.text);
+            return added.ok() ? OkStatus() : Status(added.error());
+          }
+          return screens->Serve(r, out);
+        });
+    if (!started.ok()) Die(started.error().message());
+    server = std::move(*started);
+  }
+  ~Service() {
+    hub->Stop();
+    server->Stop();
+    screens->SaveIndex();
+    box.reset();
+    (void)store->Close();
+    std::filesystem::remove(db_path + ".outbox");
+  }
+
+  std::string db_path;
+  std::unique_ptr<server::MessageStore> store;
+  outbox::ScriptedPhone phone;
+  std::unique_ptr<outbox::Outbox> box;
+  std::unique_ptr<Hub> hub;
+  std::unique_ptr<ScreenRequests> screens;
+  std::unique_ptr<control::ControlServer> server;
+};
+
+// A screen on the service: in its process, or attached over the socket.
+struct Screen {
+  Screen(Service& service, bool attached) {
+    gui::Interface::Options options;
+    options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+    options.on_received = [this](const gui::ReceivedMessage&) {
+      std::lock_guard lock(mu);
+      ++received;
+      changed.notify_all();
+    };
+    if (attached) {
+      const auto start = Clock::now();
+      auto a = AttachedService::Attach(service.db_path);
+      if (!a.ok()) Die(a.error().message());
+      attach_seconds = Seconds(Clock::now() - start);
+      remote = std::move(*a);
+      options.outbox = &remote->outbox();
+      options.service = &remote->link();
+      ui = gui::Interface::Build(remote->conversations(), remote->sender(), lines,
+                                 std::move(options));
+    } else {
+      conversations = std::make_unique<gui::MessageStoreConversations>(
+          *service.store, server::IndexPathFor(service.db_path));
+      local_outbox = std::make_unique<gui::LocalOutbox>(*service.box);
+      options.outbox = local_outbox.get();
+      ui = gui::Interface::Build(*conversations, sender, lines, std::move(options));
+    }
+    const auto draw = Clock::now();
+    ui->app().Draw();
+    draw_seconds = Seconds(Clock::now() - draw);
+  }
+  ~Screen() {
+    if (loop.joinable()) {
+      ui->app().Stop();
+      loop.join();
+    }
+    lines->Close();
+    ui.reset();  // before the outbox it subscribed to
+    remote.reset();
+  }
+
+  // Runs the loop on a thread of its own (and, attached, takes the events).
+  void Run() {
+    if (remote) remote->Start(ui, lines);
+    loop = std::thread([this] { (void)ui->Run(); });
+    (void)ui->app().QueueUpdate([] {});  // returns once the loop runs
+  }
+  // Waits until the screen has shown `count` received messages.
+  void WaitForReceived(int count) {
+    std::unique_lock lock(mu);
+    if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return received >= count; })) {
+      Die("the push never showed");
+    }
+  }
+  // The outbox lines of the conversation on show.
+  size_t OutboxLines() {
+    size_t n = 0;
+    (void)ui->app().QueueUpdate([&] { n = ui->current_conversation().outbox.size(); });
+    return n;
+  }
+
+  // No phone: the screen sends through the outbox.
+  struct NoSender : gui::MessageSender {
+    Status SendMessageTries(std::string_view, std::string_view, int) override {
+      return Error("no phone");
+    }
+    void SetReceiveMessage(ReceiveFunc) override {}
+  };
+
+  std::unique_ptr<AttachedService> remote;
+  std::unique_ptr<gui::MessageStoreConversations> conversations;
+  std::unique_ptr<gui::LocalOutbox> local_outbox;
+  NoSender sender;
+  std::shared_ptr<logfilter::StatusLines> lines = std::make_shared<logfilter::StatusLines>(12);
+  std::shared_ptr<gui::Interface> ui;
+  std::thread loop;
+  double attach_seconds = 0;  // attached: until the service's hello came
+  double draw_seconds = 0;    // the first frame itself (rows read on demand)
+  std::mutex mu;
+  std::condition_variable changed;
+  int received = 0;
+};
+
+// The database of 1,000,000 messages, built once.
+const std::string& LargeDb() {
+  static const std::string path = BuildDb("large.db", 1000, 1000);
+  return path;
+}
+
+// Start-up to the first frame, as each kind of screen starts: in the
+// service's process the screen opens the database and reads the list its
+// conversation index kept; attached, the service has the database open and
+// the screen asks it.
+void BM_FirstFrameAttachedVsInProcess(benchmark::State& state) {
+  logfilter::SetDefaultLevel(logfilter::Level::kError);
+  const std::string& db = LargeDb();
+  { Service warm(db); }  // the conversation index is written once
+  std::vector<double> local, attached, attach, draw;
+  for (auto _ : state) {
+    {
+      const auto start = Clock::now();
+      auto store = server::OpenMessageStore(db);
+      if (!store.ok()) Die(store.error().message());
+      gui::MessageStoreConversations conversations(**store, server::IndexPathFor(db));
+      Screen::NoSender sender;
+      auto lines = std::make_shared<logfilter::StatusLines>(12);
+      gui::Interface::Options options;
+      options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+      auto ui = gui::Interface::Build(conversations, sender, lines, std::move(options));
+      ui->app().Draw();
+      local.push_back(Seconds(Clock::now() - start));
+      ui.reset();
+      (void)(*store)->Close();
+    }
+    {
+      Service service(db);
+      const auto start = Clock::now();
+      Screen screen(service, true);
+      attached.push_back(Seconds(Clock::now() - start));
+      attach.push_back(screen.attach_seconds);
+      draw.push_back(screen.draw_seconds);
+    }
+  }
+  state.counters["attach_ms"] = Median(attach) * 1e3;
+  state.counters["attached_draw_ms"] = Median(draw) * 1e3;
+  state.counters["in_process_ms"] = Median(local) * 1e3;
+  state.counters["attached_ms"] = Median(attached) * 1e3;
+  state.counters["ratio"] = Median(attached) / Median(local);
+}
+BENCHMARK(BM_FirstFrameAttachedVsInProcess)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A push the store has taken until the screen has shown it: in the
+// service's process the endpoint hands it to the screen; attached, the hub
+// hands it to the screen's stream.
+void BM_PushAttachedVsInProcess(benchmark::State& state) {
+  logfilter::SetDefaultLevel(logfilter::Level::kError);
+  Service service(LargeDb());
+  double local = 0, attached = 0;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  for (auto _ : state) {
+    for (const bool remote : {false, true}) {
+      Screen screen(service, remote);
+      screen.Run();
+      std::vector<double> samples;
+      for (int i = 0; i < 200; ++i) {
+        const std::string text = "push " + std::to_string(i);
+        if (!service.store->RecordMessage(false, "+15550000000", text, at).ok()) Die("store");
+        const auto start = Clock::now();
+        if (remote) {
+          service.hub->Received("+15550000000", at, text);
+        } else {
+          screen.ui->OnReceived("+15550000000", at, text);
+        }
+        screen.WaitForReceived(i + 1);
+        samples.push_back(Seconds(Clock::now() - start));
+      }
+      (remote ? attached : local) += Median(samples);
+    }
+  }
+  state.counters["in_process_us"] = local / state.iterations() * 1e6;
+  state.counters["attached_us"] = attached / state.iterations() * 1e6;
+  state.counters["ratio"] = attached / local;
+}
+BENCHMARK(BM_PushAttachedVsInProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Enter in "Text: " until the message's outbox line is in the table.
+void BM_EnterAttachedVsInProcess(benchmark::State& state) {
+  logfilter::SetDefaultLevel(logfilter::Level::kError);
+  Service service(LargeDb());
+  double local = 0, attached = 0;
+  for (auto _ : state) {
+    for (const bool remote : {false, true}) {
+      Screen screen(service, remote);
+      screen.Run();
+      (void)screen.ui->app().QueueUpdate(
+          [&] { screen.ui->app().SetFocus(&screen.ui->text_field()); });
+      std::vector<double> samples;
+      for (int i = 0; i < 100; ++i) {
+        const size_t before = screen.OutboxLines();
+        const auto start = Clock::now();
+        (void)screen.ui->app().QueueUpdate([&] {
+          for (char c : std::string("typed")) {
+            screen.ui->app().HandleKey(widgets::KeyEvent::Char(static_cast<unsigned char>(c)));
+          }
+          screen.ui->app().HandleKey(widgets::KeyEvent::Named(widgets::Key::kEnter));
+        });
+        while (screen.OutboxLines() <= before) {
+          if (Clock::now() - start > std::chrono::seconds(10)) Die("no outbox line");
+        }
+        samples.push_back(Seconds(Clock::now() - start));
+      }
+      (remote ? attached : local) += Median(samples);
+      for (const outbox::Entry& e : service.box->Snapshot()) (void)service.box->Discard(e.id);
+    }
+  }
+  state.counters["in_process_us"] = local / state.iterations() * 1e6;
+  state.counters["attached_us"] = attached / state.iterations() * 1e6;
+  state.counters["ratio"] = attached / local;
+}
+BENCHMARK(BM_EnterAttachedVsInProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The service's heap after a screen's start, with 1,000,000 stored messages
+// against 1,000 (the database file's mapped pages do not count: the kernel
+// gives them back at will).
+void BM_ServiceMemoryLargeVsSmall(benchmark::State& state) {
+  logfilter::SetDefaultLevel(logfilter::Level::kError);
+  static const std::string small = BuildDb("small.db", 10, 100);
+  double grown_large = 0, grown_small = 0;
+  for (auto _ : state) {
+    for (const std::string* db : {&small, &LargeDb()}) {
+      const long before = StatusKiB("RssAnon:");
+      Service service(*db);
+      {
+        Screen screen(service, true);  // the service serves the list and the first rows
+      }
+      const long after = StatusKiB("RssAnon:");
+      (db == &small ? grown_small : grown_large) += static_cast<double>(after - before);
+    }
+  }
+  state.counters["small_kib"] = grown_small / state.iterations();
+  state.counters["large_kib"] = grown_large / state.iterations();
+  state.counters["difference_mib"] = (grown_large - grown_small) / state.iterations() / 1024;
+}
+BENCHMARK(BM_ServiceMemoryLargeVsSmall)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace ruvo::service
