@@ -92,8 +92,10 @@ bench: deps-all
 
 # A few minutes of pushes and sends at a steady rate against one ruvo, in a
 # private network namespace; counts what was stored and watches the memory.
+# Then the same against `ruvo serve` with a screen attached.
 soak: deps-all build
 	scripts/soak build
+	SOAK_SERVICE=1 scripts/soak build
 
 # The checks in .clang-tidy; the build-lint folder only holds the compilation database.
 lint: deps-all
