@@ -42,8 +42,6 @@ void NameSupply::Detach() {
   deliver_ = nullptr;
 }
 
-std::string UnreadPathFor(const std::string& db_path) { return db_path + ".state"; }
-
 Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
                     std::shared_ptr<logfilter::StatusLines> log_lines, RunOptions options) {
   // The callback left in the client holds the interface only weakly, so a

@@ -135,9 +135,6 @@ struct RunOptions {
   std::string drafts_path;
 };
 
-// The file beside the database that keeps the unread counts.
-std::string UnreadPathFor(const std::string& db_path);
-
 Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,
                     std::shared_ptr<logfilter::StatusLines> log_lines, RunOptions options = {});
 

@@ -1,6 +1,6 @@
 #include "gui/interface.h"
 
-#include "gui/draft_state.h"
+#include "userstate/draft_state.h"
 
 #include <thread>
 #include <utility>
@@ -82,7 +82,7 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
   });
 
   if (self->service_ == nullptr && self->settings_.unread && !self->unread_path_.empty()) {
-    Result<UnreadCounts> counts = LoadUnreadCounts(self->unread_path_);
+    Result<userstate::UnreadCounts> counts = userstate::LoadUnreadCounts(self->unread_path_);
     if (counts.ok()) {
       self->unread_ = std::move(*counts);
     } else {
@@ -91,7 +91,7 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
   }
 
   if (!self->drafts_path_.empty()) {
-    Result<Drafts> drafts = LoadDrafts(self->drafts_path_);
+    Result<userstate::Drafts> drafts = userstate::LoadDrafts(self->drafts_path_);
     if (drafts.ok()) {
       self->drafts_ = std::move(*drafts);
     } else {
@@ -367,7 +367,7 @@ void Interface::Show(const std::string& key, const std::string& recipient) {
 
 void Interface::SaveUnread() {
   if (!settings_.unread || unread_path_.empty()) return;
-  Status saved = SaveUnreadCounts(unread_path_, unread_);
+  Status saved = userstate::SaveUnreadCounts(unread_path_, unread_);
   if (!saved.ok() && !unread_save_failed_) {
     unread_save_failed_ = true;  // once: the counts still work for this run
     Log("Error: saving unread counts: %s", saved.error().message());
@@ -622,7 +622,7 @@ void Interface::ShowReceived(const std::string& from, std::chrono::system_clock:
     ShowConversation(current_conversation_);
   } else if (settings_.unread && service_ == nullptr) {
     int& count = unread_[key];
-    count = std::min(count + 1, kMaxUnreadCount);
+    count = std::min(count + 1, userstate::kMaxUnreadCount);
     RefreshLabel(key);
     SaveUnread();
   }
@@ -761,7 +761,7 @@ void Interface::OnUnreadCount(const std::string& key, int count) {
     auto self = weak.lock();
     if (!self) return;
     if (count > 0) {
-      self->unread_[key] = std::min(count, kMaxUnreadCount);
+      self->unread_[key] = std::min(count, userstate::kMaxUnreadCount);
     } else if (self->unread_.erase(key) == 0) {
       return;
     }
@@ -907,7 +907,7 @@ void Interface::SaveDrafts() {
     }
   }
   if (drafts_path_.empty()) return;
-  Status saved = SaveDraftsFile(drafts_path_, drafts_);
+  Status saved = userstate::SaveDraftsFile(drafts_path_, drafts_);
   if (!saved.ok() && !drafts_save_failed_) {
     drafts_save_failed_ = true;
     Log("Error: saving drafts: %s", saved.error().message());

@@ -39,10 +39,10 @@
 #include "common/mutex.h"
 #include "gui/conversation.h"
 #include "gui/ports.h"
-#include "gui/unread_state.h"
 #include "logfilter/log_fan_out.h"
 #include "outbox/outbox.h"
 #include "terminal/screen.h"
+#include "userstate/unread_state.h"
 #include "widgets/application.h"
 #include "widgets/flex.h"
 #include "widgets/grid.h"
@@ -193,7 +193,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // Conversation key -> conversation.
   const ConversationMap& conversation_map() const { return conversation_map_; }
   const Conversation& current_conversation() const { return current_conversation_; }
-  const UnreadCounts& unread_counts() const { return unread_; }
+  const userstate::UnreadCounts& unread_counts() const { return unread_; }
 
  private:
   struct Token {};
@@ -305,7 +305,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   Conversation current_conversation_;
   std::string current_key_;           // the key of current_conversation_
   std::vector<std::string> entries_;  // conversation keys in list order
-  UnreadCounts unread_;
+  userstate::UnreadCounts unread_;
   bool unread_save_failed_ = false;  // reported once per run
   widgets::Widget* focus_before_help_ = nullptr;
 

@@ -973,8 +973,8 @@ TEST_F(UnreadTest, CountsUntilShownAndAcrossARestart) {
   // The first entry is shown at start, which clears its count.
   EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002", "5550003 (1)"}));
   EXPECT_EQ(h.ui->current_conversation().with, "+15550001");
-  EXPECT_EQ(h.ui->unread_counts(), (UnreadCounts{{"5550003", 1}}));
-  EXPECT_EQ(*LoadUnreadCounts(path), (UnreadCounts{{"5550003", 1}}));
+  EXPECT_EQ(h.ui->unread_counts(), (userstate::UnreadCounts{{"5550003", 1}}));
+  EXPECT_EQ(*userstate::LoadUnreadCounts(path), (userstate::UnreadCounts{{"5550003", 1}}));
 }
 
 // The list kept from the last run is the first frame; the store's list
@@ -982,7 +982,7 @@ TEST_F(UnreadTest, CountsUntilShownAndAcrossARestart) {
 // kept list survive.
 TEST_F(UnreadTest, ListKeptFromTheLastRunIsReplacedByTheStoresList) {
   const std::string path = dir_ / "ruvo.db.state";
-  ASSERT_TRUE(SaveUnreadCounts(path, UnreadCounts{{"5550003", 2}}).ok());
+  ASSERT_TRUE(userstate::SaveUnreadCounts(path, userstate::UnreadCounts{{"5550003", 2}}).ok());
   const std::vector<server::ConversationHead> kept = {{"5550001", "+15550001", kStamp, 0},
                                                       {"5550009", "5550009", kStamp, 0}};
   {
@@ -1001,7 +1001,7 @@ TEST_F(UnreadTest, ListKeptFromTheLastRunIsReplacedByTheStoresList) {
     widgets::List& list = ui->contacts_list();
     ASSERT_EQ(list.GetItemCount(), 2);
     EXPECT_EQ(list.GetMainText(1), "5550009");
-    EXPECT_EQ(ui->unread_counts(), (UnreadCounts{{"5550003", 2}}));
+    EXPECT_EQ(ui->unread_counts(), (userstate::UnreadCounts{{"5550003", 2}}));
 
     ui->CheckConversations();
     ASSERT_EQ(list.GetItemCount(), 3);

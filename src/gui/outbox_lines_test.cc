@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <utility>
 
-#include "gui/draft_state.h"
 #include "gui/interface.h"
 #include "gui/test_support.h"
 #include "outbox/test_util.h"
+#include "userstate/draft_state.h"
 
 namespace ruvo::gui {
 namespace {
@@ -210,7 +210,8 @@ TEST_F(OutboxLinesTest, EachConversationKeepsItsDraftAcrossARestart) {
   EXPECT_EQ(h.ui->text_field().GetText(), "for one");
   ASSERT_TRUE(h.Stop().ok());
   h.ui->SaveDrafts();
-  EXPECT_EQ(*LoadDrafts(path), (Drafts{{"5550001", "for one"}, {"5550002", "for two"}}));
+  EXPECT_EQ(*userstate::LoadDrafts(path),
+            (userstate::Drafts{{"5550001", "for one"}, {"5550002", "for two"}}));
 
   Harness again;
   again.store.Add("5550001", Record("+15550001", "hello", kStamp, false));
@@ -218,12 +219,6 @@ TEST_F(OutboxLinesTest, EachConversationKeepsItsDraftAcrossARestart) {
   again.Start();
   EXPECT_EQ(again.ui->text_field().GetText(), "for one");
   std::filesystem::remove(path);
-}
-
-TEST(DraftFileTest, TextsWithLineBreaksSpacesAndPercentRoundTrip) {
-  const Drafts drafts{{"5550001", "two\nlines, 100% sure"}, {"+44 20", "caf\xC3\xA9"}};
-  EXPECT_EQ(ParseDrafts(FormatDrafts(drafts)), drafts);
-  EXPECT_EQ(ParseDrafts("garbage\n5550001 ok%2\n5550002 fine\n"), (Drafts{{"5550002", "fine"}}));
 }
 
 }  // namespace

@@ -24,7 +24,6 @@
 #include "contacts/address_book.h"
 #include "control/protocol.h"
 #include "gui/app.h"
-#include "gui/draft_state.h"
 #include "logfilter/log.h"
 #include "logfilter/log_fan_out.h"
 #include "logfilter/logger.h"
@@ -41,6 +40,7 @@
 #include "service/remote.h"
 #include "service/screen_requests.h"
 #include "terminal/cell.h"
+#include "userstate/draft_state.h"
 
 namespace ruvo::entry {
 namespace {
@@ -241,7 +241,7 @@ gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root) {
     options.settings.recent_first = ui->String("order") == "recent";
     options.settings.clock24 = ui->Int("clock") == 24;
   }
-  options.unread_path = gui::UnreadPathFor(root.String("dbPath"));
+  options.unread_path = userstate::UnreadPathFor(root.String("dbPath"));
   options.index_path = server::IndexPathFor(root.String("dbPath"));
   if (std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("")) {
     options.names = ContactNames(top->Strings("contacts"), top->String("region"));
@@ -433,7 +433,7 @@ Status StartServiceInBackground(const flagwise::CommandConfig& root) {
   options.stop = stop.get();
   options.outbox = &attached->outbox();
   options.service = &attached->link();
-  options.drafts_path = gui::DraftsPathFor(root.String("dbPath"));
+  options.drafts_path = userstate::DraftsPathFor(root.String("dbPath"));
   options.on_built = [&](const std::shared_ptr<gui::Interface>& ui) {
     attached->Start(ui, status_lines);
   };
@@ -494,7 +494,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   gui::RunOptions options = InterfaceOptions(root);
   options.stop = stop.get();
   options.outbox = core.local_outbox;
-  options.drafts_path = gui::DraftsPathFor(root.String("dbPath"));
+  options.drafts_path = userstate::DraftsPathFor(root.String("dbPath"));
   options.on_ready = [&](gui::ShowSentFunc show) {
     control = InterfaceControl::Start(root.String("dbPath"), core.store, core.client,
                                       std::move(show), core.box);
@@ -535,7 +535,7 @@ int RunServe(const flagwise::CommandConfig& root) {
   if (std::shared_ptr<flagwise::CommandConfig> ui = config::SettingsTable("interface")) {
     hub_options.count_unread = ui->Bool("unread");
   }
-  hub_options.unread_path = gui::UnreadPathFor(db_path);
+  hub_options.unread_path = userstate::UnreadPathFor(db_path);
   if (std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("")) {
     if (Result<notify::Mode> mode = notify::ParseMode(top->String("notify")); mode.ok())
       hub_options.notify = *mode;

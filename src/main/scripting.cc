@@ -9,8 +9,8 @@
 
 #include "common/format.h"
 #include "gui/app.h"
-#include "gui/unread_state.h"
 #include "logfilter/log.h"
+#include "userstate/unread_state.h"
 
 namespace ruvo::entry {
 namespace {
@@ -179,7 +179,8 @@ uint64_t UnreadMessages(const std::string& db_path) {
   // The interface rewrites this file on every change of a count, so it is
   // current whether or not an interface is running. Without the unread
   // setting there is no file and nothing is unread.
-  Result<gui::UnreadCounts> counts = gui::LoadUnreadCounts(gui::UnreadPathFor(db_path));
+  Result<userstate::UnreadCounts> counts =
+      userstate::LoadUnreadCounts(userstate::UnreadPathFor(db_path));
   if (!counts.ok()) return 0;
   uint64_t total = 0;
   for (const auto& [key, count] : *counts) total += static_cast<uint64_t>(count);

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "gui/app.h"
-#include "gui/unread_state.h"
+#include "userstate/unread_state.h"
 
 namespace ruvo::entry {
 namespace {
@@ -179,9 +179,9 @@ TEST_F(ExportTest, StatusCountsTheUnreadStateBesideTheDatabase) {
   ASSERT_TRUE(without.ok());
   EXPECT_EQ(without->unread, 0u);  // no unread setting, no file
 
-  ASSERT_TRUE(
-      gui::SaveUnreadCounts(gui::UnreadPathFor(db_path), {{"5551230000", 2}, {"447700900000", 3}})
-          .ok());
+  ASSERT_TRUE(userstate::SaveUnreadCounts(userstate::UnreadPathFor(db_path),
+                                          {{"5551230000", 2}, {"447700900000", 3}})
+                  .ok());
   auto with = ReadStatus(*store_, db_path);
   ASSERT_TRUE(with.ok());
   EXPECT_EQ(with->conversations, 1u);

@@ -48,7 +48,7 @@ class Hub::ScreenAlerts : public notify::TerminalAlerts {
 Hub::Hub(Options options)
     : options_(std::move(options)), to_announce_(std::make_shared<Channel<Event>>(kAnnounceRoom)) {
   if (options_.count_unread && !options_.unread_path.empty()) {
-    Result<gui::UnreadCounts> counts = gui::LoadUnreadCounts(options_.unread_path);
+    Result<userstate::UnreadCounts> counts = userstate::LoadUnreadCounts(options_.unread_path);
     MutexLock lock(mu_);
     if (counts.ok()) {
       unread_ = std::move(*counts);
@@ -106,7 +106,7 @@ void Hub::Received(const std::string& number, std::chrono::system_clock::time_po
     BroadcastLocked(received);
     if (options_.count_unread && !on_show) {
       int& count = unread_[key];
-      count = std::min(count + 1, gui::kMaxUnreadCount);
+      count = std::min(count + 1, userstate::kMaxUnreadCount);
       Event unread;
       unread.kind = Event::Kind::kUnread;
       unread.key = key;
@@ -220,7 +220,7 @@ int Hub::screens() const {
   return static_cast<int>(screens_.size());
 }
 
-gui::UnreadCounts Hub::unread() const {
+userstate::UnreadCounts Hub::unread() const {
   MutexLock lock(mu_);
   return unread_;
 }
@@ -242,7 +242,7 @@ void Hub::BroadcastLocked(const Event& event) {
 
 void Hub::SaveUnreadLocked() {
   if (options_.unread_path.empty()) return;
-  Status saved = gui::SaveUnreadCounts(options_.unread_path, unread_);
+  Status saved = userstate::SaveUnreadCounts(options_.unread_path, unread_);
   if (!saved.ok() && !unread_save_failed_) {
     unread_save_failed_ = true;  // once: the counts still work for this run
     Log("Error: saving unread counts: %s", saved.error().message());

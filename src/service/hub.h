@@ -32,11 +32,11 @@
 #include "common/channel.h"
 #include "common/mutex.h"
 #include "control/protocol.h"
-#include "gui/unread_state.h"
 #include "logfilter/log_fan_out.h"
 #include "notify/notifier.h"
 #include "outbox/outbox.h"
 #include "service/events.h"
+#include "userstate/unread_state.h"
 
 namespace ruvo::service {
 
@@ -98,7 +98,7 @@ class Hub {
 
   int screens() const EXCLUDES(mu_);
   // The unread counts now (for `ruvo status`).
-  gui::UnreadCounts unread() const EXCLUDES(mu_);
+  userstate::UnreadCounts unread() const EXCLUDES(mu_);
 
  private:
   struct ScreenState {
@@ -119,7 +119,7 @@ class Hub {
   CondVar changed_;
   std::map<uint64_t, ScreenState> screens_ GUARDED_BY(mu_);
   uint64_t next_screen_ GUARDED_BY(mu_) = 1;
-  gui::UnreadCounts unread_ GUARDED_BY(mu_);
+  userstate::UnreadCounts unread_ GUARDED_BY(mu_);
   bool unread_save_failed_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::function<std::string(std::string_view)> names_ GUARDED_BY(mu_);

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "gui/unread_state.h"
+#include "userstate/unread_state.h"
 
 namespace ruvo::service {
 namespace {
@@ -67,7 +67,7 @@ TEST(HubTest, EveryScreenGetsEveryEventAndTheUnreadCountsFollowTheScreens) {
   ASSERT_EQ(Kinds(cleared), std::vector<Event::Kind>{K::kUnread});
   EXPECT_EQ(cleared[0].count, 0);
   EXPECT_TRUE(hub.unread().empty());
-  Result<gui::UnreadCounts> saved = gui::LoadUnreadCounts(state);
+  Result<userstate::UnreadCounts> saved = userstate::LoadUnreadCounts(state);
   ASSERT_TRUE(saved.ok());
   EXPECT_TRUE(saved->empty());
 

@@ -1,9 +1,9 @@
-#include "gui/draft_state.h"
+#include "userstate/draft_state.h"
 
 #include "common/file.h"
-#include "gui/state_file_text.h"
+#include "userstate/state_file_text.h"
 
-namespace ruvo::gui {
+namespace ruvo::userstate {
 
 Drafts ParseDrafts(std::string_view contents) {
   Drafts drafts;
@@ -47,4 +47,4 @@ Status SaveDraftsFile(const std::string& path, const Drafts& drafts) {
   return ReplaceFile(path, FormatDrafts(drafts));
 }
 
-}  // namespace ruvo::gui
+}  // namespace ruvo::userstate

@@ -1,4 +1,4 @@
-#include "gui/unread_state.h"
+#include "userstate/unread_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace ruvo::gui {
+namespace ruvo::userstate {
 namespace {
 
 TEST(UnreadStateTest, RoundTripAndDamagedLines) {
@@ -51,4 +51,4 @@ TEST(UnreadStateTest, SaveReplacesTheFileAndLoadReadsIt) {
 }
 
 }  // namespace
-}  // namespace ruvo::gui
+}  // namespace ruvo::userstate

@@ -1,11 +1,11 @@
-#include "gui/unread_state.h"
+#include "userstate/unread_state.h"
 
 #include <charconv>
 
 #include "common/file.h"
-#include "gui/state_file_text.h"
+#include "userstate/state_file_text.h"
 
-namespace ruvo::gui {
+namespace ruvo::userstate {
 
 UnreadCounts ParseUnreadCounts(std::string_view contents) {
   UnreadCounts counts;
@@ -55,4 +55,6 @@ Status SaveUnreadCounts(const std::string& path, const UnreadCounts& counts) {
   return ReplaceFile(path, FormatUnreadCounts(counts));
 }
 
-}  // namespace ruvo::gui
+std::string UnreadPathFor(const std::string& db_path) { return db_path + ".state"; }
+
+}  // namespace ruvo::userstate

@@ -17,7 +17,7 @@
 
 #include "common/error.h"
 
-namespace ruvo::gui {
+namespace ruvo::userstate {
 
 // Conversation key -> messages received since the conversation was last
 // shown (only positive counts are kept).
@@ -30,9 +30,12 @@ UnreadCounts ParseUnreadCounts(std::string_view contents);
 std::string FormatUnreadCounts(const UnreadCounts& counts);
 
 // The counts in `path`; empty when the file does not exist.
+// The file beside the database that keeps the unread counts.
+std::string UnreadPathFor(const std::string& db_path);
+
 Result<UnreadCounts> LoadUnreadCounts(const std::string& path);
 // Replaces `path` atomically: a temporary file beside it, written and
 // synced, then renamed over it.
 Status SaveUnreadCounts(const std::string& path, const UnreadCounts& counts);
 
-}  // namespace ruvo::gui
+}  // namespace ruvo::userstate

@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 
-namespace ruvo::gui {
+namespace ruvo::userstate {
 
 // Conversation key -> its draft (only non-empty drafts are kept).
 using Drafts = std::map<std::string, std::string, std::less<>>;
@@ -31,4 +31,4 @@ Result<Drafts> LoadDrafts(const std::string& path);
 // Replaces `path` atomically.
 Status SaveDraftsFile(const std::string& path, const Drafts& drafts);
 
-}  // namespace ruvo::gui
+}  // namespace ruvo::userstate

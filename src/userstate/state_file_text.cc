@@ -1,6 +1,6 @@
-#include "gui/state_file_text.h"
+#include "userstate/state_file_text.h"
 
-namespace ruvo::gui {
+namespace ruvo::userstate {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -47,4 +47,4 @@ bool Unescape(std::string_view in, std::string& out) {
   return !out.empty();
 }
 
-}  // namespace ruvo::gui
+}  // namespace ruvo::userstate

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ruvo::gui {
+namespace ruvo::userstate {
 
 // Appends `in` to `out` with every control byte, space, "%" and DEL as
 // "%XX" (upper-case hex).
@@ -19,4 +19,4 @@ void AppendEscaped(std::string_view in, std::string& out);
 // (a bare byte that should have been escaped, a cut or invalid "%XX").
 bool Unescape(std::string_view in, std::string& out);
 
-}  // namespace ruvo::gui
+}  // namespace ruvo::userstate
