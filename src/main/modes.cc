@@ -390,6 +390,9 @@ Status StartServiceInBackground(const flagwise::CommandConfig& root) {
   args.push_back("serve");
   // The token is never put on a command line, which every user may read:
   // the service takes it from the configuration file, as every run does.
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const pid_t child = ::fork();
   if (child < 0) return SystemError("fork", errno);
   if (child == 0) {
@@ -402,9 +405,6 @@ Status StartServiceInBackground(const flagwise::CommandConfig& root) {
       ::dup2(null_fd, STDERR_FILENO);
     }
     if (::fork() != 0) ::_exit(0);  // the service is nobody's child
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -515,6 +515,17 @@ int RunInteractive(const flagwise::CommandConfig& root) {
 }
 
 int RunServe(const flagwise::CommandConfig& root) {
+  // One service per database: say so rather than wait for its lock.
+  auto running = service::AttachedService::Attach(root.String("dbPath"));
+  if (running.ok()) {
+    std::fprintf(stderr, "a ruvo service already runs on this database\n");
+    EndProcess(2);
+  }
+  if (running.error().code() != ErrorCode::kNotFound) {
+    std::fprintf(stderr, "%s\n", running.error().message().c_str());
+    EndProcess(2);
+  }
+
   // Stop at the first SIGTERM or SIGINT, once the goodbye has gone out.
   Mutex mu;
   CondVar stopped;
