@@ -204,6 +204,7 @@ class Harness {
   ~Harness() {
     (void)Stop();
     log_lines->Close();
+    ui.reset();  // before the outbox port it subscribed to
   }
 
   void Start() {
