@@ -108,6 +108,19 @@ class LifecycleProgramTest : public ::testing::Test {
     return phone;
   }
 
+  // A multicast DNS listener in a namespace linked to ruvo's, where the
+  // phone would hear ruvo's announcements; null when it cannot be opened.
+  std::unique_ptr<mdns::Transport> ListenOnThePhonesSide() {
+    const std::string phone = LinkToPhone();
+    std::unique_ptr<mdns::Transport> listener;
+    RunIn(phone, [&] {
+      auto t = mdns::Transport::Open(mdns::MulticastInterfaces(), false, "none");
+      EXPECT_TRUE(t.ok()) << t.error().message();
+      if (t.ok()) listener = std::move(*t);
+    });
+    return listener;
+  }
+
   // The RestSMS test peer on ruvo's loopback at `address`, recording sends.
   void StartPeer(const std::string& address) {
     const std::string err = scratch_ / ("peer" + std::to_string(peers_.size()) + ".err");
@@ -214,13 +227,7 @@ TEST_F(LifecycleProgramTest, UnusableListenAddressEndsBeforeTheScreenIsTaken) {
 }
 
 TEST_F(LifecycleProgramTest, SigtermSaysGoodbyeAndEndsLikeCtrlC) {
-  const std::string phone = LinkToPhone();
-  std::unique_ptr<mdns::Transport> listener;
-  RunIn(phone, [&] {
-    auto t = mdns::Transport::Open(mdns::MulticastInterfaces(), false, "none");
-    ASSERT_TRUE(t.ok()) << t.error().message();
-    listener = std::move(*t);
-  });
+  std::unique_ptr<mdns::Transport> listener = ListenOnThePhonesSide();
   ASSERT_TRUE(listener);
   StoreConversation(db_, "5551234", {"kept"});
 
@@ -237,13 +244,7 @@ TEST_F(LifecycleProgramTest, SigtermSaysGoodbyeAndEndsLikeCtrlC) {
 }
 
 TEST_F(LifecycleProgramTest, ServeSaysGoodbyeOnSigtermAndEndsWithZero) {
-  const std::string phone = LinkToPhone();
-  std::unique_ptr<mdns::Transport> listener;
-  RunIn(phone, [&] {
-    auto t = mdns::Transport::Open(mdns::MulticastInterfaces(), false, "none");
-    ASSERT_TRUE(t.ok()) << t.error().message();
-    listener = std::move(*t);
-  });
+  std::unique_ptr<mdns::Transport> listener = ListenOnThePhonesSide();
   ASSERT_TRUE(listener);
   StoreConversation(db_, "5551234", {"kept"});
   // No terminal at all: standard input is /dev/null.
