@@ -291,6 +291,7 @@ AttachedService::AttachedService(std::string socket_path, std::string index_path
       attached_message_(AttachedMessage(first_hello_)) {
   screen_ = first_hello_.screen;
   outbox_.Replace(first_hello_.outbox);
+  teller_ = std::thread([this] { TellViews(); });
 }
 
 AttachedService::~AttachedService() {
@@ -298,8 +299,11 @@ AttachedService::~AttachedService() {
   {
     MutexLock lock(mu_);
     if (current_ != nullptr) current_->Shutdown();
+    ending_ = true;
+    view_wake_.NotifyAll();
   }
   if (reader_.joinable()) reader_.join();
+  if (teller_.joinable()) teller_.join();
 }
 
 void AttachedService::Start(std::shared_ptr<gui::Interface> ui,
@@ -309,6 +313,23 @@ void AttachedService::Start(std::shared_ptr<gui::Interface> ui,
   for (const auto& [key, count] : first_hello_.unread) ui->OnUnreadCount(key, count);
   ui->OnServiceLink(true, attached_message_);
   reader_ = std::thread([this] { Run(); });
+}
+
+void AttachedService::TellViews() {
+  MutexLock lock(mu_);
+  while (true) {
+    while (!view_changed_ && !ending_) view_wake_.Wait(mu_);
+    if (ending_) return;
+    view_changed_ = false;
+    control::Request request;
+    request.command = control::Command::kShowing;
+    request.screen = screen_;
+    request.key = showing_;
+    request.focus = focus_;
+    lock.Unlock();
+    if (attached_) (void)requests_.Call(request);
+    lock.Lock();
+  }
 }
 
 void AttachedService::Run() {
@@ -351,18 +372,16 @@ void AttachedService::Run() {
       screen_ = hello->screen;
       outbox_.Replace(std::move(hello->outbox));
       attached_ = true;
-      std::string showing;
-      bool focus = true;
-      {
-        MutexLock lock(mu_);
-        showing = showing_;
-        focus = focus_;
-      }
       if (auto ui = ui_.lock()) {
         ui->OnServiceLink(true, AttachedMessage(*hello));
         for (const auto& [key, count] : hello->unread) ui->OnUnreadCount(key, count);
       }
-      Showing(showing, focus);
+      {
+        // The new service learns what this screen shows.
+        MutexLock lock(mu_);
+        view_changed_ = true;
+        view_wake_.NotifyAll();
+      }
       break;
     }
   }
@@ -429,18 +448,11 @@ void AttachedService::SetReceiveMessage(ReceiveFunc callback) {
 }
 
 void AttachedService::Showing(const std::string& key, bool focus) {
-  {
-    MutexLock lock(mu_);
-    showing_ = key;
-    focus_ = focus;
-  }
-  if (!attached_) return;
-  control::Request request;
-  request.command = control::Command::kShowing;
-  request.screen = screen_;
-  request.key = key;
-  request.focus = focus;
-  (void)requests_.Call(request);
+  MutexLock lock(mu_);
+  showing_ = key;
+  focus_ = focus;
+  view_changed_ = true;
+  view_wake_.NotifyAll();
 }
 
 }  // namespace ruvo::service

@@ -161,6 +161,8 @@ class AttachedService : public gui::MessageSender, public gui::ServiceLink {
   // Reads events from `stream` until it breaks.
   void Follow(control::AnswerStream& stream) EXCLUDES(mu_);
   void Dispatch(const Event& event) EXCLUDES(mu_);
+  // The teller's loop: sends each new view.
+  void TellViews() EXCLUDES(mu_);
 
   ServiceRequests requests_;
   RemoteConversations conversations_;
@@ -176,13 +178,19 @@ class AttachedService : public gui::MessageSender, public gui::ServiceLink {
   ReceiveFunc receive_ GUARDED_BY(mu_);
   // The reader's connection, for the destructor to end it.
   control::AnswerStream* current_ GUARDED_BY(mu_) = nullptr;
-  // The view last told, to tell it again after attaching anew.
+  // What the screen shows, told to the service by a thread of its own (the
+  // newest view only), so that moving through the list never waits for it;
+  // kept to tell again after attaching anew.
   std::string showing_ GUARDED_BY(mu_);
   bool focus_ GUARDED_BY(mu_) = true;
+  bool view_changed_ GUARDED_BY(mu_) = false;
+  bool ending_ GUARDED_BY(mu_) = false;
+  CondVar view_wake_;
 
   std::weak_ptr<gui::Interface> ui_;
   std::shared_ptr<logfilter::StatusLines> status_lines_;
   std::thread reader_;
+  std::thread teller_;
 };
 
 // The message a screen shows when the service does not answer it.
