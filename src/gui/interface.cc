@@ -79,6 +79,9 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
                                   const std::string& msg) {
     if (auto live = weak.lock()) live->OnReceived(from, at, msg);
   });
+  sender.SetPushHandled([weak](const Status& outcome) {
+    if (auto live = weak.lock()) live->OnPushHandled(outcome);
+  });
 
   if (self->settings_.unread && !self->unread_path_.empty()) {
     Result<UnreadCounts> counts = LoadUnreadCounts(self->unread_path_);
@@ -231,6 +234,7 @@ void Interface::StartStatusFeeder(std::shared_ptr<logfilter::StatusLines> log_li
       Interface* ui = self.get();
       if (!ui->app_->QueueUpdateDraw([ui, line = std::move(*line)]() mutable {
             if (line.logged < ui->status_said_at_) return;
+            if (!ui->push_error_.LineArrives(line.text)) return;
             ui->status_send_error_ = false;
             ui->status_view_->SetText(std::move(line.text));
           })) {
@@ -368,6 +372,7 @@ void Interface::SaveUnread() {
 void Interface::SetStatus(std::string text) {
   status_said_at_ = std::chrono::steady_clock::now();
   status_send_error_ = false;
+  push_error_.Replaced();
   status_view_->SetText(std::move(text));
 }
 
@@ -593,6 +598,19 @@ void Interface::OnReceived(const std::string& from, std::chrono::system_clock::t
   std::weak_ptr<Interface> weak = weak_from_this();
   app_->PostUpdateDraw([weak, from, at, msg] {
     if (auto self = weak.lock()) self->ShowReceived(from, at, msg);
+  });
+}
+
+void Interface::OnPushHandled(const Status& outcome) {
+  std::weak_ptr<Interface> weak = weak_from_this();
+  app_->PostUpdateDraw([weak, outcome] {
+    std::shared_ptr<Interface> self = weak.lock();
+    if (!self) return;
+    if (!outcome.ok()) {
+      self->push_error_.Failed(outcome.error().message());
+    } else if (self->push_error_.Succeeded()) {
+      self->SetStatus("");  // pushes are stored again
+    }
   });
 }
 

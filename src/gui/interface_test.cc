@@ -579,6 +579,36 @@ TEST_F(InterfaceTest, ASendErrorIsReplacedOnceASendSucceeds) {
   }
 }
 
+// A failed push's error (shown through the log) leaves the status line once
+// a push is stored again, also when that push is a repeat of a stored one,
+// which shows no line of its own; an error of anything else stays.
+TEST_F(InterfaceTest, APushErrorIsReplacedOnceAPushSucceedsEvenARepeat) {
+  Harness h;
+  h.Start();
+  const auto show_line = [&h](const std::string& text) {
+    h.log_lines->Send({text, std::chrono::steady_clock::now()});
+    std::string status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (status != text && std::chrono::steady_clock::now() < deadline) {
+      h.OnLoop([&] { status = h.ui->status_view().GetText(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(status, text);
+  };
+  const std::string error = "write: no space left on device";
+  h.sender.PushOutcome(Error(error));
+  show_line("2026/12/17 08:15:55 Error: " + error);
+  h.sender.PushOutcome(OkStatus());  // the phone's repeat of a stored push
+  EXPECT_EQ(h.ui->status_view().GetText(), "");
+
+  h.sender.PushOutcome(Error(error));
+  show_line("2026/12/17 08:15:56 Error: " + error);
+  show_line("2026/12/17 08:15:57 Error: discovery: no RestSMS found");
+  h.sender.PushOutcome(OkStatus());
+  EXPECT_EQ(h.ui->status_view().GetText(), "2026/12/17 08:15:57 Error: discovery: no RestSMS found");
+  EXPECT_TRUE(h.Stop().ok());
+}
+
 TEST_F(InterfaceTest, FailedSendIsLogged) {
   auto log = LogCapture::Install();
   Harness h;

@@ -141,6 +141,21 @@ void PhoneClient::SetReceiveMessage(ReceiveFunc callback) {
   receive_ = std::move(published);
 }
 
+void PhoneClient::PushHandled(const Status& outcome) const {
+  std::shared_ptr<const PushFunc> callback;
+  {
+    MutexLock lock(mu_);
+    callback = push_handled_;
+  }
+  if (callback && *callback) (*callback)(outcome);
+}
+
+void PhoneClient::SetPushHandled(PushFunc callback) {
+  auto published = std::make_shared<const PushFunc>(std::move(callback));
+  MutexLock lock(mu_);
+  push_handled_ = std::move(published);
+}
+
 std::string PhoneClient::Redact(std::string_view text) const {
   std::string out(text);
   if (token_.empty()) return out;

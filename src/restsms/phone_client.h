@@ -13,9 +13,10 @@
 //    reader takes a whole copy, so a send sees either the old or the new URL.
 //  - `format` and `retry` are set before any other task uses the client and
 //    are constant afterwards.
-//  - The ReceiveMessage callback may be replaced at any time by
-//    SetReceiveMessage; callers of ReceiveMessage see the old or the new one
-//    whole. The callback itself may run on several threads at once.
+//  - The ReceiveMessage and PushHandled callbacks may be replaced at any
+//    time by SetReceiveMessage and SetPushHandled; callers see the old or the
+//    new one whole. The callbacks themselves may run on several threads at
+//    once.
 //  - SendMessage/SendMessageTries block the calling thread for the whole
 //    exchange (up to 5 s per POST plus the rediscoveries).
 //
@@ -64,6 +65,9 @@ class PhoneClient {
       const std::string& from, std::chrono::system_clock::time_point at, const std::string& text)>;
   // The rediscovery hook: no error means RestSMS was found and SetRestSms ran.
   using RetryFunc = std::function<Status(PhoneClient& c)>;
+  // How one push ended: no error when it is stored (or was already), else
+  // the store's error.
+  using PushFunc = std::function<void(const Status& outcome)>;
   // Builds the full request URL from the (fixed-up) number and the text.
   using FormatFunc = std::function<std::string(std::string_view number, std::string_view text)>;
 
@@ -98,6 +102,11 @@ class PhoneClient {
                       const std::string& text) const;
   // Publishes a new ReceiveMessage callback (an empty one does nothing).
   void SetReceiveMessage(ReceiveFunc callback);
+  // Runs the current PushHandled callback: told the outcome of every push,
+  // a repeat of a stored one included, after its reply is decided.
+  void PushHandled(const Status& outcome) const;
+  // Publishes a new PushHandled callback (an empty one does nothing).
+  void SetPushHandled(PushFunc callback);
 
   // The URL builder MakePhoneClient picked: with the token when one was given.
   FormatFunc format;
@@ -125,6 +134,7 @@ class PhoneClient {
   mutable Mutex mu_;
   std::string rest_sms_url_ GUARDED_BY(mu_);
   std::shared_ptr<const ReceiveFunc> receive_ GUARDED_BY(mu_);
+  std::shared_ptr<const PushFunc> push_handled_ GUARDED_BY(mu_);
 };
 
 // Whether a failed SendMessageTries may have sent the SMS all the same: the
