@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "outbox/outbox_format.h"
 #include "outbox/test_util.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace ruvo::outbox {
 namespace {
@@ -319,6 +323,74 @@ TEST(OutboxThreadTest, TheSenderThreadSendsWhatIsAddedAndStops) {
     EXPECT_TRUE(accepted);
   }
   box->Stop();
+}
+
+// Only one process writes the outbox at a time: a second one waits for the
+// first to let go, and one that waited in vain shows what it loaded but
+// changes nothing, so neither overwrites what the other wrote.
+class OutboxLockTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Outbox> OpenBox(std::chrono::milliseconds wait) {
+    OutboxOptions o;
+    o.path = path;
+    o.phone = &phone;
+    o.lock_wait = wait;
+    return Outbox::Open(std::move(o));
+  }
+  std::string Contents() { return ::ruvo::testing::ReadFile(path); }
+
+  ::ruvo::testing::TempDir dir;
+  const std::string path = dir.File("db.outbox");
+  ScriptedPhone phone;
+};
+
+TEST_F(OutboxLockTest, ASecondOutboxOnTheFileChangesNothingWhileTheFirstLives) {
+  auto first = OpenBox(seconds(5));
+  ASSERT_TRUE(first->load_status().ok()) << first->load_status().error().message();
+  ASSERT_TRUE(first->Add("5551234567", "one").ok());
+  const std::string written = Contents();
+
+  auto second = OpenBox(std::chrono::milliseconds(50));
+  ASSERT_FALSE(second->load_status().ok());
+  EXPECT_EQ(second->load_status().error().code(), ErrorCode::kTimeout);
+  EXPECT_EQ(second->load_status().error().message(),
+            "outbox " + path + " is in use by another ruvo process");
+  EXPECT_EQ(second->Snapshot().size(), 1u);  // it still shows what is there
+  const Result<uint64_t> refused = second->AddUnconfirmed("5550000", "two", "no reply", {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), second->load_status().error().message());
+  EXPECT_FALSE(second->Discard(second->Snapshot()[0].id).ok());
+  EXPECT_EQ(Contents(), written);
+
+  // Once the first lets go, the next one takes over with all it wrote.
+  first.reset();
+  second.reset();
+  auto third = OpenBox(std::chrono::milliseconds(50));
+  ASSERT_TRUE(third->load_status().ok()) << third->load_status().error().message();
+  ASSERT_TRUE(third->AddUnconfirmed("5550000", "two", "no reply", {}).ok());
+  EXPECT_EQ(third->Snapshot().size(), 2u);
+}
+
+// Another process (here flock(1)) holds the lock for a moment, as a
+// script's send does: Open waits for it and then works as usual.
+TEST_F(OutboxLockTest, OpenWaitsForAnotherProcessToLetGo) {
+  ::ruvo::testing::ScratchDir scratch("ruvo-outbox-lock");
+  const std::string held = scratch / "held";
+  ::ruvo::testing::Child holder =
+      ::ruvo::testing::Child::Start({"flock", path + ".lock", "-c", "touch " + held + "; sleep 0.5"},
+                                    {"PATH=/usr/bin:/bin"}, scratch / "out", scratch / "err");
+  ASSERT_GT(holder.pid(), 0);
+  ASSERT_TRUE(::ruvo::testing::WaitUntil([&] { return std::filesystem::exists(held); },
+                                         std::chrono::seconds(10), std::chrono::milliseconds(5)));
+
+  EXPECT_EQ(OpenBox(std::chrono::milliseconds(50))->load_status().error().code(),
+            ErrorCode::kTimeout);
+  const auto start = std::chrono::steady_clock::now();
+  auto box = OpenBox(seconds(10));
+  ASSERT_TRUE(box->load_status().ok()) << box->load_status().error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_TRUE(box->Add("5551234567", "after the wait").ok());
+  EXPECT_EQ(holder.Wait(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace
