@@ -433,7 +433,7 @@ void DropOldest(MessageStore& store, int count) {
     if (!log.ok() || *log == nullptr) return OkStatus();
     kvstore::Cursor c = (*log)->NewCursor();
     c.First();
-    for (int i = 0; i < count && c.Valid(); ++i) {
+    for (int i = 0; i < count && c.valid(); ++i) {
       if (Status d = c.Delete(); !d.ok()) return d;
       c.Next();
     }
