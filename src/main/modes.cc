@@ -242,10 +242,10 @@ int RunInteractive(const flagwise::CommandConfig& root) {
     return store->RecordMessage(true, number, text, at);
   };
   outbox::Outbox* box = outbox::Outbox::Open(std::move(outbox_options)).release();
-  client->on_found = [box](const std::string& url) { box->PhoneFound(url); };
+  client->SetOnFound([box](const std::string& url) { box->PhoneFound(url); });
   if (root.Bool("avahi")) {
     Log("Trace: setting Retry");
-    client->retry = [](restsms::PhoneClient& c) { return restsms::LocateRestSms(&c); };
+    client->SetRetry([](restsms::PhoneClient& c) { return restsms::LocateRestSms(&c); });
     std::thread([client] { (void)client->RetryFindRestSms(kRediscoveryTries); }).detach();
   }
 

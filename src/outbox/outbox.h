@@ -109,7 +109,7 @@ class ClientPhone : public Phone {
     return client_.SendOnce(number, text);
   }
   bool Rediscover() override {
-    if (!client_.retry) return false;
+    if (!client_.has_retry()) return false;
     (void)client_.RetryFindRestSms(1);
     return true;
   }
