@@ -64,14 +64,14 @@ constexpr int kMessages = kConversations * kMessagesEach;
 }
 
 std::string ScratchDir() {
-  static const std::string dir = [] {
+  static const std::string kDir = [] {
     char tmpl[] = "/tmp/ruvo-gui-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) Die("mkdtemp");
     std::string d = tmpl;
     std::atexit([] { std::filesystem::remove_all(ScratchDir()); });
     return d;
   }();
-  return dir;
+  return kDir;
 }
 
 // Appends `count` messages to the conversation of `number`, at most 10,000
@@ -118,8 +118,8 @@ std::string BuildDb(const std::string& name, int conversations, int each) {
 
 // The database with the corpus, built once.
 const std::string& DbPath() {
-  static const std::string path = BuildDb("ruvo.db", kConversations, kMessagesEach);
-  return path;
+  static const std::string kPath = BuildDb("ruvo.db", kConversations, kMessagesEach);
+  return kPath;
 }
 
 // A field of /proc/self/status in KiB: "VmRSS:" by default, or "RssAnon:"
@@ -274,20 +274,20 @@ StartUp StartOnce(const std::string& path) {
 // frame is timed apart too (*_check_ms).
 void BM_StartupLargeVsSmall(benchmark::State& state) {
   logfilter::SetDefaultLevel(logfilter::Level::kError);
-  static const std::string small = BuildDb("small.db", 10, 100);
-  static const std::string large = BuildDb("large.db", 1000, 1000);
-  static const std::string empty = BuildDb("empty.db", 0, 0);
-  std::filesystem::remove(server::IndexPathFor(small));
-  std::filesystem::remove(server::IndexPathFor(large));
-  state.counters["cold_small_ms"] = StartOnce(small).seconds * 1000;
-  state.counters["cold_large_ms"] = StartOnce(large).seconds * 1000;
+  static const std::string kSmall = BuildDb("small.db", 10, 100);
+  static const std::string kLarge = BuildDb("large.db", 1000, 1000);
+  static const std::string kEmpty = BuildDb("empty.db", 0, 0);
+  std::filesystem::remove(server::IndexPathFor(kSmall));
+  std::filesystem::remove(server::IndexPathFor(kLarge));
+  state.counters["cold_small_ms"] = StartOnce(kSmall).seconds * 1000;
+  state.counters["cold_large_ms"] = StartOnce(kLarge).seconds * 1000;
   double small_total = 0, large_total = 0, small_cpu = 0, large_cpu = 0;
   double small_check = 0, large_check = 0;
   StartUp small_max, large_max, empty_max;
   for (auto _ : state) {
-    const StartUp s = StartOnce(small);
-    const StartUp l = StartOnce(large);
-    const StartUp e = StartOnce(empty);
+    const StartUp s = StartOnce(kSmall);
+    const StartUp l = StartOnce(kLarge);
+    const StartUp e = StartOnce(kEmpty);
     small_total += s.seconds;
     large_total += l.seconds;
     small_cpu += s.cpu_seconds;
@@ -368,18 +368,18 @@ std::pair<double, double> FirstFrameSeconds(const std::string& path, const std::
 // thread is reported as well (ratio_cpu).
 void BM_FirstFrameWithSilentDesktop(benchmark::State& state) {
   logfilter::SetDefaultLevel(logfilter::Level::kError);
-  static const std::string db = BuildDb("desktop.db", 10, 100);
+  static const std::string kDb = BuildDb("desktop.db", 10, 100);
   notify::testing::NotificationServer server;
   if (!server.ok()) {
     state.SkipWithError(server.why().c_str());
     return;
   }
   if (::kill(server.pid(), SIGSTOP) != 0) Die("cannot stop the notification server");
-  (void)FirstFrameSeconds(db, nullptr);  // writes the conversation index
+  (void)FirstFrameSeconds(kDb, nullptr);  // writes the conversation index
   std::vector<double> plain, silent, plain_cpu, silent_cpu;
   for (auto _ : state) {
-    const auto [p, p_cpu] = FirstFrameSeconds(db, nullptr);
-    const auto [s, s_cpu] = FirstFrameSeconds(db, &server.address());
+    const auto [p, p_cpu] = FirstFrameSeconds(kDb, nullptr);
+    const auto [s, s_cpu] = FirstFrameSeconds(kDb, &server.address());
     plain.push_back(p);
     silent.push_back(s);
     plain_cpu.push_back(p_cpu);
@@ -396,7 +396,7 @@ BENCHMARK(BM_FirstFrameWithSilentDesktop)->Unit(benchmark::kMillisecond)->Iterat
 // A database of three conversations: 10 messages (shown at start), 100,
 // and 1,000,000; list entries 0, 1 and 2.
 const std::string& LongConversationDb() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     std::string p = ScratchDir() + "/long.db";
     auto store = server::OpenMessageStore(p);
     if (!store.ok()) Die(store.error().message());
@@ -406,7 +406,7 @@ const std::string& LongConversationDb() {
     if (Status s = (*store)->Close(); !s.ok()) Die(s.error().message());
     return p;
   }();
-  return path;
+  return kPath;
 }
 
 struct Opened {
@@ -523,12 +523,12 @@ double PushMedianSeconds(const std::string& path, int pushes) {
 // database, in one run.
 void BM_PushLargeVsEmpty(benchmark::State& state) {
   logfilter::SetDefaultLevel(logfilter::Level::kError);
-  static const std::string empty = BuildDb("empty.db", 0, 0);
-  static const std::string large = BuildDb("large.db", 1000, 1000);
+  static const std::string kEmpty = BuildDb("empty.db", 0, 0);
+  static const std::string kLarge = BuildDb("large.db", 1000, 1000);
   double empty_us = 0, large_us = 0;
   for (auto _ : state) {
-    empty_us += PushMedianSeconds(empty, 500) * 1e6;
-    large_us += PushMedianSeconds(large, 500) * 1e6;
+    empty_us += PushMedianSeconds(kEmpty, 500) * 1e6;
+    large_us += PushMedianSeconds(kLarge, 500) * 1e6;
   }
   state.counters["empty_median_us"] = empty_us / state.iterations();
   state.counters["large_median_us"] = large_us / state.iterations();
