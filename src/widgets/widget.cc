@@ -23,8 +23,8 @@ std::string ShowLineBreaks(std::string_view text) {
 }
 
 const Theme& DefaultTheme() {
-  static const Theme theme;
-  return theme;
+  static const Theme kTheme;
+  return kTheme;
 }
 
 Widget::Widget()
