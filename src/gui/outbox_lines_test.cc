@@ -68,8 +68,8 @@ class OutboxLinesTest : public ::testing::Test {
     Rect r;
     int rows = 0;
     h_.OnLoop([&] {
-      r = h_.ui->message_table().GetRect();
-      rows = h_.ui->message_table().GetRowCount();
+      r = h_.ui->message_table().rect();
+      rows = h_.ui->message_table().row_count();
     });
     return {r, rows};
   }
@@ -86,7 +86,7 @@ class OutboxLinesTest : public ::testing::Test {
   bool LastRowViolet() { return Violet(TableLayout().second); }
   std::string Status() {
     std::string text;
-    h_.OnLoop([&] { text = h_.ui->status_view().GetText(); });
+    h_.OnLoop([&] { text = h_.ui->status_view().text(); });
     return text;
   }
 
@@ -101,7 +101,7 @@ TEST_F(OutboxLinesTest, EnterQueuesAndEachOutcomeShowsOnTheLine) {
   h_.Start();
   Send("see you");
   // Back at once: nothing was asked of the phone yet, the line is there.
-  EXPECT_EQ(h_.ui->text_field().GetText(), "");
+  EXPECT_EQ(h_.ui->text_field().text(), "");
   EXPECT_TRUE(phone_.sent.empty());
   EXPECT_TRUE(h_.sender.sent().empty());
   EXPECT_THAT(LastRow(), HasSubstr("see you  [queued, next try"));
@@ -177,7 +177,7 @@ TEST_F(OutboxLinesTest, AnOutboxLineOpensInThePopup) {
   std::string title;
   h_.OnLoop([&] {
     shown = h_.ui->page_stack().IsVisible(kPopupPage);
-    title = h_.ui->message_frame().GetTitle();
+    title = h_.ui->message_frame().title();
   });
   EXPECT_TRUE(shown);
   EXPECT_THAT(title, HasSubstr(" Message to Ann, "));
@@ -187,7 +187,7 @@ TEST_F(OutboxLinesTest, AnOutboxThatCannotBeWrittenKeepsTheText) {
   h_.Start();
   files_.fail_writes = 1;
   Send("keep me");
-  EXPECT_EQ(h_.ui->text_field().GetText(), "keep me");
+  EXPECT_EQ(h_.ui->text_field().text(), "keep me");
   EXPECT_THAT(Status(), HasSubstr("Not queued for +15550001: cannot write the outbox: "));
   EXPECT_TRUE(box_->Snapshot().empty());
 }
@@ -202,12 +202,12 @@ TEST_F(OutboxLinesTest, EachConversationKeepsItsDraftAcrossARestart) {
   h_.Type("for one");
   h_.Focus(h_.ui->contacts_list());
   h_.Press(Key::kDown);
-  EXPECT_EQ(h_.ui->text_field().GetText(), "");
+  EXPECT_EQ(h_.ui->text_field().text(), "");
   h_.Focus(h_.ui->text_field());
   h_.Type("for two");
   h_.Focus(h_.ui->contacts_list());
   h_.Press(Key::kUp);
-  EXPECT_EQ(h_.ui->text_field().GetText(), "for one");
+  EXPECT_EQ(h_.ui->text_field().text(), "for one");
   ASSERT_TRUE(h_.Stop().ok());
   h_.ui->SaveDrafts();
   EXPECT_EQ(*LoadDrafts(path), (Drafts{{"5550001", "for one"}, {"5550002", "for two"}}));
@@ -216,7 +216,7 @@ TEST_F(OutboxLinesTest, EachConversationKeepsItsDraftAcrossARestart) {
   again.store.Add("5550001", Record("+15550001", "hello", kStamp, false));
   again.drafts_path = path;
   again.Start();
-  EXPECT_EQ(again.ui->text_field().GetText(), "for one");
+  EXPECT_EQ(again.ui->text_field().text(), "for one");
   std::filesystem::remove(path);
 }
 

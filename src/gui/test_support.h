@@ -274,7 +274,7 @@ class Harness {
   }
 
   terminal::MemoryScreen& screen() { return *screen_; }
-  widgets::Widget* focus() { return ui->app().GetFocus(); }
+  widgets::Widget* focus() { return ui->app().focus(); }
 
   FakeStore store;
   FakeSender sender;
