@@ -112,9 +112,7 @@ namespace {
 std::optional<std::string> Compact(std::string_view number) {
   std::string out;
   for (char c : number) {
-    if (c >= '0' && c <= '9') {
-      out += c;
-    } else if (c == '+' && out.empty()) {
+    if ((c >= '0' && c <= '9') || (c == '+' && out.empty())) {
       out += c;
     } else if (c != ' ' && c != '-' && c != '(' && c != ')' && c != '.' && c != '\t') {
       return std::nullopt;

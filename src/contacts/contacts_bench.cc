@@ -24,7 +24,7 @@ constexpr int kContacts = 1000;
 // The cards as a phone exports them: 2.1 with quoted-printable names for a
 // third of them, 3.0 with folded names for the rest.
 const std::string& ExportText() {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     std::string out;
     char buf[512];
     for (int i = 0; i < kContacts; ++i) {
@@ -46,11 +46,11 @@ const std::string& ExportText() {
     }
     return out;
   }();
-  return text;
+  return kText;
 }
 
 const AddressBook& Book() {
-  static const AddressBook book = [] {
+  static const AddressBook kBook = [] {
     Result<std::vector<Card>> cards = ParseVCards(ExportText());
     if (!cards.ok() || cards->size() != kContacts) {
       std::fprintf(stderr, "contacts_bench: the export did not parse\n");
@@ -60,7 +60,7 @@ const AddressBook& Book() {
     for (const Card& card : *cards) b.Add(card);
     return b;
   }();
-  return book;
+  return kBook;
 }
 
 void BM_LoadThousandContacts(benchmark::State& state) {
@@ -107,7 +107,7 @@ constexpr int kLargeBook = 100000;
 // printable names and 3.0 with folded names and grouped TEL, two numbers
 // each), written once per run and removed at exit.
 const std::string& LargeBookPath() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     char name[] = "/tmp/contacts_bench_XXXXXX";
     const int fd = ::mkstemp(name);
     if (fd < 0) std::exit(1);  // NOLINT(concurrency-mt-unsafe): a fatal error ends the run
@@ -132,7 +132,7 @@ const std::string& LargeBookPath() {
     std::atexit([] { ::unlink(LargeBookPath().c_str()); });
     return std::string(name);
   }();
-  return path;
+  return kPath;
 }
 
 void BM_ReadLargeBookBytes(benchmark::State& state) {
@@ -151,7 +151,8 @@ BENCHMARK(BM_ReadLargeBookBytes)->Unit(benchmark::kMillisecond);
 void BM_LoadLargeBook(benchmark::State& state) {
   for (auto _ : state) {
     Result<AddressBook> book = LoadAddressBook({LargeBookPath()}, "US");
-    if (!book.ok() || book->size() != 2 * kLargeBook) state.SkipWithError("the book did not load");
+    if (!book.ok() || book->size() != size_t{2} * kLargeBook)
+      state.SkipWithError("the book did not load");
     benchmark::DoNotOptimize(book);
   }
 }

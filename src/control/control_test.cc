@@ -348,6 +348,7 @@ TEST_F(ControlServerTest, SilentClientsAndBurstsDoNotKeepOthersOut) {
   const auto start = std::chrono::steady_clock::now();
   std::atomic<int> answered{0};
   std::vector<std::thread> burst;
+  burst.reserve(kBurst);
   for (int i = 0; i < kBurst; ++i) {
     burst.emplace_back([&, i] {
       std::string out;

@@ -90,8 +90,8 @@ const OutboxLine* Conversation::OutboxAt(int row) const {
   return index < outbox.size() ? &outbox[index] : nullptr;
 }
 
-std::optional<widgets::TableCell> Conversation::GetCell(int row, int column) const {
-  if (row < 0 || row >= GetRowCount()) return std::nullopt;
+std::optional<widgets::TableCell> Conversation::cell(int row, int column) const {
+  if (row < 0 || row >= row_count()) return std::nullopt;
   if (const OutboxLine* waiting = OutboxAt(row)) {
     // Not violet: the phone has not taken it yet.
     widgets::TableCell cell(column == 0 ? TimeText(waiting->ts, clock24)

@@ -176,9 +176,9 @@ class Conversation : public widgets::TableContent {
   void Clear() override {}
   // Column 0 holds the time text, every other column the message; no cell
   // outside the lines. Made anew on every call.
-  std::optional<widgets::TableCell> GetCell(int row, int column) const override;
-  int GetColumnCount() const override { return 2; }
-  int GetRowCount() const override { return static_cast<int>(texts.size() + outbox.size()); }
+  std::optional<widgets::TableCell> cell(int row, int column) const override;
+  int column_count() const override { return 2; }
+  int row_count() const override { return static_cast<int>(texts.size() + outbox.size()); }
   void InsertColumn(int) override {}
   void InsertRow(int) override {}
   void RemoveColumn(int) override {}

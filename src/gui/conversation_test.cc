@@ -102,11 +102,11 @@ TEST(ConversationTest, CellsOfOwnAndReceivedLines) {
   m.texts.push_back({false, system_clock::time_point(std::chrono::seconds(1700000000)), "hi"});
   m.texts.push_back({true, system_clock::time_point(std::chrono::seconds(1700000060)), "yo"});
 
-  EXPECT_EQ(m.GetRowCount(), 2);
-  EXPECT_EQ(m.GetColumnCount(), 2);
-  for (int row : {-1, 2}) EXPECT_FALSE(m.GetCell(row, 0).has_value()) << row;
+  EXPECT_EQ(m.row_count(), 2);
+  EXPECT_EQ(m.column_count(), 2);
+  for (int row : {-1, 2}) EXPECT_FALSE(m.cell(row, 0).has_value()) << row;
 
-  const auto received = m.GetCell(0, 0);
+  const auto received = m.cell(0, 0);
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->text, "14/11 10:13: ");
   EXPECT_EQ(received->style.fg, terminal::colors::kWhite);
@@ -116,20 +116,20 @@ TEST(ConversationTest, CellsOfOwnAndReceivedLines) {
   EXPECT_EQ(received->align, widgets::Align::kLeft);
 
   for (int column : {0, 1}) {
-    const auto own = m.GetCell(1, column);
+    const auto own = m.cell(1, column);
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ(own->style.fg, terminal::Color::Hex(0xEE82EE)) << column;
     EXPECT_EQ(own->style.fg.kind(), terminal::Color::Kind::kRgb);
   }
-  EXPECT_EQ(m.GetCell(1, 1)->text, "yo");
+  EXPECT_EQ(m.cell(1, 1)->text, "yo");
 
   // The table cannot change a conversation.
   m.SetCell(0, 1, widgets::TableCell("changed"));
   m.RemoveRow(0);
   m.InsertRow(0);
   m.Clear();
-  EXPECT_EQ(m.GetRowCount(), 2);
-  EXPECT_EQ(m.GetCell(0, 1)->text, "hi");
+  EXPECT_EQ(m.row_count(), 2);
+  EXPECT_EQ(m.cell(0, 1)->text, "hi");
 }
 
 // A list made from a loader reads once, on first use, for all its copies;

@@ -16,7 +16,10 @@
 //    of an address book of 1,000 contacts, as a ratio to the figure without;
 //  - start-up to the first frame with desktop notifications on and a
 //    notification server that never answers, against the same start-up
-//    without D-Bus, as a ratio.
+//    without D-Bus, as a ratio;
+//  - keys typed into "Text: " while the phone holds a send request open,
+//    each until its frame is drawn, against the same keys with the outbox
+//    idle (medians and their ratio, target 1.2).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <time.h>
@@ -34,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "contacts/address_book.h"
 #include "gui/interface.h"
 #include "gui/ports.h"
@@ -41,6 +45,8 @@
 #include "gui/test_support.h"
 #include "logfilter/logger.h"
 #include "notify/test_bus.h"
+#include "outbox/outbox.h"
+#include "outbox/test_util.h"
 #include "server/message.h"
 #include "server/message_store.h"
 #include "terminal/memory_screen.h"
@@ -58,14 +64,14 @@ constexpr int kMessages = kConversations * kMessagesEach;
 }
 
 std::string ScratchDir() {
-  static const std::string dir = [] {
+  static const std::string kDir = [] {
     char tmpl[] = "/tmp/ruvo-gui-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) Die("mkdtemp");
     std::string d = tmpl;
     std::atexit([] { std::filesystem::remove_all(ScratchDir()); });
     return d;
   }();
-  return dir;
+  return kDir;
 }
 
 // Appends `count` messages to the conversation of `number`, at most 10,000
@@ -112,8 +118,8 @@ std::string BuildDb(const std::string& name, int conversations, int each) {
 
 // The database with the corpus, built once.
 const std::string& DbPath() {
-  static const std::string path = BuildDb("ruvo.db", kConversations, kMessagesEach);
-  return path;
+  static const std::string kPath = BuildDb("ruvo.db", kConversations, kMessagesEach);
+  return kPath;
 }
 
 // A field of /proc/self/status in KiB: "VmRSS:" by default, or "RssAnon:"
@@ -268,20 +274,20 @@ StartUp StartOnce(const std::string& path) {
 // frame is timed apart too (*_check_ms).
 void BM_StartupLargeVsSmall(benchmark::State& state) {
   logfilter::SetDefaultLevel(logfilter::Level::kError);
-  static const std::string small = BuildDb("small.db", 10, 100);
-  static const std::string large = BuildDb("large.db", 1000, 1000);
-  static const std::string empty = BuildDb("empty.db", 0, 0);
-  std::filesystem::remove(server::IndexPathFor(small));
-  std::filesystem::remove(server::IndexPathFor(large));
-  state.counters["cold_small_ms"] = StartOnce(small).seconds * 1000;
-  state.counters["cold_large_ms"] = StartOnce(large).seconds * 1000;
+  static const std::string kSmall = BuildDb("small.db", 10, 100);
+  static const std::string kLarge = BuildDb("large.db", 1000, 1000);
+  static const std::string kEmpty = BuildDb("empty.db", 0, 0);
+  std::filesystem::remove(server::IndexPathFor(kSmall));
+  std::filesystem::remove(server::IndexPathFor(kLarge));
+  state.counters["cold_small_ms"] = StartOnce(kSmall).seconds * 1000;
+  state.counters["cold_large_ms"] = StartOnce(kLarge).seconds * 1000;
   double small_total = 0, large_total = 0, small_cpu = 0, large_cpu = 0;
   double small_check = 0, large_check = 0;
   StartUp small_max, large_max, empty_max;
   for (auto _ : state) {
-    const StartUp s = StartOnce(small);
-    const StartUp l = StartOnce(large);
-    const StartUp e = StartOnce(empty);
+    const StartUp s = StartOnce(kSmall);
+    const StartUp l = StartOnce(kLarge);
+    const StartUp e = StartOnce(kEmpty);
     small_total += s.seconds;
     large_total += l.seconds;
     small_cpu += s.cpu_seconds;
@@ -311,10 +317,16 @@ void BM_StartupLargeVsSmall(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupLargeVsSmall)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // The interface's start-up to its first frame on `path` as the program
 // makes it: built, the notifier of received messages made (desktop
-// notifications on the bus at `bus`, when given), then drawn.
-double FirstFrameSeconds(const std::string& path, const std::string* bus) {
+// notifications on the bus at `bus`, when given), then drawn: the wall time
+// and the CPU time of the starting thread.
+std::pair<double, double> FirstFrameSeconds(const std::string& path, const std::string* bus) {
   auto opened = server::OpenMessageStore(path);
   if (!opened.ok()) Die(opened.error().message());
   std::unique_ptr<server::MessageStore> store = std::move(*opened);
@@ -322,6 +334,7 @@ double FirstFrameSeconds(const std::string& path, const std::string* bus) {
   fakes::FakeSender sender;
   auto lines = std::make_shared<logfilter::StatusLines>(12);
   const auto start = std::chrono::steady_clock::now();
+  const double cpu = ThreadCpuSeconds();
   Interface::Options options;
   auto screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
   terminal::MemoryScreen* drawn = screen.get();
@@ -336,45 +349,54 @@ double FirstFrameSeconds(const std::string& path, const std::string* bus) {
   }
   ui->app().Draw();
   const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+  const double cpu_seconds = ThreadCpuSeconds() - cpu;
   if (drawn->show_count() != 1) Die("no frame");
   announce.reset();  // waits out the unanswered call, after the timing
   lines->Close();
   ui.reset();
   (void)store->Close();
-  return seconds;
+  return {seconds, cpu_seconds};
 }
 
 // Start-up to the first frame with desktop notifications on and a
 // notification server that never answers GetCapabilities (its process is
 // stopped), against the same start-up without D-Bus, alternately in one
-// run. Nothing on the desktop may hold up the first frame: the ratio stays
-// near 1.
+// run, as medians. Nothing on the desktop may hold up the first frame: the
+// ratio stays near 1. The notifier's worker thread, which meets the silent
+// server, starts beside the first frame; on a machine whose cores are busy
+// it takes CPU from the starting thread, so the CPU time of the starting
+// thread is reported as well (ratio_cpu).
 void BM_FirstFrameWithSilentDesktop(benchmark::State& state) {
-  logfilter::Default()->lvl = logfilter::Level::Error;
-  static const std::string db = BuildDb("desktop.db", 10, 100);
+  logfilter::SetDefaultLevel(logfilter::Level::kError);
+  static const std::string kDb = BuildDb("desktop.db", 10, 100);
   notify::testing::NotificationServer server;
   if (!server.ok()) {
     state.SkipWithError(server.why().c_str());
     return;
   }
   if (::kill(server.pid(), SIGSTOP) != 0) Die("cannot stop the notification server");
-  (void)FirstFrameSeconds(db, nullptr);  // writes the conversation index
-  double plain = 0, silent = 0;
+  (void)FirstFrameSeconds(kDb, nullptr);  // writes the conversation index
+  std::vector<double> plain, silent, plain_cpu, silent_cpu;
   for (auto _ : state) {
-    plain += FirstFrameSeconds(db, nullptr);
-    silent += FirstFrameSeconds(db, &server.address());
+    const auto [p, p_cpu] = FirstFrameSeconds(kDb, nullptr);
+    const auto [s, s_cpu] = FirstFrameSeconds(kDb, &server.address());
+    plain.push_back(p);
+    silent.push_back(s);
+    plain_cpu.push_back(p_cpu);
+    silent_cpu.push_back(s_cpu);
   }
   ::kill(server.pid(), SIGCONT);
-  state.counters["without_dbus_ms"] = plain * 1000 / state.iterations();
-  state.counters["silent_desktop_ms"] = silent * 1000 / state.iterations();
-  state.counters["ratio"] = silent / plain;
+  state.counters["without_dbus_ms"] = Median(plain) * 1000;
+  state.counters["silent_desktop_ms"] = Median(silent) * 1000;
+  state.counters["ratio"] = Median(silent) / Median(plain);
+  state.counters["ratio_cpu"] = Median(silent_cpu) / Median(plain_cpu);
 }
-BENCHMARK(BM_FirstFrameWithSilentDesktop)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FirstFrameWithSilentDesktop)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // A database of three conversations: 10 messages (shown at start), 100,
 // and 1,000,000; list entries 0, 1 and 2.
 const std::string& LongConversationDb() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     std::string p = ScratchDir() + "/long.db";
     auto store = server::OpenMessageStore(p);
     if (!store.ok()) Die(store.error().message());
@@ -384,7 +406,7 @@ const std::string& LongConversationDb() {
     if (Status s = (*store)->Close(); !s.ok()) Die(s.error().message());
     return p;
   }();
-  return path;
+  return kPath;
 }
 
 struct Opened {
@@ -415,11 +437,6 @@ Opened OpenAndPageUp(const std::string& path, int entry, int pages) {
     out.page_seconds.push_back(Seconds(std::chrono::steady_clock::now() - start));
   }
   return out;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Opening the conversation of 1,000,000 messages and drawing its last
@@ -506,12 +523,12 @@ double PushMedianSeconds(const std::string& path, int pushes) {
 // database, in one run.
 void BM_PushLargeVsEmpty(benchmark::State& state) {
   logfilter::SetDefaultLevel(logfilter::Level::kError);
-  static const std::string empty = BuildDb("empty.db", 0, 0);
-  static const std::string large = BuildDb("large.db", 1000, 1000);
+  static const std::string kEmpty = BuildDb("empty.db", 0, 0);
+  static const std::string kLarge = BuildDb("large.db", 1000, 1000);
   double empty_us = 0, large_us = 0;
   for (auto _ : state) {
-    empty_us += PushMedianSeconds(empty, 500) * 1e6;
-    large_us += PushMedianSeconds(large, 500) * 1e6;
+    empty_us += PushMedianSeconds(kEmpty, 500) * 1e6;
+    large_us += PushMedianSeconds(kLarge, 500) * 1e6;
   }
   state.counters["empty_median_us"] = empty_us / state.iterations();
   state.counters["large_median_us"] = large_us / state.iterations();
@@ -619,6 +636,92 @@ BENCHMARK(BM_PushToScreenWithAddressBook)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(2000);
+
+// A phone that takes each request and answers only when told: a send that
+// hangs for as long as the benchmark wants.
+class HangingPhone : public outbox::Phone {
+ public:
+  restsms::SendAttempt Send(const std::string&, const std::string&) override {
+    MutexLock lock(mu_);
+    holding_ = true;
+    changed_.NotifyAll();
+    while (!release_) changed_.Wait(mu_);
+    release_ = false;
+    holding_ = false;
+    return {restsms::SendOutcome::kAccepted, "", "http://phone/send"};
+  }
+  bool Rediscover() override { return false; }
+
+  // Waits until a request is held.
+  void WaitHolding() {
+    MutexLock lock(mu_);
+    while (!holding_) changed_.Wait(mu_);
+  }
+  // Answers the held request.
+  void Answer() {
+    MutexLock lock(mu_);
+    release_ = true;
+    changed_.NotifyAll();
+  }
+
+ private:
+  Mutex mu_;
+  CondVar changed_;
+  bool holding_ GUARDED_BY(mu_) = false;
+  bool release_ GUARDED_BY(mu_) = false;
+};
+
+// Keys typed into "Text: ", each until its frame is drawn, while the phone
+// holds a send request open, against the same keys with the outbox idle,
+// alternately in each iteration. The interface runs its loop with a real
+// outbox and sender thread (files in memory); the send's own lines are
+// drawn before the keys are timed.
+void BM_KeysDuringHangingSend(benchmark::State& state) {
+  logfilter::SetDefaultLevel(logfilter::Level::kError);
+  constexpr int kKeys = 50;
+  HangingPhone phone;
+  outbox::MemoryFiles files;
+  outbox::OutboxOptions o;
+  o.path = "/keys.outbox";
+  o.phone = &phone;
+  o.files = &files;
+  std::unique_ptr<outbox::Outbox> box = outbox::Outbox::Open(std::move(o));
+  box->Start();
+  fakes::Harness h({100, 40});
+  for (int i = 0; i < 50; ++i) {
+    h.store.Add("5550001", fakes::Record("5550001", "earlier " + std::to_string(i), i, false));
+  }
+  h.outbox = box.get();
+  h.Start();
+  h.Focus(h.ui->text_field());
+  const auto type_keys = [&h](std::vector<double>& samples) {
+    h.OnLoop([&h] { h.ui->text_field().SetText(""); });
+    for (int k = 0; k < kKeys; ++k) {
+      const auto start = std::chrono::steady_clock::now();
+      h.Press(widgets::KeyEvent::Char(static_cast<char32_t>('a' + k % 26)));
+      samples.push_back(Seconds(std::chrono::steady_clock::now() - start));
+    }
+  };
+  std::vector<double> idle, hanging;
+  for (auto _ : state) {
+    type_keys(idle);
+    if (!box->Add("5550001", "a send the phone holds").ok()) Die("outbox add failed");
+    phone.WaitHolding();
+    h.Sync();  // the line's "sending" is drawn
+    type_keys(hanging);
+    phone.Answer();
+    while (!box->Snapshot().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h.Sync();  // the accepted line is drawn
+  }
+  const double idle_median = Median(idle);
+  const double hanging_median = Median(hanging);
+  state.counters["idle_median_us"] = idle_median * 1e6;
+  state.counters["hanging_median_us"] = hanging_median * 1e6;
+  state.counters["ratio"] = hanging_median / idle_median;
+  (void)h.Stop();
+  box->Stop();
+}
+BENCHMARK(BM_KeysDuringHangingSend)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 }  // namespace ruvo::gui

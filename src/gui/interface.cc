@@ -80,6 +80,9 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
                                   const std::string& msg) {
     if (auto live = weak.lock()) live->OnReceived(from, at, msg);
   });
+  sender.SetPushHandled([weak](const Status& outcome) {
+    if (auto live = weak.lock()) live->OnPushHandled(outcome);
+  });
 
   if (self->service_ == nullptr && self->settings_.unread && !self->unread_path_.empty()) {
     Result<userstate::UnreadCounts> counts = userstate::LoadUnreadCounts(self->unread_path_);
@@ -236,6 +239,7 @@ void Interface::StartStatusFeeder(std::shared_ptr<logfilter::StatusLines> log_li
       Interface* ui = self.get();
       if (!ui->app_->QueueUpdateDraw([ui, line = std::move(*line)]() mutable {
             if (line.logged < ui->status_said_at_) return;
+            if (!ui->push_error_.LineArrives(line.text)) return;
             ui->status_send_error_ = false;
             ui->status_view_->SetText(std::move(line.text));
           })) {
@@ -377,6 +381,7 @@ void Interface::SaveUnread() {
 void Interface::SetStatus(std::string text) {
   status_said_at_ = std::chrono::steady_clock::now();
   status_send_error_ = false;
+  push_error_.Replaced();
   status_view_->SetText(std::move(text));
 }
 
@@ -385,7 +390,7 @@ Status Interface::Run() { return app_->Run(); }
 void Interface::ShowConversation(const Conversation& conversation) {
   auto content = std::make_shared<Conversation>(conversation);
   content->clock24 = settings_.clock24;
-  const int rows = content->GetRowCount();
+  const int rows = content->row_count();
   message_table_->SetContent(std::move(content));
   message_table_->ScrollToEnd();
   message_table_->SetColumnOffset(0);
@@ -409,9 +414,9 @@ std::optional<KeyEvent> Interface::TelCapture(const KeyEvent& key) {
 }
 
 void Interface::TelDone(Key) {
-  const std::string number = tel_field_->GetText();
+  const std::string number = tel_field_->text();
   if (number.empty()) {
-    const int current = contacts_list_->GetCurrentItem();
+    const int current = contacts_list_->current_item();
     if (current >= 0) tel_field_->SetText(conversation_map_.at(entries_[current]).with);
     return;
   }
@@ -443,7 +448,7 @@ void Interface::ItemSelected(const std::string& key) {
 
 std::optional<KeyEvent> Interface::ListCapture(const KeyEvent& key) {
   if (key.key != Key::kTab && key.key != Key::kEnter && key.key != Key::kRight) return key;
-  const int current = contacts_list_->GetCurrentItem();
+  const int current = contacts_list_->current_item();
   if (current < 0) {
     // An empty list would do nothing with the key; typing a number is next.
     app_->SetFocus(tel_field_.get());
@@ -476,7 +481,7 @@ std::optional<KeyEvent> Interface::TableCapture(const KeyEvent& key) {
 
 bool Interface::OutboxKey(char32_t key) {
   if (outbox_ == nullptr || (key != U'r' && key != U'd' && key != U'k')) return false;
-  const OutboxLine* line = current_conversation_.OutboxAt(message_table_->GetSelectedRow());
+  const OutboxLine* line = current_conversation_.OutboxAt(message_table_->selected_row());
   if (line == nullptr) return false;
   if (!line->can_act) {
     SetStatus("The message is being sent: wait for the phone's answer");
@@ -499,16 +504,16 @@ bool Interface::OutboxKey(char32_t key) {
 }
 
 void Interface::OpenPopup() {
-  const int row = message_table_->GetSelectedRow();
-  const int column = message_table_->GetSelectedColumn();
-  const widgets::TableCell when = message_table_->GetCell(row, column);
-  const widgets::TableCell what = message_table_->GetCell(row, column + 1);
+  const int row = message_table_->selected_row();
+  const int column = message_table_->selected_column();
+  const widgets::TableCell when = message_table_->cell(row, column);
+  const widgets::TableCell what = message_table_->cell(row, column + 1);
   const std::string name = DisplayName(current_conversation_.with);
   // Rows past the stored and sent lines are the conversation's outbox lines.
   const bool own = current_conversation_.OutboxAt(row) != nullptr ||
                    (row >= 0 && static_cast<size_t>(row) < current_conversation_.texts.size() &&
                     current_conversation_.texts[static_cast<size_t>(row)].me);
-  if (name.empty() || row < 0 || row >= current_conversation_.GetRowCount()) {
+  if (name.empty() || row < 0 || row >= current_conversation_.row_count()) {
     message_frame_->SetTitle(Sprintf(" Message from %s", when.text));
   } else {
     message_frame_->SetTitle(
@@ -541,7 +546,7 @@ std::optional<KeyEvent> Interface::TextCapture(const KeyEvent& key) {
 }
 
 void Interface::TextDone(Key key) {
-  const std::string msg = text_field_->GetText();
+  const std::string msg = text_field_->text();
   if (msg.empty()) return;
   if (current_conversation_.with.empty()) {
     SetStatus("Choose a recipient");
@@ -562,7 +567,7 @@ void Interface::TextDone(Key key) {
     drafts_.erase(current_key_);
     RefreshOutboxLines();
     message_table_->ScrollToEnd();
-    message_table_->Select(current_conversation_.GetRowCount() - 1, 0);
+    message_table_->Select(current_conversation_.row_count() - 1, 0);
     if (settings_.recent_first) MoveEntryToTop(current_key_);
     return;
   }
@@ -602,6 +607,19 @@ void Interface::OnReceived(const std::string& from, std::chrono::system_clock::t
   std::weak_ptr<Interface> weak = weak_from_this();
   app_->PostUpdateDraw([weak, from, at, msg] {
     if (auto self = weak.lock()) self->ShowReceived(from, at, msg);
+  });
+}
+
+void Interface::OnPushHandled(const Status& outcome) {
+  std::weak_ptr<Interface> weak = weak_from_this();
+  app_->PostUpdateDraw([weak, outcome] {
+    std::shared_ptr<Interface> self = weak.lock();
+    if (!self) return;
+    if (!outcome.ok()) {
+      self->push_error_.Failed(outcome.error().message());
+    } else if (self->push_error_.Succeeded()) {
+      self->SetStatus("");  // pushes are stored again
+    }
   });
 }
 
@@ -648,7 +666,7 @@ std::optional<KeyEvent> Interface::AppCapture(const KeyEvent& key) {
 }
 
 void Interface::OpenHelp() {
-  focus_before_help_ = app_->GetFocus();
+  focus_before_help_ = app_->focus();
   help_view_->SetText(HelpText(focus_before_help_));
   help_view_->ScrollToBeginning();
   page_stack_->ShowPage(kHelpPage);
@@ -865,15 +883,15 @@ void Interface::RefreshOutboxLines() {
 }
 
 void Interface::ReshowCurrent() {
-  const int selected = message_table_->GetSelectedRow();
+  const int selected = message_table_->selected_row();
   const int rows_before =
-      message_table_->GetContent() != nullptr ? message_table_->GetContent()->GetRowCount() : 0;
+      message_table_->content() != nullptr ? message_table_->content()->row_count() : 0;
   if (selected < 0 || selected >= rows_before - 1) {
     ShowConversation(current_conversation_);
     return;
   }
   // The user is looking at an earlier line: stay on it.
-  const int row_offset = message_table_->GetRowOffset();
+  const int row_offset = message_table_->row_offset();
   auto content = std::make_shared<Conversation>(current_conversation_);
   content->clock24 = settings_.clock24;
   message_table_->SetContent(std::move(content));
@@ -885,7 +903,7 @@ void Interface::SwitchDraft(const std::string& key) {
   if (key == draft_key_) return;
   bool changed = false;
   if (!draft_key_.empty()) {
-    const std::string text = text_field_->GetText();
+    const std::string text = text_field_->text();
     const auto old = drafts_.find(draft_key_);
     changed = text != (old == drafts_.end() ? std::string() : old->second);
   }
@@ -899,7 +917,7 @@ void Interface::SwitchDraft(const std::string& key) {
 
 void Interface::SaveDrafts() {
   if (!draft_key_.empty()) {
-    const std::string text = text_field_->GetText();
+    const std::string text = text_field_->text();
     if (text.empty()) {
       drafts_.erase(draft_key_);
     } else {

@@ -39,6 +39,7 @@
 #include "common/mutex.h"
 #include "gui/conversation.h"
 #include "gui/ports.h"
+#include "gui/push_error_status.h"
 #include "logfilter/log_fan_out.h"
 #include "outbox/outbox.h"
 #include "terminal/screen.h"
@@ -133,6 +134,9 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // shown by the event loop soon after (never, once the loop has stopped).
   void OnReceived(const std::string& from, std::chrono::system_clock::time_point at,
                   const std::string& msg);
+  // How a push ended; any thread, returns at once. A push that is stored
+  // (a repeat included) takes a failed push's error off the status line.
+  void OnPushHandled(const Status& outcome);
 
   // Whether the terminal window has the focus (focus reporting; true when
   // the terminal never reported). Any thread.
@@ -324,6 +328,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // When the interface last set the status line itself; log lines logged
   // before then are older news and are not shown.
   std::chrono::steady_clock::time_point status_said_at_;
+  PushErrorStatus push_error_;
   std::shared_ptr<widgets::TextView> help_view_;
   std::shared_ptr<widgets::Grid> help_grid_;
   std::shared_ptr<widgets::InputField> text_field_;

@@ -47,7 +47,7 @@ void AddTwoConversations(FakeStore& store) {
 
 // The rows of the table's text, as drawn, from the inside top row.
 std::string TableRow(Harness& h, int row) {
-  const Rect r = h.ui->message_table().GetRect();
+  const Rect r = h.ui->message_table().rect();
   return h.screen().Text(r.x + 1, r.y + 1 + row, r.width - 2);
 }
 
@@ -55,11 +55,11 @@ TEST_F(InterfaceTest, LayoutOf100By40) {
   Harness h({100, 40});
   AddTwoConversations(h.store);
   h.Start();
-  EXPECT_EQ(h.ui->status_view().GetRect(), (Rect{0, 0, 100, 1}));
-  EXPECT_EQ(h.ui->contacts_list().GetRect(), (Rect{0, 1, 25, 39}));
-  EXPECT_EQ(h.ui->tel_field().GetRect(), (Rect{25, 1, 75, 1}));
-  EXPECT_EQ(h.ui->message_table().GetRect(), (Rect{25, 2, 75, 37}));
-  EXPECT_EQ(h.ui->text_field().GetRect(), (Rect{25, 39, 75, 1}));
+  EXPECT_EQ(h.ui->status_view().rect(), (Rect{0, 0, 100, 1}));
+  EXPECT_EQ(h.ui->contacts_list().rect(), (Rect{0, 1, 25, 39}));
+  EXPECT_EQ(h.ui->tel_field().rect(), (Rect{25, 1, 75, 1}));
+  EXPECT_EQ(h.ui->message_table().rect(), (Rect{25, 2, 75, 37}));
+  EXPECT_EQ(h.ui->text_field().rect(), (Rect{25, 39, 75, 1}));
   EXPECT_THAT(h.screen().Row(1), HasSubstr(" Contacts "));
   EXPECT_THAT(h.screen().Row(1), HasSubstr("Tel: +15550001"));
   EXPECT_THAT(h.screen().Row(2), HasSubstr(" Messages "));
@@ -69,7 +69,7 @@ TEST_F(InterfaceTest, LayoutOf100By40) {
   // The popup: 80 x 30 in the middle of the page area, the main page around it.
   h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->message_frame().GetRect(), (Rect{10, 5, 80, 30}));
+  EXPECT_EQ(h.ui->message_frame().rect(), (Rect{10, 5, 80, 30}));
   EXPECT_THAT(h.screen().Text(10, 5, 80), HasSubstr(" Message from 14/11 10:14: "));
   EXPECT_THAT(h.screen().Row(1), HasSubstr(" Contacts "));
   EXPECT_THAT(h.screen().Row(39), HasSubstr("Text: "));
@@ -83,7 +83,7 @@ TEST_F(InterfaceTest, PopupOn80By24IsCutOffAtTheBottom) {
   h.Start();
   h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->message_frame().GetRect(), (Rect{0, 1, 80, 30}));
+  EXPECT_EQ(h.ui->message_frame().rect(), (Rect{0, 1, 80, 30}));
   EXPECT_THAT(h.screen().Row(1), HasSubstr(" Message from "));
   EXPECT_EQ(h.screen().Row(0), std::string(80, ' '));  // the status line stays
 }
@@ -93,9 +93,9 @@ TEST_F(InterfaceTest, EmptyDatabases) {
     Harness h;
     if (with_log) h.store.AddEmptyBucket("LOG");
     h.Start();
-    EXPECT_EQ(h.ui->contacts_list().GetItemCount(), 0);
-    EXPECT_EQ(h.ui->message_table().GetRowCount(), 0);
-    EXPECT_EQ(h.ui->tel_field().GetText(), "");
+    EXPECT_EQ(h.ui->contacts_list().item_count(), 0);
+    EXPECT_EQ(h.ui->message_table().row_count(), 0);
+    EXPECT_EQ(h.ui->tel_field().text(), "");
     EXPECT_EQ(h.focus(), &h.ui->contacts_list());
     EXPECT_TRUE(h.ui->conversation_map().empty());
     EXPECT_EQ(h.ui->current_conversation().with, "");
@@ -112,17 +112,17 @@ TEST_F(InterfaceTest, LoadShowsTheFirstConversationAtItsEnd) {
   h.Start();
 
   const widgets::List& list = h.ui->contacts_list();
-  ASSERT_EQ(list.GetItemCount(), 3);
-  EXPECT_EQ(list.GetMainText(0), "+15550001");
-  EXPECT_EQ(list.GetMainText(1), "5550002");
-  EXPECT_EQ(list.GetMainText(2), "+15550003");
+  ASSERT_EQ(list.item_count(), 3);
+  EXPECT_EQ(list.main_text(0), "+15550001");
+  EXPECT_EQ(list.main_text(1), "5550002");
+  EXPECT_EQ(list.main_text(2), "+15550003");
   EXPECT_EQ(h.ui->conversation_map().at("5550003").texts.size(), 2u);
   EXPECT_EQ(h.ui->conversation_map().at("5550003").texts[0].msg, "earlier");
 
-  EXPECT_EQ(h.ui->tel_field().GetText(), "+15550001");
+  EXPECT_EQ(h.ui->tel_field().text(), "+15550001");
   EXPECT_EQ(h.ui->current_conversation().with, "+15550001");
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), 2);
-  EXPECT_EQ(h.ui->message_table().GetSelectedRow(), 1);
+  EXPECT_EQ(h.ui->message_table().row_count(), 2);
+  EXPECT_EQ(h.ui->message_table().selected_row(), 1);
   EXPECT_EQ(TableRow(h, 0).substr(0, 21), "14/11 10:13:  first a");
   EXPECT_EQ(h.focus(), &h.ui->contacts_list());
 }
@@ -152,8 +152,8 @@ TEST_F(InterfaceTest, FollowsTheEndOf200LinesIn30Rows) {
     h.store.Add("5550001", Record("5550001", "line " + std::to_string(i), kStamp + i, false));
   }
   h.Start();
-  EXPECT_EQ(h.ui->message_table().GetSelectedRow(), 199);
-  EXPECT_EQ(h.ui->message_table().GetRowOffset(), 170);
+  EXPECT_EQ(h.ui->message_table().selected_row(), 199);
+  EXPECT_EQ(h.ui->message_table().row_offset(), 170);
   EXPECT_THAT(TableRow(h, 0), HasSubstr("line 171 "));
   EXPECT_THAT(TableRow(h, 29), HasSubstr("line 200 "));
 }
@@ -164,7 +164,7 @@ TEST_F(InterfaceTest, OwnLinesAreVioletInBothColumns) {
   h.store.Add("5550001", Record("5550001", "theirs", kStamp + 1, false));
   h.store.Add("5550001", Record("5550001", "last", kStamp + 2, false));
   h.Start();
-  const Rect r = h.ui->message_table().GetRect();
+  const Rect r = h.ui->message_table().rect();
   const int x = r.x + 1, y = r.y + 1;
   const terminal::Color violet = terminal::Color::Rgb(238, 130, 238);
   int message_column = -1;
@@ -220,7 +220,7 @@ TEST_F(InterfaceTest, FocusMoves) {
     EXPECT_EQ(h.focus(), c.want(*h.ui));
     if (c.entries && c.start(*h.ui) == list(*h.ui)) {
       EXPECT_EQ(h.ui->current_conversation().with, "5550002");
-      EXPECT_EQ(h.ui->tel_field().GetText(), "5550002");
+      EXPECT_EQ(h.ui->tel_field().text(), "5550002");
     }
   }
 }
@@ -232,8 +232,8 @@ TEST_F(InterfaceTest, TabFromTextEmptiesTel) {
   h.Focus(h.ui->text_field());
   h.Type("draft");
   h.Press(Key::kTab);
-  EXPECT_EQ(h.ui->tel_field().GetText(), "");
-  EXPECT_EQ(h.ui->text_field().GetText(), "draft");
+  EXPECT_EQ(h.ui->tel_field().text(), "");
+  EXPECT_EQ(h.ui->text_field().text(), "draft");
   EXPECT_EQ(h.ui->current_conversation().with, "+15550001");  // still the recipient
 }
 
@@ -246,8 +246,8 @@ TEST_F(InterfaceTest, PopupOpensOnEnterAndClosesOnEscape) {
   h.Press(Key::kUp);
   h.Press(Key::kEnter);
   EXPECT_TRUE(h.ui->page_stack().IsVisible(kPopupPage));
-  EXPECT_EQ(h.ui->message_frame().GetTitle(), " Message from 14/11 10:14: ");
-  EXPECT_EQ(h.ui->message_view().GetText(), "first b");
+  EXPECT_EQ(h.ui->message_frame().title(), " Message from 14/11 10:14: ");
+  EXPECT_EQ(h.ui->message_view().text(), "first b");
   // The keys of the main page do nothing while the popup is open.
   h.Press(Key::kTab);
   EXPECT_EQ(h.focus(), &h.ui->message_view());
@@ -260,8 +260,8 @@ TEST_F(InterfaceTest, PopupOpensOnEnterAndClosesOnEscape) {
   // Style tags apply in the popup; the title keeps its "from" form.
   h.Press(Key::kDown);
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->message_frame().GetTitle(), " Message from 14/11 10:15: ");
-  const Rect f = h.ui->message_frame().GetRect();
+  EXPECT_EQ(h.ui->message_frame().title(), " Message from 14/11 10:15: ");
+  const Rect f = h.ui->message_frame().rect();
   EXPECT_EQ(h.screen().Text(f.x + 2, f.y + 2, 8), "see this");
   EXPECT_EQ(h.screen().VisibleAt(f.x + 6, f.y + 2).style.fg, terminal::colors::kRed);
 }
@@ -274,8 +274,8 @@ TEST_F(InterfaceTest, PopupOfAnEmptyConversation) {
   h.Press(Key::kEnter);  // the first entry: its empty conversation is shown
   h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->message_frame().GetTitle(), " Message from ");
-  EXPECT_EQ(h.ui->message_view().GetText(), "");
+  EXPECT_EQ(h.ui->message_frame().title(), " Message from ");
+  EXPECT_EQ(h.ui->message_view().text(), "");
 }
 
 TEST_F(InterfaceTest, TelFieldTakesDigitsAndALeadingPlus) {
@@ -293,11 +293,11 @@ TEST_F(InterfaceTest, TelFieldTakesDigitsAndALeadingPlus) {
     h.Start();
     h.Focus(h.ui->tel_field());
     h.Type(c.typed);
-    EXPECT_EQ(h.ui->tel_field().GetText(), c.want) << c.typed;
+    EXPECT_EQ(h.ui->tel_field().text(), c.want) << c.typed;
     // A bracketed paste keeps what typing would.
     h.Press(Key::kCtrlU);
     h.Press(KeyEvent::Paste(c.typed));
-    EXPECT_EQ(h.ui->tel_field().GetText(), c.want) << c.typed;
+    EXPECT_EQ(h.ui->tel_field().text(), c.want) << c.typed;
   }
   // The field's own paste command passes no character: refused.
   Harness h;
@@ -305,7 +305,7 @@ TEST_F(InterfaceTest, TelFieldTakesDigitsAndALeadingPlus) {
   h.OnLoop([&] { h.ui->tel_field().SetClipboard([] { return std::string("5551234"); }); });
   h.Focus(h.ui->tel_field());
   h.Press(KeyEvent::Named(Key::kCtrlV, terminal::kModCtrl));
-  EXPECT_EQ(h.ui->tel_field().GetText(), "");
+  EXPECT_EQ(h.ui->tel_field().text(), "");
 }
 
 TEST_F(InterfaceTest, EnterInEmptyTelTakesTheCurrentEntry) {
@@ -316,9 +316,9 @@ TEST_F(InterfaceTest, EnterInEmptyTelTakesTheCurrentEntry) {
   h.Focus(h.ui->text_field());
   h.Press(Key::kTab);  // empties tel_field
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->tel_field().GetText(), "5550002");
+  EXPECT_EQ(h.ui->tel_field().text(), "5550002");
   EXPECT_EQ(h.ui->current_conversation().with, "5550002");
-  EXPECT_EQ(h.ui->contacts_list().GetItemCount(), 2);
+  EXPECT_EQ(h.ui->contacts_list().item_count(), 2);
   EXPECT_EQ(h.focus(), &h.ui->tel_field());
 }
 
@@ -332,18 +332,18 @@ TEST_F(InterfaceTest, SendToANewNumber) {
   h.Press(Key::kEnter);
   // A new entry at the end; it becomes the current one and its (empty)
   // conversation is shown: list, table and recipient agree.
-  ASSERT_EQ(h.ui->contacts_list().GetItemCount(), 3);
-  EXPECT_EQ(h.ui->contacts_list().GetMainText(2), "5559999");
-  EXPECT_EQ(h.ui->contacts_list().GetCurrentItem(), 2);
+  ASSERT_EQ(h.ui->contacts_list().item_count(), 3);
+  EXPECT_EQ(h.ui->contacts_list().main_text(2), "5559999");
+  EXPECT_EQ(h.ui->contacts_list().current_item(), 2);
   EXPECT_EQ(h.ui->current_conversation().with, "5559999");
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), 0);
+  EXPECT_EQ(h.ui->message_table().row_count(), 0);
 
   // The natural next keys: Tab to the list, Tab to the text, and send.
   h.Press(Key::kTab);
   EXPECT_EQ(h.focus(), &h.ui->contacts_list());
   h.Press(Key::kTab);
   EXPECT_EQ(h.focus(), &h.ui->text_field());
-  EXPECT_EQ(h.ui->tel_field().GetText(), "5559999");
+  EXPECT_EQ(h.ui->tel_field().text(), "5559999");
   h.OnLoop([&] { h.ui->status_view().SetText("old status"); });
   h.Type("hello there");
   h.now += std::chrono::hours(2);
@@ -358,10 +358,10 @@ TEST_F(InterfaceTest, SendToANewNumber) {
   EXPECT_EQ(h.store.recorded()[0].number, "5559999");
   EXPECT_EQ(h.store.recorded()[0].at, h.now);
 
-  EXPECT_EQ(h.ui->text_field().GetText(), "");
-  EXPECT_EQ(h.ui->status_view().GetText(), "");
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), 1);
-  EXPECT_EQ(h.ui->message_table().GetSelectedRow(), 0);
+  EXPECT_EQ(h.ui->text_field().text(), "");
+  EXPECT_EQ(h.ui->status_view().text(), "");
+  EXPECT_EQ(h.ui->message_table().row_count(), 1);
+  EXPECT_EQ(h.ui->message_table().selected_row(), 0);
   EXPECT_EQ(h.ui->conversation_map().at("5559999").texts.size(), 1u);
   EXPECT_THAT(TableRow(h, 0), HasSubstr("15/11 12:13:  hello there"));
 }
@@ -374,17 +374,17 @@ TEST_F(InterfaceTest, TypingAKnownNumberSelectsItsEntry) {
   h.Press(Key::kCtrlU);
   h.Type("5550002");
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->contacts_list().GetItemCount(), 2);
-  EXPECT_EQ(h.ui->contacts_list().GetCurrentItem(), 1);
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), 1);
+  EXPECT_EQ(h.ui->contacts_list().item_count(), 2);
+  EXPECT_EQ(h.ui->contacts_list().current_item(), 1);
+  EXPECT_EQ(h.ui->message_table().row_count(), 1);
   // Another spelling of a known number opens that conversation; the typed
   // number stays the recipient.
   h.Press(Key::kCtrlU);
   h.Type("5550001");  // the entry is "+15550001"
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->contacts_list().GetItemCount(), 2);
-  EXPECT_EQ(h.ui->contacts_list().GetCurrentItem(), 0);
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), 2);
+  EXPECT_EQ(h.ui->contacts_list().item_count(), 2);
+  EXPECT_EQ(h.ui->contacts_list().current_item(), 0);
+  EXPECT_EQ(h.ui->message_table().row_count(), 2);
   EXPECT_EQ(h.ui->current_conversation().with, "5550001");
 }
 
@@ -402,10 +402,10 @@ TEST_F(InterfaceTest, OneEntryPerConversation) {
   h.Focus(h.ui->text_field());
   h.Type("sent to eleven digits");
   h.Press(Key::kEnter);
-  ASSERT_EQ(h.ui->contacts_list().GetItemCount(), 1);
-  EXPECT_EQ(h.ui->contacts_list().GetMainText(0), "+15551234567");
+  ASSERT_EQ(h.ui->contacts_list().item_count(), 1);
+  EXPECT_EQ(h.ui->contacts_list().main_text(0), "+15551234567");
   EXPECT_EQ(h.ui->conversation_map().at("5551234567").texts.size(), 3u);
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), 3);
+  EXPECT_EQ(h.ui->message_table().row_count(), 3);
   ASSERT_EQ(h.sender.sent().size(), 1u);
   EXPECT_EQ(h.sender.sent()[0].number, "15551234567");
 }
@@ -417,7 +417,7 @@ TEST_F(InterfaceTest, PasteIntoTextSendsNothingUntilEnter) {
   h.Focus(h.ui->text_field());
   h.Press(KeyEvent::Paste("line one\rline two"));
   EXPECT_TRUE(h.sender.sent().empty());
-  EXPECT_EQ(h.ui->text_field().GetText(), "line one\nline two");
+  EXPECT_EQ(h.ui->text_field().text(), "line one\nline two");
   EXPECT_THAT(h.screen().Row(39), HasSubstr("Text: line one\u21B5line two"));
   h.Press(Key::kEnter);
   ASSERT_EQ(h.sender.sent().size(), 1u);
@@ -427,7 +427,7 @@ TEST_F(InterfaceTest, PasteIntoTextSendsNothingUntilEnter) {
   EXPECT_THAT(TableRow(h, 2), Not(HasSubstr("\uFFFD")));
   h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);
-  const Rect f = h.ui->message_frame().GetRect();
+  const Rect f = h.ui->message_frame().rect();
   EXPECT_EQ(h.screen().Text(f.x + 2, f.y + 2, 8), "line one");
   EXPECT_EQ(h.screen().Text(f.x + 2, f.y + 3, 8), "line two");
 }
@@ -455,8 +455,8 @@ TEST_F(InterfaceTest, HelpShowsTheKeysOfTheFocusedWidget) {
     h.Press(Key::kF1);
     EXPECT_TRUE(h.ui->page_stack().IsVisible(kHelpPage));
     EXPECT_EQ(h.focus(), &h.ui->help_view());
-    EXPECT_THAT(h.ui->help_view().GetText(), HasSubstr(c.says));
-    EXPECT_THAT(h.ui->help_view().GetText(), HasSubstr("Ctrl-C"));
+    EXPECT_THAT(h.ui->help_view().text(), HasSubstr(c.says));
+    EXPECT_THAT(h.ui->help_view().text(), HasSubstr("Ctrl-C"));
     bool drawn = false;
     for (int y = 0; y < 40; ++y)
       drawn = drawn || h.screen().Row(y).find(c.says) != std::string::npos;
@@ -468,7 +468,7 @@ TEST_F(InterfaceTest, HelpShowsTheKeysOfTheFocusedWidget) {
     h.Press(Key::kEscape);
     EXPECT_FALSE(h.ui->page_stack().IsVisible(kHelpPage));
     EXPECT_EQ(h.focus(), focus);
-    EXPECT_EQ(h.ui->text_field().GetText(), "");
+    EXPECT_EQ(h.ui->text_field().text(), "");
   }
 
   // Over the message popup: Escape closes the help, the popup stays.
@@ -478,7 +478,7 @@ TEST_F(InterfaceTest, HelpShowsTheKeysOfTheFocusedWidget) {
   h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);
   h.Press(Key::kF1);
-  EXPECT_THAT(h.ui->help_view().GetText(), HasSubstr("close the message"));
+  EXPECT_THAT(h.ui->help_view().text(), HasSubstr("close the message"));
   h.Press(Key::kEscape);
   EXPECT_TRUE(h.ui->page_stack().IsVisible(kPopupPage));
   EXPECT_EQ(h.focus(), &h.ui->message_view());
@@ -494,10 +494,10 @@ TEST_F(InterfaceTest, FailedSendKeepsTheText) {
   h.Focus(h.ui->text_field());
   h.Type("again");
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->status_view().GetText(), "Submit: connection refused");
-  EXPECT_EQ(h.ui->text_field().GetText(), "again");
+  EXPECT_EQ(h.ui->status_view().text(), "Submit: connection refused");
+  EXPECT_EQ(h.ui->text_field().text(), "again");
   EXPECT_TRUE(h.store.recorded().empty());
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), 2);
+  EXPECT_EQ(h.ui->message_table().row_count(), 2);
   EXPECT_THAT(h.screen().Row(0), HasSubstr("Submit: connection refused"));
 }
 
@@ -506,13 +506,13 @@ TEST_F(InterfaceTest, NoRecipientAndNonEnterKeys) {
   h.Start();
   h.Focus(h.ui->text_field());
   h.Press(Key::kEnter);  // empty field: nothing
-  EXPECT_EQ(h.ui->status_view().GetText(), "");
+  EXPECT_EQ(h.ui->status_view().text(), "");
   h.Type("hi");
   for (Key key : {Key::kEnter, Key::kEscape, Key::kBacktab}) {
     h.Focus(h.ui->text_field());
     h.Press(key);
-    EXPECT_EQ(h.ui->status_view().GetText(), "Choose a recipient");
-    EXPECT_EQ(h.ui->text_field().GetText(), "hi");
+    EXPECT_EQ(h.ui->status_view().text(), "Choose a recipient");
+    EXPECT_EQ(h.ui->text_field().text(), "hi");
   }
   EXPECT_TRUE(h.sender.sent().empty());
 
@@ -524,8 +524,8 @@ TEST_F(InterfaceTest, NoRecipientAndNonEnterKeys) {
   g.Type("hi");
   g.OnLoop([&] { g.ui->status_view().SetText("log line"); });
   g.Press(Key::kEscape);
-  EXPECT_EQ(g.ui->status_view().GetText(), "");
-  EXPECT_EQ(g.ui->text_field().GetText(), "hi");
+  EXPECT_EQ(g.ui->status_view().text(), "");
+  EXPECT_EQ(g.ui->text_field().text(), "hi");
   EXPECT_TRUE(g.sender.sent().empty());
 }
 
@@ -542,10 +542,10 @@ TEST_F(InterfaceTest, RecordFailureAfterSendIsReportedNotHidden) {
   h.Press(Key::kEnter);
   EXPECT_EQ(h.sender.sent().size(), 1u);
   // The SMS left the phone: the line is shown and the field empties...
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), 3);
-  EXPECT_EQ(h.ui->text_field().GetText(), "");
+  EXPECT_EQ(h.ui->message_table().row_count(), 3);
+  EXPECT_EQ(h.ui->text_field().text(), "");
   // ...but the user learns it was not saved.
-  EXPECT_EQ(h.ui->status_view().GetText(), "commit: disk full");
+  EXPECT_EQ(h.ui->status_view().text(), "commit: disk full");
   EXPECT_THAT(log->All(), HasSubstr("Error: commit: disk full"));
   EXPECT_THAT(log->All(), HasSubstr("Trace: successful message send to +15550001"));
   log->Uninstall();
@@ -567,16 +567,46 @@ TEST_F(InterfaceTest, ASendErrorIsReplacedOnceASendSucceeds) {
     h.Type("one");
     h.Press(Key::kEnter);
     const std::string error = phone ? "Submit: connection refused" : "No space left on device";
-    EXPECT_EQ(h.ui->status_view().GetText(), error);
+    EXPECT_EQ(h.ui->status_view().text(), error);
     h.sender.FailWith("");
     h.store.FailRecordWith("");
     h.Focus(h.ui->text_field());
     if (phone) h.ui->text_field().SetText("");
     h.Type("two");
     h.Press(Key::kEnter);
-    EXPECT_EQ(h.ui->status_view().GetText(), "") << error;
+    EXPECT_EQ(h.ui->status_view().text(), "") << error;
     EXPECT_THAT(h.screen().Row(0), Not(HasSubstr(error)));
   }
+}
+
+// A failed push's error (shown through the log) leaves the status line once
+// a push is stored again, also when that push is a repeat of a stored one,
+// which shows no line of its own; an error of anything else stays.
+TEST_F(InterfaceTest, APushErrorIsReplacedOnceAPushSucceedsEvenARepeat) {
+  Harness h;
+  h.Start();
+  const auto show_line = [&h](const std::string& text) {
+    h.log_lines->Send({text, std::chrono::steady_clock::now()});
+    std::string status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (status != text && std::chrono::steady_clock::now() < deadline) {
+      h.OnLoop([&] { status = h.ui->status_view().text(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(status, text);
+  };
+  const std::string error = "write: no space left on device";
+  h.sender.PushOutcome(Error(error));
+  show_line("2026/12/17 08:15:55 Error: " + error);
+  h.sender.PushOutcome(OkStatus());  // the phone's repeat of a stored push
+  EXPECT_EQ(h.ui->status_view().text(), "");
+
+  h.sender.PushOutcome(Error(error));
+  show_line("2026/12/17 08:15:56 Error: " + error);
+  show_line("2026/12/17 08:15:57 Error: discovery: no RestSMS found");
+  h.sender.PushOutcome(OkStatus());
+  EXPECT_EQ(h.ui->status_view().text(), "2026/12/17 08:15:57 Error: discovery: no RestSMS found");
+  EXPECT_TRUE(h.Stop().ok());
 }
 
 TEST_F(InterfaceTest, FailedSendIsLogged) {
@@ -601,25 +631,25 @@ TEST_F(InterfaceTest, ReceivedMessages) {
 
   // From the number on show: a new last line, selected.
   h.sender.Push("+15550001", at, "twenty-five bytes of text");
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), 3);
-  EXPECT_EQ(h.ui->message_table().GetSelectedRow(), 2);
+  EXPECT_EQ(h.ui->message_table().row_count(), 3);
+  EXPECT_EQ(h.ui->message_table().selected_row(), 2);
   EXPECT_THAT(TableRow(h, 2), HasSubstr("twenty-five bytes of text"));
-  EXPECT_EQ(h.ui->status_view().GetText(), "Received message from +15550001");
+  EXPECT_EQ(h.ui->status_view().text(), "Received message from +15550001");
   EXPECT_THAT(log->All(), HasSubstr("Trace: received: From: +15550001, At: 2023-11-14 "
                                     "22:14:20 +0000 UTC, Msg: twenty-fiv"));
   EXPECT_THAT(log->All(), Not(HasSubstr("twenty-five")));
 
   // From another known number: only that conversation changes.
   h.sender.Push("5550002", at, "other");
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), 3);
+  EXPECT_EQ(h.ui->message_table().row_count(), 3);
   EXPECT_EQ(h.ui->conversation_map().at("5550002").texts.size(), 2u);
-  EXPECT_EQ(h.ui->contacts_list().GetItemCount(), 2);
-  EXPECT_EQ(h.ui->status_view().GetText(), "Received message from 5550002");
+  EXPECT_EQ(h.ui->contacts_list().item_count(), 2);
+  EXPECT_EQ(h.ui->status_view().text(), "Received message from 5550002");
 
   // From a new number: a new entry at the end.
   h.sender.Push("+447700900", at, "new");
-  ASSERT_EQ(h.ui->contacts_list().GetItemCount(), 3);
-  EXPECT_EQ(h.ui->contacts_list().GetMainText(2), "+447700900");
+  ASSERT_EQ(h.ui->contacts_list().item_count(), 3);
+  EXPECT_EQ(h.ui->contacts_list().main_text(2), "+447700900");
   EXPECT_EQ(h.ui->current_conversation().with, "+15550001");
   log->Uninstall();
 }
@@ -633,25 +663,25 @@ TEST_F(InterfaceTest, SentElsewhereJoinsItsConversation) {
 
   // To the number on show: a new own last line, selected; nothing recorded
   // here (the sender recorded it) and the status line left alone.
-  const std::string status = h.ui->status_view().GetText();
+  const std::string status = h.ui->status_view().text();
   h.ui->OnSent("+15550001", at, "from a script");
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), 3);
-  EXPECT_EQ(h.ui->message_table().GetSelectedRow(), 2);
+  EXPECT_EQ(h.ui->message_table().row_count(), 3);
+  EXPECT_EQ(h.ui->message_table().selected_row(), 2);
   EXPECT_THAT(TableRow(h, 2), HasSubstr("from a script"));
   EXPECT_TRUE(h.ui->current_conversation().texts.back().me);
   EXPECT_TRUE(h.store.recorded().empty());
-  EXPECT_EQ(h.ui->status_view().GetText(), status);
+  EXPECT_EQ(h.ui->status_view().text(), status);
 
   // To another known number: only that conversation changes.
   h.ui->OnSent("5550002", at, "to the other");
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), 3);
+  EXPECT_EQ(h.ui->message_table().row_count(), 3);
   ASSERT_EQ(h.ui->conversation_map().at("5550002").texts.size(), 2u);
   EXPECT_TRUE(h.ui->conversation_map().at("5550002").texts.back().me);
 
   // To a new number: a new entry at the end, the view stays.
   h.ui->OnSent("+447700900", at, "new");
-  ASSERT_EQ(h.ui->contacts_list().GetItemCount(), 3);
-  EXPECT_EQ(h.ui->contacts_list().GetMainText(2), "+447700900");
+  ASSERT_EQ(h.ui->contacts_list().item_count(), 3);
+  EXPECT_EQ(h.ui->contacts_list().main_text(2), "+447700900");
   EXPECT_EQ(h.ui->current_conversation().with, "+15550001");
 }
 
@@ -664,8 +694,8 @@ TEST_F(InterfaceTest, SentElsewhereUnderAnotherSpellingOrIntoAnEmptyList) {
     AddTwoConversations(h.store);
     h.Start();
     h.ui->OnSent("5550001", h.now, "spelt short");
-    EXPECT_EQ(h.ui->contacts_list().GetItemCount(), 2);
-    EXPECT_EQ(h.ui->message_table().GetRowCount(), 3);
+    EXPECT_EQ(h.ui->contacts_list().item_count(), 2);
+    EXPECT_EQ(h.ui->message_table().row_count(), 3);
     EXPECT_THAT(TableRow(h, 2), HasSubstr("spelt short"));
     EXPECT_EQ(h.ui->conversation_map().at("5550001").texts.size(), 3u);
   }
@@ -673,9 +703,9 @@ TEST_F(InterfaceTest, SentElsewhereUnderAnotherSpellingOrIntoAnEmptyList) {
     Harness h;
     h.Start();
     h.ui->OnSent("+15550007", h.now, "first");
-    EXPECT_EQ(h.ui->contacts_list().GetItemCount(), 1);
+    EXPECT_EQ(h.ui->contacts_list().item_count(), 1);
     EXPECT_EQ(h.ui->current_conversation().texts.size(), 1u);
-    EXPECT_EQ(h.ui->message_table().GetRowCount(), 1);
+    EXPECT_EQ(h.ui->message_table().row_count(), 1);
   }
 }
 
@@ -688,13 +718,13 @@ TEST_F(InterfaceTest, ConversationsAreReadWhenFirstUsed) {
   h.Start();
   EXPECT_EQ(h.store.line_reads("5550001"), 1);
   EXPECT_EQ(h.store.line_reads("5550002"), 0);
-  EXPECT_EQ(h.ui->contacts_list().GetMainText(1), "5550002");
+  EXPECT_EQ(h.ui->contacts_list().main_text(1), "5550002");
 
   h.sender.Push("5550002", h.now, "pushed");
   EXPECT_EQ(h.store.line_reads("5550002"), 0);  // a push reads nothing
   h.Press(widgets::Key::kDown);
   EXPECT_EQ(h.ui->current_conversation().with, "5550002");
-  ASSERT_EQ(h.ui->message_table().GetRowCount(), 2);
+  ASSERT_EQ(h.ui->message_table().row_count(), 2);
   EXPECT_THAT(TableRow(h, 0), HasSubstr("second"));
   EXPECT_THAT(TableRow(h, 1), HasSubstr("pushed"));
   EXPECT_EQ(h.store.line_reads("5550002"), 1);
@@ -718,19 +748,19 @@ TEST_F(InterfaceTest, LongConversationPushWhileAtTheTopAndPopupFarFromTheEnd) {
   }
 
   h.sender.Push("5550001", h.now, "pushed");
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), kLines + 1);
-  EXPECT_EQ(h.ui->message_table().GetSelectedRow(), kLines);
+  EXPECT_EQ(h.ui->message_table().row_count(), kLines + 1);
+  EXPECT_EQ(h.ui->message_table().selected_row(), kLines);
   EXPECT_EQ(h.ui->conversation_map().at("5550001").texts.size(), size_t{kLines + 1});
   EXPECT_EQ(h.ui->current_conversation().texts.size(), size_t{kLines + 1});
 
   h.Press(Key::kHome);
   h.Press(Key::kDown);
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->message_view().GetText(), "line 1");
+  EXPECT_EQ(h.ui->message_view().text(), "line 1");
   h.Press(Key::kEscape);
   h.Press(Key::kEnd);
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->message_view().GetText(), "pushed");
+  EXPECT_EQ(h.ui->message_view().text(), "pushed");
 }
 
 // The table reading stored rows on demand, a chunk at a time with only a
@@ -747,8 +777,8 @@ TEST_F(InterfaceTest, RowsOnDemandLongerThanAnyCache) {
     h.store.Add("5550001", Record("5550001", "line " + std::to_string(i), stamp, i % 3 == 0));
   }
   h.Start();
-  const int shown = h.ui->message_table().GetRect().height - 2;  // inside the border
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), kLines);
+  const int shown = h.ui->message_table().rect().height - 2;  // inside the border
+  EXPECT_EQ(h.ui->message_table().row_count(), kLines);
   EXPECT_THAT(TableRow(h, shown - 1), HasSubstr("line 2999"));
   // Showing the end read a chunk or two, not the conversation.
   EXPECT_LE(h.store.rows_read(), 2 * LinesOnDemand::kChunkRows);
@@ -761,14 +791,14 @@ TEST_F(InterfaceTest, RowsOnDemandLongerThanAnyCache) {
   // Page by page to row 60, where the run of equal stamps 55..64 crosses
   // into the next chunk: stored order kept.
   for (int i = 0; i < 60; ++i) h.Press(Key::kDown);
-  const int offset = h.ui->message_table().GetRowOffset();
+  const int offset = h.ui->message_table().row_offset();
   for (int row = 0; row < shown; ++row) {
     EXPECT_THAT(TableRow(h, row), HasSubstr("line " + std::to_string(offset + row) + " ")) << row;
   }
 
   // A push while far up: appended after the stored rows, row numbers stay.
   h.sender.Push("5550001", h.now, "pushed while up");
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), kLines + 1);
+  EXPECT_EQ(h.ui->message_table().row_count(), kLines + 1);
   h.Press(Key::kEnd);
   EXPECT_THAT(TableRow(h, shown - 1), HasSubstr("pushed while up"));
   EXPECT_THAT(TableRow(h, shown - 2), HasSubstr("line 2999"));
@@ -780,7 +810,7 @@ TEST_F(InterfaceTest, RowsOnDemandLongerThanAnyCache) {
   h.Press(Key::kHome);
   h.Press(Key::kDown);
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->message_view().GetText(), "line 1");
+  EXPECT_EQ(h.ui->message_view().text(), "line 1");
   h.Press(Key::kEscape);
   EXPECT_LT(h.store.rows_read(), size_t{kLines});
 }
@@ -789,10 +819,10 @@ TEST_F(InterfaceTest, FirstPushIntoAnEmptyList) {
   Harness h;
   h.Start();
   h.sender.Push("+15550007", h.now, "hello");
-  EXPECT_EQ(h.ui->contacts_list().GetItemCount(), 1);
-  EXPECT_EQ(h.ui->tel_field().GetText(), "+15550007");
+  EXPECT_EQ(h.ui->contacts_list().item_count(), 1);
+  EXPECT_EQ(h.ui->tel_field().text(), "+15550007");
   EXPECT_EQ(h.ui->current_conversation().texts.size(), 1u);
-  EXPECT_EQ(h.ui->message_table().GetRowCount(), 1);
+  EXPECT_EQ(h.ui->message_table().row_count(), 1);
   EXPECT_THAT(TableRow(h, 0), HasSubstr("hello"));
 }
 
@@ -857,7 +887,7 @@ TEST_F(InterfaceTest, ConcurrentPushesAllArrive) {
     for (const auto& [number, conversation] : h.ui->conversation_map()) {
       lines += conversation.texts.size();
     }
-    entries = h.ui->contacts_list().GetItemCount();
+    entries = h.ui->contacts_list().item_count();
   });
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(entries, 1 + kThreads);
@@ -871,7 +901,7 @@ TEST_F(InterfaceTest, StatusLineFollowsTheLog) {
     std::string status;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (status != want && std::chrono::steady_clock::now() < deadline) {
-      h.OnLoop([&] { status = h.ui->status_view().GetText(); });
+      h.OnLoop([&] { status = h.ui->status_view().text(); });
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return status;
@@ -890,7 +920,7 @@ TEST_F(InterfaceTest, StatusLineFollowsTheLog) {
   const auto watch_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   while (std::chrono::steady_clock::now() < watch_until) {
     std::string status;
-    h.OnLoop([&] { status = h.ui->status_view().GetText(); });
+    h.OnLoop([&] { status = h.ui->status_view().text(); });
     ASSERT_EQ(status, "Received message from +15550001");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -921,8 +951,8 @@ TEST_F(InterfaceTest, CtrlCEndsTheLoopFromThePopup) {
 std::vector<std::string> Labels(Harness& h) {
   std::vector<std::string> labels;
   h.OnLoop([&] {
-    for (int i = 0; i < h.ui->contacts_list().GetItemCount(); ++i) {
-      labels.push_back(h.ui->contacts_list().GetMainText(i));
+    for (int i = 0; i < h.ui->contacts_list().item_count(); ++i) {
+      labels.push_back(h.ui->contacts_list().main_text(i));
     }
   });
   return labels;
@@ -999,16 +1029,16 @@ TEST_F(UnreadTest, ListKeptFromTheLastRunIsReplacedByTheStoresList) {
     auto ui = Interface::Build(store, sender, lines, std::move(options));
     ui->app().Draw();
     widgets::List& list = ui->contacts_list();
-    ASSERT_EQ(list.GetItemCount(), 2);
-    EXPECT_EQ(list.GetMainText(1), "5550009");
+    ASSERT_EQ(list.item_count(), 2);
+    EXPECT_EQ(list.main_text(1), "5550009");
     EXPECT_EQ(ui->unread_counts(), (userstate::UnreadCounts{{"5550003", 2}}));
 
     ui->CheckConversations();
-    ASSERT_EQ(list.GetItemCount(), 3);
-    EXPECT_EQ(list.GetMainText(1), "5550002");
-    EXPECT_EQ(list.GetMainText(2), "5550003 (2)");
-    EXPECT_EQ(ui->tel_field().GetText(), "+15550001");
-    EXPECT_EQ(ui->message_table().GetRowCount(), 2);
+    ASSERT_EQ(list.item_count(), 3);
+    EXPECT_EQ(list.main_text(1), "5550002");
+    EXPECT_EQ(list.main_text(2), "5550003 (2)");
+    EXPECT_EQ(ui->tel_field().text(), "+15550001");
+    EXPECT_EQ(ui->message_table().row_count(), 2);
     lines->Close();
   }
   // Run() checks right after the first frame.
@@ -1060,14 +1090,14 @@ TEST_F(InterfaceTest, RecentFirstOrder) {
   // entry stays the conversation on show.
   h.sender.Push("5550002", h.now, "arrives");
   EXPECT_EQ(Labels(h), (Strings{"5550002", "5550003", "+15550001"}));
-  EXPECT_EQ(h.ui->contacts_list().GetCurrentItem(), 1);
+  EXPECT_EQ(h.ui->contacts_list().current_item(), 1);
   // So does a send.
   h.Press(Key::kEnd);  // shows +15550001
   h.Focus(h.ui->text_field());
   h.Type("sent");
   h.Press(Key::kEnter);
   EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002", "5550003"}));
-  EXPECT_EQ(h.ui->contacts_list().GetCurrentItem(), 0);
+  EXPECT_EQ(h.ui->contacts_list().current_item(), 0);
   // A new number, typed or pushed, starts at the top.
   h.sender.Push("5550009", h.now, "stranger");
   EXPECT_EQ(Labels(h)[0], "5550009");
@@ -1076,7 +1106,7 @@ TEST_F(InterfaceTest, RecentFirstOrder) {
   h.Type("5550010");
   h.Press(Key::kEnter);
   EXPECT_EQ(Labels(h)[0], "5550010");
-  EXPECT_EQ(h.ui->contacts_list().GetCurrentItem(), 0);
+  EXPECT_EQ(h.ui->contacts_list().current_item(), 0);
   EXPECT_EQ(h.ui->current_conversation().with, "5550010");
 }
 
@@ -1088,7 +1118,7 @@ TEST_F(InterfaceTest, TwentyFourHourClock) {
   EXPECT_THAT(TableRow(h, 0), HasSubstr("14/11 22:13:  evening"));
   h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->message_frame().GetTitle(), " Message from 14/11 22:13: ");
+  EXPECT_EQ(h.ui->message_frame().title(), " Message from 14/11 22:13: ");
 }
 
 TEST_F(InterfaceTest, NamesAndTheReceivedHook) {
@@ -1102,10 +1132,10 @@ TEST_F(InterfaceTest, NamesAndTheReceivedHook) {
   h.Start();
   EXPECT_EQ(Labels(h), (Strings{"Alice", "5550002"}));
   h.sender.Push("5550001", h.now, "on show");
-  EXPECT_EQ(h.ui->status_view().GetText(), "Received message from Alice (5550001)");
+  EXPECT_EQ(h.ui->status_view().text(), "Received message from Alice (5550001)");
   h.OnLoop([&] { h.ui->app().HandleKey(KeyEvent::Named(Key::kFocusOut)); });
   h.sender.Push("5550002", h.now, "elsewhere");
-  EXPECT_EQ(h.ui->status_view().GetText(), "Received message from 5550002");
+  EXPECT_EQ(h.ui->status_view().text(), "Received message from 5550002");
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].number, "5550001");
   EXPECT_EQ(received[0].text, "on show");
@@ -1118,11 +1148,11 @@ TEST_F(InterfaceTest, NamesAndTheReceivedHook) {
   // The popup names the counterpart: from, for a received line; to, for an own one.
   h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->message_frame().GetTitle(), " Message from Alice, 14/11 10:13: ");
+  EXPECT_EQ(h.ui->message_frame().title(), " Message from Alice, 14/11 10:13: ");
   h.Press(Key::kEscape);
   h.Press(Key::kUp);
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->message_frame().GetTitle(), " Message to Alice, 14/11 10:14: ");
+  EXPECT_EQ(h.ui->message_frame().title(), " Message to Alice, 14/11 10:14: ");
 }
 
 // An address book read after the first frame: its names replace the numbers
@@ -1142,7 +1172,7 @@ TEST_F(InterfaceTest, NamesThatArriveLaterRelabelTheList) {
   });
   EXPECT_EQ(Labels(h), (Strings{"+15550001", "Bob (1)"}));
   h.sender.Push("5550002", h.now, "named");
-  EXPECT_EQ(h.ui->status_view().GetText(), "Received message from Bob (5550002)");
+  EXPECT_EQ(h.ui->status_view().text(), "Received message from Bob (5550002)");
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //
 // Thread safety: the interface calls the store's methods and SendMessage on
 // its event-loop task only;
-// SetReceiveMessage is called once, while the interface is built. The
+// SetReceiveMessage and SetPushHandled are called once, while the interface
+// is built. The
 // adapters are as thread-safe as what they wrap (both are).
 #pragma once
 
@@ -89,12 +90,17 @@ class MessageSender {
  public:
   // (sender number, time of receipt, text); may run on several threads.
   using ReceiveFunc = restsms::PhoneClient::ReceiveFunc;
+  // How a push ended (stored, a repeat of a stored one, or failed); may run
+  // on several threads.
+  using PushFunc = restsms::PhoneClient::PushFunc;
 
   virtual ~MessageSender() = default;
   // Sends one SMS through the phone; blocks until the phone answered.
   virtual Status SendMessageTries(std::string_view number, std::string_view text, int tries) = 0;
   // Installs the callback for pushed messages.
   virtual void SetReceiveMessage(ReceiveFunc callback) = 0;
+  // Installs the callback for every push's outcome.
+  virtual void SetPushHandled(PushFunc callback) = 0;
 };
 
 // The message store as the interface reads it. What it learns of each
@@ -205,6 +211,7 @@ class ClientSender : public MessageSender {
   void SetReceiveMessage(ReceiveFunc callback) override {
     client_.SetReceiveMessage(std::move(callback));
   }
+  void SetPushHandled(PushFunc callback) override { client_.SetPushHandled(std::move(callback)); }
 
  private:
   restsms::PhoneClient& client_;

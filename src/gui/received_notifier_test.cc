@@ -46,8 +46,8 @@ class NamesTest : public ::testing::Test {
   static std::vector<std::string> Labels(Harness& h) {
     std::vector<std::string> labels;
     h.OnLoop([&] {
-      for (int i = 0; i < h.ui->contacts_list().GetItemCount(); ++i) {
-        labels.push_back(h.ui->contacts_list().GetMainText(i));
+      for (int i = 0; i < h.ui->contacts_list().item_count(); ++i) {
+        labels.push_back(h.ui->contacts_list().main_text(i));
       }
     });
     return labels;
@@ -75,10 +75,10 @@ TEST_F(NamesTest, FixtureNamesInTheListTheStatusLineAndThePopup) {
   // under the card's name, and the name with the number on the status line.
   h.sender.Push("+491705550101", h.now, "Servus");
   EXPECT_EQ(Labels(h), (std::vector<std::string>{"Jane Doe", "5559990000", kJuergen}));
-  EXPECT_EQ(h.ui->status_view().GetText(), "Received message from " + kJuergen + " (+491705550101)");
+  EXPECT_EQ(h.ui->status_view().text(), "Received message from " + kJuergen + " (+491705550101)");
   // The same card's other number, pushed in international form.
   h.sender.Push("+15551234567", h.now, "from the mobile");
-  EXPECT_EQ(h.ui->status_view().GetText(), "Received message from Jane Doe (+15551234567)");
+  EXPECT_EQ(h.ui->status_view().text(), "Received message from Jane Doe (+15551234567)");
   const std::string screen = ScreenText(h);
   EXPECT_NE(screen.find("Received message from Jane Doe (+15551234567)"), std::string::npos)
       << screen;
@@ -87,7 +87,7 @@ TEST_F(NamesTest, FixtureNamesInTheListTheStatusLineAndThePopup) {
   // The popup of the conversation on show (the first, "Jane Doe").
   h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->message_frame().GetTitle(), " Message from Jane Doe, 14/11 10:13: ");
+  EXPECT_EQ(h.ui->message_frame().title(), " Message from Jane Doe, 14/11 10:13: ");
   h.Press(Key::kEscape);
 
   // What is sent to is still the number, not the name.

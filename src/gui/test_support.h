@@ -163,6 +163,16 @@ class FakeSender : public MessageSender {
     // screen next, so wait here until it is shown.
     if (after_push) after_push();
   }
+  // Plays the receive endpoint telling how a push ended.
+  void PushOutcome(const Status& outcome) {
+    PushFunc callback;
+    {
+      MutexLock lock(mu_);
+      callback = push_handled_;
+    }
+    if (callback) callback(outcome);
+    if (after_push) after_push();
+  }
   // Set by the harness: waits until the interface has run what was queued.
   std::function<void()> after_push;
 
@@ -176,12 +186,17 @@ class FakeSender : public MessageSender {
     MutexLock lock(mu_);
     receive_ = std::move(callback);
   }
+  void SetPushHandled(PushFunc callback) override {
+    MutexLock lock(mu_);
+    push_handled_ = std::move(callback);
+  }
 
  private:
   mutable Mutex mu_;
   std::vector<Sent> sent_ GUARDED_BY(mu_);
   std::string error_ GUARDED_BY(mu_);
   ReceiveFunc receive_ GUARDED_BY(mu_);
+  PushFunc push_handled_ GUARDED_BY(mu_);
 };
 
 // A message record as the store would return it.
@@ -263,7 +278,7 @@ class Harness {
   }
 
   terminal::MemoryScreen& screen() { return *screen_; }
-  widgets::Widget* focus() { return ui->app().GetFocus(); }
+  widgets::Widget* focus() { return ui->app().focus(); }
 
   FakeStore store;
   FakeSender sender;

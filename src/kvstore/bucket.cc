@@ -406,7 +406,7 @@ Status Bucket::ForEach(
     const std::function<Status(std::string_view key, std::optional<std::string_view> value)>& fn) {
   if (Status s = state_->CheckOpen(); !s.ok()) return s;
   Cursor c = NewCursor();
-  for (c.First(); c.Valid(); c.Next()) {
+  for (c.First(); c.valid(); c.Next()) {
     std::optional<std::string_view> value;
     if (!c.is_bucket()) value = c.value();
     if (Status s = fn(c.key(), value); !s.ok()) return s;

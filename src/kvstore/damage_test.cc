@@ -107,6 +107,7 @@ TEST(Damage, ReadersPassOverADamagedElementAndNameItsPage) {
   ASSERT_GE(leaves.size(), 3u);
   // One page each at the start, middle and end of the key range.
   std::vector<uint64_t> ids;
+  ids.reserve(leaves.size());
   for (const auto& [id, count] : leaves) ids.push_back(id);
   for (uint64_t id : {ids.front(), ids[ids.size() / 2], ids.back()}) {
     SCOPED_TRACE(id);

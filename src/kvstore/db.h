@@ -108,7 +108,7 @@ struct BucketState;
 // key() and value() are views valid until the transaction ends.
 class Cursor {
  public:
-  // Each returns Valid() afterwards.
+  // Each returns valid() afterwards.
   bool First();
   bool Last();
   // The first pair whose key is not less than `key`.
@@ -116,12 +116,12 @@ class Cursor {
   bool Next();
   bool Prev();
 
-  bool Valid() const { return valid_; }
-  // REQUIRES: Valid()
+  bool valid() const { return valid_; }
+  // REQUIRES: valid()
   std::string_view key() const { return key_; }
-  // The value; empty for a nested bucket. REQUIRES: Valid()
+  // The value; empty for a nested bucket. REQUIRES: valid()
   std::string_view value() const { return is_bucket_ ? std::string_view() : value_; }
-  // True when the current key names a nested bucket. REQUIRES: Valid()
+  // True when the current key names a nested bucket. REQUIRES: valid()
   bool is_bucket() const { return is_bucket_; }
   // For a nested bucket: its root page and sequence (Bucket::RootPage and
   // Bucket::Sequence) as the page holding it records them, read without
@@ -133,13 +133,13 @@ class Cursor {
     bool operator==(const BucketVersion&) const = default;
   };
   BucketVersion bucket_version() const;
-  // The first error met while moving (a damaged page); the cursor is then not Valid().
+  // The first error met while moving (a damaged page); the cursor is then not valid().
   const Status& status() const { return status_; }
   // After a forward move failed on a damaged page: clears status() and moves
   // to the first pair after the damage, so that a reader can pass over it (a
   // leaf element that cannot be read is skipped alone; a page that cannot be
   // read, with everything below it, whole). Returns
-  // Valid(); on a new failure status() tells it, and SkipDamage may be
+  // valid(); on a new failure status() tells it, and SkipDamage may be
   // called again. Only for forward walks (First, Seek, Next).
   bool SkipDamage();
 

@@ -206,9 +206,9 @@ TEST(Store, CursorWalksBothWaysAndSeeks) {
   KV_ASSERT_OK(db->View([&](Tx& tx) -> Status {
     Cursor c = (*tx.OpenBucket("b"))->NewCursor();
     int i = 0;
-    for (c.First(); c.Valid(); c.Next()) EXPECT_EQ(c.key(), key(i++));
+    for (c.First(); c.valid(); c.Next()) EXPECT_EQ(c.key(), key(i++));
     EXPECT_EQ(i, n);
-    for (c.Last(); c.Valid(); c.Prev()) EXPECT_EQ(c.key(), key(--i));
+    for (c.Last(); c.valid(); c.Prev()) EXPECT_EQ(c.key(), key(--i));
     EXPECT_EQ(i, 0);
     EXPECT_TRUE(c.Seek("key00101"));  // between keys: the next one
     EXPECT_EQ(c.key(), key(51));
@@ -237,7 +237,7 @@ TEST(Store, CursorDeleteVisitsEveryPair) {
   KV_ASSERT_OK(db->Update([&](Tx& tx) -> Status {
     Cursor c = (*tx.OpenBucket("b"))->NewCursor();
     int visited = 0;
-    for (c.First(); c.Valid(); c.Next()) {
+    for (c.First(); c.valid(); c.Next()) {
       visited++;
       if (Status s = c.Delete(); !s.ok()) return s;
     }

@@ -232,7 +232,7 @@ void BM_Scan_Ours(benchmark::State& state) {
     size_t n = 0, bytes = 0;
     Status s = db.View([&](kv::Tx& tx) -> Status {
       kv::Cursor c = (*tx.OpenBucket("b"))->NewCursor();
-      for (c.First(); c.Valid(); c.Next()) {
+      for (c.First(); c.valid(); c.Next()) {
         n++;
         bytes += c.value().size();
       }

@@ -26,12 +26,12 @@ void Walk(Bucket* bucket, int nesting, int* steps) {
   if (nesting > kMaxNesting) return;
   Cursor c = bucket->NewCursor();
   std::vector<std::string> nested;
-  for (c.First(); c.Valid() && (*steps)++ < kMaxSteps; c.Next()) {
+  for (c.First(); c.valid() && (*steps)++ < kMaxSteps; c.Next()) {
     auto v = bucket->Get(c.key());
     (void)v;
     if (c.is_bucket()) nested.emplace_back(c.key());
   }
-  for (c.Last(); c.Valid() && (*steps)++ < kMaxSteps; c.Prev()) {
+  for (c.Last(); c.valid() && (*steps)++ < kMaxSteps; c.Prev()) {
   }
   if (!nested.empty()) c.Seek(nested.front());
   for (const std::string& name : nested) {

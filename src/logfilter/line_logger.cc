@@ -109,7 +109,7 @@ void Output(std::string_view text, const SourceLocation& where) {
 std::shared_ptr<Writer> SetOutput(std::shared_ptr<Writer> output) {
   LineLogger& logger = Instance();
   MutexLock lock(logger.mu);
-  std::shared_ptr<Writer> previous = logger.module_logger.Output();
+  std::shared_ptr<Writer> previous = logger.module_logger.output();
   logger.module_logger.SetOutput(std::move(output));
   return previous;
 }

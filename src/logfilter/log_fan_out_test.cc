@@ -129,6 +129,7 @@ class FanOutThroughTheLogTest : public ::testing::Test {
   // The messages of the lines, without the date and time.
   static std::vector<std::string> Messages(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
+    out.reserve(lines.size());
     for (const std::string& line : lines) out.push_back(line.substr(line.find(' ', 11) + 1));
     return out;
   }

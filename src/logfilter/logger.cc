@@ -65,8 +65,8 @@ FilterList& Filters() {
 }  // namespace
 
 std::shared_ptr<Writer> StderrWriter() {
-  static const std::shared_ptr<Writer> writer = std::make_shared<FdWriter>(STDERR_FILENO);
-  return writer;
+  static const std::shared_ptr<Writer> kWriter = std::make_shared<FdWriter>(STDERR_FILENO);
+  return kWriter;
 }
 
 void AppendHeader(std::string& out, const Timestamp& t, std::string_view file, int64_t line,

@@ -65,21 +65,21 @@ class Logger : public Writer {
   // Date and time, standard error, StdFormat, StdParser and StdFilter.
   Logger();
 
-  int Flags() const { return flag_; }
+  int flags() const { return flag_; }
   void SetFlags(int flag) { flag_ = flag; }
-  const std::shared_ptr<Writer>& Output() const { return output_; }
+  const std::shared_ptr<Writer>& output() const { return output_; }
   void SetOutput(std::shared_ptr<Writer> output) {
     output_ = std::move(output);
     level_output_ = dynamic_cast<LevelWriter*>(output_.get());
   }
-  const std::string& Prefix() const { return prefix_; }
+  const std::string& prefix() const { return prefix_; }
   void SetPrefix(std::string prefix) { prefix_ = std::move(prefix); }
   // An empty function keeps every line.
-  const logfilter::FilterFunc& FilterFunc() const { return filter_; }
+  const logfilter::FilterFunc& filter_func() const { return filter_; }
   void SetFilterFunc(logfilter::FilterFunc filter) { filter_ = std::move(filter); }
-  const Format& Formatter() const { return formatter_; }
+  const Format& formatter() const { return formatter_; }
   void SetFormatter(Format formatter) { formatter_ = std::move(formatter); }
-  const std::vector<Parser>& Parsers() const { return parsers_; }
+  const std::vector<Parser>& parsers() const { return parsers_; }
   void SetParsers(std::vector<Parser> parsers) { parsers_ = std::move(parsers); }
 
   // Handles one line: returns what the output returns, or a kEndOfFile error

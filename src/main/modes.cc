@@ -322,10 +322,10 @@ Core StartCore(const flagwise::CommandConfig& root, std::function<void()> on_sto
   };
   core.box = outbox::Outbox::Open(std::move(outbox_options)).release();
   core.local_outbox = new gui::LocalOutbox(*core.box);
-  core.client->on_found = [box = core.box](const std::string& url) { box->PhoneFound(url); };
+  core.client->SetOnFound([box = core.box](const std::string& url) { box->PhoneFound(url); });
   if (root.Bool("avahi")) {
     Log("Trace: setting Retry");
-    core.client->retry = [](restsms::PhoneClient& c) { return restsms::LocateRestSms(&c); };
+    core.client->SetRetry([](restsms::PhoneClient& c) { return restsms::LocateRestSms(&c); });
     std::thread([client = core.client] {
       (void)client->RetryFindRestSms(kRediscoveryTries);
     }).detach();

@@ -66,9 +66,9 @@ const std::string& DatabasePath() {
         [] { std::filesystem::remove_all(std::filesystem::path(DatabasePath()).parent_path()); });
     auto store = server::OpenMessageStore(*p);
     if (!store.ok()) Die(store.error().message());
-    static const char* kWords[] = {"ok",      "see you at", "<b>",         "the",
-                                   "meeting", "&",          "tomorrow",    "\xF0\x9F\x98\x80",
-                                   "call me", "\"quoted\"", "line\nbreak", "fine,"};
+    static const char* const kWords[] = {"ok",      "see you at", "<b>",         "the",
+                                         "meeting", "&",          "tomorrow",    "\xF0\x9F\x98\x80",
+                                         "call me", "\"quoted\"", "line\nbreak", "fine,"};
     for (int c = 0; c < kConversations; ++c) {
       char number[16];
       std::snprintf(number, sizeof number, "+1555%07d", c * 7919 % 10'000'000);

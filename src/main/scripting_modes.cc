@@ -178,7 +178,7 @@ int RunSend(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
       restsms::MakePhoneClient(root.String("restSmsUrl"), root.String("token"));
   if (root.Bool("avahi")) {
     Log("Trace: setting Retry");
-    client->retry = [](restsms::PhoneClient& c) { return restsms::LocateRestSms(&c); };
+    client->SetRetry([](restsms::PhoneClient& c) { return restsms::LocateRestSms(&c); });
     // The interface looks for the phone as it starts; so does a send.
     (void)client->RetryFindRestSms(kRediscoveryTries);
   }

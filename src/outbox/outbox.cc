@@ -1,10 +1,13 @@
 #include "outbox/outbox.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <thread>
 
 #include "common/file.h"
 #include "common/format.h"
@@ -49,6 +52,31 @@ class RealFilesImpl : public Files {
     if (::rename(from.c_str(), to.c_str()) != 0) return FileError("rename", from);
     return OkStatus();
   }
+  Result<std::unique_ptr<Lock>> TryLock(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return FileError("open", path);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return std::unique_ptr<Lock>();
+      return FileError("flock", path, err);
+    }
+    return std::unique_ptr<Lock>(std::make_unique<FileLock>(fd));
+  }
+
+ private:
+  // The lock goes with the descriptor: closing it lets go.
+  class FileLock : public Lock {
+   public:
+    explicit FileLock(int fd) : fd_(fd) {}
+    ~FileLock() override { ::close(fd_); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+   private:
+    const int fd_;
+  };
 };
 
 std::string ClockText(TimePoint t) {
@@ -75,6 +103,10 @@ bool HoldsBack(State s) { return s == State::kQueued || s == State::kSending; }
 Clock& SystemClock() {
   static SystemClockImpl clock;
   return clock;
+}
+
+Result<std::unique_ptr<Files::Lock>> Files::TryLock(const std::string&) {
+  return std::make_unique<Lock>();
 }
 
 Files& RealFiles() {
@@ -107,11 +139,35 @@ Outbox::Outbox(OutboxOptions options)
 
 std::unique_ptr<Outbox> Outbox::Open(OutboxOptions options) {
   std::unique_ptr<Outbox> box(new Outbox(std::move(options)));
+  box->TakeLock();
   box->Load();
+  if (!box->lock_error_.ok() && box->load_status_.ok()) box->load_status_ = box->lock_error_;
   return box;
 }
 
 Outbox::~Outbox() { Stop(); }
+
+void Outbox::TakeLock() {
+  const std::string lock_path = options_.path + ".lock";
+  const auto deadline = std::chrono::steady_clock::now() + options_.lock_wait;
+  for (;;) {
+    Result<std::unique_ptr<Files::Lock>> held = files_->TryLock(lock_path);
+    if (!held.ok()) {
+      lock_error_ = Errorf("outbox %s: %w", options_.path, held.error());
+      return;
+    }
+    if (*held != nullptr) {
+      lock_ = std::move(*held);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lock_error_ = Error(Sprintf("outbox %s is in use by another ruvo process", options_.path),
+                          ErrorCode::kTimeout);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 void Outbox::Load() {
   Result<std::string> bytes = files_->Read(options_.path);
@@ -122,6 +178,11 @@ void Outbox::Load() {
   }
   Result<OutboxContents> decoded = DecodeOutbox(*bytes);
   if (!decoded.ok()) {
+    // The holder of the lock sets it aside, not a process that only looks.
+    if (lock_ == nullptr) {
+      load_status_ = Errorf("outbox %s is damaged (%s)", options_.path, decoded.error().message());
+      return;
+    }
     // Kept for the user; a new outbox starts beside it.
     const std::string aside = options_.path + ".damaged";
     const Status moved = files_->Rename(options_.path, aside);
@@ -162,6 +223,7 @@ Error Outbox::WriteError(const Error& cause) const {
 }
 
 Status Outbox::WriteLocked() {
+  if (lock_ == nullptr) return lock_error_;
   std::string bytes;
   {
     MutexLock lock(mu_);

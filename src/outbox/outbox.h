@@ -26,6 +26,16 @@
 // outbox holds every entry it acknowledged, and an entry that was sending is
 // unconfirmed.
 //
+// One process at a time writes the file: an Outbox holds an exclusive lock
+// on "PATH.lock" (flock) from before it loads the file until it is
+// destroyed. The file is rewritten whole from what the Outbox loaded, so a
+// hold taken only around each write would still let one process overwrite
+// what another added since it loaded; and the lock lives in a file of its
+// own because every write replaces the outbox file by a rename, which a lock
+// on the old file would not cover. Open waits a little for another holder
+// (a script's send holds it for one write); an Outbox that did not get the
+// lock shows what it loaded but refuses every change.
+//
 // Thread safety: every public method may be called from any thread. The
 // entries are guarded by mu_; file writes are serialised by write_mu_,
 // which is taken before mu_ and never held while the phone is asked.
@@ -68,6 +78,16 @@ class Files {
   virtual Status Replace(const std::string& path, std::string_view bytes) = 0;
   // Moves a damaged file out of the way.
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
+
+  // The hold of a lock file, released when destroyed.
+  class Lock {
+   public:
+    virtual ~Lock() = default;
+  };
+  // Takes the exclusive lock of the file `path` (created when missing)
+  // without waiting; null when someone else holds it. This one, for files
+  // that no other process sees, always grants it.
+  virtual Result<std::unique_ptr<Lock>> TryLock(const std::string& path);
 };
 Files& RealFiles();
 
@@ -89,7 +109,7 @@ class ClientPhone : public Phone {
     return client_.SendOnce(number, text);
   }
   bool Rediscover() override {
-    if (!client_.retry) return false;
+    if (!client_.has_retry()) return false;
     (void)client_.RetryFindRestSms(1);
     return true;
   }
@@ -136,14 +156,18 @@ struct OutboxOptions {
       record_sent;
   Clock* clock = nullptr;  // the system clock when null
   Files* files = nullptr;  // the real files when null
+  // How long Open waits for another process to let go of the outbox.
+  std::chrono::milliseconds lock_wait{5000};
 };
 
 class Outbox {
  public:
-  // Loads the file. A damaged file is renamed to "PATH.damaged" and the
-  // outbox starts empty; load_status() then says so (the file is kept for
-  // the user, never overwritten). Entries that were sending become
-  // unconfirmed.
+  // Takes the lock (waiting up to lock_wait) and loads the file. A damaged
+  // file is renamed to "PATH.damaged" and the outbox starts empty;
+  // load_status() then says so (the file is kept for the user, never
+  // overwritten). Entries that were sending become unconfirmed. When another
+  // process keeps the lock, load_status() says that the outbox is in use
+  // (ErrorCode::kTimeout) and every change fails with that error.
   static std::unique_ptr<Outbox> Open(OutboxOptions options);
   ~Outbox();
   Outbox(const Outbox&) = delete;
@@ -189,6 +213,8 @@ class Outbox {
 
  private:
   explicit Outbox(OutboxOptions options);
+  // Sets lock_, or lock_error_ when it cannot.
+  void TakeLock();
   void Load();
   // Writes the entries; REQUIRES write_mu_ held, mu_ not.
   Status WriteLocked() EXCLUDES(mu_);
@@ -205,6 +231,8 @@ class Outbox {
   Clock* clock_;
   Files* files_;
   Status load_status_;
+  std::unique_ptr<Files::Lock> lock_;  // null: changes are refused with lock_error_
+  Status lock_error_;
 
   Mutex write_mu_;  // taken before mu_
   mutable Mutex mu_;

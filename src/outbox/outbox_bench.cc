@@ -23,11 +23,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string BenchDir() {
-  static const std::string dir = [] {
+  static const std::string kDir = [] {
     std::string tmpl = "/tmp/outbox-bench-XXXXXX";
     return std::string(::mkdtemp(tmpl.data()));
   }();
-  return dir;
+  return kDir;
 }
 
 void Die(const std::string& why) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "outbox/outbox_format.h"
 #include "outbox/test_util.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace ruvo::outbox {
 namespace {
@@ -82,15 +86,15 @@ class OutboxTest : public ::testing::Test {
   std::unique_ptr<Outbox> OpenBox() {
     OutboxOptions o;
     o.path = "/db.outbox";
-    o.phone = &phone;
-    o.clock = &clock;
-    o.files = &files;
+    o.phone = &phone_;
+    o.clock = &clock_;
+    o.files = &files_;
     o.record_sent = [this](const std::string& n, const std::string& t, TimePoint at) {
-      recorded.push_back({n, t, at});
+      recorded_.push_back({n, t, at});
       return OkStatus();
     };
     auto box = Outbox::Open(std::move(o));
-    box->Subscribe([this](const Event& e) { events.push_back(e); });
+    box->Subscribe([this](const Event& e) { events_.push_back(e); });
     return box;
   }
   Entry Only(const Outbox& box) {
@@ -103,11 +107,11 @@ class OutboxTest : public ::testing::Test {
     std::string number, text;
     TimePoint at;
   };
-  FakeClock clock;
-  MemoryFiles files;
-  ScriptedPhone phone;
-  std::vector<Record> recorded;
-  std::vector<Event> events;
+  FakeClock clock_;
+  MemoryFiles files_;
+  ScriptedPhone phone_;
+  std::vector<Record> recorded_;
+  std::vector<Event> events_;
 };
 
 TEST_F(OutboxTest, EachOutcomeLeavesTheEntryInItsState) {
@@ -115,10 +119,10 @@ TEST_F(OutboxTest, EachOutcomeLeavesTheEntryInItsState) {
   ASSERT_TRUE(box->Add("5551234567", "accepted").ok());
   ASSERT_TRUE(box->SendDue());
   EXPECT_TRUE(box->Snapshot().empty());
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].text, "accepted");
-  EXPECT_EQ(events.back().kind, Event::Kind::kAccepted);
-  EXPECT_EQ(events.back().status, "Sent to 5551234567");
+  ASSERT_EQ(recorded_.size(), 1u);
+  EXPECT_EQ(recorded_[0].text, "accepted");
+  EXPECT_EQ(events_.back().kind, Event::Kind::kAccepted);
+  EXPECT_EQ(events_.back().status, "Sent to 5551234567");
 
   struct Case {
     SendAttempt answer;
@@ -134,21 +138,21 @@ TEST_F(OutboxTest, EachOutcomeLeavesTheEntryInItsState) {
       {kNoAnswer, State::kUnconfirmed, "no reply within 5 s", ""},
   };
   for (const Case& k : cases) {
-    files.files.clear();
-    recorded.clear();
+    files_.files.clear();
+    recorded_.clear();
     auto other = OpenBox();
-    phone.answers = {k.answer};
+    phone_.answers = {k.answer};
     ASSERT_TRUE(other->Add("5551234567", "hi").ok());
     ASSERT_TRUE(other->SendDue());
     const Entry e = Only(*other);
     EXPECT_EQ(e.state, k.state);
     EXPECT_EQ(e.reason, k.reason);
     if (!k.status.empty()) {
-      EXPECT_EQ(events.back().status, k.status);
+      EXPECT_EQ(events_.back().status, k.status);
     }
-    EXPECT_TRUE(recorded.empty()) << "stored only once accepted";
+    EXPECT_TRUE(recorded_.empty()) << "stored only once accepted";
     // Only a message that never reached the phone is sent again by itself.
-    clock.now += std::chrono::hours(1);
+    clock_.now += std::chrono::hours(1);
     EXPECT_EQ(other->SendDue(), k.state == State::kQueued);
   }
 }
@@ -156,21 +160,21 @@ TEST_F(OutboxTest, EachOutcomeLeavesTheEntryInItsState) {
 TEST_F(OutboxTest, NotReachedRetriesWithGrowingWaitsAndFailsAfterADay) {
   auto box = OpenBox();
   ASSERT_TRUE(box->Add("5551234567", "hi").ok());
-  const TimePoint start = clock.now;
-  for (int i = 0; i < 3; ++i) phone.answers.push_back(kNotReached);
+  const TimePoint start = clock_.now;
+  for (int i = 0; i < 3; ++i) phone_.answers.push_back(kNotReached);
   ASSERT_TRUE(box->SendDue());
   EXPECT_EQ(Only(*box).next_try, start + seconds(10));
   EXPECT_FALSE(box->SendDue()) << "not before its time";
-  clock.now += seconds(10);
+  clock_.now += seconds(10);
   ASSERT_TRUE(box->SendDue());
-  EXPECT_EQ(Only(*box).next_try, clock.now + seconds(20));
+  EXPECT_EQ(Only(*box).next_try, clock_.now + seconds(20));
   // A push from the phone: at once.
   box->Nudge();
   ASSERT_TRUE(box->SendDue());
-  EXPECT_EQ(phone.rediscoveries, 3);
+  EXPECT_EQ(phone_.rediscoveries, 3);
 
-  phone.answers = {kNotReached};
-  clock.now = start + std::chrono::hours(24);
+  phone_.answers = {kNotReached};
+  clock_.now = start + std::chrono::hours(24);
   ASSERT_TRUE(box->SendDue());
   EXPECT_EQ(Only(*box).state, State::kFailed);
   EXPECT_EQ(Only(*box).reason, "the phone was not reached in 24 hours (connection refused)");
@@ -181,22 +185,22 @@ TEST_F(OutboxTest, OneRecipientsMessagesLeaveInOrderBehindAQueuedOne) {
   ASSERT_TRUE(box->Add("5551234567", "first").ok());
   ASSERT_TRUE(box->Add("+15551234567", "second, same conversation").ok());
   ASSERT_TRUE(box->Add("5559999999", "other").ok());
-  phone.answers = {kNotReached};
+  phone_.answers = {kNotReached};
   while (box->SendDue()) {
   }
   // "other" went; "second" waits behind "first".
-  ASSERT_EQ(phone.sent.size(), 2u);
-  EXPECT_EQ(phone.sent[1].second, "other");
+  ASSERT_EQ(phone_.sent.size(), 2u);
+  EXPECT_EQ(phone_.sent[1].second, "other");
   ASSERT_EQ(box->Snapshot().size(), 2u);
   EXPECT_EQ(box->Snapshot()[1].state, State::kQueued);
 
   // Once the first is unconfirmed it holds nothing back.
-  clock.now += seconds(10);
-  phone.answers = {kNoAnswer};
+  clock_.now += seconds(10);
+  phone_.answers = {kNoAnswer};
   while (box->SendDue()) {
   }
-  ASSERT_EQ(phone.sent.size(), 4u);
-  EXPECT_EQ(phone.sent[3].second, "second, same conversation");
+  ASSERT_EQ(phone_.sent.size(), 4u);
+  EXPECT_EQ(phone_.sent[3].second, "second, same conversation");
   EXPECT_EQ(Only(*box).text, "first");
 }
 
@@ -207,10 +211,10 @@ TEST_F(OutboxTest, SurvivesARestartAndASendingEntryComesBackUnconfirmed) {
     ASSERT_TRUE(box->Add("5550000000", "was sending").ok());
   }
   // A crash while the second was out: its state on disk says sending.
-  Result<OutboxContents> on_disk = DecodeOutbox(files.files["/db.outbox"]);
+  Result<OutboxContents> on_disk = DecodeOutbox(files_.files["/db.outbox"]);
   ASSERT_TRUE(on_disk.ok());
   on_disk->entries[1].state = State::kSending;
-  files.files["/db.outbox"] = EncodeOutbox(*on_disk);
+  files_.files["/db.outbox"] = EncodeOutbox(*on_disk);
 
   auto box = OpenBox();
   ASSERT_TRUE(box->load_status().ok());
@@ -220,27 +224,27 @@ TEST_F(OutboxTest, SurvivesARestartAndASendingEntryComesBackUnconfirmed) {
   EXPECT_EQ(back[1].state, State::kUnconfirmed);
   while (box->SendDue()) {
   }
-  ASSERT_EQ(phone.sent.size(), 1u) << "the unconfirmed one is not sent again";
-  EXPECT_EQ(phone.sent[0].second, "queued");
+  ASSERT_EQ(phone_.sent.size(), 1u) << "the unconfirmed one is not sent again";
+  EXPECT_EQ(phone_.sent[0].second, "queued");
 }
 
 TEST_F(OutboxTest, AFailedWriteAcknowledgesNothingAndSendsNothing) {
   auto box = OpenBox();
   ASSERT_TRUE(box->Add("5551234567", "kept").ok());
-  const std::string before = files.files["/db.outbox"];
+  const std::string before = files_.files["/db.outbox"];
 
-  files.fail_writes = 1;
+  files_.fail_writes = 1;
   Result<uint64_t> full = box->Add("5551234567", "disk full");
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().message(),
             "cannot write the outbox: write /db.outbox.tmp: No space left on device");
   EXPECT_EQ(box->Snapshot().size(), 1u);
-  EXPECT_EQ(files.files["/db.outbox"], before);
+  EXPECT_EQ(files_.files["/db.outbox"], before);
 
   // Marking it sending cannot be written: the request does not go out.
-  files.fail_writes = 1;
+  files_.fail_writes = 1;
   EXPECT_FALSE(box->SendDue());
-  EXPECT_TRUE(phone.sent.empty());
+  EXPECT_TRUE(phone_.sent.empty());
   EXPECT_EQ(Only(*box).state, State::kQueued);
 }
 
@@ -249,47 +253,47 @@ TEST_F(OutboxTest, ADamagedFileIsSetAsideAndANewOutboxStarts) {
     auto box = OpenBox();
     ASSERT_TRUE(box->Add("5551234567", "one").ok());
   }
-  const std::string torn = files.files["/db.outbox"].substr(0, 30);
-  files.files["/db.outbox"] = torn;
+  const std::string torn = files_.files["/db.outbox"].substr(0, 30);
+  files_.files["/db.outbox"] = torn;
   auto box = OpenBox();
   ASSERT_FALSE(box->load_status().ok());
   EXPECT_EQ(box->load_status().error().message(),
             "outbox /db.outbox is damaged (checksum mismatch); it was moved to "
             "/db.outbox.damaged");
-  EXPECT_EQ(files.files["/db.outbox.damaged"], torn);
+  EXPECT_EQ(files_.files["/db.outbox.damaged"], torn);
   EXPECT_TRUE(box->Snapshot().empty());
   ASSERT_TRUE(box->Add("5551234567", "two").ok());
-  EXPECT_EQ(files.files["/db.outbox.damaged"], torn) << "never overwritten";
+  EXPECT_EQ(files_.files["/db.outbox.damaged"], torn) << "never overwritten";
 }
 
 TEST_F(OutboxTest, UserKeysRetryDiscardAndKeep) {
   auto box = OpenBox();
   const uint64_t failed = *box->Add("5551234567", "failed");
   const uint64_t unconfirmed = *box->Add("5552222222", "unconfirmed");
-  phone.answers = {kRefusedNoSim, kNoAnswer};
-  const TimePoint handed = clock.now;
+  phone_.answers = {kRefusedNoSim, kNoAnswer};
+  const TimePoint handed = clock_.now;
   while (box->SendDue()) {
   }
-  clock.now += seconds(30);
+  clock_.now += seconds(30);
 
   ASSERT_TRUE(box->RetryNow(failed).ok());
   ASSERT_TRUE(box->SendDue());
-  EXPECT_EQ(phone.sent.back().second, "failed");
-  EXPECT_EQ(recorded.back().text, "failed");
+  EXPECT_EQ(phone_.sent.back().second, "failed");
+  EXPECT_EQ(recorded_.back().text, "failed");
 
   EXPECT_FALSE(box->Keep(failed).ok()) << "gone already";
   ASSERT_TRUE(box->Keep(unconfirmed).ok());
-  EXPECT_EQ(recorded.back().text, "unconfirmed");
-  EXPECT_EQ(recorded.back().at, handed) << "stamped with the hand-over";
+  EXPECT_EQ(recorded_.back().text, "unconfirmed");
+  EXPECT_EQ(recorded_.back().at, handed) << "stamped with the hand-over";
   EXPECT_TRUE(box->Snapshot().empty());
 
   const uint64_t queued = *box->Add("5551234567", "queued");
-  phone.answers = {kNotReached};
+  phone_.answers = {kNotReached};
   ASSERT_TRUE(box->SendDue());
   ASSERT_TRUE(box->Discard(queued).ok());
   EXPECT_TRUE(box->Snapshot().empty());
-  EXPECT_EQ(events.back().kind, Event::Kind::kRemoved);
-  EXPECT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(events_.back().kind, Event::Kind::kRemoved);
+  EXPECT_EQ(recorded_.size(), 2u);
 }
 
 TEST(OutboxThreadTest, TheSenderThreadSendsWhatIsAddedAndStops) {
@@ -319,6 +323,74 @@ TEST(OutboxThreadTest, TheSenderThreadSendsWhatIsAddedAndStops) {
     EXPECT_TRUE(accepted);
   }
   box->Stop();
+}
+
+// Only one process writes the outbox at a time: a second one waits for the
+// first to let go, and one that waited in vain shows what it loaded but
+// changes nothing, so neither overwrites what the other wrote.
+class OutboxLockTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Outbox> OpenBox(std::chrono::milliseconds wait) {
+    OutboxOptions o;
+    o.path = path_;
+    o.phone = &phone_;
+    o.lock_wait = wait;
+    return Outbox::Open(std::move(o));
+  }
+  std::string Contents() { return ::ruvo::testing::ReadFile(path_); }
+
+  ::ruvo::testing::TempDir dir_;
+  const std::string path_ = dir_.File("db.outbox");
+  ScriptedPhone phone_;
+};
+
+TEST_F(OutboxLockTest, ASecondOutboxOnTheFileChangesNothingWhileTheFirstLives) {
+  auto first = OpenBox(seconds(5));
+  ASSERT_TRUE(first->load_status().ok()) << first->load_status().error().message();
+  ASSERT_TRUE(first->Add("5551234567", "one").ok());
+  const std::string written = Contents();
+
+  auto second = OpenBox(std::chrono::milliseconds(50));
+  ASSERT_FALSE(second->load_status().ok());
+  EXPECT_EQ(second->load_status().error().code(), ErrorCode::kTimeout);
+  EXPECT_EQ(second->load_status().error().message(),
+            "outbox " + path_ + " is in use by another ruvo process");
+  EXPECT_EQ(second->Snapshot().size(), 1u);  // it still shows what is there
+  const Result<uint64_t> refused = second->AddUnconfirmed("5550000", "two", "no reply", {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), second->load_status().error().message());
+  EXPECT_FALSE(second->Discard(second->Snapshot()[0].id).ok());
+  EXPECT_EQ(Contents(), written);
+
+  // Once the first lets go, the next one takes over with all it wrote.
+  first.reset();
+  second.reset();
+  auto third = OpenBox(std::chrono::milliseconds(50));
+  ASSERT_TRUE(third->load_status().ok()) << third->load_status().error().message();
+  ASSERT_TRUE(third->AddUnconfirmed("5550000", "two", "no reply", {}).ok());
+  EXPECT_EQ(third->Snapshot().size(), 2u);
+}
+
+// Another process (here flock(1)) holds the lock for a moment, as a
+// script's send does: Open waits for it and then works as usual.
+TEST_F(OutboxLockTest, OpenWaitsForAnotherProcessToLetGo) {
+  ::ruvo::testing::ScratchDir scratch("ruvo-outbox-lock");
+  const std::string held = scratch / "held";
+  ::ruvo::testing::Child holder = ::ruvo::testing::Child::Start(
+      {"flock", path_ + ".lock", "-c", "touch " + held + "; sleep 0.5"}, {"PATH=/usr/bin:/bin"},
+      scratch / "out", scratch / "err");
+  ASSERT_GT(holder.pid(), 0);
+  ASSERT_TRUE(::ruvo::testing::WaitUntil([&] { return std::filesystem::exists(held); },
+                                         std::chrono::seconds(10), std::chrono::milliseconds(5)));
+
+  EXPECT_EQ(OpenBox(std::chrono::milliseconds(50))->load_status().error().code(),
+            ErrorCode::kTimeout);
+  const auto start = std::chrono::steady_clock::now();
+  auto box = OpenBox(seconds(10));
+  ASSERT_TRUE(box->load_status().ok()) << box->load_status().error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_TRUE(box->Add("5551234567", "after the wait").ok());
+  EXPECT_EQ(holder.Wait(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 //   // interactive mode, before the screen is taken:
 //   if (Result<int> port = AdvertisedPort(listen); !port.ok()) { /* print, exit 2 */ }
 //   CatchStopSignals();
-//   c->retry = [](PhoneClient& c) { return LocateRestSms(&c); };   // with --avahi
+//   c->SetRetry([](PhoneClient& c) { return LocateRestSms(&c); });  // with --avahi
 //   std::thread(RegisterZeroConfService, listen, stop_the_interface, kAdvertiseRetry).detach();
 //   std::thread(DiscoverAtStart, listen, c.get()).detach();
 //

@@ -85,7 +85,7 @@ Result<HttpReply> HttpPost(const std::string& url, const std::vector<std::string
                            const PostOptions& options, std::string_view body) {
   GlobalInit();
   HttpReply reply;
-  const auto not_made = [](std::string text) {
+  const auto not_made = [](const std::string& text) {
     return Error(text, ErrorCode::kInvalidArgument, Error(text));
   };
 

@@ -16,18 +16,23 @@ void HandleIncoming(const ProcessRawFunc& store, const PhoneClient& c, std::stri
   if (!pushed.ok()) {
     reply.Reply(500, kIncomingFailed);
     Log("Error: %s", pushed.error().message());
+    c.PushHandled(pushed.error());
     return;
   }
   if (pushed->repeat) {
     // The phone did not see the first answer; the message is already stored
     // and shown, so only the answer is given again.
+    // It still tells the interface that pushes are stored again, so that the
+    // error of an earlier push leaves the status line.
     Log("Info: repeated push from %s ignored", pushed->from);
     reply.Reply(200, kIncomingOK);
+    c.PushHandled(OkStatus());
     return;
   }
   Log("Info: received message from %s", pushed->from);
   reply.Reply(200, kIncomingOK);
   c.ReceiveMessage(pushed->from, pushed->at, pushed->text);
+  c.PushHandled(OkStatus());
 }
 
 HttpServerOptions IncomingServerOptions() {

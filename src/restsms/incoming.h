@@ -2,10 +2,11 @@
 //
 // Every request, whatever its path and method, carries one JSON message
 // record in its body. The handler stores it, answers 200 "OK" (or 500
-// "wop wop" when the body cannot be stored), and hands the message to the
-// client's ReceiveMessage callback before the reply leaves. A phone that
-// missed an answer pushes the same message again: such a repeat gets the
-// same "OK" but is neither stored nor handed on a second time.
+// "wop wop" when the body cannot be stored), and then hands the message to
+// the client's ReceiveMessage callback. A phone that missed an answer pushes
+// the same message again: such a repeat gets the same "OK" but is neither
+// stored nor handed on a second time. Last, the client's PushHandled is told
+// how every push ended, a repeat's success included.
 //
 // Thread safety: HandleIncoming runs on the server's connection threads,
 // several at once; it keeps no state of its own. The store function and the

@@ -259,6 +259,31 @@ TEST_F(IncomingTest, RepeatedPushIsAnsweredOKButStoredAndShownOnce) {
   EXPECT_TRUE(log->Matching("Error: ").empty());
 }
 
+// Every push's outcome reaches the client after the message itself, a
+// repeat's success included: the interface clears an earlier push's error
+// on it.
+TEST_F(IncomingTest, EveryPushTellsItsOutcome) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  client_->SetReceiveMessage([&](const std::string&, auto, const std::string& text) {
+    std::lock_guard lock(mu);
+    events.push_back("shown " + text);
+  });
+  client_->SetPushHandled([&](const Status& outcome) {
+    std::lock_guard lock(mu);
+    events.push_back(outcome.ok() ? "ok" : "failed: " + outcome.error().message());
+  });
+  const std::string stored = restsms_peer::PushBody("5551234567", "hi", 1700000000123);
+  const std::string bodies[] = {stored, R"({"from":"+1","receivedStamp":1)", stored};
+  for (const std::string& body : bodies) Exchange(port_, Request("POST", "/", body));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], "shown hi");
+  EXPECT_EQ(events[1], "ok");
+  EXPECT_THAT(events[2], StartsWith("failed: "));
+  EXPECT_EQ(events[3], "ok");  // the repeat
+}
+
 TEST_F(IncomingTest, BodyCapOfOneMebibyte) {
   const std::string head = R"({"from":"5551234567","text":")";
   const std::string tail = R"("})";

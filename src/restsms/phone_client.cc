@@ -88,11 +88,11 @@ PhoneClient::PhoneClient(std::string url, std::string token)
     logfilter::AddSecret(escaped_token_);
   }
   if (token_.empty()) {
-    format = [this](std::string_view number, std::string_view text) {
+    format_ = [this](std::string_view number, std::string_view text) {
       return FormatNoToken(number, text);
     };
   } else {
-    format = [this](std::string_view number, std::string_view text) {
+    format_ = [this](std::string_view number, std::string_view text) {
       return FormatWithToken(number, text);
     };
   }
@@ -122,7 +122,7 @@ void PhoneClient::SetRestSms(std::string_view ip, int port) {
     rest_sms_url_ = url;
   }
   Log("Info: RestSMS URL: %s", url);
-  if (on_found) on_found(url);
+  if (on_found_) on_found_(url);
 }
 
 void PhoneClient::ReceiveMessage(const std::string& from, std::chrono::system_clock::time_point at,
@@ -139,6 +139,21 @@ void PhoneClient::SetReceiveMessage(ReceiveFunc callback) {
   auto published = std::make_shared<const ReceiveFunc>(std::move(callback));
   MutexLock lock(mu_);
   receive_ = std::move(published);
+}
+
+void PhoneClient::PushHandled(const Status& outcome) const {
+  std::shared_ptr<const PushFunc> callback;
+  {
+    MutexLock lock(mu_);
+    callback = push_handled_;
+  }
+  if (callback && *callback) (*callback)(outcome);
+}
+
+void PhoneClient::SetPushHandled(PushFunc callback) {
+  auto published = std::make_shared<const PushFunc>(std::move(callback));
+  MutexLock lock(mu_);
+  push_handled_ = std::move(published);
 }
 
 std::string PhoneClient::Redact(std::string_view text) const {
@@ -176,9 +191,9 @@ std::string PhoneClient::FormatWithToken(std::string_view number, std::string_vi
 
 Status PhoneClient::RetryFindRestSms(int count) {
   Status last;
-  if (!retry) return last;
+  if (!retry_) return last;
   for (int i = 0; i < count; ++i) {
-    last = retry(*this);
+    last = retry_(*this);
     if (last.ok()) return last;
   }
   return last;
@@ -193,19 +208,19 @@ Status PhoneClient::SendMessageTries(std::string_view number, std::string_view t
       text.substr(0, std::min(text.size(), kTraceTextBytes)));
 
   if (RestSmsUrl().empty()) {
-    if (!retry) return Error("Retry is nil!");
+    if (!retry_) return Error("Retry is nil!");
     if (Status found = RetryFindRestSms(kRediscoveries); !found.ok()) {
       return Errorf("Submit: %w", found.error());
     }
   }
 
   const std::string fixed = FixUpNumber(number);
-  const std::string url = format(fixed, text);
+  const std::string url = format_(fixed, text);
   const std::string shown_url = ShownUrl(url);
   static const std::vector<std::string> kHeaders = {
       "Cache-Control: no-cache", "Content-Type: application/x-www-form-urlencoded"};
 
-  Result<HttpReply> reply = HttpPost(url, kHeaders, post_options);
+  Result<HttpReply> reply = HttpPost(url, kHeaders, post_options_);
   if (!reply.ok()) {
     const Error& failure = reply.error();
     const ErrorCode transport =
@@ -225,7 +240,7 @@ Status PhoneClient::SendMessageTries(std::string_view number, std::string_view t
     const Error err(Sprintf("Post %q: %s", shown_url, detail), transport,
                     Error(detail, failure.code()));
     Log("Error: failed to submit to RestSMS: %s", err.message());
-    if (!retry) return Error("Retry is nil!", ErrorCode::kOther, err);
+    if (!retry_) return Error("Retry is nil!", ErrorCode::kOther, err);
     if (tries > kMaxTries) return Errorf("Submit failure after %d tries: %w", tries, err);
     // A request that reached the phone (the connection broke while waiting
     // for the reply) may have been sent: asking again could send it twice.
@@ -260,14 +275,14 @@ SendAttempt PhoneClient::SendOnce(std::string_view number, std::string_view text
     attempt.reason = "the phone's address is not known yet";
     return attempt;
   }
-  const std::string url = format(FixUpNumber(number), text);
+  const std::string url = format_(FixUpNumber(number), text);
   static const std::vector<std::string> kHeaders = {
       "Cache-Control: no-cache", "Content-Type: application/x-www-form-urlencoded"};
-  Result<HttpReply> reply = HttpPost(url, kHeaders, post_options);
+  Result<HttpReply> reply = HttpPost(url, kHeaders, post_options_);
   if (!reply.ok()) {
     const std::string detail = Redact(reply.error().message());
     Log("Error: failed to submit to RestSMS: %s", Sprintf("Post %q: %s", ShownUrl(url), detail));
-    attempt.reason = ShortCause(reply.error(), detail, post_options.timeout);
+    attempt.reason = ShortCause(reply.error(), detail, post_options_.timeout);
     switch (reply.error().code()) {
       case ErrorCode::kInvalidArgument:
         attempt.outcome = SendOutcome::kRefused;

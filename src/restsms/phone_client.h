@@ -1,7 +1,7 @@
 // The send client: ruvo's side of RestSMS's send protocol.
 //
 //   auto c = MakePhoneClient("http://192.168.1.20:8090/send", token);
-//   c->retry = [](PhoneClient& c) { return LocateRestSms(&c); };  // optional rediscovery hook
+//   c->SetRetry([](PhoneClient& c) { return LocateRestSms(&c); });  // optional rediscovery hook
 //   Status s = c->SendMessage("5551234567", "hi there");
 //
 // One client exists per interactive run. It is shared by the user interface
@@ -11,11 +11,14 @@
 // Thread safety:
 //  - The send URL is read and replaced under the client's own mutex; every
 //    reader takes a whole copy, so a send sees either the old or the new URL.
-//  - `format` and `retry` are set before any other task uses the client and
-//    are constant afterwards.
-//  - The ReceiveMessage callback may be replaced at any time by
-//    SetReceiveMessage; callers of ReceiveMessage see the old or the new one
-//    whole. The callback itself may run on several threads at once.
+//  - The URL builder is fixed at construction; the rediscovery hook, the
+//    found hook and the transport limits (SetRetry, SetOnFound,
+//    SetPostOptions) are set before any other task uses the client and are
+//    constant afterwards.
+//  - The ReceiveMessage and PushHandled callbacks may be replaced at any
+//    time by SetReceiveMessage and SetPushHandled; callers see the old or the
+//    new one whole. The callbacks themselves may run on several threads at
+//    once.
 //  - SendMessage/SendMessageTries block the calling thread for the whole
 //    exchange (up to 5 s per POST plus the rediscoveries).
 //
@@ -64,6 +67,9 @@ class PhoneClient {
       const std::string& from, std::chrono::system_clock::time_point at, const std::string& text)>;
   // The rediscovery hook: no error means RestSMS was found and SetRestSms ran.
   using RetryFunc = std::function<Status(PhoneClient& c)>;
+  // How one push ended: no error when it is stored (or was already), else
+  // the store's error.
+  using PushFunc = std::function<void(const Status& outcome)>;
   // Builds the full request URL from the (fixed-up) number and the text.
   using FormatFunc = std::function<std::string(std::string_view number, std::string_view text)>;
 
@@ -98,16 +104,28 @@ class PhoneClient {
                       const std::string& text) const;
   // Publishes a new ReceiveMessage callback (an empty one does nothing).
   void SetReceiveMessage(ReceiveFunc callback);
+  // Runs the current PushHandled callback: told the outcome of every push,
+  // a repeat of a stored one included, after its reply is decided.
+  void PushHandled(const Status& outcome) const;
+  // Publishes a new PushHandled callback (an empty one does nothing).
+  void SetPushHandled(PushFunc callback);
 
-  // The URL builder MakePhoneClient picked: with the token when one was given.
-  FormatFunc format;
+  // The full request URL for `number` (already fixed up) and `text`: with
+  // the token when one was given.
+  std::string RequestUrl(std::string_view number, std::string_view text) const {
+    return format_(number, text);
+  }
   // The rediscovery hook; absent unless service discovery is enabled.
-  RetryFunc retry;
+  void SetRetry(RetryFunc retry) { retry_ = std::move(retry); }
+  bool has_retry() const { return static_cast<bool>(retry_); }
   // Told the new send URL each time SetRestSms sets one (the outbox tries
-  // its waiting messages at once). Set before any task uses the client.
-  std::function<void(const std::string& url)> on_found;
+  // its waiting messages at once).
+  void SetOnFound(std::function<void(const std::string& url)> on_found) {
+    on_found_ = std::move(on_found);
+  }
   // Transport limits; tests shorten them.
-  PostOptions post_options;
+  const PostOptions& post_options() const { return post_options_; }
+  void SetPostOptions(const PostOptions& options) { post_options_ = options; }
 
   // `text` with every occurrence of the token, as configured or as escaped
   // in the query, replaced by "REDACTED".
@@ -122,9 +140,14 @@ class PhoneClient {
 
   const std::string token_;
   const std::string escaped_token_;  // token_ as a query component
+  FormatFunc format_;                // picked by whether the token is empty
+  RetryFunc retry_;
+  std::function<void(const std::string& url)> on_found_;
+  PostOptions post_options_;
   mutable Mutex mu_;
   std::string rest_sms_url_ GUARDED_BY(mu_);
   std::shared_ptr<const ReceiveFunc> receive_ GUARDED_BY(mu_);
+  std::shared_ptr<const PushFunc> push_handled_ GUARDED_BY(mu_);
 };
 
 // Whether a failed SendMessageTries may have sent the SMS all the same: the

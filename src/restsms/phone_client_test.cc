@@ -60,10 +60,10 @@ TEST(QueryEscapeTest, EscapesBytewiseWithUpperCaseHex) {
 
 TEST(PhoneClientTest, FormatEscapesTheTokenLikeTheText) {
   auto with = MakePhoneClient("http://phone:8090/send", "a&b c");
-  EXPECT_EQ(with->format("+15551234567", "hi there"),
+  EXPECT_EQ(with->RequestUrl("+15551234567", "hi there"),
             "http://phone:8090/send?phoneno=%2B15551234567&message=hi+there&token=a%26b+c");
   auto without = MakePhoneClient("http://phone:8090/send", "");
-  EXPECT_EQ(without->format("+15551234567", "hi there"),
+  EXPECT_EQ(without->RequestUrl("+15551234567", "hi there"),
             "http://phone:8090/send?phoneno=%2B15551234567&message=hi+there");
 }
 
@@ -193,10 +193,10 @@ TEST(PhoneClientTest, BrokenRepliesFailWithRead) {
     testing::ScriptedServer server(script);
     auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", server.port()), "");
     int retries = 0;
-    sender->retry = [&](PhoneClient&) {
+    sender->SetRetry([&](PhoneClient&) {
       ++retries;
       return OkStatus();
-    };
+    });
     const Status sent = sender->SendMessage("+15551234567", "hi");
     ASSERT_FALSE(sent.ok());
     EXPECT_THAT(sent.error().message(), StartsWith("Read: "));
@@ -208,10 +208,10 @@ TEST(PhoneClientTest, SilentPhoneTimesOutWithoutRediscovery) {
   testing::SilentListener silent;
   auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", silent.port()), "");
   int retries = 0;
-  sender->retry = [&](PhoneClient&) {
+  sender->SetRetry([&](PhoneClient&) {
     ++retries;
     return OkStatus();
-  };
+  });
   const auto start = std::chrono::steady_clock::now();
   const Status sent = sender->SendMessage("+15551234567", "hi");
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -245,7 +245,9 @@ TEST(PhoneClientTest, SendOnceTellsUnreachedFromUnanswered) {
   };
   for (const Case& c : cases) {
     auto client = MakePhoneClient(c.url, "");
-    client->post_options.timeout = std::chrono::milliseconds(1000);
+    PostOptions options = client->post_options();
+    options.timeout = std::chrono::milliseconds(1000);
+    client->SetPostOptions(options);
     const SendAttempt a = client->SendOnce("5551234567", "hi");
     EXPECT_EQ(a.outcome, c.outcome) << c.url;
     EXPECT_THAT(a.reason, StartsWith(c.reason_start)) << c.url;
@@ -260,10 +262,10 @@ TEST(PhoneClientTest, AnUnansweredRequestMayHaveBeenSentAndIsNotSentAgain) {
   testing::ScriptedServer server("");  // reads the request, closes without a reply
   auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", server.port()), "");
   int retries = 0;
-  sender->retry = [&](PhoneClient&) {
+  sender->SetRetry([&](PhoneClient&) {
     ++retries;
     return OkStatus();
-  };
+  });
   const Status sent = sender->SendMessage("5551234567", "hi");
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(retries, 0);
@@ -275,11 +277,11 @@ TEST(PhoneClientTest, RefusalsRediscoverSixTimesThenGiveUp) {
   auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", port), "");
   auto log = LogCapture::Install();
   int retries = 0;
-  sender->retry = [&](PhoneClient& c) {
+  sender->SetRetry([&](PhoneClient& c) {
     ++retries;
     c.SetRestSms("127.0.0.1", port);
     return OkStatus();
-  };
+  });
   const Status sent = sender->SendMessage("5551234567", "hi");
   log->Uninstall();
   ASSERT_FALSE(sent.ok());
@@ -294,10 +296,10 @@ TEST(PhoneClientTest, RefusalsRediscoverSixTimesThenGiveUp) {
 TEST(PhoneClientTest, RediscoveryFailureEndsTheSend) {
   auto sender = MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), "");
   int retries = 0;
-  sender->retry = [&](PhoneClient&) {
+  sender->SetRetry([&](PhoneClient&) {
     ++retries;
     return Status(Error("Unable to locate RestSMS"));
-  };
+  });
   const Status sent = sender->SendMessage("+15551234567", "hi");
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().message(), "Submit: Unable to locate RestSMS");
@@ -322,21 +324,21 @@ TEST(PhoneClientTest, EmptyURLIsFoundFirst) {
   Phone phone;
   auto sender = MakePhoneClient("", "");
   int retries = 0;
-  sender->retry = [&](PhoneClient& c) {
+  sender->SetRetry([&](PhoneClient& c) {
     if (++retries < 3) return Status(Error("Unable to locate RestSMS"));
     c.SetRestSms("127.0.0.1", phone.port());
     return OkStatus();
-  };
+  });
   EXPECT_TRUE(sender->SendMessage("+15551234567", "hi").ok());
   EXPECT_EQ(retries, 3);
   EXPECT_EQ(phone.requests().size(), 1u);
 
   auto lost = MakePhoneClient("", "");
   retries = 0;
-  lost->retry = [&](PhoneClient&) {
+  lost->SetRetry([&](PhoneClient&) {
     ++retries;
     return Status(Error("Unable to locate RestSMS"));
-  };
+  });
   EXPECT_EQ(lost->SendMessage("+15551234567", "hi").error().message(),
             "Submit: Unable to locate RestSMS");
   EXPECT_EQ(retries, 12);
@@ -346,10 +348,10 @@ TEST(PhoneClientTest, UnparsableURLFailsWithNewRequest) {
   int retries = 0;
   for (const char* url : {"http://[::1/send", "no scheme here"}) {
     auto sender = MakePhoneClient(url, "");
-    sender->retry = [&](PhoneClient&) {
+    sender->SetRetry([&](PhoneClient&) {
       ++retries;
       return OkStatus();
-    };
+    });
     const Status sent = sender->SendMessage("+15551234567", "hi");
     ASSERT_FALSE(sent.ok()) << url;
     EXPECT_THAT(sent.error().message(), StartsWith("NewRequest: ")) << url;
@@ -361,10 +363,10 @@ TEST(PhoneClientTest, RetryFindRestSmsCounts) {
   auto c = MakePhoneClient("", "");
   EXPECT_TRUE(c->RetryFindRestSms(12).ok());  // no hook: nothing to do
   int calls = 0;
-  c->retry = [&](PhoneClient&) {
+  c->SetRetry([&](PhoneClient&) {
     ++calls;
     return calls < 3 ? Status(Error(Sprintf("miss %d", calls))) : OkStatus();
-  };
+  });
   EXPECT_TRUE(c->RetryFindRestSms(0).ok());
   EXPECT_TRUE(c->RetryFindRestSms(-1).ok());
   EXPECT_EQ(calls, 0);
@@ -405,7 +407,7 @@ TEST(PhoneClientTest, TokenNeverLoggedOrReturned) {
 
   auto refused =
       MakePhoneClient(Sprintf("http://127.0.0.1:%d/send", testing::RefusingPort()), token);
-  refused->retry = [](PhoneClient&) { return OkStatus(); };
+  refused->SetRetry([](PhoneClient&) { return OkStatus(); });
   errors.push_back(refused->SendMessage("5551234567", "abcdefghijkl").error().message());
 
   auto unparsable = MakePhoneClient("http://[bad/send", token);

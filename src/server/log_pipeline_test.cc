@@ -107,7 +107,7 @@ TEST(LogPipelineTest, ABurstFromEightThreadsNeverWaitsForAStalledDisk) {
   EXPECT_EQ(ThreadCount(), threads_before);
   EXPECT_EQ(switches->held_syncs.load(), 1);
 
-  const uint64_t dropped = kThreads * kPerThread - logfilter::kDefaultQueueLines;
+  const uint64_t dropped = uint64_t{kThreads} * kPerThread - logfilter::kDefaultQueueLines;
   EXPECT_EQ(fan_out->dropped(), dropped);
   switches->hold_syncs = false;
   fan_out->Stop(milliseconds::max());

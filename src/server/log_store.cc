@@ -21,7 +21,7 @@ std::optional<uint64_t> KeySequence(std::string_view key) {
 // the window ending at n (n - k > kLogRetention in unsigned 64-bit
 // arithmetic), and stops at the first line still inside it.
 void DeleteFallenOut(kvstore::Cursor& c, uint64_t n) {
-  while (c.Valid()) {
+  while (c.valid()) {
     const std::optional<uint64_t> k = KeySequence(c.key());
     if (!k.has_value() || c.is_bucket()) {
       c.Next();

@@ -139,7 +139,7 @@ TEST_F(LogStoreTest, PruneDeletesWhatAFullWalkWould) {
     uint64_t sequence;           // the bucket's sequence before the write
     std::vector<uint64_t> keys;  // 8-byte keys already in the bucket
   };
-  const uint64_t kMax = UINT64_MAX;
+  constexpr uint64_t kMax = UINT64_MAX;
   const Case cases[] = {
       {5000, {1, 2, 3000, 3899, 3900, 3901, 4999, 5000, 5002, 9000, kMax}},
       {10, {0, 1, 10, 12, 5000, kMax - 1100, kMax - 1089, kMax - 1088, kMax}},

@@ -111,12 +111,12 @@ Field MatchField(std::string_view key) {
 // built and unknown values are skipped without being kept.
 class MessageReader {
  public:
-  using json = nlohmann::json;
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
+  using Json = nlohmann::json;
+  using Integer = Json::number_integer_t;
+  using Unsigned = Json::number_unsigned_t;
+  using Float = Json::number_float_t;
+  using Text = Json::string_t;
+  using Binary = Json::binary_t;
 
   MessageRecord& record() { return record_; }
   const std::optional<std::string>& failure() const { return failure_; }
@@ -129,26 +129,25 @@ class MessageReader {
     record_.sent = v;
     return true;
   }
-  bool number_integer(number_integer_t v) {
+  bool number_integer(Integer v) {
     if (depth_ == 0) return TopLevelScalar("a number");
     if (Ignored()) return true;
     return SetInteger(v, std::to_string(v));
   }
-  bool number_unsigned(number_unsigned_t v) {
+  bool number_unsigned(Unsigned v) {
     if (depth_ == 0) return TopLevelScalar("a number");
     if (Ignored()) return true;
-    if (v > static_cast<number_unsigned_t>(INT64_MAX))
-      return WrongType("the number " + std::to_string(v));
+    if (v > static_cast<Unsigned>(INT64_MAX)) return WrongType("the number " + std::to_string(v));
     return SetInteger(static_cast<int64_t>(v), std::to_string(v));
   }
   // Numbers with a fraction or an exponent, and integers too large for 64
   // bits, arrive here.
-  bool number_float(number_float_t, const string_t& lexeme) {
+  bool number_float(Float, const Text& lexeme) {
     if (depth_ == 0) return TopLevelScalar("a number");
     if (Ignored()) return true;
     return WrongType("the number " + lexeme);
   }
-  bool string(string_t& v) {
+  bool string(Text& v) {
     if (depth_ == 0) return TopLevelScalar("a string");
     if (Ignored()) return true;
     switch (field_) {
@@ -158,7 +157,7 @@ class MessageReader {
       default: return WrongType("a string");
     }
   }
-  bool binary(binary_t&) { return Fail("binary data"); }  // JSON text never has it
+  bool binary(Binary&) { return Fail("binary data"); }  // JSON text never has it
   bool start_object(std::size_t) { return Open("an object"); }
   bool start_array(std::size_t) {
     if (depth_ == 0) return TopLevelScalar("an array");
@@ -166,7 +165,7 @@ class MessageReader {
   }
   bool end_object() { return Close(); }
   bool end_array() { return Close(); }
-  bool key(string_t& k) {
+  bool key(Text& k) {
     if (depth_ == 1) {
       field_ = MatchField(k);
       key_ = std::move(k);

@@ -130,9 +130,9 @@ struct Corpus {
   // The stored form of message i of conversation c is Stored(c, i).
   std::string Stored(int c, int i) const {
     std::mt19937 rng(static_cast<uint32_t>(c * kMessagesEach + i));
-    static const char* kWords[] = {"ok",      "see you at", "<b>",         "the",
-                                   "meeting", "&",          "tomorrow",    "\xF0\x9F\x98\x80",
-                                   "call me", "\"quoted\"", "line\nbreak", "fine"};
+    static const char* const kWords[] = {"ok",      "see you at", "<b>",         "the",
+                                         "meeting", "&",          "tomorrow",    "\xF0\x9F\x98\x80",
+                                         "call me", "\"quoted\"", "line\nbreak", "fine"};
     std::string text;
     const int words = 3 + static_cast<int>(rng() % 15);
     for (int w = 0; w < words; ++w) {
@@ -150,7 +150,7 @@ struct Corpus {
 };
 
 const Corpus& TheCorpus() {
-  static const Corpus corpus = [] {
+  static const Corpus kCorpus = [] {
     Corpus c;
     for (int i = 0; i < kConversations; ++i) {
       char number[16];
@@ -159,12 +159,12 @@ const Corpus& TheCorpus() {
     }
     return c;
   }();
-  return corpus;
+  return kCorpus;
 }
 
 // Our database with the corpus, built once.
 const std::string& OursPath() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     const Corpus& corpus = TheCorpus();
     std::string p = ScratchDir() + "/ours.db";
     auto store = OpenMessageStore(p, OpenNoSync);
@@ -186,7 +186,7 @@ const std::string& OursPath() {
     if (Status s = (*store)->Close(); !s.ok()) Die(s.error().message());
     return p;
   }();
-  return path;
+  return kPath;
 }
 
 void Exec(sqlite3* db, const char* sql) {
@@ -200,7 +200,7 @@ void Exec(sqlite3* db, const char* sql) {
 
 // The same records in SQLite: one table keyed like our buckets.
 const std::string& SqlitePath() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     const Corpus& corpus = TheCorpus();
     std::string p = ScratchDir() + "/baseline.sqlite";
     sqlite3* db = nullptr;
@@ -229,7 +229,7 @@ const std::string& SqlitePath() {
     sqlite3_close(db);
     return p;
   }();
-  return path;
+  return kPath;
 }
 
 using Loaded = std::vector<std::vector<MessageRecord>>;
@@ -433,7 +433,7 @@ void DropOldest(MessageStore& store, int count) {
     if (!log.ok() || *log == nullptr) return OkStatus();
     kvstore::Cursor c = (*log)->NewCursor();
     c.First();
-    for (int i = 0; i < count && c.Valid(); ++i) {
+    for (int i = 0; i < count && c.valid(); ++i) {
       if (Status d = c.Delete(); !d.ok()) return d;
       c.Next();
     }

@@ -151,6 +151,9 @@ class AttachedService : public gui::MessageSender, public gui::ServiceLink {
   // MessageSender: sends go through the outbox; pushes come as events.
   Status SendMessageTries(std::string_view, std::string_view, int) override;
   void SetReceiveMessage(ReceiveFunc callback) override EXCLUDES(mu_);
+  // The service keeps its pushes' errors on its own log: an attached screen
+  // sees them as log lines, never as outcomes, so this is never called.
+  void SetPushHandled(PushFunc) override {}
   // ServiceLink.
   void Showing(const std::string& key, bool focus) override;
 

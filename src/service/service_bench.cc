@@ -240,6 +240,7 @@ struct Screen {
       return Error("no phone");
     }
     void SetReceiveMessage(ReceiveFunc) override {}
+    void SetPushHandled(PushFunc) override {}
   };
 
   std::unique_ptr<AttachedService> remote;

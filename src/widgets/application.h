@@ -57,7 +57,7 @@ class Application {
   // Gives the focus to `widget`, or to its focus item when it is a
   // container (followed down). nullptr clears the focus.
   void SetFocus(Widget* widget);
-  Widget* GetFocus() const { return focus_; }
+  Widget* focus() const { return focus_; }
   // Sees every key (after the Ctrl-C check) before the widgets do.
   void SetInputCapture(InputCapture capture) { capture_ = std::move(capture); }
   // Whether the terminal window has the focus, as it last reported. Any

@@ -153,7 +153,7 @@ TEST_F(LoopFixture, CtrlCStopsTheLoopBeforeAnyCapture) {
   Start();
   loop_.join();
   EXPECT_EQ(seen, (std::vector<std::string>{"app:Rune[a]", "Rune[a]"}));
-  EXPECT_EQ(field->GetText(), "a");
+  EXPECT_EQ(field->text(), "a");
 }
 
 TEST(ApplicationTest, FocusReportsSetTheStateAndReachNoWidget) {
@@ -173,7 +173,7 @@ TEST(ApplicationTest, FocusReportsSetTheStateAndReachNoWidget) {
   app.HandleKey(KeyEvent::Named(Key::kFocusIn));
   EXPECT_TRUE(app.TerminalHasFocus());
   EXPECT_EQ(seen, (std::vector<std::string>{"Rune[x]"}));
-  EXPECT_EQ(field->GetText(), "x");
+  EXPECT_EQ(field->text(), "x");
 }
 
 TEST_F(LoopFixture, ResizeRelaysTheRootOut) {
@@ -183,7 +183,7 @@ TEST_F(LoopFixture, ResizeRelaysTheRootOut) {
   screen_->InjectResize(terminal::Size{60, 20});
   Rect rect;
   ASSERT_TRUE(WaitFor([&] {
-    app_->QueueUpdate([&] { rect = root->GetRect(); });
+    app_->QueueUpdate([&] { rect = root->rect(); });
     return rect.width == 60;
   }));
   EXPECT_EQ(rect, (Rect{0, 0, 60, 20}));

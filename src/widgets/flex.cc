@@ -8,7 +8,7 @@ void Flex::AddItem(std::shared_ptr<Widget> item, int fixed_size, int proportion,
 
 void Flex::Draw(Screen& screen) {
   DrawBox(screen);
-  const Rect inner = GetInnerRect();
+  const Rect inner = inner_rect();
   std::vector<SizeSpec> wanted;
   wanted.reserve(items_.size());
   for (const Item& item : items_) wanted.push_back(SizeSpec{item.fixed, item.proportion});

@@ -49,7 +49,7 @@ class FocusTest : public ::testing::Test {
 
 TEST_F(FocusTest, ContainerPassesFocusToItsFocusItem) {
   app_.SetFocus(root_.get());
-  EXPECT_EQ(app_.GetFocus(), field_.get());
+  EXPECT_EQ(app_.focus(), field_.get());
   EXPECT_TRUE(root_->HasFocus());
   EXPECT_TRUE(column_->HasFocus());
   EXPECT_FALSE(list_->HasFocus());
@@ -62,13 +62,13 @@ TEST_F(FocusTest, CapturesSeeTheKeyRootFirstAndCanConsumeIt) {
   app_.SetFocus(root_.get());
   app_.HandleKey(KeyEvent::Char('a'));
   EXPECT_EQ(log_, (std::vector<std::string>{"root", "pages", "column", "field"}));
-  EXPECT_EQ(field_->GetText(), "a");
+  EXPECT_EQ(field_->text(), "a");
 
   log_.clear();
   consume_at_ = "pages";
   app_.HandleKey(KeyEvent::Char('b'));
   EXPECT_EQ(log_, (std::vector<std::string>{"root", "pages"}));
-  EXPECT_EQ(field_->GetText(), "a");
+  EXPECT_EQ(field_->text(), "a");
 }
 
 TEST_F(FocusTest, CaptureMayReplaceTheKey) {
@@ -78,7 +78,7 @@ TEST_F(FocusTest, CaptureMayReplaceTheKey) {
     return k;
   });
   app_.HandleKey(KeyEvent::Char('q'));
-  EXPECT_EQ(field_->GetText(), "Q");
+  EXPECT_EQ(field_->text(), "Q");
 }
 
 TEST_F(FocusTest, KeyGoesToTheWidgetItWasMeantForWhenACaptureMovesTheFocus) {
@@ -90,8 +90,8 @@ TEST_F(FocusTest, KeyGoesToTheWidgetItWasMeantForWhenACaptureMovesTheFocus) {
     return k;
   });
   app_.HandleKey(KeyEvent::Char('z'));
-  EXPECT_EQ(field_->GetText(), "z");
-  EXPECT_EQ(app_.GetFocus(), list_.get());
+  EXPECT_EQ(field_->text(), "z");
+  EXPECT_EQ(app_.focus(), list_.get());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void Grid::AddItem(std::shared_ptr<Widget> item, int row, int column, int row_sp
 
 void Grid::Draw(Screen& screen) {
   DrawBox(screen);
-  const Rect inner = GetInnerRect();
+  const Rect inner = inner_rect();
   int row_count = static_cast<int>(rows_.size());
   int column_count = static_cast<int>(columns_.size());
   for (const Item& item : items_) {

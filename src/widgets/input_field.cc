@@ -140,7 +140,7 @@ bool InputField::HandleKey(const KeyEvent& key) {
 
 void InputField::Draw(Screen& screen) {
   DrawBox(screen);
-  const Rect inner = GetInnerRect();
+  const Rect inner = inner_rect();
   if (inner.width <= 0 || inner.height <= 0) return;
   const Style base = BackgroundStyle();
   const int y = inner.y;

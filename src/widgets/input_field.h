@@ -44,7 +44,7 @@ class InputField : public Widget {
   InputField();
 
   void SetLabel(std::string label) { label_ = std::move(label); }
-  const std::string& GetLabel() const { return label_; }
+  const std::string& label() const { return label_; }
   void SetLabelColor(Color c) { label_color_ = c; }
   // Columns for the label (0: its own width).
   void SetLabelWidth(int width) { label_width_ = width; }
@@ -57,7 +57,7 @@ class InputField : public Widget {
   // Replaces the text, bypassing the acceptance check; the cursor goes to
   // the end.
   void SetText(std::string text);
-  const std::string& GetText() const { return text_; }
+  const std::string& text() const { return text_; }
 
   void SetAcceptanceFunc(AcceptanceFunc f) { accept_ = std::move(f); }
   void SetDoneFunc(DoneFunc f) { done_ = std::move(f); }

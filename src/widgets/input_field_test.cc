@@ -25,24 +25,24 @@ TEST(InputFieldTest, AcceptanceCheckSeesEveryTypedCharacterAndPastes) {
   });
   f.SetClipboard([] { return std::string("5551234"); });
   Type(f, "1a+ 2");
-  EXPECT_EQ(f.GetText(), "12");
+  EXPECT_EQ(f.text(), "12");
   ASSERT_EQ(asked.size(), 5u);
   EXPECT_EQ(asked[0], (std::pair<std::string, std::optional<char32_t>>{"1", U'1'}));
   EXPECT_EQ(asked[1], (std::pair<std::string, std::optional<char32_t>>{"1a", U'a'}));
   EXPECT_EQ(asked[4], (std::pair<std::string, std::optional<char32_t>>{"12", U'2'}));
   // A paste passes no character, so this check refuses it.
   f.HandleKey(KeyEvent::Named(Key::kCtrlV, terminal::kModCtrl));
-  EXPECT_EQ(f.GetText(), "12");
+  EXPECT_EQ(f.text(), "12");
   EXPECT_EQ(asked.back(),
             (std::pair<std::string, std::optional<char32_t>>{"125551234", std::nullopt}));
   // Alt-modified keys are not typed and not asked about.
   const size_t before = asked.size();
   f.HandleKey(KeyEvent::Char('3', terminal::kModAlt));
   EXPECT_EQ(asked.size(), before);
-  EXPECT_EQ(f.GetText(), "12");
+  EXPECT_EQ(f.text(), "12");
   // Text set by the program bypasses the check.
   f.SetText("+15551234");
-  EXPECT_EQ(f.GetText(), "+15551234");
+  EXPECT_EQ(f.text(), "+15551234");
   EXPECT_EQ(asked.size(), before);
 }
 
@@ -73,7 +73,7 @@ TEST(InputFieldTest, BracketedPaste) {
     f.SetDoneFunc([&](Key) { ++done; });
     f.SetText(c.before);
     f.HandleKey(KeyEvent::Paste(c.pasted));
-    EXPECT_EQ(f.GetText(), c.want) << c.name;
+    EXPECT_EQ(f.text(), c.want) << c.name;
     EXPECT_EQ(done, 0) << c.name;
   }
 }
@@ -113,7 +113,7 @@ TEST(InputFieldTest, DoneKeysAndEditing) {
   f.SetText("hello ");
   for (const Step& s : steps) {
     f.HandleKey(s.key);
-    EXPECT_EQ(f.GetText(), s.text) << terminal::KeyName(s.key);
+    EXPECT_EQ(f.text(), s.text) << terminal::KeyName(s.key);
   }
 }
 

@@ -72,18 +72,18 @@ TEST(LayoutTest, HundredByForty) {
   Application app(std::make_unique<MemoryScreen>(Size{100, 40}));
   app.SetRoot(l.root, true);
   Draw(app);
-  EXPECT_EQ(l.status->GetRect(), (Rect{0, 0, 100, 1}));
-  EXPECT_EQ(l.contacts->GetRect(), (Rect{0, 1, 25, 39}));
-  EXPECT_EQ(l.chat->GetRect(), (Rect{25, 1, 75, 39}));
-  EXPECT_EQ(l.tel->GetRect(), (Rect{25, 1, 75, 1}));
-  EXPECT_EQ(l.table->GetRect(), (Rect{25, 2, 75, 37}));
-  EXPECT_EQ(l.text->GetRect(), (Rect{25, 39, 75, 1}));
+  EXPECT_EQ(l.status->rect(), (Rect{0, 0, 100, 1}));
+  EXPECT_EQ(l.contacts->rect(), (Rect{0, 1, 25, 39}));
+  EXPECT_EQ(l.chat->rect(), (Rect{25, 1, 75, 39}));
+  EXPECT_EQ(l.tel->rect(), (Rect{25, 1, 75, 1}));
+  EXPECT_EQ(l.table->rect(), (Rect{25, 2, 75, 37}));
+  EXPECT_EQ(l.text->rect(), (Rect{25, 39, 75, 1}));
 
   l.pages->ShowPage("messageBox");
   l.pages->SendToFront("messageBox");
   MemoryScreen* s = Draw(app);
-  EXPECT_EQ(l.frame->GetRect(), (Rect{10, 5, 80, 30}));
-  EXPECT_EQ(l.message->GetInnerRect(), (Rect{12, 7, 76, 26}));
+  EXPECT_EQ(l.frame->rect(), (Rect{10, 5, 80, 30}));
+  EXPECT_EQ(l.message->inner_rect(), (Rect{12, 7, 76, 26}));
   // The box with its centred title ...
   EXPECT_EQ(s->Text(10, 5, 1), "┌");
   EXPECT_EQ(s->Text(89, 34, 1), "┘");
@@ -102,8 +102,8 @@ TEST(LayoutTest, EightyByTwentyFourCutsTheBoxOff) {
   app.SetRoot(l.root, true);
   l.pages->ShowPage("messageBox");
   MemoryScreen* s = Draw(app);
-  EXPECT_EQ(l.contacts->GetRect(), (Rect{0, 1, 20, 23}));
-  EXPECT_EQ(l.frame->GetRect(), (Rect{0, 1, 80, 30}));
+  EXPECT_EQ(l.contacts->rect(), (Rect{0, 1, 20, 23}));
+  EXPECT_EQ(l.frame->rect(), (Rect{0, 1, 80, 30}));
   EXPECT_EQ(s->Text(0, 1, 1), "┌");
   EXPECT_EQ(s->Text(79, 1, 1), "┐");
   EXPECT_EQ(s->Text(0, 23, 1), "│");  // no bottom border: cut off at the screen's edge
@@ -140,8 +140,8 @@ TEST(LayoutTest, GridTracksAndMinimumSize) {
   MemoryScreen s(Size{40, 5});
   b->SetRect(Rect{-1, -1, 0, 0});
   grid->Draw(s);
-  EXPECT_EQ(a->GetRect(), (Rect{10, 0, 30, 5}));  // 10 + 20 of the 30 shared cells
-  EXPECT_EQ(b->GetRect(), (Rect{-1, -1, 0, 0}));  // not placed: grid too narrow
+  EXPECT_EQ(a->rect(), (Rect{10, 0, 30, 5}));  // 10 + 20 of the 30 shared cells
+  EXPECT_EQ(b->rect(), (Rect{-1, -1, 0, 0}));  // not placed: grid too narrow
 }
 
 TEST(LayoutTest, PagesDrawBackToFrontAndSwitch) {
@@ -157,14 +157,14 @@ TEST(LayoutTest, PagesDrawBackToFrontAndSwitch) {
   pages.Draw(s);
   s.Show();
   EXPECT_EQ(s.Row(0), "bb  ");  // b is in front and clears its area
-  EXPECT_EQ(pages.GetFrontPage(), "b");
+  EXPECT_EQ(pages.front_page(), "b");
   pages.SendToFront("a");
-  EXPECT_EQ(pages.GetFrontPage(), "a");
+  EXPECT_EQ(pages.front_page(), "a");
   pages.SwitchToPage("b");
   EXPECT_FALSE(pages.IsVisible("a"));
   EXPECT_EQ(pages.FocusTarget(), b.get());
   pages.HidePage("b");
-  EXPECT_EQ(pages.GetFrontPage(), "");
+  EXPECT_EQ(pages.front_page(), "");
   EXPECT_EQ(pages.FocusTarget(), nullptr);
 }
 

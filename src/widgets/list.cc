@@ -49,7 +49,7 @@ void List::SetCurrentItem(int index, bool run_changed) {
 }
 
 void List::MoveTo(int index, bool run_changed) {
-  index = std::clamp(index, 0, GetItemCount() - 1);
+  index = std::clamp(index, 0, item_count() - 1);
   if (index == current_) return;
   current_ = index;
   if (changed_ && run_changed) {
@@ -61,7 +61,7 @@ void List::MoveTo(int index, bool run_changed) {
 
 bool List::HandleKey(const KeyEvent& key) {
   if (items_.empty()) return false;
-  const int page = std::max(1, GetInnerRect().height / RowsPerItem());
+  const int page = std::max(1, inner_rect().height / RowsPerItem());
   switch (key.key) {
     case Key::kUp:
     case Key::kBacktab: MoveTo(current_ - 1); return true;
@@ -69,7 +69,7 @@ bool List::HandleKey(const KeyEvent& key) {
     case Key::kPgUp: MoveTo(current_ - page); return true;
     case Key::kPgDn: MoveTo(current_ + page); return true;
     case Key::kHome: MoveTo(0); return true;
-    case Key::kEnd: MoveTo(GetItemCount() - 1); return true;
+    case Key::kEnd: MoveTo(item_count() - 1); return true;
     case Key::kEnter: break;
     case Key::kRune:
       if (key.rune != ' ' || (key.mods & terminal::kModAlt)) return false;
@@ -88,17 +88,17 @@ bool List::HandleKey(const KeyEvent& key) {
 
 void List::Draw(Screen& screen) {
   DrawBox(screen);
-  const Rect inner = GetInnerRect();
+  const Rect inner = inner_rect();
   if (inner.width <= 0 || inner.height <= 0) return;
   const int per = RowsPerItem();
   const int visible = std::max(1, inner.height / per);
-  current_ = std::clamp(current_, 0, std::max(0, GetItemCount() - 1));
+  current_ = std::clamp(current_, 0, std::max(0, item_count() - 1));
   if (current_ < offset_) offset_ = current_;
   if (current_ >= offset_ + visible) offset_ = current_ - visible + 1;
-  offset_ = std::clamp(offset_, 0, std::max(0, GetItemCount() - visible));
+  offset_ = std::clamp(offset_, 0, std::max(0, item_count() - visible));
   const Style base = BackgroundStyle();
   const bool highlight = !selected_focus_only_ || HasFocus();
-  for (int i = offset_, y = inner.y; i < GetItemCount() && y + per <= inner.y + inner.height;
+  for (int i = offset_, y = inner.y; i < item_count() && y + per <= inner.y + inner.height;
        ++i, y += per) {
     const bool selected = highlight && i == current_;
     const Style sel = base.Foreground(selected_text_).Background(selected_background_);

@@ -35,21 +35,21 @@ class List : public Widget {
   // is current.
   void AddItem(std::string main_text, std::string secondary_text, ItemAction selected);
   void Clear();
-  int GetItemCount() const { return static_cast<int>(items_.size()); }
+  int item_count() const { return static_cast<int>(items_.size()); }
   // -1 when the list is empty.
-  int GetCurrentItem() const { return items_.empty() ? -1 : current_; }
+  int current_item() const { return items_.empty() ? -1 : current_; }
   // Moves the current entry (clamped) and, unless `run_changed` is false,
   // runs the change action if it moved.
   void SetCurrentItem(int index, bool run_changed = true);
-  // REQUIRES: 0 <= index < GetItemCount()
-  const std::string& GetMainText(int index) const { return items_[index].main; }
+  // REQUIRES: 0 <= index < item_count()
+  const std::string& main_text(int index) const { return items_[index].main; }
   // Replaces an entry's main text; runs no action. REQUIRES: index valid.
   void SetMainText(int index, std::string main_text) { items_[index].main = std::move(main_text); }
   // Moves the entry at `from` to position `to` (both valid), shifting the
   // ones between. The current entry stays the same entry (its index follows
   // it); no action runs.
   void MoveItem(int from, int to);
-  const std::string& GetSecondaryText(int index) const { return items_[index].secondary; }
+  const std::string& secondary_text(int index) const { return items_[index].secondary; }
 
   void ShowSecondaryText(bool show) { show_secondary_ = show; }
   // Highlight the current entry only while the list has the focus.

@@ -16,13 +16,13 @@ TEST(ListTest, FirstEntryRuleAndChangeOnMoves) {
   List list;
   std::vector<int> changes;
   list.SetChangedFunc([&](int i, const std::string&, const std::string&) { changes.push_back(i); });
-  EXPECT_EQ(list.GetCurrentItem(), -1);
+  EXPECT_EQ(list.current_item(), -1);
   list.AddItem("111", "", nullptr);
   EXPECT_EQ(changes, std::vector<int>{0});  // the first entry fires once
   list.AddItem("222", "", nullptr);
   list.AddItem("333", "", nullptr);
   EXPECT_EQ(changes, std::vector<int>{0});  // later entries do not
-  EXPECT_EQ(list.GetCurrentItem(), 0);
+  EXPECT_EQ(list.current_item(), 0);
 
   struct Step {
     KeyEvent key;
@@ -36,7 +36,7 @@ TEST(ListTest, FirstEntryRuleAndChangeOnMoves) {
   };
   for (const Step& s : steps) {
     list.HandleKey(s.key);
-    EXPECT_EQ(list.GetCurrentItem(), s.current) << terminal::KeyName(s.key);
+    EXPECT_EQ(list.current_item(), s.current) << terminal::KeyName(s.key);
   }
   // A change only when the entry actually moved.
   EXPECT_EQ(changes, (std::vector<int>{0, 1, 2, 1, 0, 2, 1, 0}));
@@ -63,9 +63,9 @@ TEST(ListTest, MoveItemKeepsTheCurrentEntry) {
     list.SetChangedFunc([&](int, const std::string&, const std::string&) { ++changes; });
     list.MoveItem(c.from, c.to);
     std::string order;
-    for (int i = 0; i < list.GetItemCount(); ++i) order += list.GetMainText(i);
+    for (int i = 0; i < list.item_count(); ++i) order += list.main_text(i);
     EXPECT_EQ(order, c.order);
-    EXPECT_EQ(list.GetCurrentItem(), c.want_current) << c.order;
+    EXPECT_EQ(list.current_item(), c.want_current) << c.order;
     EXPECT_EQ(changes, 0);
   }
 }
@@ -80,7 +80,7 @@ TEST(ListTest, FirstEntryActionMayAddEntries) {
   });
   list.AddItem("a", "", nullptr);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(list.GetItemCount(), 2);
+  EXPECT_EQ(list.item_count(), 2);
 }
 
 TEST(ListTest, SpaceRunsTheCurrentEntrysAction) {

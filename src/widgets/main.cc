@@ -69,7 +69,7 @@ int main() {
   pages->AddPage("popup", grid, true, false);
 
   auto add_line = [&](const std::string& who, const std::string& text) {
-    const int row = data->GetRowCount();
+    const int row = data->row_count();
     TableCell a(who);
     a.transparent = true;
     TableCell b(text);
@@ -91,8 +91,8 @@ int main() {
     add_line("them", ruvo::Sprintf("line %d: [yellow]tagged[-] text", i));
 
   field->SetDoneFunc([&](Key key) {
-    if (key == Key::kEnter && !field->GetText().empty()) {
-      add_line("me", field->GetText());
+    if (key == Key::kEnter && !field->text().empty()) {
+      add_line("me", field->text());
       field->SetText("");
     } else if (key == Key::kTab) {
       app.SetFocus(list.get());
@@ -111,9 +111,9 @@ int main() {
       return std::nullopt;
     }
     if (k.key == Key::kEnter) {
-      const int row = table->GetSelectedRow();
-      frame->SetTitle(" Message from " + table->GetCell(row, 0).text + " ");
-      view->SetText(table->GetCell(row, 1).text);
+      const int row = table->selected_row();
+      frame->SetTitle(" Message from " + table->cell(row, 0).text + " ");
+      view->SetText(table->cell(row, 1).text);
       pages->ShowPage("popup");
       pages->SendToFront("popup");
       app.SetFocus(grid.get());

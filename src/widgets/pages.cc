@@ -58,7 +58,7 @@ bool Pages::IsVisible(const std::string& name) const {
   return i >= 0 && pages_[i].visible;
 }
 
-std::string Pages::GetFrontPage() const {
+std::string Pages::front_page() const {
   for (auto it = pages_.rbegin(); it != pages_.rend(); ++it) {
     if (it->visible) return it->name;
   }
@@ -67,7 +67,7 @@ std::string Pages::GetFrontPage() const {
 
 void Pages::Draw(Screen& screen) {
   DrawBox(screen);
-  const Rect inner = GetInnerRect();
+  const Rect inner = inner_rect();
   for (const Page& p : pages_) {
     if (!p.visible || p.item == nullptr) continue;
     if (p.resize) p.item->SetRect(inner);

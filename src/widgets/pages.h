@@ -22,7 +22,7 @@ class Pages : public Widget {
   void AddPage(const std::string& name, std::shared_ptr<Widget> item, bool resize, bool visible);
   void RemovePage(const std::string& name);
   bool HasPage(const std::string& name) const;
-  int GetPageCount() const { return static_cast<int>(pages_.size()); }
+  int page_count() const { return static_cast<int>(pages_.size()); }
 
   // Makes the page visible (others keep their visibility).
   void ShowPage(const std::string& name);
@@ -33,7 +33,7 @@ class Pages : public Widget {
   void SendToBack(const std::string& name);
   bool IsVisible(const std::string& name) const;
   // The name of the front-most visible page, or "" when none is visible.
-  std::string GetFrontPage() const;
+  std::string front_page() const;
 
   void Draw(Screen& screen) override;
   Widget* FocusTarget() override;

@@ -8,8 +8,8 @@ namespace ruvo::widgets {
 
 // --- TableData ---------------------------------------------------------------
 
-std::optional<TableCell> TableData::GetCell(int row, int column) const {
-  if (row < 0 || row >= GetRowCount() || column < 0) return std::nullopt;
+std::optional<TableCell> TableData::cell(int row, int column) const {
+  if (row < 0 || row >= row_count() || column < 0) return std::nullopt;
   const auto& r = rows_[row];
   if (column >= static_cast<int>(r.size())) return std::nullopt;
   return r[column];
@@ -24,7 +24,7 @@ void TableData::InsertColumn(int column) {
 }
 
 void TableData::InsertRow(int row) {
-  if (row < 0 || row > GetRowCount()) return;
+  if (row < 0 || row > row_count()) return;
   rows_.insert(rows_.begin() + row, std::vector<std::optional<TableCell>>());
 }
 
@@ -37,13 +37,13 @@ void TableData::RemoveColumn(int column) {
 }
 
 void TableData::RemoveRow(int row) {
-  if (row < 0 || row >= GetRowCount()) return;
+  if (row < 0 || row >= row_count()) return;
   rows_.erase(rows_.begin() + row);
 }
 
 void TableData::SetCell(int row, int column, const TableCell& cell) {
   if (row < 0 || column < 0) return;
-  if (row >= GetRowCount()) rows_.resize(static_cast<size_t>(row) + 1);
+  if (row >= row_count()) rows_.resize(static_cast<size_t>(row) + 1);
   auto& r = rows_[row];
   if (column >= static_cast<int>(r.size())) r.resize(static_cast<size_t>(column) + 1);
   r[column] = cell;
@@ -58,8 +58,8 @@ void Table::SetContent(std::shared_ptr<TableContent> content) {
   content_ = content != nullptr ? std::move(content) : std::make_shared<TableData>();
 }
 
-TableCell Table::GetCell(int row, int column) const {
-  std::optional<TableCell> cell = content_->GetCell(row, column);
+TableCell Table::cell(int row, int column) const {
+  std::optional<TableCell> cell = content_->cell(row, column);
   return cell ? std::move(*cell) : TableCell();
 }
 
@@ -89,11 +89,11 @@ void Table::ScrollToBeginning() {
 
 void Table::ScrollToEnd() {
   track_end_ = true;
-  row_offset_ = content_->GetRowCount();
+  row_offset_ = content_->row_count();
 }
 
 void Table::MoveSelection(int row) {
-  const int rows = content_->GetRowCount();
+  const int rows = content_->row_count();
   if (rows == 0) return;
   row = std::clamp(row, 0, rows - 1);
   track_end_ = row == rows - 1;
@@ -105,7 +105,7 @@ void Table::MoveSelection(int row) {
 
 bool Table::HandleKey(const KeyEvent& key) {
   const int page = std::max(1, visible_rows_);
-  const int rows = content_->GetRowCount();
+  const int rows = content_->row_count();
   if (!rows_selectable_) {
     // Without a selection the keys scroll.
     switch (key.key) {
@@ -136,9 +136,9 @@ bool Table::HandleKey(const KeyEvent& key) {
 
 void Table::Draw(Screen& screen) {
   DrawBox(screen);
-  const Rect inner = GetInnerRect();
-  const int rows = content_->GetRowCount();
-  const int columns = content_->GetColumnCount();
+  const Rect inner = inner_rect();
+  const int rows = content_->row_count();
+  const int columns = content_->column_count();
   visible_rows_ = inner.height;
   if (selected_row_ < 0) selected_row_ = 0;
   if (selected_column_ < 0) selected_column_ = 0;
@@ -162,7 +162,7 @@ void Table::Draw(Screen& screen) {
   for (int r = 0; r < shown_rows; ++r) {
     for (int c = 0; c < shown_columns; ++c) {
       TableCell& cell = cells[static_cast<size_t>(r) * shown_columns + c];
-      cell = GetCell(row_offset_ + r, column_offset_ + c);
+      cell = this->cell(row_offset_ + r, column_offset_ + c);
       cell.text = ShowLineBreaks(cell.text);  // a cell is one line
       int w = terminal::StringWidth(cell.text);
       if (cell.max_width > 0) w = std::min(w, cell.max_width);

@@ -3,7 +3,7 @@
 // The table asks its TableContent for the row and column counts at every
 // draw and for cells only as it draws them (the visible rows, plus the
 // selected cell), so a provider may hold any number of rows. A place for
-// which the provider gives no cell is drawn, and read by GetCell(), as an
+// which the provider gives no cell is drawn, and read by cell(), as an
 // empty cell.
 //
 // Selection: with rows selectable, one row is selected and drawn with its
@@ -52,9 +52,9 @@ class TableContent {
   virtual ~TableContent() = default;
   virtual void Clear() = 0;
   // The cell at (row, column), or nullopt when there is none.
-  virtual std::optional<TableCell> GetCell(int row, int column) const = 0;
-  virtual int GetColumnCount() const = 0;
-  virtual int GetRowCount() const = 0;
+  virtual std::optional<TableCell> cell(int row, int column) const = 0;
+  virtual int column_count() const = 0;
+  virtual int row_count() const = 0;
   virtual void InsertColumn(int column) = 0;
   virtual void InsertRow(int row) = 0;
   virtual void RemoveColumn(int column) = 0;
@@ -69,9 +69,9 @@ class TableData : public TableContent {
     rows_.clear();
     columns_ = 0;
   }
-  std::optional<TableCell> GetCell(int row, int column) const override;
-  int GetColumnCount() const override { return columns_; }
-  int GetRowCount() const override { return static_cast<int>(rows_.size()); }
+  std::optional<TableCell> cell(int row, int column) const override;
+  int column_count() const override { return columns_; }
+  int row_count() const override { return static_cast<int>(rows_.size()); }
   void InsertColumn(int column) override;
   void InsertRow(int row) override;
   void RemoveColumn(int column) override;
@@ -91,26 +91,26 @@ class Table : public Widget {
 
   // Replaces the content; the table keeps its selection and offsets.
   void SetContent(std::shared_ptr<TableContent> content);
-  const std::shared_ptr<TableContent>& GetContent() const { return content_; }
+  const std::shared_ptr<TableContent>& content() const { return content_; }
   // The cell at (row, column), an empty cell when the content has none.
-  TableCell GetCell(int row, int column) const;
-  int GetRowCount() const { return content_->GetRowCount(); }
-  int GetColumnCount() const { return content_->GetColumnCount(); }
+  TableCell cell(int row, int column) const;
+  int row_count() const { return content_->row_count(); }
+  int column_count() const { return content_->column_count(); }
 
   void SetSelectable(bool rows, bool columns);
   // Selects a cell and brings it into view at the next draw; runs the
   // selection-changed action.
   void Select(int row, int column);
-  int GetSelectedRow() const { return selected_row_; }
-  int GetSelectedColumn() const { return selected_column_; }
+  int selected_row() const { return selected_row_; }
+  int selected_column() const { return selected_column_; }
   void SetSelectionChangedFunc(SelectionFunc f) { selection_changed_ = std::move(f); }
   // Runs on Enter with the selected cell.
   void SetSelectedFunc(SelectionFunc f) { selected_ = std::move(f); }
 
   // The first row and column shown (clamped at the next draw).
   void SetOffset(int row, int column);
-  int GetRowOffset() const { return row_offset_; }
-  int GetColumnOffset() const { return column_offset_; }
+  int row_offset() const { return row_offset_; }
+  int column_offset() const { return column_offset_; }
   // Changes only the first column shown; following the end goes on.
   void SetColumnOffset(int column) { column_offset_ = column < 0 ? 0 : column; }
   void ScrollToBeginning();

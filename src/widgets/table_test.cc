@@ -19,7 +19,7 @@ class Lines : public TableContent {
  public:
   explicit Lines(int rows) : rows_(rows) {}
   void Clear() override {}
-  std::optional<TableCell> GetCell(int row, int column) const override {
+  std::optional<TableCell> cell(int row, int column) const override {
     if (row < 0 || row >= rows_) return std::nullopt;
     asked_.insert(row);
     TableCell c(column == 0 ? "t" + std::to_string(row + 1) : "line " + std::to_string(row + 1));
@@ -27,8 +27,8 @@ class Lines : public TableContent {
     if (row % 3 == 0) c.SetTextColor(Color::Hex(0xEE82EE));
     return c;
   }
-  int GetColumnCount() const override { return 2; }
-  int GetRowCount() const override { return rows_; }
+  int column_count() const override { return 2; }
+  int row_count() const override { return rows_; }
   void InsertColumn(int) override {}
   void InsertRow(int) override {}
   void RemoveColumn(int) override {}
@@ -61,7 +61,7 @@ class TableTest : public ::testing::Test {
     table_.SetContent(lines);
     table_.ScrollToEnd();
     table_.SetColumnOffset(0);
-    table_.Select(lines->GetRowCount() - 1, 0);
+    table_.Select(lines->row_count() - 1, 0);
   }
   std::string Line(int y) { return screen_.Text(1, y, 38); }
 
@@ -73,10 +73,10 @@ TEST_F(TableTest, TwoHundredRowsInThirtyShowTheLastThirtyWithTheLastSelected) {
   auto lines = std::make_shared<Lines>(200);
   Show(lines);
   Draw();
-  EXPECT_EQ(table_.GetRowOffset(), 170);
+  EXPECT_EQ(table_.row_offset(), 170);
   EXPECT_EQ(Line(1).substr(0, 13), "t171 line 171");
   EXPECT_EQ(Line(30).substr(0, 13), "t200 line 200");
-  EXPECT_EQ(table_.GetSelectedRow(), 199);
+  EXPECT_EQ(table_.selected_row(), 199);
   // Cells were asked for the visible rows only.
   EXPECT_EQ(*lines->asked().begin(), 170);
   EXPECT_EQ(*lines->asked().rbegin(), 199);
@@ -105,19 +105,19 @@ TEST_F(TableTest, FollowsTheEndAsRowsAreAddedUntilTheUserScrollsUp) {
   Draw();
   lines->Grow(5);
   Draw();
-  EXPECT_EQ(table_.GetRowOffset(), 25);
+  EXPECT_EQ(table_.row_offset(), 25);
   EXPECT_EQ(Line(30).substr(0, 4), "t55 ");
   table_.HandleKey(KeyEvent::Named(Key::kPgUp));
   Draw();
-  EXPECT_EQ(table_.GetSelectedRow(), 19);
-  EXPECT_EQ(table_.GetRowOffset(), 19);
+  EXPECT_EQ(table_.selected_row(), 19);
+  EXPECT_EQ(table_.row_offset(), 19);
   lines->Grow(5);
   Draw();
-  EXPECT_EQ(table_.GetRowOffset(), 19);  // no longer following
+  EXPECT_EQ(table_.row_offset(), 19);  // no longer following
   table_.HandleKey(KeyEvent::Named(Key::kEnd));
   Draw();
-  EXPECT_EQ(table_.GetSelectedRow(), 59);
-  EXPECT_EQ(table_.GetRowOffset(), 30);
+  EXPECT_EQ(table_.selected_row(), 59);
+  EXPECT_EQ(table_.row_offset(), 30);
 }
 
 TEST_F(TableTest, SelectionKeysScrollToKeepTheSelectionInView) {
@@ -127,24 +127,24 @@ TEST_F(TableTest, SelectionKeysScrollToKeepTheSelectionInView) {
   Draw();
   for (int i = 0; i < 35; ++i) table_.HandleKey(KeyEvent::Named(Key::kDown));
   Draw();
-  EXPECT_EQ(table_.GetSelectedRow(), 35);
-  EXPECT_EQ(table_.GetRowOffset(), 6);
+  EXPECT_EQ(table_.selected_row(), 35);
+  EXPECT_EQ(table_.row_offset(), 6);
   table_.HandleKey(KeyEvent::Named(Key::kHome));
   Draw();
-  EXPECT_EQ(table_.GetRowOffset(), 0);
+  EXPECT_EQ(table_.row_offset(), 0);
   table_.HandleKey(KeyEvent::Named(Key::kUp));
-  EXPECT_EQ(table_.GetSelectedRow(), 0);
+  EXPECT_EQ(table_.selected_row(), 0);
 }
 
 TEST_F(TableTest, EmptyConversationSelectsRowMinusOneWhichBecomesZero) {
   auto lines = std::make_shared<Lines>(0);
   Show(lines);
-  EXPECT_EQ(table_.GetSelectedRow(), -1);
+  EXPECT_EQ(table_.selected_row(), -1);
   Draw();
-  EXPECT_EQ(table_.GetSelectedRow(), 0);
+  EXPECT_EQ(table_.selected_row(), 0);
   // No cell there: read as an empty one.
-  EXPECT_EQ(table_.GetCell(0, 0).text, "");
-  EXPECT_EQ(table_.GetCell(0, 1).text, "");
+  EXPECT_EQ(table_.cell(0, 0).text, "");
+  EXPECT_EQ(table_.cell(0, 1).text, "");
 }
 
 TEST_F(TableTest, MillionRowsAsksOnlyForVisibleCells) {
@@ -162,22 +162,22 @@ TEST_F(TableTest, LineBreaksInACellAreDrawnAsArrows) {
   Draw();
   EXPECT_EQ(Line(1).substr(0, 20), "one\u21B5two\u21B5three\uFFFD");
   // The cell itself keeps its line breaks.
-  EXPECT_EQ(table_.GetCell(0, 0).text, "one\ntwo\r\nthree\x1b");
+  EXPECT_EQ(table_.cell(0, 0).text, "one\ntwo\r\nthree\x1b");
 }
 
 TEST(TableDataTest, DefaultContentGrowsAndEdits) {
   TableData d;
   d.SetCell(2, 1, TableCell("x"));
-  EXPECT_EQ(d.GetRowCount(), 3);
-  EXPECT_EQ(d.GetColumnCount(), 2);
-  EXPECT_FALSE(d.GetCell(0, 0).has_value());
+  EXPECT_EQ(d.row_count(), 3);
+  EXPECT_EQ(d.column_count(), 2);
+  EXPECT_FALSE(d.cell(0, 0).has_value());
   d.InsertRow(0);
-  EXPECT_EQ(d.GetCell(3, 1)->text, "x");
+  EXPECT_EQ(d.cell(3, 1)->text, "x");
   d.RemoveColumn(0);
-  EXPECT_EQ(d.GetCell(3, 0)->text, "x");
+  EXPECT_EQ(d.cell(3, 0)->text, "x");
   d.RemoveRow(3);
-  EXPECT_EQ(d.GetRowCount(), 3);
-  EXPECT_FALSE(d.GetCell(-1, 0).has_value());
+  EXPECT_EQ(d.row_count(), 3);
+  EXPECT_FALSE(d.cell(-1, 0).has_value());
 }
 
 }  // namespace

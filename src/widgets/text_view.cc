@@ -153,7 +153,7 @@ void TextView::SetText(std::string text) { text_ = std::move(text); }
 
 void TextView::Draw(Screen& screen) {
   DrawBox(screen);
-  const Rect inner = GetInnerRect();
+  const Rect inner = inner_rect();
   page_rows_ = inner.height;
   if (inner.width <= 0 || inner.height <= 0) return;
   const Style base = BackgroundStyle().Foreground(text_color_);

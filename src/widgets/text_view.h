@@ -42,7 +42,7 @@ class TextView : public Widget {
   TextView();
 
   void SetText(std::string text);
-  const std::string& GetText() const { return text_; }
+  const std::string& text() const { return text_; }
   void Clear() { SetText(""); }
   void SetDynamicColors(bool on) { dynamic_colors_ = on; }
   void SetWrap(bool on) { wrap_ = on; }
@@ -57,7 +57,7 @@ class TextView : public Widget {
   }
   void ScrollToBeginning() { ScrollTo(0); }
   void ScrollToEnd() { track_end_ = true; }
-  int GetScrollOffset() const { return row_offset_; }
+  int scroll_offset() const { return row_offset_; }
 
   void Draw(Screen& screen) override;
   bool HandleKey(const KeyEvent& key) override;

@@ -105,7 +105,7 @@ TEST(TextViewTest, DrawsWithMarginsWrapsAtWordsAndScrolls) {
   v.Draw(s);
   s.Show();
   EXPECT_EQ(s.Text(2, 3, 8), "line4   ");
-  EXPECT_EQ(v.GetScrollOffset(), 4);
+  EXPECT_EQ(v.scroll_offset(), 4);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ std::string ShowLineBreaks(std::string_view text) {
 }
 
 const Theme& DefaultTheme() {
-  static const Theme theme;
-  return theme;
+  static const Theme kTheme;
+  return kTheme;
 }
 
 Widget::Widget()
@@ -39,7 +39,7 @@ void Widget::SetBorderPadding(int top, int bottom, int left, int right) {
   pad_right_ = std::max(0, right);
 }
 
-Rect Widget::GetInnerRect() const {
+Rect Widget::inner_rect() const {
   Rect r = rect_;
   const int b = border_ ? 1 : 0;
   r.x += b + pad_left_;

@@ -3,7 +3,7 @@
 //
 // Layout protocol: a container gives each child its rectangle with
 // SetRect() and then calls the child's Draw(); a widget draws only inside
-// its rectangle (the screen clips at its edges). GetInnerRect() is the area
+// its rectangle (the screen clips at its edges). inner_rect() is the area
 // inside the border and the padding.
 //
 // Keys: the Application sends each key down the chain of widgets from the
@@ -60,19 +60,19 @@ class Widget {
 
   // Geometry.
   virtual void SetRect(Rect rect) { rect_ = rect; }
-  Rect GetRect() const { return rect_; }
+  Rect rect() const { return rect_; }
   // Inside the border and the padding; never negative.
-  Rect GetInnerRect() const;
+  Rect inner_rect() const;
 
   // The box.
   void SetBorder(bool border) { border_ = border; }
   bool HasBorder() const { return border_; }
   void SetTitle(std::string title) { title_ = std::move(title); }
-  const std::string& GetTitle() const { return title_; }
+  const std::string& title() const { return title_; }
   void SetTitleColor(Color c) { title_color_ = c; }
   void SetBorderColor(Color c) { border_color_ = c; }
   void SetBackgroundColor(Color c) { background_ = c; }
-  Color GetBackgroundColor() const { return background_; }
+  Color background_color() const { return background_; }
   // Cells between the border (or the edge) and the content.
   void SetBorderPadding(int top, int bottom, int left, int right);
   // When false the widget leaves its background alone, so what was drawn
@@ -84,7 +84,7 @@ class Widget {
 
   // Keys.
   void SetInputCapture(InputCapture capture) { capture_ = std::move(capture); }
-  const InputCapture& GetInputCapture() const { return capture_; }
+  const InputCapture& input_capture() const { return capture_; }
   // The widget's own handling of a key, called on the focused widget once
   // the captures have let the key pass. Returns whether the widget used it.
   virtual bool HandleKey(const KeyEvent&) { return false; }

@@ -26,15 +26,15 @@ class Rows : public TableContent {
  public:
   explicit Rows(int n) : n_(n) {}
   void Clear() override {}
-  std::optional<TableCell> GetCell(int row, int column) const override {
+  std::optional<TableCell> cell(int row, int column) const override {
     if (row < 0 || row >= n_) return std::nullopt;
     TableCell c(column == 0 ? "5/9 02:07: " : "message number " + std::to_string(row));
     c.transparent = true;
     if (row % 2 == 0) c.SetTextColor(terminal::Color::Hex(0xEE82EE));
     return c;
   }
-  int GetColumnCount() const override { return 2; }
-  int GetRowCount() const override { return n_; }
+  int column_count() const override { return 2; }
+  int row_count() const override { return n_; }
   void InsertColumn(int) override {}
   void InsertRow(int) override {}
   void RemoveColumn(int) override {}

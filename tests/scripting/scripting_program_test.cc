@@ -489,6 +489,7 @@ std::vector<uint64_t> TopLevelLeaves(const std::string& file, uint32_t page_size
   }
   std::sort(leaves.begin(), leaves.end());
   std::vector<uint64_t> ids;
+  ids.reserve(leaves.size());
   for (const auto& leaf : leaves) ids.push_back(leaf.second);
   return ids;
 }
@@ -518,7 +519,8 @@ TEST_F(ScriptingTest, DamagedPagesArePassedOverAndNamedByExportStatusAndTheInter
                         for (uint64_t seq : {1, 2}) {
                           const std::string record = server::EncodeMessage(
                               {number, "m" + std::to_string(seq), 0,
-                               1700000000000 + i * 10 + static_cast<int64_t>(seq), "", seq == 2});
+                               1700000000000 + int64_t{i} * 10 + static_cast<int64_t>(seq), "",
+                               seq == 2});
                           if (Status s = (*b)->Put(server::RecordKey(seq), record); !s.ok()) {
                             return s;
                           }

@@ -20,8 +20,8 @@ inline bool InCi() {
 
 // Ends the calling test with MESSAGE: skipped on a developer's machine,
 // failed in CI.
-#define RUVO_CANNOT_RUN(message)                                          \
-  do {                                                                    \
-    if (::ruvo::testing::InCi()) GTEST_FAIL() << message << " (CI=true)"; \
-    GTEST_SKIP() << message;                                              \
+#define RUVO_CANNOT_RUN(message)                                            \
+  do {                                                                      \
+    if (::ruvo::testing::InCi()) GTEST_FAIL() << (message) << " (CI=true)"; \
+    GTEST_SKIP() << (message);                                              \
   } while (0)
