@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -27,6 +26,7 @@
 
 #include "control/control_server.h"
 #include "control/socket_path.h"
+#include "gui/bench_support.h"
 #include "gui/interface.h"
 #include "gui/ports.h"
 #include "logfilter/logger.h"
@@ -43,82 +43,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void Die(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::exit(1);
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using gui::bench::BuildDb;
+using gui::bench::Die;
+using gui::bench::Seconds;
 
 double Median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples.empty() ? 0 : samples[samples.size() / 2];
 }
 
-// A field of /proc/self/status in KiB ("RssAnon:": the heap and stacks).
-long StatusKiB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == field) {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
-
-std::string ScratchDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/ruvo-service-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
-    std::atexit([] { std::filesystem::remove_all(ScratchDir()); });
-    // The control sockets go there too.
-    const std::string run = std::string(tmpl) + "/run";
+// The control sockets go into the scratch folder.
+void UseScratchRuntimeDir() {
+  static const bool kDone = [] {
+    const std::string run = gui::bench::ScratchDir() + "/run";
     std::filesystem::create_directory(run);
     ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): one thread yet
-    return std::string(tmpl);
+    return true;
   }();
-  return dir;
-}
-
-// A database of `conversations` conversations of `each` messages, one a
-// minute, every third one sent; at most 10,000 records a transaction.
-std::string BuildDb(const std::string& name, int conversations, int each) {
-  const std::string path = ScratchDir() + "/" + name;
-  auto store = server::OpenMessageStore(path);
-  if (!store.ok()) Die(store.error().message());
-  for (int c = 0; c < conversations; ++c) {
-    char number[16];
-    std::snprintf(number, sizeof number, "+1555%07d", c * 7919 % 10'000'000);
-    for (int done = 0; done < each;) {
-      const int batch = std::min(each - done, 10'000);
-      Status s = (*store)->db().Update([&](kvstore::Tx& tx) -> Status {
-        auto bucket = tx.CreateBucketIfNotExists(server::NormalizeNumber(number));
-        if (!bucket.ok()) return bucket.error();
-        for (int i = done; i < done + batch; ++i) {
-          server::MessageRecord m;
-          m.from = number;
-          m.text = "message number " + std::to_string(i) + " of a conversation, some words";
-          m.received_stamp = 1700000000000 + int64_t{i} * 60000;
-          m.sent = i % 3 == 0;
-          auto seq = (*bucket)->NextSequence();
-          if (!seq.ok()) return seq.error();
-          if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m));
-              !put.ok()) {
-            return put;
-          }
-        }
-        return OkStatus();
-      });
-      if (!s.ok()) Die(s.error().message());
-      done += batch;
-    }
-  }
-  if (Status s = (*store)->Close(); !s.ok()) Die(s.error().message());
-  return path;
+  (void)kDone;
 }
 
 // The service's side in this process: the store, an outbox whose sender is
@@ -126,6 +68,7 @@ std::string BuildDb(const std::string& name, int conversations, int each) {
 // serving the screens.
 struct Service {
   explicit Service(const std::string& db) : db_path(db) {
+    UseScratchRuntimeDir();
     auto opened = server::OpenMessageStore(db);
     if (!opened.ok()) Die(opened.error().message());
     store = std::move(*opened);
@@ -384,12 +327,12 @@ void BM_ServiceMemoryLargeVsSmall(benchmark::State& state) {
   double grown_large = 0, grown_small = 0;
   for (auto _ : state) {
     for (const std::string* db : {&small, &LargeDb()}) {
-      const long before = StatusKiB("RssAnon:");
+      const long before = gui::bench::RssKiB("RssAnon:");
       Service service(*db);
       {
         Screen screen(service, true);  // the service serves the list and the first rows
       }
-      const long after = StatusKiB("RssAnon:");
+      const long after = gui::bench::RssKiB("RssAnon:");
       (db == &small ? grown_small : grown_large) += static_cast<double>(after - before);
     }
   }
