@@ -1,14 +1,15 @@
 // The scripting subcommands `send`, `export`, `status` and `outbox`, and the control
-// socket the interactive mode serves them on.
+// socket that the interactive mode and the background service serve them on
+// (the service serves its attached screens there too).
 //
-// Each subcommand first asks the interface running on the same database
-// (through its control socket); when none runs it opens the database itself,
-// as `logs` does (so a database held by something else fails with
-// "timeout", status 2).
+// Each subcommand first asks the ruvo running on the same database (through
+// its control socket); when none runs it opens the database itself, as
+// `logs` does (so a database held by something else fails with "timeout",
+// status 2).
 //
 // Thread safety: the subcommands run on the main thread. InterfaceControl's
 // requests run on the control socket's threads and use only the store, the
-// client and the ShowSentFunc, which are thread-safe.
+// client, the ShowSentFunc and the screen requests, which are thread-safe.
 #pragma once
 
 #include <functional>
@@ -43,7 +44,7 @@ std::optional<int> AskRunningRuvo(const std::string& db_path, const control::Req
 // neither can be read.
 std::string StoredNumberLines(const std::string& db_path);
 
-// The control socket of an interactive run.
+// The control socket of an interactive run or of the background service.
 class InterfaceControl {
  public:
   // Opens the socket of the database at `db_path`; sends made through it
