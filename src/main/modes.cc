@@ -391,6 +391,7 @@ Status StartServiceInBackground(const flagwise::CommandConfig& root) {
   // The token is never put on a command line, which every user may read:
   // the service takes it from the configuration file, as every run does.
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t child = ::fork();

@@ -39,7 +39,7 @@ constexpr int kRediscoveryTries = 12;
 constexpr std::chrono::seconds kLogFlushTimeout{5};
 
 // Stored log lines go to a client in pieces of about this size.
-constexpr size_t kLogPiece = 64 * 1024;
+constexpr size_t kLogPiece = size_t{64} * 1024;
 
 // `send`'s status when the phone may have sent the message without saying so.
 constexpr int kExitUnconfirmed = 3;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "common/format.h"
@@ -171,7 +172,9 @@ std::shared_ptr<const gui::StoredLines> RemoteConversations::OpenStoredLines(
     for (size_t chunk = (last->first + kChunk - 1) / kChunk; chunk * kChunk < total; ++chunk) {
       const size_t from = chunk * kChunk - last->first;
       const size_t to = std::min(from + kChunk, last->records.size());
-      (*prefetched)[chunk * kChunk].assign(last->records.begin() + from, last->records.begin() + to);
+      const auto begin = last->records.begin();
+      (*prefetched)[chunk * kChunk].assign(begin + static_cast<std::ptrdiff_t>(from),
+                                           begin + static_cast<std::ptrdiff_t>(to));
     }
   }
   return std::make_shared<gui::LinesOnDemand>(
@@ -306,7 +309,7 @@ AttachedService::~AttachedService() {
   if (teller_.joinable()) teller_.join();
 }
 
-void AttachedService::Start(std::shared_ptr<gui::Interface> ui,
+void AttachedService::Start(const std::shared_ptr<gui::Interface>& ui,
                             std::shared_ptr<logfilter::StatusLines> status_lines) {
   ui_ = ui;
   status_lines_ = std::move(status_lines);

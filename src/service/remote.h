@@ -136,7 +136,7 @@ class AttachedService : public gui::MessageSender, public gui::ServiceLink {
 
   // Starts handing the events to `ui` (and the status lines to
   // `status_lines`), and attaching again whenever the service goes.
-  void Start(std::shared_ptr<gui::Interface> ui,
+  void Start(const std::shared_ptr<gui::Interface>& ui,
              std::shared_ptr<logfilter::StatusLines> status_lines);
 
   gui::ConversationStore& conversations() { return conversations_; }

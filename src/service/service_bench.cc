@@ -202,8 +202,8 @@ struct Screen {
 
 // The database of 1,000,000 messages, built once.
 const std::string& LargeDb() {
-  static const std::string path = BuildDb("large.db", 1000, 1000);
-  return path;
+  static const std::string kPath = BuildDb("large.db", 1000, 1000);
+  return kPath;
 }
 
 // Start-up to the first frame, as each kind of screen starts: in the
@@ -323,17 +323,17 @@ BENCHMARK(BM_EnterAttachedVsInProcess)->Unit(benchmark::kMillisecond)->Iteration
 // gives them back at will).
 void BM_ServiceMemoryLargeVsSmall(benchmark::State& state) {
   logfilter::SetDefaultLevel(logfilter::Level::kError);
-  static const std::string small = BuildDb("small.db", 10, 100);
+  static const std::string kSmall = BuildDb("small.db", 10, 100);
   double grown_large = 0, grown_small = 0;
   for (auto _ : state) {
-    for (const std::string* db : {&small, &LargeDb()}) {
+    for (const std::string* db : {&kSmall, &LargeDb()}) {
       const long before = gui::bench::RssKiB("RssAnon:");
       Service service(*db);
       {
         Screen screen(service, true);  // the service serves the list and the first rows
       }
       const long after = gui::bench::RssKiB("RssAnon:");
-      (db == &small ? grown_small : grown_large) += static_cast<double>(after - before);
+      (db == &kSmall ? grown_small : grown_large) += static_cast<double>(after - before);
     }
   }
   state.counters["small_kib"] = grown_small / state.iterations();
