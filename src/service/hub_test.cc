@@ -28,6 +28,7 @@ std::vector<Event> Drain(Hub& hub, uint64_t screen) {
 
 std::vector<Event::Kind> Kinds(const std::vector<Event>& events) {
   std::vector<Event::Kind> kinds;
+  kinds.reserve(events.size());
   for (const Event& e : events) kinds.push_back(e.kind);
   return kinds;
 }
