@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "userstate/unread_state.h"
@@ -34,7 +36,8 @@ std::vector<Event::Kind> Kinds(const std::vector<Event>& events) {
 }
 
 TEST(HubTest, EveryScreenGetsEveryEventAndTheUnreadCountsFollowTheScreens) {
-  const std::string state = ::testing::TempDir() + "hub-test.state";
+  const std::string state =
+      ::testing::TempDir() + "hub-test-" + std::to_string(::getpid()) + ".state";
   std::filesystem::remove(state);
   Hub::Options options;
   options.program = "ruvo v0.1.3";
