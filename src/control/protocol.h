@@ -48,7 +48,7 @@ namespace ruvo::control {
 
 // Both sides must speak the same version; a request of another one is
 // refused with "unsupported protocol version N".
-inline constexpr int kProtocolVersion = 2;
+inline constexpr int kProtocolVersion = 3;
 inline constexpr size_t kFrameHeaderBytes = 5;
 inline constexpr size_t kMaxRequestBytes = size_t{1} << 20;
 // Answers carry export output in pieces; a client accepts frames this big.

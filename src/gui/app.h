@@ -12,16 +12,15 @@
 //     /* end with status 2 */
 //   }
 //
-// RunInterface builds the screen, installs the client's ReceiveMessage callback,
-// starts the task that shows each log line of `log_lines` on the status line,
+// RunInterface builds the screen, subscribes it to the pushes of
+// `options.pushes`, starts the task that shows each log line of `log_lines` on the status line,
 // loads the stored conversations and runs the event loop on the calling task
 // until the user presses Ctrl-C. It returns an error when the terminal
 // cannot be opened or the loop fails; the terminal has been given back by
 // then, so the caller can print the error and exit with status 2.
 //
-// Thread safety: call from the main task only, once. `store` and `client`
-// must stay alive until the process ends (the receive endpoint keeps calling
-// the installed callback, which does nothing once the loop has stopped).
+// Thread safety: call from the main task only, once. `store`, `client` and
+// the push events must stay alive until the process ends.
 #pragma once
 
 #include <chrono>
@@ -128,6 +127,8 @@ struct RunOptions {
   OutboxPort* outbox = nullptr;
   // The background service the screen is attached to (see interface.h).
   ServiceLink* service = nullptr;
+  // The pushes to show (see interface.h); null: none.
+  restsms::PushEvents* pushes = nullptr;
   // Handed the interface once it is built, before its loop starts, for the
   // events of an attached screen's service.
   std::function<void(const std::shared_ptr<Interface>&)> on_built;

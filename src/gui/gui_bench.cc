@@ -426,6 +426,7 @@ double PushMedianSeconds(const std::string& path, int pushes) {
   std::thread loop([&] {
     Interface::Options options;
     options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+    options.pushes = &sender.pushes;
     ui = Interface::Build(conversations, sender, lines, std::move(options));
     built.set_value();
     (void)ui->Run();

@@ -48,6 +48,7 @@ Interface::Interface(Token, ConversationStore& store, MessageSender& sender, Opt
       on_received_(std::move(options.on_received)),
       outbox_(options.outbox),
       service_(options.service),
+      pushes_(options.pushes),
       list_(ConversationList::Options{.recent_first = settings_.recent_first,
                                       .count_unread = settings_.unread,
                                       .unread_path = std::move(options.unread_path),
@@ -60,6 +61,7 @@ Interface::Interface(Token, ConversationStore& store, MessageSender& sender, Opt
 }
 
 Interface::~Interface() {
+  if (pushes_ != nullptr) pushes_->Unsubscribe(pushes_token_);
   if (outbox_ != nullptr) outbox_->Unsubscribe(outbox_token_);
 }
 
@@ -73,13 +75,18 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
   // Pushes may already be arriving: they wait in the update queue until the
   // loop runs, after the load below.
   std::weak_ptr<Interface> weak = self;
-  sender.SetReceiveMessage([weak](const std::string& from, std::chrono::system_clock::time_point at,
-                                  const std::string& msg) {
-    if (auto live = weak.lock()) live->OnReceived(from, at, msg);
-  });
-  sender.SetPushHandled([weak](const Status& outcome) {
-    if (auto live = weak.lock()) live->OnPushHandled(outcome);
-  });
+  if (self->pushes_ != nullptr) {
+    self->pushes_token_ = self->pushes_->Subscribe(
+        {.received =
+             [weak](const std::string& from, std::chrono::system_clock::time_point at,
+                    const std::string& msg) {
+               if (auto live = weak.lock()) live->OnReceived(from, at, msg);
+             },
+         .handled =
+             [weak](const Status& outcome) {
+               if (auto live = weak.lock()) live->OnPushHandled(outcome);
+             }});
+  }
 
   self->list_.LoadKept();
 
@@ -335,8 +342,6 @@ void Interface::OnReceived(const std::string& from, std::chrono::system_clock::t
                            const std::string& msg) {
   Log("Trace: received: From: %s, At: %s, Msg: %s", from, TraceTime(at),
       std::string_view(msg).substr(0, kTraceTextBytes));
-  // The phone is there: what waits in the outbox may go now.
-  if (outbox_ != nullptr) outbox_->Nudge();
   // Handed over without waiting: the push's reply never waits for the screen.
   std::weak_ptr<Interface> weak = weak_from_this();
   app_->PostUpdateDraw([weak, from, at, msg] {

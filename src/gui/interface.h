@@ -35,6 +35,7 @@
 #include "gui/push_error_status.h"
 #include "logfilter/log_fan_out.h"
 #include "outbox/outbox.h"
+#include "restsms/push_events.h"
 #include "terminal/screen.h"
 #include "userstate/unread_state.h"
 #include "widgets/application.h"
@@ -110,10 +111,13 @@ class Interface : public std::enable_shared_from_this<Interface>,
     // Where each conversation's unsent "Text: " is kept between runs; ""
     // keeps the drafts in memory only.
     std::string drafts_path;
+    // The pushes to show as they are stored; null: none. Must outlive the
+    // interface.
+    restsms::PushEvents* pushes = nullptr;
   };
 
-  // Builds the widgets, installs the handlers and OnReceived, starts the
-  // status feeder on `log_lines` and loads the stored conversations. `store`
+  // Builds the widgets, installs the handlers, subscribes to the pushes and
+  // the outbox, starts the status feeder on `log_lines` and loads the stored conversations. `store`
   // and `sender` must outlive the interface's event loop.
   static std::shared_ptr<Interface> Build(ConversationStore& store, MessageSender& sender,
                                           std::shared_ptr<logfilter::StatusLines> log_lines,
@@ -279,6 +283,8 @@ class Interface : public std::enable_shared_from_this<Interface>,
   OutboxPort* outbox_ = nullptr;
   ServiceLink* service_ = nullptr;
   int outbox_token_ = 0;
+  restsms::PushEvents* pushes_ = nullptr;
+  int pushes_token_ = 0;
   Mutex outbox_events_mu_;
   std::vector<outbox::Event> outbox_events_ GUARDED_BY(outbox_events_mu_);
   bool outbox_posted_ GUARDED_BY(outbox_events_mu_) = false;

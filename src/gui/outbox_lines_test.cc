@@ -49,6 +49,11 @@ class OutboxLinesTest : public ::testing::Test {
     };
     box_ = outbox::Outbox::Open(std::move(o));
     h_.outbox = box_.get();
+    // As the program wires it: a push means the phone is there.
+    (void)h_.sender.pushes.Subscribe(
+        {.received = [box = box_.get()](const std::string&, auto, const std::string&) {
+          box->Nudge();
+        }});
   }
 
   // Types `text` into "Text: " of the conversation on show and presses Enter.

@@ -6,10 +6,8 @@
 // adapt the real ones in this process.
 //
 // Thread safety: the interface calls the store's methods and SendMessage on
-// its event-loop task only;
-// SetReceiveMessage and SetPushHandled are called once, while the interface
-// is built. The
-// adapters are as thread-safe as what they wrap (both are).
+// its event-loop task only. The adapters are as thread-safe as what they
+// wrap (both are).
 #pragma once
 
 #include <chrono>
@@ -88,19 +86,9 @@ inline TextList LazyTexts(ConversationStore& store, const server::ConversationHe
 
 class MessageSender {
  public:
-  // (sender number, time of receipt, text); may run on several threads.
-  using ReceiveFunc = restsms::PhoneClient::ReceiveFunc;
-  // How a push ended (stored, a repeat of a stored one, or failed); may run
-  // on several threads.
-  using PushFunc = restsms::PhoneClient::PushFunc;
-
   virtual ~MessageSender() = default;
   // Sends one SMS through the phone; blocks until the phone answered.
   virtual Status SendMessageTries(std::string_view number, std::string_view text, int tries) = 0;
-  // Installs the callback for pushed messages.
-  virtual void SetReceiveMessage(ReceiveFunc callback) = 0;
-  // Installs the callback for every push's outcome.
-  virtual void SetPushHandled(PushFunc callback) = 0;
 };
 
 // The message store as the interface reads it. What it learns of each
@@ -166,8 +154,6 @@ class OutboxPort {
   // Subscribers are called on any thread and must not block.
   virtual int Subscribe(outbox::Subscriber subscriber) = 0;
   virtual void Unsubscribe(int token) = 0;
-  // The phone has just been heard from: what waits may go now.
-  virtual void Nudge() = 0;
 };
 
 // The outbox of this process.
@@ -185,7 +171,6 @@ class LocalOutbox : public OutboxPort {
     return box_.Subscribe(std::move(subscriber));
   }
   void Unsubscribe(int token) override { box_.Unsubscribe(token); }
-  void Nudge() override { box_.Nudge(); }
 
  private:
   outbox::Outbox& box_;
@@ -208,10 +193,6 @@ class ClientSender : public MessageSender {
   Status SendMessageTries(std::string_view number, std::string_view text, int tries) override {
     return client_.SendMessageTries(number, text, tries);
   }
-  void SetReceiveMessage(ReceiveFunc callback) override {
-    client_.SetReceiveMessage(std::move(callback));
-  }
-  void SetPushHandled(PushFunc callback) override { client_.SetPushHandled(std::move(callback)); }
 
  private:
   restsms::PhoneClient& client_;

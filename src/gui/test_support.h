@@ -150,29 +150,20 @@ class FakeSender : public MessageSender {
     MutexLock lock(mu_);
     return sent_;
   }
-  // Plays the receive endpoint: runs the installed callback.
+  // Plays the receive endpoint: tells the subscribers of `pushes`.
   void Push(const std::string& from, std::chrono::system_clock::time_point at,
             const std::string& text) {
-    ReceiveFunc callback;
-    {
-      MutexLock lock(mu_);
-      callback = receive_;
-    }
-    if (callback) callback(from, at, text);
-    // The callback hands the line over without waiting; tests read the
+    pushes.Received(from, at, text);
+    // The subscriber hands the line over without waiting; tests read the
     // screen next, so wait here until it is shown.
     if (after_push) after_push();
   }
   // Plays the receive endpoint telling how a push ended.
   void PushOutcome(const Status& outcome) {
-    PushFunc callback;
-    {
-      MutexLock lock(mu_);
-      callback = push_handled_;
-    }
-    if (callback) callback(outcome);
+    pushes.Handled(outcome);
     if (after_push) after_push();
   }
+  restsms::PushEvents pushes;
   // Set by the harness: waits until the interface has run what was queued.
   std::function<void()> after_push;
 
@@ -182,21 +173,11 @@ class FakeSender : public MessageSender {
     sent_.push_back({std::string(number), std::string(text), tries});
     return OkStatus();
   }
-  void SetReceiveMessage(ReceiveFunc callback) override {
-    MutexLock lock(mu_);
-    receive_ = std::move(callback);
-  }
-  void SetPushHandled(PushFunc callback) override {
-    MutexLock lock(mu_);
-    push_handled_ = std::move(callback);
-  }
 
  private:
   mutable Mutex mu_;
   std::vector<Sent> sent_ GUARDED_BY(mu_);
   std::string error_ GUARDED_BY(mu_);
-  ReceiveFunc receive_ GUARDED_BY(mu_);
-  PushFunc push_handled_ GUARDED_BY(mu_);
 };
 
 // A message record as the store would return it.
@@ -241,6 +222,7 @@ class Harness {
         options.outbox = &*local_outbox_;
       }
       options.drafts_path = drafts_path;
+      options.pushes = &sender.pushes;
       ui = Interface::Build(store, sender, log_lines, std::move(options));
       built.set_value();
       status_ = ui->Run();

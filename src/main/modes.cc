@@ -103,13 +103,13 @@ Status CheckBeforeScreen(const std::string& listen) {
 // process. On failure the program runs on without it and the error reads
 // "listen ADDRESS: reason".
 Status StartListener(const std::string& listen, const std::shared_ptr<server::MessageStore>& store,
-                     const std::shared_ptr<restsms::PhoneClient>& client) {
-  auto server = restsms::StartIncoming(listen, restsms::StoreProcessRaw(*store), *client);
+                     const restsms::PushEvents& pushes) {
+  auto server = restsms::StartIncoming(listen, restsms::StoreProcessRaw(*store), pushes);
   if (!server.ok()) {
     return restsms::ListenError(listen, server.error());
   }
-  // Never stopped: its connection threads share the store and the client,
-  // which live until the process ends.
+  // Never stopped: its connection threads share the store and the push
+  // events, which live until the process ends.
   (void)server->release();
   return OkStatus();
 }
@@ -261,6 +261,8 @@ namespace {
 struct Core {
   std::shared_ptr<server::MessageStore> store;
   std::shared_ptr<restsms::PhoneClient> client;
+  // Each push the listener has stored, for the screen or the service's hub.
+  restsms::PushEvents* pushes = nullptr;
   outbox::Outbox* box = nullptr;
   gui::LocalOutbox* local_outbox = nullptr;
   std::shared_ptr<logfilter::StatusLines> status_lines;
@@ -331,7 +333,13 @@ Core StartCore(const flagwise::CommandConfig& root, std::function<void()> on_sto
     }).detach();
   }
 
-  const Status listening = StartListener(listen, core.store, core.client);
+  // One way: the listener stores a push, then tells whoever subscribed. The
+  // phone is there: what waits in the outbox may go now.
+  core.pushes = new restsms::PushEvents();
+  (void)core.pushes->Subscribe(
+      {.received = [box = core.box](const std::string&, std::chrono::system_clock::time_point,
+                                    const std::string&) { box->Nudge(); }});
+  const Status listening = StartListener(listen, core.store, *core.pushes);
 
   core.status_lines = std::make_shared<logfilter::StatusLines>(kLogChannelRoom);
   std::shared_ptr<Writer> sink = core.store;
@@ -433,6 +441,7 @@ Status StartServiceInBackground(const flagwise::CommandConfig& root) {
   options.unread_path.clear();
   options.stop = stop.get();
   options.outbox = &attached->outbox();
+  options.pushes = &attached->pushes();
   options.service = &attached->link();
   options.drafts_path = userstate::DraftsPathFor(root.String("dbPath"));
   options.on_built = [&](const std::shared_ptr<gui::Interface>& ui) {
@@ -495,6 +504,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   gui::RunOptions options = InterfaceOptions(root);
   options.stop = stop.get();
   options.outbox = core.local_outbox;
+  options.pushes = core.pushes;
   options.drafts_path = userstate::DraftsPathFor(root.String("dbPath"));
   options.on_ready = [&](gui::ShowSentFunc show) {
     control = InterfaceControl::Start(root.String("dbPath"), core.store, core.client,
@@ -559,14 +569,12 @@ int RunServe(const flagwise::CommandConfig& root) {
                      [hub](gui::DisplayNameFunc names) { hub->SetNames(std::move(names)); });
   }
 
-  // One way: the listener stores a push, then the hub hands it to every
-  // screen and raises its notification; what waits in the outbox may go.
-  core.client->SetReceiveMessage([hub, box = core.box](const std::string& from,
-                                                       std::chrono::system_clock::time_point at,
-                                                       const std::string& text) {
-    box->Nudge();
-    hub->Received(from, at, text);
-  });
+  // The hub hands each stored push to every screen and raises its
+  // notification.
+  (void)core.pushes->Subscribe(
+      {.received = [hub](const std::string& from, std::chrono::system_clock::time_point at,
+                         const std::string& text) { hub->Received(from, at, text); },
+       .handled = [hub](const Status& outcome) { hub->PushHandled(outcome); }});
   (void)core.box->Subscribe([hub](const outbox::Event& e) { hub->OutboxChanged(e); });
   std::thread([hub, lines = core.status_lines] {
     while (std::optional<logfilter::StatusLine> line = lines->Receive()) hub->StatusLine(*line);

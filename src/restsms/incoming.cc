@@ -10,13 +10,13 @@ namespace ruvo::restsms {
 
 using logfilter::Log;
 
-void HandleIncoming(const ProcessRawFunc& store, const PhoneClient& c, std::string_view body,
+void HandleIncoming(const ProcessRawFunc& store, const PushEvents& events, std::string_view body,
                     HttpReplyWriter& reply) {
   Result<ProcessedPush> pushed = store(body);
   if (!pushed.ok()) {
     reply.Reply(500, kIncomingFailed);
     Log("Error: %s", pushed.error().message());
-    c.PushHandled(pushed.error());
+    events.Handled(pushed.error());
     return;
   }
   if (pushed->repeat) {
@@ -26,13 +26,13 @@ void HandleIncoming(const ProcessRawFunc& store, const PhoneClient& c, std::stri
     // error of an earlier push leaves the status line.
     Log("Info: repeated push from %s ignored", pushed->from);
     reply.Reply(200, kIncomingOK);
-    c.PushHandled(OkStatus());
+    events.Handled(OkStatus());
     return;
   }
   Log("Info: received message from %s", pushed->from);
   reply.Reply(200, kIncomingOK);
-  c.ReceiveMessage(pushed->from, pushed->at, pushed->text);
-  c.PushHandled(OkStatus());
+  events.Received(pushed->from, pushed->at, pushed->text);
+  events.Handled(OkStatus());
 }
 
 HttpServerOptions IncomingServerOptions() {
@@ -46,15 +46,17 @@ HttpServerOptions IncomingServerOptions() {
 }
 
 Result<std::unique_ptr<HttpServer>> StartIncoming(std::string_view address, ProcessRawFunc store,
-                                                  const PhoneClient& c, HttpServerOptions options) {
-  auto handler = [store = std::move(store), &c](const HttpRequest& request, HttpReplyWriter& reply) {
-    HandleIncoming(store, c, request.body, reply);
+                                                  const PushEvents& events,
+                                                  HttpServerOptions options) {
+  auto handler = [store = std::move(store), &events](const HttpRequest& request,
+                                                     HttpReplyWriter& reply) {
+    HandleIncoming(store, events, request.body, reply);
   };
   return HttpServer::Start(address, std::move(handler), std::move(options));
 }
 
-void ServeIncoming(std::string_view address, ProcessRawFunc store, const PhoneClient& c) {
-  Result<std::unique_ptr<HttpServer>> server = StartIncoming(address, std::move(store), c);
+void ServeIncoming(std::string_view address, ProcessRawFunc store, const PushEvents& events) {
+  Result<std::unique_ptr<HttpServer>> server = StartIncoming(address, std::move(store), events);
   if (!server.ok()) {
     Log("Error: %s", ListenError(address, server.error()).message());
     return;

@@ -2,15 +2,15 @@
 //
 // Every request, whatever its path and method, carries one JSON message
 // record in its body. The handler stores it, answers 200 "OK" (or 500
-// "wop wop" when the body cannot be stored), and then hands the message to
-// the client's ReceiveMessage callback. A phone that missed an answer pushes
-// the same message again: such a repeat gets the same "OK" but is neither
-// stored nor handed on a second time. Last, the client's PushHandled is told
-// how every push ended, a repeat's success included.
+// "wop wop" when the body cannot be stored), and then tells the push events'
+// subscribers what was stored. A phone that missed an answer pushes the same
+// message again: such a repeat gets the same "OK" but is neither stored nor
+// told a second time. Last, the subscribers are told how every push ended, a
+// repeat's success included.
 //
 // Thread safety: HandleIncoming runs on the server's connection threads,
 // several at once; it keeps no state of its own. The store function and the
-// client must outlive the listener.
+// push events must outlive the listener.
 #pragma once
 
 #include <chrono>
@@ -21,7 +21,7 @@
 
 #include "common/error.h"
 #include "restsms/http_server.h"
-#include "restsms/phone_client.h"
+#include "restsms/push_events.h"
 
 namespace ruvo::restsms {
 
@@ -42,7 +42,7 @@ struct ProcessedPush {
 using ProcessRawFunc = std::function<Result<ProcessedPush>(std::string_view raw)>;
 
 // Handles one push whose body has been read in full.
-void HandleIncoming(const ProcessRawFunc& store, const PhoneClient& c, std::string_view body,
+void HandleIncoming(const ProcessRawFunc& store, const PushEvents& events, std::string_view body,
                     HttpReplyWriter& reply);
 
 // The limits the listener applies; the defaults suit a phone on the LAN.
@@ -50,12 +50,12 @@ HttpServerOptions IncomingServerOptions();
 
 // Starts the listener on `address` with HandleIncoming for every path.
 Result<std::unique_ptr<HttpServer>> StartIncoming(
-    std::string_view address, ProcessRawFunc store, const PhoneClient& c,
+    std::string_view address, ProcessRawFunc store, const PushEvents& events,
     HttpServerOptions options = IncomingServerOptions());
 
 // The listener task: serves on `address` for the rest of the process. When the
 // listener cannot start it logs "Error: listen ADDRESS: reason" and returns
 // at once: the program runs on without a receive endpoint.
-void ServeIncoming(std::string_view address, ProcessRawFunc store, const PhoneClient& c);
+void ServeIncoming(std::string_view address, ProcessRawFunc store, const PushEvents& events);
 
 }  // namespace ruvo::restsms

@@ -56,15 +56,16 @@ TEST_F(IncomingTest, PushToAnyPathIsStoredAndShown) {
   };
   std::mutex mu;
   std::vector<Shown> shown;
-  client_->SetReceiveMessage([&](const std::string& from, std::chrono::system_clock::time_point at,
-                                 const std::string& text) {
-    // The phone's reply waits for the interface to take the message.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::lock_guard lock(mu);
-    shown.push_back(
-        {from, text,
-         std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count()});
-  });
+  pushes_.Subscribe(
+      {.received = [&](const std::string& from, std::chrono::system_clock::time_point at,
+                       const std::string& text) {
+        // The phone's reply waits for the interface to take the message.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard lock(mu);
+        shown.push_back(
+            {from, text,
+             std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count()});
+      }});
   auto log = LogCapture::Install();
   const std::string paths[] = {"/sms", "/"};
   for (size_t i = 0; i < std::size(paths); ++i) {
@@ -98,12 +99,12 @@ TEST_F(IncomingTest, PushToAnyPathIsStoredAndShown) {
 TEST_F(IncomingTest, StampsBeyondTheClockAreRefusedAndTheEndsOfItsRangeAreExact) {
   std::mutex mu;
   std::vector<int64_t> shown_ms;
-  client_->SetReceiveMessage(
-      [&](const std::string&, std::chrono::system_clock::time_point at, const std::string&) {
-        std::lock_guard lock(mu);
-        shown_ms.push_back(
-            std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count());
-      });
+  pushes_.Subscribe({.received = [&](const std::string&, std::chrono::system_clock::time_point at,
+                                     const std::string&) {
+    std::lock_guard lock(mu);
+    shown_ms.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count());
+  }});
   const int64_t refused[] = {INT64_MAX, 253402300800000 /* the year 10000 */,
                              server::kClockMaxMillis + 1, server::kClockMinMillis - 1, INT64_MIN};
   for (int64_t stamp : refused) {
@@ -141,7 +142,7 @@ TEST_F(IncomingTest, UnstorableBodiesGetWopWop) {
        "Error: bucket name required"},
   };
   bool called = false;
-  client_->SetReceiveMessage([&](auto&&...) { called = true; });
+  pushes_.Subscribe({.received = [&](auto&&...) { called = true; }});
   for (const Case& c : cases) {
     auto log = LogCapture::Install();
     const RawReply reply = Exchange(port_, c.request);
@@ -161,10 +162,10 @@ TEST_F(IncomingTest, UnstorableBodiesGetWopWop) {
 TEST_F(IncomingTest, InvalidTextIsRepairedStoredShownAndAnsweredOk) {
   std::mutex mu;
   std::vector<std::string> shown;
-  client_->SetReceiveMessage([&](const std::string&, auto, const std::string& text) {
+  pushes_.Subscribe({.received = [&](const std::string&, auto, const std::string& text) {
     std::lock_guard lock(mu);
     shown.push_back(text);
-  });
+  }});
   const std::string bodies[] = {"{\"from\":\"5551234567\",\"text\":\"caf\xE9\",\"receivedStamp\":1}",
                                 R"({"from":"5551234567","text":"a\ud800b","receivedStamp":2})"};
   for (const std::string& body : bodies) {
@@ -187,7 +188,7 @@ TEST_F(IncomingTest, InvalidTextIsRepairedStoredShownAndAnsweredOk) {
 TEST_F(IncomingTest, ConcurrentPushesAreAllStored) {
   constexpr int kPushes = 8;
   std::atomic<int> shown{0};
-  client_->SetReceiveMessage([&](auto&&...) { ++shown; });
+  pushes_.Subscribe({.received = [&](auto&&...) { ++shown; }});
   std::vector<std::future<Result<HttpReply>>> replies;
   replies.reserve(kPushes);
   for (int i = 0; i < kPushes; ++i) {
@@ -215,11 +216,11 @@ TEST_F(IncomingTest, RepeatedPushIsAnsweredOKButStoredAndShownOnce) {
   Start(options);
   std::mutex mu;
   std::vector<std::string> shown;
-  client_->SetReceiveMessage(
-      [&](const std::string&, std::chrono::system_clock::time_point, const std::string& text) {
-        std::lock_guard lock(mu);
-        shown.push_back(text);
-      });
+  pushes_.Subscribe({.received = [&](const std::string&, std::chrono::system_clock::time_point,
+                                     const std::string& text) {
+    std::lock_guard lock(mu);
+    shown.push_back(text);
+  }});
   auto log = LogCapture::Install();
   // A phone that missed the first answer pushes again.
   const std::string once_more = restsms_peer::PushBody("+15551234567", "twice", 1700000000123);
@@ -265,14 +266,14 @@ TEST_F(IncomingTest, RepeatedPushIsAnsweredOKButStoredAndShownOnce) {
 TEST_F(IncomingTest, EveryPushTellsItsOutcome) {
   std::mutex mu;
   std::vector<std::string> events;
-  client_->SetReceiveMessage([&](const std::string&, auto, const std::string& text) {
+  pushes_.Subscribe({.received = [&](const std::string&, auto, const std::string& text) {
     std::lock_guard lock(mu);
     events.push_back("shown " + text);
-  });
-  client_->SetPushHandled([&](const Status& outcome) {
+  }});
+  pushes_.Subscribe({.handled = [&](const Status& outcome) {
     std::lock_guard lock(mu);
     events.push_back(outcome.ok() ? "ok" : "failed: " + outcome.error().message());
-  });
+  }});
   const std::string stored = restsms_peer::PushBody("5551234567", "hi", 1700000000123);
   const std::string bodies[] = {stored, R"({"from":"+1","receivedStamp":1)", stored};
   for (const std::string& body : bodies) Exchange(port_, Request("POST", "/", body));
@@ -399,14 +400,14 @@ TEST_F(IncomingTest, SilentAndSurplusConnectionsAreShed) {
 }
 
 TEST(ServeIncomingTest, ListenerThatCannotStartIsLoggedAndTheTaskEnds) {
-  auto c = MakePhoneClient("", "");
+  PushEvents pushes;
   ProcessRawFunc store = [](std::string_view) -> Result<ProcessedPush> { return ProcessedPush{}; };
   testing::SilentListener taken;
   for (const std::string& address :
        {Sprintf("127.0.0.1:%d", taken.port()), std::string("localhost"), std::string("1.2.3.4.5:1"),
         std::string("127.0.0.1:http-nonsense"), std::string("[::1:80")}) {
     auto log = LogCapture::Install();
-    auto done = std::async(std::launch::async, [&] { ServeIncoming(address, store, *c); });
+    auto done = std::async(std::launch::async, [&] { ServeIncoming(address, store, pushes); });
     EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << address;
     log->Uninstall();
     const std::vector<std::string> lines = log->lines();
@@ -454,20 +455,20 @@ TEST(ListenAddressTest, SplitHostPort) {
   }
 }
 
-// Callbacks replaced while pushes run. Each push runs one callback whole
+// Subscribers replaced while pushes run. Each push runs one subscriber whole
 // (its captured state intact), never one that a swap finished before the
 // push began had replaced, and never an older one than the push before it
 // ran. Under ThreadSanitizer it also shows that the swap is published under
-// the client's lock.
-TEST(IncomingHandlerTest, ReceiveMessageCallbackSwapIsSafe) {
-  auto c = MakePhoneClient("", "");
-  // Touched only on this thread, where ReceiveMessage runs the callbacks.
+// the lock.
+TEST(IncomingHandlerTest, SubscribersReplacedWhilePushesRunAreSafe) {
+  PushEvents pushes;
+  // Touched only on this thread, where Received runs the subscribers.
   uint64_t swapped_before = 0;  // the last swap that had returned when the push began
   uint64_t last_run = 0;
   int runs = 0, stale = 0, backwards = 0, torn = 0;
   auto payload_of = [](uint64_t k) { return std::string(256, static_cast<char>('a' + k % 26)); };
   // Swap k installs callback k when k is odd, no callback when it is even.
-  auto callback = [&](uint64_t k) -> PhoneClient::ReceiveFunc {
+  auto callback = [&](uint64_t k) -> PushEvents::ReceivedFunc {
     if (k % 2 == 0) return nullptr;
     return [&, k, payload = payload_of(k)](auto&&...) {
       ++runs;
@@ -480,8 +481,10 @@ TEST(IncomingHandlerTest, ReceiveMessageCallbackSwapIsSafe) {
   std::atomic<uint64_t> swaps{0};
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
+    int token = 0;
     for (uint64_t k = 1; !stop; ++k) {
-      c->SetReceiveMessage(callback(k));
+      pushes.Unsubscribe(token);
+      token = pushes.Subscribe({.received = callback(k)});
       swaps = k;
     }
   });
@@ -491,7 +494,7 @@ TEST(IncomingHandlerTest, ReceiveMessageCallbackSwapIsSafe) {
   for (int interleaved = 0; interleaved < 1000;) {
     swapped_before = swaps;
     const int runs_before = runs;
-    c->ReceiveMessage("5551234567", {}, "hi");
+    pushes.Received("5551234567", {}, "hi");
     if (runs > runs_before && swapped_before != swapped_at_last_push) ++interleaved;
     swapped_at_last_push = swapped_before;
   }

@@ -37,7 +37,7 @@ class ListenerTest : public ::testing::Test {
     store_ = std::move(*opened);
     client_ = MakePhoneClient("", "");
     auto started =
-        StartIncoming("127.0.0.1:0", StoreProcessRaw(*store_), *client_, std::move(options));
+        StartIncoming("127.0.0.1:0", StoreProcessRaw(*store_), pushes_, std::move(options));
     ASSERT_TRUE(started.ok()) << started.error().message();
     listener_ = std::move(*started);
     port_ = listener_->port();
@@ -54,6 +54,8 @@ class ListenerTest : public ::testing::Test {
   std::shared_ptr<CountingLog> log_;
   std::unique_ptr<server::MessageStore> store_;
   std::unique_ptr<PhoneClient> client_;
+  // What the listener tells of each push; subscribe before pushing.
+  PushEvents pushes_;
   std::unique_ptr<HttpServer> listener_;
   int port_ = 0;
 

@@ -125,37 +125,6 @@ void PhoneClient::SetRestSms(std::string_view ip, int port) {
   if (on_found_) on_found_(url);
 }
 
-void PhoneClient::ReceiveMessage(const std::string& from, std::chrono::system_clock::time_point at,
-                                 const std::string& text) const {
-  std::shared_ptr<const ReceiveFunc> callback;
-  {
-    MutexLock lock(mu_);
-    callback = receive_;
-  }
-  if (callback && *callback) (*callback)(from, at, text);
-}
-
-void PhoneClient::SetReceiveMessage(ReceiveFunc callback) {
-  auto published = std::make_shared<const ReceiveFunc>(std::move(callback));
-  MutexLock lock(mu_);
-  receive_ = std::move(published);
-}
-
-void PhoneClient::PushHandled(const Status& outcome) const {
-  std::shared_ptr<const PushFunc> callback;
-  {
-    MutexLock lock(mu_);
-    callback = push_handled_;
-  }
-  if (callback && *callback) (*callback)(outcome);
-}
-
-void PhoneClient::SetPushHandled(PushFunc callback) {
-  auto published = std::make_shared<const PushFunc>(std::move(callback));
-  MutexLock lock(mu_);
-  push_handled_ = std::move(published);
-}
-
 std::string PhoneClient::Redact(std::string_view text) const {
   std::string out(text);
   if (token_.empty()) return out;

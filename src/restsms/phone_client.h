@@ -4,9 +4,9 @@
 //   c->SetRetry([](PhoneClient& c) { return LocateRestSms(&c); });  // optional rediscovery hook
 //   Status s = c->SendMessage("5551234567", "hi there");
 //
-// One client exists per interactive run. It is shared by the user interface
-// (sends), the discovery tasks (SetRestSms, and they are its retry hook) and
-// the receive endpoint (ReceiveMessage).
+// One client exists per run. It only sends: it is shared by the senders
+// (the outbox, scripts) and the discovery tasks (SetRestSms, and they are
+// its retry hook). Pushes from the phone go elsewhere (push_events.h).
 //
 // Thread safety:
 //  - The send URL is read and replaced under the client's own mutex; every
@@ -15,10 +15,6 @@
 //    found hook and the transport limits (SetRetry, SetOnFound,
 //    SetPostOptions) are set before any other task uses the client and are
 //    constant afterwards.
-//  - The ReceiveMessage and PushHandled callbacks may be replaced at any
-//    time by SetReceiveMessage and SetPushHandled; callers see the old or the
-//    new one whole. The callbacks themselves may run on several threads at
-//    once.
 //  - SendMessage/SendMessageTries block the calling thread for the whole
 //    exchange (up to 5 s per POST plus the rediscoveries).
 //
@@ -62,14 +58,8 @@ struct SendAttempt {
 
 class PhoneClient {
  public:
-  // (sender number, time of receipt, message text)
-  using ReceiveFunc = std::function<void(
-      const std::string& from, std::chrono::system_clock::time_point at, const std::string& text)>;
   // The rediscovery hook: no error means RestSMS was found and SetRestSms ran.
   using RetryFunc = std::function<Status(PhoneClient& c)>;
-  // How one push ended: no error when it is stored (or was already), else
-  // the store's error.
-  using PushFunc = std::function<void(const Status& outcome)>;
   // Builds the full request URL from the (fixed-up) number and the text.
   using FormatFunc = std::function<std::string(std::string_view number, std::string_view text)>;
 
@@ -98,17 +88,6 @@ class PhoneClient {
 
   // A copy of the current send URL.
   std::string RestSmsUrl() const;
-
-  // Runs the current ReceiveMessage callback.
-  void ReceiveMessage(const std::string& from, std::chrono::system_clock::time_point at,
-                      const std::string& text) const;
-  // Publishes a new ReceiveMessage callback (an empty one does nothing).
-  void SetReceiveMessage(ReceiveFunc callback);
-  // Runs the current PushHandled callback: told the outcome of every push,
-  // a repeat of a stored one included, after its reply is decided.
-  void PushHandled(const Status& outcome) const;
-  // Publishes a new PushHandled callback (an empty one does nothing).
-  void SetPushHandled(PushFunc callback);
 
   // The full request URL for `number` (already fixed up) and `text`: with
   // the token when one was given.
@@ -146,8 +125,6 @@ class PhoneClient {
   PostOptions post_options_;
   mutable Mutex mu_;
   std::string rest_sms_url_ GUARDED_BY(mu_);
-  std::shared_ptr<const ReceiveFunc> receive_ GUARDED_BY(mu_);
-  std::shared_ptr<const PushFunc> push_handled_ GUARDED_BY(mu_);
 };
 
 // Whether a failed SendMessageTries may have sent the SMS all the same: the

@@ -130,8 +130,8 @@ void BM_PushThroughput(benchmark::State& state) {
     log = fan_out;
   }
   auto previous = logfilter::SetOutput(log);
-  auto c = MakePhoneClient("", "");
-  auto listener = StartIncoming("127.0.0.1:0", StoreProcessRaw(**store), *c);
+  PushEvents pushes;
+  auto listener = StartIncoming("127.0.0.1:0", StoreProcessRaw(**store), pushes);
   if (!listener.ok()) {
     state.SkipWithError(listener.error().message().c_str());
     return;

@@ -49,7 +49,6 @@ struct Fixture {
     Require(opened.ok());
     store = std::move(*opened);
     process = restsms::StoreProcessRaw(*store);
-    client = restsms::MakePhoneClient("", "");
     log = std::make_shared<restsms::testing::CountingLog>();
     logfilter::StdFilterReset();
     logfilter::SetOutput(log);
@@ -59,7 +58,6 @@ struct Fixture {
   std::filesystem::path dir;
   std::unique_ptr<server::MessageStore> store;
   restsms::ProcessRawFunc process;
-  std::unique_ptr<restsms::PhoneClient> client;
   std::shared_ptr<restsms::testing::CountingLog> log;
 };
 
@@ -71,15 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int shown = 0;
   std::string shown_from;
-  fixture.client->SetReceiveMessage(
-      [&](const std::string& from, std::chrono::system_clock::time_point, const std::string&) {
+  restsms::PushEvents pushes;
+  (void)pushes.Subscribe(
+      {.received = [&](const std::string& from, std::chrono::system_clock::time_point,
+                       const std::string&) {
         ++shown;
         shown_from = from;
-      });
+      }});
   fixture.log->Reset();
 
   Recorder reply;
-  restsms::HandleIncoming(fixture.process, *fixture.client, body, reply);
+  restsms::HandleIncoming(fixture.process, pushes, body, reply);
 
   Require(reply.calls == 1);
   if (reply.status == 200) {

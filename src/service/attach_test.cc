@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "control/control_server.h"
 #include "control/socket_path.h"
@@ -121,6 +123,36 @@ TEST_F(AttachTest, TheScreenReadsTheListTheRowsAndTheOutboxOfTheService) {
   EXPECT_EQ(box_->Snapshot().size(), 1u);
   EXPECT_FALSE(screen.outbox().Keep(12345).ok());
   EXPECT_FALSE(screen.conversations().RecordMessage(true, "5", "x", at).ok());
+}
+
+// What the service's listener stored, and how each push ended, reach the
+// attached screen's subscribers: a failed push's error, then a stored one.
+TEST_F(AttachTest, TheServicesPushesAndTheirOutcomesReachTheScreen) {
+  Serve();
+  auto attached = AttachedService::Attach(db_);
+  ASSERT_TRUE(attached.ok()) << attached.error().message();
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> told;
+  const auto tell = [&](std::string what) {
+    std::lock_guard lock(mu);
+    told.push_back(std::move(what));
+    changed.notify_all();
+  };
+  (void)(*attached)->pushes().Subscribe(
+      {.received = [&](const std::string& from, auto,
+                       const std::string& text) { tell(from + ": " + text); },
+       .handled =
+           [&](const Status& outcome) {
+             tell(outcome.ok() ? "stored" : outcome.error().message());
+           }});
+  (*attached)->Start(nullptr, nullptr);
+  hub_->PushHandled(Error("bad push: not JSON"));
+  hub_->Received("5550001", {}, "hi");
+  hub_->PushHandled(OkStatus());
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return told.size() == 3; }));
+  EXPECT_EQ(told, (std::vector<std::string>{"bad push: not JSON", "5550001: hi", "stored"}));
 }
 
 TEST_F(AttachTest, AServiceOfAnotherVersionIsRefusedWithAReason) {

@@ -23,8 +23,8 @@ std::chrono::system_clock::time_point WallTime(int64_t nanos) {
           std::chrono::nanoseconds(nanos)));
 }
 
-constexpr std::string_view kKindNames[] = {"hello",  "received", "sent",  "outbox",
-                                           "status", "unread",   "alert", "ping"};
+constexpr std::string_view kKindNames[] = {"hello",  "received", "pushHandled", "sent", "outbox",
+                                           "status", "unread",   "alert",       "ping"};
 constexpr std::string_view kChangeNames[] = {"changed", "accepted", "kept", "removed"};
 
 Json EntryJson(const outbox::Entry& e) {
@@ -133,6 +133,9 @@ Result<Event> Decode(const Json& j) {
         return BadEvent("a message lacks number, at or text");
       }
       return e;
+    case Event::Kind::kPushHandled:
+      if (!Get(j, "error", e.text)) return BadEvent("pushHandled without error");
+      return e;
     case Event::Kind::kOutbox: {
       std::string change;
       if (!Get(j, "kind", change)) return BadEvent("outbox change without kind");
@@ -198,6 +201,7 @@ std::string EncodeEvent(const Event& event) {
       j["at"] = Nanos(event.at);
       j["text"] = event.text;
       break;
+    case Event::Kind::kPushHandled: j["error"] = event.text; break;
     case Event::Kind::kOutbox:
       j["kind"] = kChangeNames[static_cast<size_t>(event.change.kind)];
       j["entry"] = EntryJson(event.change.entry);

@@ -4,6 +4,7 @@
 //   {"event":"hello","protocol":2,"program":"ruvo v0.1.3","screen":4,
 //    "outbox":[ENTRY...],"unread":{"5551234567":2}}
 //   {"event":"received","number":"5551234567","at":NS,"text":"hi"}
+//   {"event":"pushHandled","error":""}     how a push ended; "" when stored
 //   {"event":"sent","number":"5551234567","at":NS,"text":"hi"}
 //   {"event":"outbox","kind":"changed","entry":ENTRY,"at":NS,"status":"..."}
 //   {"event":"status","text":"...","logged":NS}
@@ -33,7 +34,17 @@
 namespace ruvo::service {
 
 struct Event {
-  enum class Kind { kHello, kReceived, kSent, kOutbox, kStatus, kUnread, kAlert, kPing };
+  enum class Kind {
+    kHello,
+    kReceived,
+    kPushHandled,
+    kSent,
+    kOutbox,
+    kStatus,
+    kUnread,
+    kAlert,
+    kPing
+  };
   Kind kind = Kind::kPing;
 
   // hello
@@ -43,7 +54,8 @@ struct Event {
   std::vector<outbox::Entry> outbox;
   std::map<std::string, int, std::less<>> unread;
 
-  // received, sent: `number`, `at`, `text`
+  // received, sent: `number`, `at`, `text`; pushHandled: `text`, the
+  // push's error ("" when it was stored)
   std::string number;
   std::chrono::system_clock::time_point at{};
   std::string text;

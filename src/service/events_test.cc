@@ -23,7 +23,7 @@ outbox::Entry SomeEntry() {
 }
 
 TEST(EventsTest, EachKindReadsBackAsWritten) {
-  std::vector<Event> events(8);
+  std::vector<Event> events(10);
   events[0].kind = Event::Kind::kHello;
   events[0].protocol = 2;
   events[0].program = "ruvo v0.1.3";
@@ -52,6 +52,9 @@ TEST(EventsTest, EachKindReadsBackAsWritten) {
   events[6].body = "hi";
   events[6].bell = true;
   events[7].kind = Event::Kind::kPing;
+  events[8].kind = Event::Kind::kPushHandled;
+  events[8].text = "bad push: not JSON";
+  events[9].kind = Event::Kind::kPushHandled;  // stored: no error
   for (const Event& e : events) {
     const std::string encoded = EncodeEvent(e);
     Result<Event> back = DecodeEvent(encoded);

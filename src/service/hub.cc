@@ -120,6 +120,14 @@ void Hub::Received(const std::string& number, std::chrono::system_clock::time_po
   }
 }
 
+void Hub::PushHandled(const Status& outcome) {
+  Event handled;
+  handled.kind = Event::Kind::kPushHandled;
+  if (!outcome.ok()) handled.text = outcome.error().message();
+  MutexLock lock(mu_);
+  BroadcastLocked(handled);
+}
+
 void Hub::Sent(const std::string& number, std::chrono::system_clock::time_point at,
                const std::string& text) {
   Event sent;

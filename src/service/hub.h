@@ -6,7 +6,8 @@
 // once per received message however many screens are attached.
 //
 //   Hub hub(options);
-//   client->SetReceiveMessage([&](...) { hub.Received(from, at, text); });
+//   pushes.Subscribe({.received = [&](...) { hub.Received(from, at, text); },
+//                     .handled = [&](const Status& s) { hub.PushHandled(s); }});
 //   box->Subscribe([&](const outbox::Event& e) { hub.OutboxChanged(e); });
 //   ...on a control socket thread, per screen:
 //   Hub::Screen screen = hub.Attach();     // its hello, then its events
@@ -71,6 +72,8 @@ class Hub {
   // A pushed message the store has taken.
   void Received(const std::string& number, std::chrono::system_clock::time_point at,
                 const std::string& text) EXCLUDES(mu_);
+  // How a push ended (stored, a repeat of a stored one, or failed).
+  void PushHandled(const Status& outcome) EXCLUDES(mu_);
   // A message sent outside the outbox (a script's send).
   void Sent(const std::string& number, std::chrono::system_clock::time_point at,
             const std::string& text) EXCLUDES(mu_);

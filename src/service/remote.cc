@@ -313,8 +313,10 @@ void AttachedService::Start(const std::shared_ptr<gui::Interface>& ui,
                             std::shared_ptr<logfilter::StatusLines> status_lines) {
   ui_ = ui;
   status_lines_ = std::move(status_lines);
-  for (const auto& [key, count] : first_hello_.unread) ui->OnUnreadCount(key, count);
-  ui->OnServiceLink(true, attached_message_);
+  if (ui) {
+    for (const auto& [key, count] : first_hello_.unread) ui->OnUnreadCount(key, count);
+    ui->OnServiceLink(true, attached_message_);
+  }
   reader_ = std::thread([this] { Run(); });
 }
 
@@ -414,15 +416,10 @@ void AttachedService::Follow(control::AnswerStream& stream) {
 void AttachedService::Dispatch(const Event& event) {
   std::shared_ptr<gui::Interface> ui = ui_.lock();
   switch (event.kind) {
-    case Event::Kind::kReceived: {
-      ReceiveFunc receive;
-      {
-        MutexLock lock(mu_);
-        receive = receive_;
-      }
-      if (receive) receive(event.number, event.at, event.text);
+    case Event::Kind::kReceived: pushes_.Received(event.number, event.at, event.text); break;
+    case Event::Kind::kPushHandled:
+      pushes_.Handled(event.text.empty() ? OkStatus() : Status(Error(event.text)));
       break;
-    }
     case Event::Kind::kSent:
       if (ui) ui->OnSent(event.number, event.at, event.text);
       break;
@@ -443,11 +440,6 @@ void AttachedService::Dispatch(const Event& event) {
 
 Status AttachedService::SendMessageTries(std::string_view, std::string_view, int) {
   return Error("an attached screen sends through the service's outbox");
-}
-
-void AttachedService::SetReceiveMessage(ReceiveFunc callback) {
-  MutexLock lock(mu_);
-  receive_ = std::move(callback);
 }
 
 void AttachedService::Showing(const std::string& key, bool focus) {

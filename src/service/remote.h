@@ -37,6 +37,7 @@
 #include "gui/interface.h"
 #include "gui/ports.h"
 #include "logfilter/log_fan_out.h"
+#include "restsms/push_events.h"
 #include "service/events.h"
 
 namespace ruvo::service {
@@ -109,7 +110,6 @@ class RemoteOutbox : public gui::OutboxPort {
   std::vector<outbox::Entry> Snapshot() const override EXCLUDES(mu_);
   int Subscribe(outbox::Subscriber subscriber) override EXCLUDES(mu_);
   void Unsubscribe(int token) override EXCLUDES(mu_);
-  void Nudge() override {}  // the service hears from the phone itself
 
   // From the service's events.
   void Replace(std::vector<outbox::Entry> entries) EXCLUDES(mu_);
@@ -135,25 +135,24 @@ class AttachedService : public gui::MessageSender, public gui::ServiceLink {
   ~AttachedService() override;
 
   // Starts handing the events to `ui` (and the status lines to
-  // `status_lines`), and attaching again whenever the service goes.
+  // `status_lines`; either may be null), and the pushes to the subscribers
+  // of pushes(), and attaching again whenever the service goes.
   void Start(const std::shared_ptr<gui::Interface>& ui,
              std::shared_ptr<logfilter::StatusLines> status_lines);
 
   gui::ConversationStore& conversations() { return conversations_; }
   RemoteOutbox& outbox() { return outbox_; }
   gui::MessageSender& sender() { return *this; }
+  // The service's pushes, as its events tell them.
+  restsms::PushEvents& pushes() { return pushes_; }
   gui::ServiceLink& link() { return *this; }
   const ServiceRequests& requests() const { return requests_; }
   bool attached() const { return attached_.load(); }
   // "Attached to the ruvo service (v0.1.3 ...)".
   const std::string& attached_message() const { return attached_message_; }
 
-  // MessageSender: sends go through the outbox; pushes come as events.
+  // MessageSender: sends go through the outbox.
   Status SendMessageTries(std::string_view, std::string_view, int) override;
-  void SetReceiveMessage(ReceiveFunc callback) override EXCLUDES(mu_);
-  // The service keeps its pushes' errors on its own log: an attached screen
-  // sees them as log lines, never as outcomes, so this is never called.
-  void SetPushHandled(PushFunc) override {}
   // ServiceLink.
   void Showing(const std::string& key, bool focus) override;
 
@@ -177,8 +176,8 @@ class AttachedService : public gui::MessageSender, public gui::ServiceLink {
   std::atomic<uint64_t> screen_{0};
   std::atomic<bool> stopping_{false};
 
+  restsms::PushEvents pushes_;
   Mutex mu_;
-  ReceiveFunc receive_ GUARDED_BY(mu_);
   // The reader's connection, for the destructor to end it.
   control::AnswerStream* current_ GUARDED_BY(mu_) = nullptr;
   // What the screen shows, told to the service by a thread of its own (the

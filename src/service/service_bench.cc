@@ -134,6 +134,7 @@ struct Screen {
       remote = std::move(*a);
       options.outbox = &remote->outbox();
       options.service = &remote->link();
+      options.pushes = &remote->pushes();
       ui = gui::Interface::Build(remote->conversations(), remote->sender(), lines,
                                  std::move(options));
     } else {
@@ -182,8 +183,6 @@ struct Screen {
     Status SendMessageTries(std::string_view, std::string_view, int) override {
       return Error("no phone");
     }
-    void SetReceiveMessage(ReceiveFunc) override {}
-    void SetPushHandled(PushFunc) override {}
   };
 
   std::unique_ptr<AttachedService> remote;

@@ -113,7 +113,7 @@ TEST_F(PeerProgramTest, RefusesWhenToldTo) {
 TEST_F(PeerProgramTest, PushesRecordsToTheListener) {
   std::mutex mu;
   std::vector<restsms::ProcessedPush> pushed;
-  auto c = restsms::MakePhoneClient("", "");
+  restsms::PushEvents pushes;
   restsms::ProcessRawFunc store = [&](std::string_view raw) -> Result<restsms::ProcessedPush> {
     const auto record = nlohmann::json::parse(raw);
     restsms::ProcessedPush push{record["from"], record["text"],
@@ -123,7 +123,7 @@ TEST_F(PeerProgramTest, PushesRecordsToTheListener) {
     pushed.push_back(push);
     return push;
   };
-  auto listener = restsms::StartIncoming("127.0.0.1:0", store, *c);
+  auto listener = restsms::StartIncoming("127.0.0.1:0", store, pushes);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
 
   const pid_t pid =
