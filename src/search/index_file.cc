@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,44 @@ Status PwriteAll(int fd, std::string_view bytes, uint64_t offset) {
   return OkStatus();
 }
 
+// A part of the file mapped for reading, unmapped when it goes. Mapping
+// (with the pages entered at once) costs less than copying the bytes out of
+// the page cache, and what a search holds stays one segment's worth.
+class Mapping {
+ public:
+  Mapping() = default;
+  ~Mapping() { Unmap(); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  Status Map(int fd, uint64_t offset, size_t size) {
+    Unmap();
+    if (size == 0) {
+      bytes_ = {};
+      return OkStatus();
+    }
+    static const auto kPage = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t start = offset / kPage * kPage;
+    length_ = static_cast<size_t>(offset - start) + size;
+    void* p = ::mmap(nullptr, length_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd,
+                     static_cast<off_t>(start));
+    if (p == MAP_FAILED) return SystemError("map search index");
+    base_ = p;
+    bytes_ = std::string_view(static_cast<const char*>(p) + (offset - start), size);
+    return OkStatus();
+  }
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  void Unmap() {
+    if (base_ != nullptr) ::munmap(base_, length_);
+    base_ = nullptr;
+  }
+  void* base_ = nullptr;
+  size_t length_ = 0;
+  std::string_view bytes_;
+};
+
 }  // namespace
 
 std::string SearchIndexPathFor(const std::string& db_path) { return db_path + ".search"; }
@@ -79,6 +118,7 @@ Status IndexFile::Reset() {
   total_entries_ = 0;
   pending_.clear();
   pending_text_.clear();
+  pending_originals_.clear();
   table_changed_ = false;
   return OkStatus();
 }
@@ -96,21 +136,18 @@ Status IndexFile::Load() {
   while (size - at >= kSegmentHeaderSize) {
     if (!PreadAll(fd_.get(), header, kSegmentHeaderSize, at).ok()) break;
     const auto h = DecodeSegmentHeader(std::string_view(header, kSegmentHeaderSize));
-    if (!h || size - at - kSegmentHeaderSize < h->payload_size()) break;
+    if (!h || size - at < h->size()) break;
     segments_.push_back({at, *h});
-    at += kSegmentHeaderSize + h->payload_size();
+    at += h->size();
   }
   end_ = at;
   // The table of the last segment that reads whole stands for everything
   // before it; whatever follows it is cut off.
   while (!segments_.empty()) {
-    std::string payload;
-    if (ReadPayload(segments_.back(), payload).ok()) {
-      Result<IndexTable> table = DecodeTable(segments_.back().header, payload);
-      if (table.ok()) {
-        table_ = std::move(*table);
-        break;
-      }
+    Result<IndexTable> table = ReadTable(segments_.back());
+    if (table.ok()) {
+      table_ = std::move(*table);
+      break;
     }
     end_ = segments_.back().offset;
     segments_.pop_back();
@@ -123,25 +160,33 @@ Status IndexFile::Load() {
   return OkStatus();
 }
 
-Status IndexFile::ReadPayload(const Segment& s, std::string& payload) {
-  payload.resize(s.header.payload_size());
-  if (Status r = PreadAll(fd_.get(), payload.data(), payload.size(), s.offset + kSegmentHeaderSize);
+Result<IndexTable> IndexFile::ReadTable(const Segment& s) {
+  std::string table(s.header.table_bytes, '\0');
+  if (Status r = PreadAll(fd_.get(), table.data(), table.size(), s.offset + s.header.table_offset());
       !r.ok()) {
-    return r;
+    return r.error();
   }
-  if (!PayloadValid(s.header, payload)) {
-    return Error(Sprintf("search index: segment at %d is damaged", s.offset), ErrorCode::kCorrupt);
+  return DecodeTable(s.header, table);
+}
+
+Result<std::string> IndexFile::Original(const IndexHit& hit) {
+  const auto damaged = [] { return Error("search index: damaged text", ErrorCode::kCorrupt); };
+  if (hit.segment >= segments_.size() || hit.original_begin > hit.original_end) return damaged();
+  const Segment& s = segments_[hit.segment];
+  if (hit.original_end > s.header.original_bytes) return damaged();
+  std::string text(hit.original_end - hit.original_begin, '\0');
+  if (Status r = PreadAll(fd_.get(), text.data(), text.size(),
+                          s.offset + s.header.originals_offset() + hit.original_begin);
+      !r.ok()) {
+    return r.error();
   }
-  return OkStatus();
+  if (Checksum(text) != hit.original_check) return damaged();
+  return text;
 }
 
 Status IndexFile::CutAt(size_t segment) {
   if (segment == 0) return Reset();
-  std::string payload;
-  Result<IndexTable> table = Error("");
-  if (Status r = ReadPayload(segments_[segment - 1], payload); r.ok()) {
-    table = DecodeTable(segments_[segment - 1].header, payload);
-  }
+  Result<IndexTable> table = ReadTable(segments_[segment - 1]);
   if (!table.ok()) return CutAt(segment - 1);
   table_ = std::move(*table);
   end_ = segments_[segment].offset;
@@ -156,7 +201,7 @@ Status IndexFile::CutAt(size_t segment) {
 
 Status IndexFile::Flush() {
   if (pending_.empty() && !table_changed_) return OkStatus();
-  const std::string bytes = EncodeSegment(pending_, pending_text_, table_);
+  const std::string bytes = EncodeSegment(pending_, pending_text_, pending_originals_, table_);
   if (Status w = PwriteAll(fd_.get(), bytes, end_); !w.ok()) return w;
   Segment s;
   s.offset = end_;
@@ -166,6 +211,7 @@ Status IndexFile::Flush() {
   total_entries_ += pending_.size();
   pending_.clear();
   pending_text_.clear();
+  pending_originals_.clear();
   table_changed_ = false;
   return OkStatus();
 }
@@ -192,6 +238,16 @@ Status IndexFile::Update(server::MessageStore& store, std::stop_token stop) {
       auto known = table_.conversations.find(name);
       if (known == table_.conversations.end()) {
         to_read.push_back(name);
+        continue;
+      }
+      // A bucket of its own pages gets a new root page with every commit
+      // that adds to it, and its sequence only grows: the same pair means
+      // the records indexed to the end then are still all there is. This
+      // spares reading its pages. (A small bucket kept inside its parent's
+      // page has no root page of its own, and is checked below, cheaply.)
+      const kvstore::Cursor::BucketVersion version = top.bucket_version();
+      if (version.root_page != 0 && version.root_page == known->second.root &&
+          version.sequence == known->second.sequence) {
         continue;
       }
       Result<kvstore::Bucket*> bucket = tx.OpenBucket(name);
@@ -259,12 +315,16 @@ Status IndexFile::IndexConversation(server::MessageStore& store, const std::stri
         if (Result<server::MessageRecord> m = server::DecodeMessage(value); m.ok()) {
           AppendFolded(pending_text_, m->text);
           pending_text_.push_back('\n');
-          pending_.push_back(
-              {c.id, static_cast<uint32_t>(pending_text_.size()), *seq, m->received_stamp});
+          pending_originals_.append(m->text);
+          pending_.push_back({c.id | (m->sent ? kSentBit : 0),
+                              static_cast<uint32_t>(pending_text_.size()), *seq, m->received_stamp,
+                              static_cast<uint32_t>(pending_originals_.size()), Checksum(m->text)});
           ++c.entries;
         }
         c.last_seq = *seq;
         c.last_hash = ValueHash(value);
+        c.root = 0;
+        c.sequence = 0;
         table_changed_ = true;
         if (pending_text_.size() >= kSegmentTextLimit || pending_.size() >= kSegmentEntryLimit) {
           // Written with the table as it is now, which covers exactly the
@@ -274,6 +334,12 @@ Status IndexFile::IndexConversation(server::MessageStore& store, const std::stri
       }
       // A damaged page ends what can be read of the conversation for now;
       // the next update tries again from the last record read.
+      if (!more && cursor.status().ok() &&
+          (c.root != (*bucket)->RootPage() || c.sequence != (*bucket)->Sequence())) {
+        c.root = (*bucket)->RootPage();
+        c.sequence = (*bucket)->Sequence();
+        table_changed_ = true;
+      }
       return OkStatus();
     });
     if (!read.ok()) return read;
@@ -298,12 +364,18 @@ Status IndexFile::Scan(const Query& query, const std::function<bool(uint32_t)>& 
   for (size_t k = 0; k < segments_.size(); ++k) {
     if (stop.stop_requested()) return Cancelled();
     const Segment& s = segments_[k];
-    if (Status r = ReadPayload(s, buffer_); !r.ok()) {
-      if (!r.error().Is(ErrorCode::kCorrupt)) return r;
-      if (Status cut = CutAt(k); !cut.ok()) return cut;
-      return r;
+    Mapping mapped;
+    // The file holds every segment whole (Load and Flush see to that), and
+    // no other writer runs while this one holds the lock.
+    if (Status m = mapped.Map(fd_.get(), s.offset + kSegmentHeaderSize, s.header.scan_size());
+        !m.ok()) {
+      return m;
     }
-    const std::string_view payload = buffer_;
+    if (!ScanPartValid(s.header, mapped.bytes())) {
+      if (Status cut = CutAt(k); !cut.ok()) return cut;
+      return Error(Sprintf("search index: segment at %d is damaged", s.offset), ErrorCode::kCorrupt);
+    }
+    const std::string_view payload = mapped.bytes();
     const std::string_view text = TextOf(s.header, payload);
     const char* base = text.data();
     size_t at = 0;
@@ -329,8 +401,11 @@ Status IndexFile::Scan(const Query& query, const std::function<bool(uint32_t)>& 
         if (Status cut = CutAt(k); !cut.ok()) return cut;
         return Error("search index: damaged entry", ErrorCode::kCorrupt);
       }
-      if (accept(e.conversation) && MatchesFolded(query, text.substr(start, e.text_end - start))) {
-        hits.push_back({e.stamp, e.conversation, e.seq});
+      const uint32_t id = e.conversation & ~kSentBit;
+      if (accept(id) && MatchesFolded(query, text.substr(start, e.text_end - start))) {
+        const uint32_t original_begin = lo == 0 ? 0 : EntryAt(payload, lo - 1).original_end;
+        hits.push_back({e.stamp, e.seq, id, (e.conversation & kSentBit) != 0,
+                        static_cast<uint32_t>(k), original_begin, e.original_end, e.original_check});
       }
       at = e.text_end;
     }

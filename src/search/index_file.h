@@ -38,8 +38,15 @@ Error Cancelled();
 // One entry that matched.
 struct IndexHit {
   int64_t stamp = 0;
-  uint32_t conversation = 0;
   uint64_t seq = 0;
+  uint32_t conversation = 0;
+  bool sent = false;
+  // Where its text as stored lies: the segment, the range in the segment's
+  // originals, and the text's checksum.
+  uint32_t segment = 0;
+  uint32_t original_begin = 0;
+  uint32_t original_end = 0;
+  uint32_t original_check = 0;
 };
 
 class IndexFile {
@@ -61,6 +68,10 @@ class IndexFile {
   Status Scan(const Query& query, const std::function<bool(uint32_t)>& want, std::stop_token stop,
               std::vector<IndexHit>& hits);
 
+  // The text of a hit as stored, read from the index; ErrorCode::kCorrupt
+  // when it does not read back as it was written.
+  Result<std::string> Original(const IndexHit& hit);
+
   // Starts the index anew, empty.
   Status Reset();
 
@@ -75,7 +86,7 @@ class IndexFile {
   IndexFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   Status Load();
   Status CutAt(size_t segment);
-  Status ReadPayload(const Segment& s, std::string& payload);
+  Result<IndexTable> ReadTable(const Segment& s);
   Status Flush();
   Status IndexConversation(server::MessageStore& store, const std::string& name,
                            std::stop_token stop);
@@ -89,8 +100,8 @@ class IndexFile {
   // Entries not yet written, and their text.
   std::vector<Entry> pending_;
   std::string pending_text_;
+  std::string pending_originals_;
   bool table_changed_ = false;
-  std::string buffer_;
 };
 
 }  // namespace ruvo::search

@@ -143,50 +143,46 @@ Result<uint64_t> SearchMessages(server::MessageStore& store, const std::string& 
       if (Status r = (*index)->Reset(); !r.ok()) return r.error();
     }
   }
-  // The names outlive the index's lock: the table is copied.
-  const IndexTable table = (*index)->table();
-  index->reset();
-  names.assign(table.next_id, nullptr);
-  for (const auto& [name, c] : table.conversations) names[c.id] = &name;
-
   std::sort(hits.begin(), hits.end(), [&](const IndexHit& a, const IndexHit& b) {
     if (a.stamp != b.stamp) return a.stamp > b.stamp;
     if (a.conversation != b.conversation) return *names[a.conversation] > *names[b.conversation];
     return a.seq > b.seq;
   });
 
+  // The texts come from the index, which holds them as stored, so that
+  // printing ten thousand messages does not read ten thousand places of
+  // the database. A text that does not read back intact is read from the
+  // store instead.
   Emitter out(MatchingPending(request, keys), sink);
-  std::vector<Found> batch;
-  for (size_t first = 0; first < hits.size(); first += kFoundBatch) {
-    if (stop.stop_requested()) return Cancelled();
-    const size_t last = std::min(hits.size(), first + kFoundBatch);
-    batch.clear();
-    Status read = store.db().View([&](kvstore::Tx& tx) -> Status {
-      const std::string* open_name = nullptr;
-      kvstore::Bucket* bucket = nullptr;
-      for (size_t i = first; i < last; ++i) {
-        const IndexHit& h = hits[i];
-        const std::string& name = *names[h.conversation];
-        if (open_name != &name) {
-          open_name = &name;
-          Result<kvstore::Bucket*> b = tx.OpenBucket(name);
-          bucket = b.ok() ? *b : nullptr;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (i % kFoundBatch == 0 && stop.stop_requested()) return Cancelled();
+    const IndexHit& h = hits[i];
+    Found f;
+    f.conversation = *names[h.conversation];
+    f.seq = h.seq;
+    f.record.from = f.conversation;
+    f.record.received_stamp = h.stamp;
+    f.record.sent = h.sent;
+    if (Result<std::string> text = (*index)->Original(h); text.ok()) {
+      f.record.text = std::move(*text);
+    } else {
+      std::optional<server::MessageRecord> stored;
+      Status read = store.db().View([&](kvstore::Tx& tx) -> Status {
+        Result<kvstore::Bucket*> bucket = tx.OpenBucket(f.conversation);
+        if (!bucket.ok()) return OkStatus();
+        auto value = (*bucket)->Get(server::RecordKey(h.seq));
+        if (!value.ok() || !value->has_value()) return OkStatus();
+        if (Result<server::MessageRecord> m = server::DecodeMessage(**value); m.ok()) {
+          stored = std::move(*m);
         }
-        if (bucket == nullptr) continue;
-        auto value = bucket->Get(server::RecordKey(h.seq));
-        if (!value.ok() || !value->has_value()) continue;
-        Result<server::MessageRecord> m = server::DecodeMessage(**value);
-        // The store changed since the index was brought up to date (or
-        // the index was wrong): only what the store holds now counts.
-        if (!m.ok() || m->received_stamp != h.stamp || !Matches(request.query, m->text)) continue;
-        batch.push_back(Found{name, h.seq, std::move(*m), false});
-      }
-      return OkStatus();
-    });
-    if (!read.ok()) return read.error();
-    for (Found& f : batch) {
-      if (!out.Add(std::move(f))) return out.count();
+        return OkStatus();
+      });
+      if (!read.ok()) return read.error();
+      if (!stored || !Matches(request.query, stored->text)) continue;
+      f.record = std::move(*stored);
+      f.record.from = f.conversation;
     }
+    if (!out.Add(std::move(f))) return out.count();
   }
   out.Finish();
   return out.count();

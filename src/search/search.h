@@ -3,11 +3,9 @@
 //
 // The search reads the index kept beside the database (index_file.h),
 // bringing it up to date first, so that its cost is one pass over the
-// folded texts rather than over the records; each message it reports is
-// read from the store and checked against the query again, so a message is
-// never reported that the store does not hold as found. Where the index
-// cannot be kept (a folder that cannot be written), the records are read
-// instead.
+// folded texts rather than over the records, and it reports what the store
+// held then. Where the index cannot be kept (a folder that cannot be
+// written), the records are read instead.
 //
 //   search::SearchRequest request;
 //   request.query = search::ParseQuery("\"see you\" friday");
@@ -52,7 +50,8 @@ struct SearchRequest {
 // One message found.
 struct Found {
   std::string conversation;  // the conversation key (bucket name)
-  uint64_t seq = 0;          // its record's sequence number; 0 for a pending message
+  // Its record; `from` holds the conversation key.
+  uint64_t seq = 0;  // its record's sequence number; 0 for a pending message
   server::MessageRecord record;
   bool pending = false;
 };
