@@ -67,6 +67,7 @@ void Interface::ItemSelected(const std::string& key) {
 }
 
 std::optional<KeyEvent> Interface::ListCapture(const KeyEvent& key) {
+  if (SearchKey(key, false)) return std::nullopt;
   if (key.key != Key::kTab && key.key != Key::kEnter && key.key != Key::kRight) return key;
   const int current = contacts_list_->current_item();
   if (current < 0) {
@@ -85,6 +86,7 @@ std::optional<KeyEvent> Interface::ListCapture(const KeyEvent& key) {
 }
 
 std::optional<KeyEvent> Interface::TableCapture(const KeyEvent& key) {
+  if (SearchKey(key, true)) return std::nullopt;
   if (key.key == Key::kTab) {
     app_->SetFocus(contacts_list_.get());
     return std::nullopt;  // the table has no use for Tab

@@ -25,15 +25,13 @@
 #include "common/fd.h"
 #include "search/index_format.h"
 #include "search/query.h"
+#include "search/search.h"
 #include "server/message_store.h"
 
 namespace ruvo::search {
 
 // "<db_path>.search".
 std::string SearchIndexPathFor(const std::string& db_path);
-
-// The error of a search that a newer one (or its caller) stopped.
-Error Cancelled();
 
 // One entry that matched.
 struct IndexHit {

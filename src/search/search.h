@@ -61,6 +61,10 @@ struct Found {
 // returns false to stop. Never called while a transaction is open.
 using FoundSink = std::function<bool(std::span<const Found> batch)>;
 
+// The error of a search that a newer one (or its caller) stopped:
+// "search cancelled".
+Error Cancelled();
+
 // Messages per batch handed to the sink.
 inline constexpr size_t kFoundBatch = 512;
 
