@@ -8,8 +8,10 @@
 // Counters: grep_rare_s, search_rare_s and rare_ratio (a word in 10
 // messages, target <= 1.0); grep_common_s, search_common_s and
 // common_ratio (a word in 10,000 messages, all printed, target <= 1.5);
-// *_anon_MiB, the peak heap a search adds (target <= 32), and *_rss_MiB,
-// its peak resident memory including the database's mapped pages it read.
+// *_rss_MiB, the growth of the search's peak resident memory, the mapped
+// pages of the database and the index included (target <= 32: it bounds
+// the private memory a search adds), and *_anon_MiB, its heap as sampled
+// while the results are printed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
