@@ -86,6 +86,10 @@ TEST(RequestTest, ReadsEachCommandAndRefusesBadShapes) {
       {R"({"version":3,"command":"export"})", ""},
       {R"({"version":3,"command":"export","format":"csv","numbers":["1","2"]})", ""},
       {R"({"version":3,"command":"status","json":true})", ""},
+      {R"({"version":3,"command":"search","text":"\"see you\"","numbers":["1"],"json":true})", ""},
+      {R"({"version":3,"command":"search","text":5})", "bad request: text is not a text"},
+      {R"({"version":3,"command":"search","text":"x","numbers":[1]})",
+       "bad request: numbers must be texts"},
       {R"({"version":3,"command":"conversations"})", ""},
       {R"({"version":3,"command":"logs","clear":true})", ""},
       {R"({"version":3,"command":"attach"})", ""},
@@ -139,6 +143,18 @@ TEST(RequestTest, EncodedRequestsReadBackWithBadBytesReplaced) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->format, "csv");
   EXPECT_EQ(back->numbers, exp.numbers);
+
+  Request search;
+  search.command = Command::kSearch;
+  search.text = "\"see you\" café";
+  search.numbers = {"+15551234567"};
+  search.json = true;
+  back = ParseRequest(EncodeRequest(search));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->command, Command::kSearch);
+  EXPECT_EQ(back->text, search.text);
+  EXPECT_EQ(back->numbers, search.numbers);
+  EXPECT_TRUE(back->json);
 
   EXPECT_TRUE(ParseEnd(EncodeEnd(OkStatus())).ok());
   EXPECT_EQ(ParseEnd(EncodeEnd(Error("Send failed to send, no retries: no SIM"))).error().message(),

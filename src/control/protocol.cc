@@ -79,6 +79,12 @@ std::string EncodeRequest(const Request& request) {
       j["format"] = request.format;
       j["numbers"] = request.numbers;
       break;
+    case Command::kSearch:
+      j["command"] = "search";
+      j["text"] = request.text;
+      j["numbers"] = request.numbers;
+      j["json"] = request.json;
+      break;
     case Command::kStatus:
     case Command::kOutbox:
       j["command"] = request.command == Command::kStatus ? "status" : "outbox";
@@ -150,6 +156,20 @@ Result<Request> ParseRequest(std::string_view payload) {
           if (!n.is_string()) return BadRequest("numbers must be texts");
           request.numbers.push_back(n.get<std::string>());
         }
+      }
+    } else if (command == "search") {
+      request.command = Command::kSearch;
+      if (!StringMember(j, "text", request.text)) return BadRequest("text is not a text");
+      if (const auto numbers = j.find("numbers"); numbers != j.end() && !numbers->is_null()) {
+        if (!numbers->is_array()) return BadRequest("numbers is not a list");
+        for (const Json& n : *numbers) {
+          if (!n.is_string()) return BadRequest("numbers must be texts");
+          request.numbers.push_back(n.get<std::string>());
+        }
+      }
+      if (const auto json = j.find("json"); json != j.end() && !json->is_null()) {
+        if (!json->is_boolean()) return BadRequest("json is not a boolean");
+        request.json = json->get<bool>();
       }
     } else if (command == "status" || command == "outbox") {
       request.command = command == "status" ? Command::kStatus : Command::kOutbox;

@@ -10,6 +10,7 @@
 //   {"version":1,"command":"outbox","json":true}
 //   {"version":1,"command":"send","number":"5551234567","text":"hi","queue":true}
 //   {"version":1,"command":"conversations"}
+//   {"version":2,"command":"search","text":"\"see you\" cafe","numbers":[],"json":true}
 //   {"version":2,"command":"logs","clear":false}
 //
 // A screen attached to a background service uses these too (the service
@@ -94,6 +95,7 @@ class FrameDecoder {
 enum class Command {
   kSend,
   kExport,
+  kSearch,
   kStatus,
   kOutbox,
   kConversations,
@@ -109,14 +111,14 @@ enum class OutboxAction { kRetry, kDiscard, kKeep };
 
 struct Request {
   Command command = Command::kStatus;
-  // send
+  // send; search: `text` is what to search for, in `numbers` (none: everywhere)
   std::string number;
   std::string text;
   bool queue = false;  // into the outbox, without waiting for the phone
   // export: "jsonl" or "csv", and the numbers (none: all conversations)
   std::string format = "jsonl";
   std::vector<std::string> numbers;
-  // status and outbox
+  // status, outbox and search
   bool json = false;
   // logs
   bool clear = false;

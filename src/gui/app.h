@@ -134,6 +134,8 @@ struct RunOptions {
   std::function<void(const std::shared_ptr<Interface>&)> on_built;
   // Where the drafts are kept (DraftsPathFor the database); "": in memory.
   std::string drafts_path;
+  // What "/" searches with (see interface.h); empty: no search.
+  SearchFunc search;
 };
 
 Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,

@@ -46,6 +46,7 @@ Interface::Interface(Token, ConversationStore& store, MessageSender& sender, Opt
       settings_(options.settings),
       display_name_(std::move(options.display_name)),
       on_received_(std::move(options.on_received)),
+      options_search_(std::move(options.search)),
       outbox_(options.outbox),
       service_(options.service),
       pushes_(options.pushes),
@@ -114,6 +115,19 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
   self->page_stack_->AddPage(kMainPage, self->main_chat_flex_, true, true);
   self->page_stack_->AddPage(kPopupPage, self->message_grid_, true, false);
   self->page_stack_->AddPage(kHelpPage, self->help_grid_, true, false);
+  if (self->options_search_) {
+    Interface* raw = self.get();
+    self->search_panel_ = std::make_unique<SearchPanel>(
+        *self->app_, std::move(self->options_search_),
+        [raw](std::string_view key) {
+          const Conversation* c = raw->list_.Find(key);
+          const std::string number = c != nullptr ? c->with : std::string(key);
+          std::string name = raw->DisplayName(number);
+          return name.empty() ? number : name;
+        },
+        [raw](const search::Found& found) { raw->OpenFound(found); }, [raw] { raw->CloseSearch(); });
+    self->page_stack_->AddPage(kSearchPage, self->search_panel_->page(), true, false);
+  }
   self->app_->SetInputCapture(
       [raw = self.get()](const KeyEvent& key) { return raw->AppCapture(key); });
   self->app_->SetRoot(self->root_flex_, true);
@@ -366,6 +380,7 @@ void Interface::ShowReceived(const std::string& from, std::chrono::system_clock:
                              const std::string& msg) {
   const std::string key = list_.Append(from, ConversationLine{false, at, msg});
   const bool on_show = list_.current_key() == key;
+  if (search_panel_ != nullptr && page_stack_->IsVisible(kSearchPage)) search_panel_->Refresh();
   if (on_show) {
     ShowCurrent();
   } else {

@@ -33,6 +33,7 @@
 #include "gui/conversation_list.h"
 #include "gui/ports.h"
 #include "gui/push_error_status.h"
+#include "gui/search_panel.h"
 #include "logfilter/log_fan_out.h"
 #include "outbox/outbox.h"
 #include "restsms/push_events.h"
@@ -55,6 +56,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 inline constexpr const char* kMainPage = "mainChat";
 inline constexpr const char* kPopupPage = "messageBox";
 inline constexpr const char* kHelpPage = "help";
+inline constexpr const char* kSearchPage = "search";
 
 // A contact's name for a number, or "" when none is known.
 using DisplayNameFunc = std::function<std::string(std::string_view number)>;
@@ -114,6 +116,9 @@ class Interface : public std::enable_shared_from_this<Interface>,
     // The pushes to show as they are stored; null: none. Must outlive the
     // interface.
     restsms::PushEvents* pushes = nullptr;
+    // Searches every conversation for what "/" asks; empty: "/" does
+    // nothing. Runs on the search panel's own thread.
+    SearchFunc search;
   };
 
   // Builds the widgets, installs the handlers, subscribes to the pushes and
@@ -198,6 +203,8 @@ class Interface : public std::enable_shared_from_this<Interface>,
   // The conversation the table shows, `with` its recipient.
   const Conversation& current_conversation() const { return *shown_; }
   const userstate::UnreadCounts& unread_counts() const { return list_.unread_counts(); }
+  // Null when there is no search.
+  SearchPanel* search_panel() { return search_panel_.get(); }
 
  private:
   struct Token {};
@@ -227,6 +234,14 @@ class Interface : public std::enable_shared_from_this<Interface>,
   // Opens (or starts) the conversation of `number`, makes it current and
   // its entry the list's current one.
   void OpenNumber(const std::string& number);
+
+  // The search ("/"): opened over what was on show, which Escape brings
+  // back; a result opens its conversation with the message selected. n and
+  // N in the table then go to the next and previous line that matches.
+  void OpenSearch();
+  void CloseSearch();
+  void OpenFound(const search::Found& found);
+  bool SearchKey(const widgets::KeyEvent& key, bool in_table);
 
   // The key help.
   std::optional<widgets::KeyEvent> AppCapture(const widgets::KeyEvent& key);
@@ -279,6 +294,8 @@ class Interface : public std::enable_shared_from_this<Interface>,
   Settings settings_;
   DisplayNameFunc display_name_;
   ReceivedFunc on_received_;
+  // Until Build hands it to the search panel.
+  SearchFunc options_search_;
 
   OutboxPort* outbox_ = nullptr;
   ServiceLink* service_ = nullptr;
@@ -295,6 +312,9 @@ class Interface : public std::enable_shared_from_this<Interface>,
   // What the table shows: its content.
   std::shared_ptr<const Conversation> shown_;
   widgets::Widget* focus_before_help_ = nullptr;
+  widgets::Widget* focus_before_search_ = nullptr;
+  // The query of the result last opened, for n and N.
+  search::Query found_query_;
 
   std::unique_ptr<widgets::Application> app_;
   std::shared_ptr<widgets::Pages> page_stack_;
@@ -318,6 +338,8 @@ class Interface : public std::enable_shared_from_this<Interface>,
   std::shared_ptr<widgets::Flex> chat_column_;
   std::shared_ptr<widgets::Flex> main_chat_flex_;
   std::shared_ptr<widgets::Flex> root_flex_;
+  // Last, so that its thread ends before the widgets go.
+  std::unique_ptr<SearchPanel> search_panel_;
 };
 
 }  // namespace ruvo::gui

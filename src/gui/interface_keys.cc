@@ -67,6 +67,7 @@ void Interface::ItemSelected(const std::string& key) {
 }
 
 std::optional<KeyEvent> Interface::ListCapture(const KeyEvent& key) {
+  if (SearchKey(key, false)) return std::nullopt;
   if (key.key != Key::kTab && key.key != Key::kEnter && key.key != Key::kRight) return key;
   const int current = contacts_list_->current_item();
   if (current < 0) {
@@ -85,6 +86,7 @@ std::optional<KeyEvent> Interface::ListCapture(const KeyEvent& key) {
 }
 
 std::optional<KeyEvent> Interface::TableCapture(const KeyEvent& key) {
+  if (SearchKey(key, true)) return std::nullopt;
   if (key.key == Key::kTab) {
     app_->SetFocus(contacts_list_.get());
     return std::nullopt;  // the table has no use for Tab
@@ -228,7 +230,8 @@ std::string Interface::HelpText(widgets::Widget* focus) const {
         "  PgUp, PgDn    move by a page; Home, End: the first, the last\n"
         "  Enter, Space  show the chosen conversation\n"
         "  Tab           show it and write to it in Text:\n"
-        "  Right         show it and go to its messages\n";
+        "  Right         show it and go to its messages\n"
+        "  /             search every conversation\n";
   } else if (focus == tel_field_.get()) {
     text =
         "Tel: the number to write to\n"
@@ -244,6 +247,8 @@ std::string Interface::HelpText(widgets::Widget* focus) const {
         "  Up, Down      choose a message; PgUp, PgDn, Home, End move further\n"
         "  Enter         open the chosen message\n"
         "  Tab           go to the contacts\n"
+        "  /             search every conversation\n"
+        "  n, N          the next, previous match of the last search here\n"
         "On a message not yet taken by the phone (queued, failed, unconfirmed):\n"
         "  r             send it again now\n"
         "  d             discard it\n"

@@ -145,6 +145,14 @@ std::shared_ptr<CommandConfig> DeclareCommands(const std::string& db_path) {
   export_command->Add("--format", std::vector<std::string>{"jsonl", "csv"},
                       "Output format (jsonl when not given)");
   export_command->Add("number...", "", "Only the conversations of these phone numbers");
+  auto search_command = root->AddCommand(
+      "search", "print the messages that hold every term, newest first; exit 1 if none does");
+  search_command->Add("--json", "Print one JSON object per message, as export does");
+  search_command->Add("--number...", "", "Only the conversation of this phone number (repeatable)");
+  search_command->Add(
+      "!term...", "",
+      "Words to find, each anywhere in the text, in any case and with or without accents; a "
+      "\"quoted text\" is found as it stands");
   auto status = root->AddCommand(
       "status",
       "print conversations, unread and newest message in one line; exit 3 if damage was skipped");
@@ -185,8 +193,9 @@ int RunMain(int argc, const char* const* argv) {
     std::fflush(stdout);
     return status;
   }
-  if (selected && (selected->name == "send" || selected->name == "export" ||
-                   selected->name == "status" || selected->name == "outbox")) {
+  if (selected &&
+      (selected->name == "send" || selected->name == "export" || selected->name == "status" ||
+       selected->name == "outbox" || selected->name == "search")) {
     const int status = RunScripting(*root, *selected);
     std::fflush(stdout);
     return status;

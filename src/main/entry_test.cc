@@ -31,7 +31,7 @@ TEST(VersionTest, DevTakesTheRecordedVersion) {
 TEST(DeclareCommandsTest, TreeAndRoot) {
   auto root = DeclareCommands("/tmp/db/ruvo.db");
   EXPECT_EQ(root->commands.at("help")->description,
-            "Get help for a subcommand (export, logs, outbox, scan, send, serve, status)");
+            "Get help for a subcommand (export, logs, outbox, scan, search, send, serve, status)");
   EXPECT_EQ(root->commands.at("help")->arg_names, std::vector<std::string>{"subcommand"});
   EXPECT_EQ(root->String("dbPath"), "/tmp/db/ruvo.db");
   EXPECT_EQ(root->String("logLevel"), "");

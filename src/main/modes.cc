@@ -35,6 +35,7 @@
 #include "restsms/listen_address.h"
 #include "restsms/phone_client.h"
 #include "restsms/store_binding.h"
+#include "search/search.h"
 #include "server/message_store.h"
 #include "service/hub.h"
 #include "service/remote.h"
@@ -506,6 +507,23 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   options.outbox = core.local_outbox;
   options.pushes = core.pushes;
   options.drafts_path = userstate::DraftsPathFor(root.String("dbPath"));
+  // "/" searches the store here, and the outbox's messages with it.
+  options.search = [store = core.store, db_path = root.String("dbPath"), box = core.box](
+                       const std::string& typed, std::stop_token stop,
+                       const std::function<bool(std::span<const search::Found>)>& found) {
+    search::SearchRequest request;
+    request.query = search::ParseQuery(typed);
+    if (box != nullptr) {
+      for (const outbox::Entry& e : box->Snapshot()) {
+        request.pending.push_back(
+            {e.number, e.text,
+             std::chrono::duration_cast<std::chrono::milliseconds>(e.written.time_since_epoch())
+                 .count()});
+      }
+    }
+    Result<uint64_t> n = search::SearchMessages(*store, db_path, request, stop, found);
+    return n.ok() ? OkStatus() : Status(n.error());
+  };
   options.on_ready = [&](gui::ShowSentFunc show) {
     control = InterfaceControl::Start(root.String("dbPath"), core.store, core.client,
                                       std::move(show), core.box);

@@ -175,6 +175,52 @@ Status WriteExport(server::MessageStore& store, ExportFormat format,
   return OkStatus();
 }
 
+Result<uint64_t> WriteSearch(server::MessageStore& store, const std::string& db_path,
+                             const std::string& typed, const std::vector<std::string>& numbers,
+                             std::vector<search::PendingMessage> pending, bool json,
+                             const ExportSink& sink) {
+  search::SearchRequest request;
+  request.query = search::ParseQuery(typed);
+  request.numbers = numbers;
+  request.pending = std::move(pending);
+  LocalTimeFormatter time;
+  std::string out;
+  bool closed = false;
+  Result<uint64_t> found =
+      search::SearchMessages(store, db_path, request, {}, [&](std::span<const search::Found> batch) {
+        for (const search::Found& f : batch) {
+          const std::string_view direction = f.pending       ? "outbox"
+                                             : f.record.sent ? "sent"
+                                                             : "received";
+          if (json) {
+            out.append("{\"number\":");
+            server::AppendJsonString(out, f.conversation);
+            out.append(",\"direction\":\"").append(direction).append("\",\"time\":\"");
+            out.append(time.Format(f.record.received_stamp));
+            out.append("\",\"text\":");
+            server::AppendJsonString(out, f.record.text);
+            out.append("}\n");
+          } else {
+            out.append(time.Format(f.record.received_stamp)).append("  ");
+            out.append(f.conversation).append("  ").append(direction).append("  ");
+            std::string text = server::ScrubUtf8(f.record.text);
+            for (char& c : text) {
+              if (c == '\n' || c == '\r') c = ' ';
+            }
+            out.append(text).append("\n");
+          }
+        }
+        if (out.size() < kExportBatchBytes) return true;
+        closed = !sink(out);
+        out.clear();
+        return !closed;
+      });
+  if (!found.ok()) return found;
+  if (!closed && !out.empty()) closed = !sink(out);
+  if (closed) return Error("search: output closed");
+  return found;
+}
+
 uint64_t UnreadMessages(const std::string& db_path) {
   // The interface rewrites this file on every change of a count, so it is
   // current whether or not an interface is running. Without the unread

@@ -17,6 +17,7 @@
 
 #include "common/error.h"
 #include "restsms/phone_client.h"
+#include "search/search.h"
 #include "server/message_store.h"
 
 namespace ruvo::entry {
@@ -72,6 +73,20 @@ std::string Rfc3339Local(int64_t millis);
 
 // Appends one CSV field, quoted when it holds a quote, comma, CR or LF.
 void AppendCsvField(std::string& out, std::string_view field);
+
+// ---- search
+
+// Writes the messages that match `typed` (see search/query.h), newest
+// first, in export's form: JSON Lines objects with the keys "number",
+// "direction", "time" and "text" when `json`, else one line per message:
+// the time, the number, the direction and the text, separated by two
+// spaces, with the text's line breaks shown as spaces. A message still in
+// the outbox has the direction "outbox". Returns how many were written;
+// fails with the store's error or "search: output closed".
+Result<uint64_t> WriteSearch(server::MessageStore& store, const std::string& db_path,
+                             const std::string& typed, const std::vector<std::string>& numbers,
+                             std::vector<search::PendingMessage> pending, bool json,
+                             const ExportSink& sink);
 
 // ---- status
 

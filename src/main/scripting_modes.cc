@@ -219,6 +219,56 @@ int RunOutbox(const flagwise::CommandConfig& root, const flagwise::CommandConfig
   return 0;
 }
 
+// The outbox's messages as a search sees them: dated when they were written.
+std::vector<search::PendingMessage> PendingOf(const std::vector<outbox::Entry>& entries) {
+  std::vector<search::PendingMessage> pending;
+  for (const outbox::Entry& e : entries) {
+    pending.push_back(
+        {e.number, e.text,
+         std::chrono::duration_cast<std::chrono::milliseconds>(e.written.time_since_epoch())
+             .count()});
+  }
+  return pending;
+}
+
+// The outbox file read without taking it over; none when it cannot be read.
+std::vector<search::PendingMessage> PendingInFile(const std::string& db_path) {
+  Result<std::string> bytes = outbox::RealFiles().Read(outbox::OutboxPathFor(db_path));
+  if (!bytes.ok()) return {};
+  Result<outbox::OutboxContents> contents = outbox::DecodeOutbox(*bytes);
+  if (!contents.ok()) return {};
+  return PendingOf(contents->entries);
+}
+
+int RunSearch(const flagwise::CommandConfig& root, const flagwise::CommandConfig& command) {
+  const std::string db_path = root.String("dbPath");
+  control::Request request;
+  request.command = control::Command::kSearch;
+  request.text = JoinWords(command.Strings("term"));
+  request.json = command.Bool("json");
+  const auto numbers = command.args.find("number");
+  if (numbers != command.args.end() && numbers->second->IsSet()) {
+    request.numbers = command.Strings("number");
+  }
+  // Like grep: 1 when nothing matched, 2 for an error.
+  uint64_t bytes = 0;
+  const auto out = [&bytes](std::string_view b) {
+    bytes += b.size();
+    return WriteOut(b);
+  };
+  if (auto answered = AskRunningRuvo(db_path, request, out)) {
+    if (*answered != 0) return 2;
+    return bytes > 0 ? 0 : 1;
+  }
+  std::shared_ptr<server::MessageStore> store = OpenStoreToRead(db_path);
+  std::vector<search::PendingMessage> pending = PendingInFile(db_path);
+  if (store == nullptr) return 1;
+  Result<uint64_t> found = WriteSearch(*store, db_path, request.text, request.numbers,
+                                       std::move(pending), request.json, WriteOut);
+  if (!found.ok()) return Fail(found.error(), 2);
+  return *found > 0 ? 0 : 1;
+}
+
 int RunExport(const flagwise::CommandConfig& root, const flagwise::CommandConfig& command) {
   const std::string db_path = root.String("dbPath");
   control::Request request;
@@ -304,6 +354,15 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
       if (!format) return Error("bad request: unknown format");
       return WriteExport(*state.store, *format, request.numbers, out, report);
     }
+    case control::Command::kSearch: {
+      std::vector<search::PendingMessage> pending = state.outbox != nullptr
+                                                        ? PendingOf(state.outbox->Snapshot())
+                                                        : PendingInFile(state.db_path);
+      Result<uint64_t> found = WriteSearch(*state.store, state.db_path, request.text,
+                                           request.numbers, std::move(pending), request.json, out);
+      if (!found.ok()) return found.error();
+      return OkStatus();
+    }
     case control::Command::kOutbox: {
       std::vector<outbox::Entry> entries;
       if (state.outbox != nullptr) entries = state.outbox->Snapshot();
@@ -365,6 +424,7 @@ int RunScripting(const flagwise::CommandConfig& root, const flagwise::CommandCon
   if (selected.name == "send") return RunSend(root, selected);
   if (selected.name == "export") return RunExport(root, selected);
   if (selected.name == "outbox") return RunOutbox(root, selected);
+  if (selected.name == "search") return RunSearch(root, selected);
   return RunStatus(root, selected);
 }
 

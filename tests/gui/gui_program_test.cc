@@ -276,6 +276,66 @@ TEST_F(GuiProgramTest, F1ShowsTheKeysAndEscapeClosesThem) {
   Quit();
 }
 
+// "/" searches every conversation while typing; Enter opens the chosen
+// message, n and N step through the matches of its conversation, Escape
+// brings back what was on show, and a matching push shows up while the
+// field is open.
+TEST_F(GuiProgramTest, SearchOpensTheFoundMessage) {
+  // The table's selected row: black on white.
+  const auto selected = [&](const std::string& text) {
+    return Has(LineWith(Screen(true), text), "\x1b[30m\x1b[107m");
+  };
+  ASSERT_EQ(Push("+15550001111", "lunch at the Café"), 0);
+  ASSERT_EQ(Push("+15550001111", "nothing here"), 0);
+  ASSERT_EQ(Push("+15550002222", "CAFE tomorrow?"), 0);
+  ASSERT_EQ(Push("+15550001111", "the cafe again"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Has(Screen(), "+15550002222"); }, seconds(10))) << Screen();
+
+  Keys({"/"});
+  ASSERT_TRUE(WaitForText("Search:")) << Screen();
+  Type("cafe");
+  // Newest first, each with its conversation, the match highlighted.
+  ASSERT_TRUE(WaitForText("lunch at the Café")) << Screen();
+  const std::string screen = Screen();
+  EXPECT_LT(screen.find("the cafe again"), screen.find("CAFE tomorrow?")) << screen;
+  EXPECT_LT(screen.find("CAFE tomorrow?"), screen.find("lunch at the Café")) << screen;
+  EXPECT_FALSE(Has(screen, "nothing here")) << screen;
+  EXPECT_TRUE(Has(LineWith(screen, "CAFE tomorrow?"), "+15550002222"));
+  EXPECT_TRUE(Has(LineWith(Screen(true), "lunch at the"), "\x1b[1m"))
+      << LineWith(Screen(true), "lunch at the");
+
+  // The second result opens its conversation with the message selected.
+  Keys({"Down", "Down", "Up", "Enter"});
+  ASSERT_TRUE(WaitForRow(1, [](const std::string& r) { return Has(r, "Tel: +15550002222"); }))
+      << Screen();
+  EXPECT_FALSE(Has(Screen(), "Search:"));
+  EXPECT_TRUE(WaitUntil([&] { return selected("CAFE tomorrow?"); }, seconds(10))) << Screen(true);
+
+  // Open again over the table: a push that matches joins the results at
+  // the top; Escape brings the table back as it was.
+  Keys({"/"});
+  ASSERT_TRUE(WaitForText("Search: cafe")) << Screen();
+  ASSERT_EQ(Push("+15550003333", "a new cafe opened"), 0);
+  ASSERT_TRUE(WaitForText("a new cafe opened")) << Screen();
+  EXPECT_LT(Screen().find("a new cafe opened"), Screen().find("the cafe again")) << Screen();
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "Search:"); }, seconds(10))) << Screen();
+  EXPECT_TRUE(Has(Row(1), "Tel: +15550002222")) << Screen();
+  EXPECT_TRUE(selected("CAFE tomorrow?")) << Screen(true);
+
+  // A conversation with two matches: n and N go from one to the other.
+  Keys({"/", "Down", "Enter"});  // "the cafe again"
+  ASSERT_TRUE(WaitForRow(1, [](const std::string& r) { return Has(r, "Tel: +15550001111"); }))
+      << Screen();
+  ASSERT_TRUE(WaitUntil([&] { return selected("the cafe again"); }, seconds(10))) << Screen(true);
+  Keys({"N"});
+  ASSERT_TRUE(WaitUntil([&] { return selected("lunch at the Café"); }, seconds(10))) << Screen(true);
+  EXPECT_FALSE(selected("nothing here"));
+  Keys({"n"});
+  ASSERT_TRUE(WaitUntil([&] { return selected("the cafe again"); }, seconds(10))) << Screen(true);
+  Quit();
+}
+
 // The three [interface] settings: unread counts (also after a restart),
 // newest conversation first, 24-hour times.
 TEST_F(GuiProgramTest, InterfaceSettings) {

@@ -46,7 +46,7 @@ std::string RootUsage(const std::string& db_path, const std::string& help_defaul
          "print the stored messages, oldest first; exit 3 if damage was skipped\n"
          "    " +
          Pad("help", 34) +
-         "Get help for a subcommand (export, logs, outbox, scan, send, serve, status)\n"
+         "Get help for a subcommand (export, logs, outbox, scan, search, send, serve, status)\n"
          "    " +
          Pad("logs", 34) +
          "dump all log messages\n"
@@ -56,6 +56,9 @@ std::string RootUsage(const std::string& db_path, const std::string& help_defaul
          "    " +
          Pad("scan", 34) +
          "scan for RestSMS\n"
+         "    " +
+         Pad("search", 34) +
+         "print the messages that hold every term, newest first; exit 1 if none does\n"
          "    " +
          Pad("send", 34) +
          "send an SMS and record it (exit 3: unconfirmed, the phone may have sent it)\n"
@@ -135,7 +138,7 @@ TEST(ProgramTest, CommandLines) {
       {{"--listen"}, "", "listen -- flag needs a value\n", 1},
       {{"--bogus", "scan"}, "", "--bogus -- unknown flag\n", 1},
       {{"x"}, "", "got more parameters than defined arguments: x\n", 1},
-      // scan, send and status all fit "s"; "sc" is scan's shortest form now.
+      // scan, search, send and status all fit "s"; "scn" is scan's shortest form now.
       {{"s"}, "", "got more parameters than defined arguments: s\n", 1},
       {{"send"}, "", "send -- missing mandatory option: number / \n", 1},
       {{"export", "--format", "xml"},
@@ -208,7 +211,7 @@ TEST(ProgramTest, DbPathFallsBackToHome) {
 TEST(ProgramTest, ScanWithoutANetworkKeepsTryingAtAPace) {
   HomeDir home;
   const RunResult r =
-      RunRuvo(home.path(), {"sc"}, {.env = {}, .limit = std::chrono::milliseconds(3000)});
+      RunRuvo(home.path(), {"scn"}, {.env = {}, .limit = std::chrono::milliseconds(3000)});
   EXPECT_TRUE(r.timed_out);
   ASSERT_TRUE(r.out.starts_with("Press ^c to exit\n")) << r.out.substr(0, 200);
   const auto lines = std::count(r.out.begin(), r.out.end(), '\n');

@@ -1,8 +1,9 @@
-// `ruvo send`, `ruvo export` and `ruvo status` as a script meets them: alone
+// `ruvo send`, `ruvo export`, `ruvo status` and `ruvo search` as a script meets them: alone
 // on a database, and beside an interactive ruvo (in tmux) on the same
 // database, which then does the work through its control socket. Everything
 // runs inside a network namespace of the test's own, with the RestSMS test
 // peer on its loopback as the phone.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvstore/format.h"
@@ -590,6 +592,109 @@ TEST_F(ScriptingTest, ReadOnlyCommandsLeaveAMissingOrEmptyDatabaseAlone) {
   }
   EXPECT_EQ(std::filesystem::directory_iterator(scratch_ / "db"),
             std::filesystem::directory_iterator());
+}
+
+// `ruvo search`: alone on the database (which it opens to read only, with
+// its index beside it) and through a running interface, which holds the
+// database; grep's exit statuses.
+TEST_F(ScriptingTest, SearchAloneAndBesideARunningInterface) {
+  {
+    auto store = server::OpenMessageStore(Db());
+    ASSERT_TRUE(store.ok());
+    const struct {
+      const char* from;
+      const char* text;
+      int64_t at;
+      bool sent;
+    } messages[] = {
+        {"+15551234567", "Meet at the Café?", 1700000001000, false},
+        {"5551234567", "see\nyou at the CAFE", 1700000003000, true},
+        {"+447700900123", "Hauptstraße 5, cafe upstairs", 1700000002000, false},
+        {"+447700900123", "nothing here", 1700000004000, false},
+    };
+    for (const auto& m : messages) {
+      ASSERT_TRUE(
+          (*store)->RecordMessage(m.sent, m.from, m.text, server::TimeFromMillis(m.at)).ok());
+    }
+  }
+  RunResult r = Ruvo({"search", "cafe"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "2023-11-14T22:13:23.000+00:00  5551234567  sent  see you at the CAFE\n"
+            "2023-11-14T22:13:22.000+00:00  +447700900123  received  Hauptstraße 5, cafe upstairs\n"
+            "2023-11-14T22:13:21.000+00:00  5551234567  received  Meet at the Café?\n");
+  r = Ruvo({"search", "--json", "--number", "+15551234567", "\"see you\"", "café"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "{\"number\":\"5551234567\",\"direction\":\"sent\",\"time\":\"2023-11-14T22:13:23.000+00:"
+      "00\",\"text\":\"see\\nyou at the CAFE\"}\n");
+  r = Ruvo({"search", "STRASSE"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Has(r.out, "Hauptstraße")) << r.out;
+  r = Ruvo({"search", "zebra"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  r = Ruvo({"search"});
+  EXPECT_EQ(r.status, 1);  // a command-line error: the term is required
+  EXPECT_TRUE(std::filesystem::exists(Db() + ".search"));
+
+  // With the interface holding the database it answers, and sees a push.
+  StartPeer({"--reply", "success"});
+  ASSERT_TRUE(StartInterface());
+  ASSERT_EQ(Push("+15559876543", "fresh cafe news"), 0);
+  ASSERT_TRUE(terminal_->WaitForText("Received message from +15559876543", seconds(10)))
+      << terminal_->Screen();
+  r = Ruvo({"search", "--json", "cafe"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("{\"number\":\"5559876543\",\"direction\":\"received\""), 0u) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4);
+  r = Ruvo({"search", "zebra"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  Quit();
+}
+
+// A search killed while it writes the index leaves a file that the next
+// search finishes: its results are whole.
+TEST_F(ScriptingTest, SearchKilledWhileWritingItsIndex) {
+  constexpr int kMessages = 200000;
+  {
+    auto store = server::OpenMessageStore(Db());
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE((*store)
+                    ->db()
+                    .Update([](kvstore::Tx& tx) -> Status {
+                      for (int i = 0; i < kMessages; ++i) {
+                        server::MessageRecord m;
+                        m.from = "+1555000" + std::to_string(1000 + i % 50);
+                        m.text = "message " + std::to_string(i) + (i % 1000 == 7 ? " needle" : "");
+                        m.received_stamp = 1700000000000 + i;
+                        auto bucket = tx.CreateBucketIfNotExists(server::NormalizeNumber(m.from));
+                        if (!bucket.ok()) return bucket.error();
+                        auto seq = (*bucket)->NextSequence();
+                        if (!seq.ok()) return seq.error();
+                        Status put =
+                            (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m));
+                        if (!put.ok()) return put;
+                      }
+                      return OkStatus();
+                    })
+                    .ok());
+  }
+  for (const int delay_ms : {30, 120, 400}) {
+    std::filesystem::remove(Db() + ".search");
+    Child search = Child::Start(InNamespace(ns_, RuvoArgs({"search", "needle"})), Env(),
+                                scratch_ / "out", scratch_ / "err");
+    ASSERT_GT(search.pid(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(search.pid(), SIGKILL);
+    search.Wait(seconds(5));
+    const RunResult r = Ruvo({"search", "needle"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kMessages / 1000) << delay_ms;
+    // Newest first.
+    EXPECT_LT(r.out.find("message 199007 needle"), r.out.find('\n')) << r.out.substr(0, 200);
+  }
 }
 
 }  // namespace
