@@ -28,6 +28,7 @@
 #include "logfilter/log_fan_out.h"
 #include "logfilter/logger.h"
 #include "main/entry.h"
+#include "main/number_settings.h"
 #include "main/scripting_modes.h"
 #include "outbox/outbox.h"
 #include "restsms/discovery.h"
@@ -310,6 +311,11 @@ Core StartCore(const flagwise::CommandConfig& root, std::function<void()> on_sto
   restsms::CatchStopSignals();
 
   core.client = restsms::MakePhoneClient(root.String("restSmsUrl"), root.String("token"));
+  if (Result<phone_numbers::NumberReader> numbers = ConfiguredNumbers(); numbers.ok()) {
+    core.client->SetNumberReader(*numbers);
+  } else {
+    Log("Error: %s", numbers.error().message());
+  }
   // Typed messages wait here until the phone takes them.
   auto* phone = new outbox::ClientPhone(*core.client);
   outbox::OutboxOptions outbox_options;

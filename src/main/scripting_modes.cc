@@ -28,7 +28,6 @@ struct InterfaceControl::State {
   std::shared_ptr<server::MessageStore> store;
   std::shared_ptr<restsms::PhoneClient> client;
   gui::ShowSentFunc show_sent;
-  ExportOptions numbers;
   outbox::Outbox* outbox = nullptr;
   service::ScreenRequests* screens = nullptr;
 };
@@ -138,10 +137,12 @@ std::shared_ptr<server::MessageStore> OpenStoreToRead(const std::string& db_path
   return std::move(*opened);
 }
 
-// The region and the address book's names, for an export made here. An
-// address book that cannot be read is reported and the export goes on
-// without names.
-Result<ExportOptions> ExportOptionsFromSettings() {
+// The region and the address book's names, for an export. An address book
+// that cannot be read is reported to `report` and the export goes on without
+// names. The book is read for each export: an export reads every record
+// anyway, and so it names what the files hold now.
+Result<ExportOptions> ExportOptionsFromSettings(
+    const std::function<void(std::string_view line)>& report) {
   Result<phone_numbers::NumberReader> numbers = ConfiguredNumbers();
   if (!numbers.ok()) return numbers.error();
   ExportOptions options;
@@ -150,7 +151,7 @@ Result<ExportOptions> ExportOptionsFromSettings() {
   if (files.empty()) return options;
   Result<contacts::AddressBook> book = contacts::LoadAddressBook(files, numbers->region());
   if (!book.ok()) {
-    WriteSkipped("Error: " + book.error().message());
+    report("Error: " + book.error().message());
     return options;
   }
   auto shared = std::make_shared<const contacts::AddressBook>(std::move(*book));
@@ -261,7 +262,7 @@ int RunExport(const flagwise::CommandConfig& root, const flagwise::CommandConfig
   if (auto answered = TryInterface(db_path, request)) return *answered;
 
   const ExportFormat format = *ParseExportFormat(request.format);
-  Result<ExportOptions> options = ExportOptionsFromSettings();
+  Result<ExportOptions> options = ExportOptionsFromSettings(WriteSkipped);
   if (!options.ok()) return Fail(options.error());
   std::shared_ptr<server::MessageStore> store = OpenStoreToRead(db_path);
   if (store == nullptr) {
@@ -340,7 +341,10 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
     case control::Command::kExport: {
       const auto format = ParseExportFormat(request.format);
       if (!format) return Error("bad request: unknown format");
-      return WriteExport(*state.store, *format, request.numbers, out, report, state.numbers);
+      Result<ExportOptions> options =
+          ExportOptionsFromSettings([&skipped](std::string_view line) { (void)skipped(line); });
+      if (!options.ok()) return options.error();
+      return WriteExport(*state.store, *format, request.numbers, out, report, *options);
     }
     case control::Command::kOutbox: {
       std::vector<outbox::Entry> entries;
@@ -349,7 +353,9 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
       return OkStatus();
     }
     case control::Command::kStatus: {
-      auto read = ReadStatus(*state.store, state.db_path, report, state.numbers.numbers);
+      Result<phone_numbers::NumberReader> numbers = ConfiguredNumbers();
+      if (!numbers.ok()) return numbers.error();
+      auto read = ReadStatus(*state.store, state.db_path, report, *numbers);
       if (!read.ok()) return read.error();
       (void)out(request.json ? StatusJson(*read) : StatusLine(*read));
       return OkStatus();
@@ -431,7 +437,7 @@ std::string StoredNumberLines(const std::string& db_path) {
 std::unique_ptr<InterfaceControl> InterfaceControl::Start(
     const std::string& db_path, std::shared_ptr<server::MessageStore> store,
     std::shared_ptr<restsms::PhoneClient> client, gui::ShowSentFunc show_sent,
-    outbox::Outbox* outbox, service::ScreenRequests* screens, ExportOptions numbers) {
+    outbox::Outbox* outbox, service::ScreenRequests* screens) {
   const std::string dir = control::SocketDirectory();
   if (Status ready = control::PrepareSocketDirectory(dir); !ready.ok()) {
     Log("Warning: %s", ready.error().message());
@@ -447,7 +453,6 @@ std::unique_ptr<InterfaceControl> InterfaceControl::Start(
   state->store = std::move(store);
   state->client = std::move(client);
   state->show_sent = std::move(show_sent);
-  state->numbers = std::move(numbers);
   state->outbox = outbox;
   state->screens = screens;
   auto server = control::ControlServer::Start(

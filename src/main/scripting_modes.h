@@ -21,7 +21,6 @@
 #include "control/control_server.h"
 #include "flagwise/flagwise.h"
 #include "gui/app.h"
-#include "main/scripting.h"
 #include "outbox/outbox.h"
 #include "restsms/phone_client.h"
 #include "server/message_store.h"
@@ -51,16 +50,14 @@ class InterfaceControl {
   // Opens the socket of the database at `db_path`; sends made through it
   // are shown with `show_sent`, and `send --queue` and `outbox` use
   // `outbox`. A background service also serves its screens' requests with
-  // `screens`. `export` and `status` read numbers with `numbers` (its
-  // name_for is called on the socket's threads). A failure is logged as a
-  // warning and leaves the run without a socket (nullptr).
+  // `screens`. A failure is logged as a warning and leaves the run without
+  // a socket (nullptr).
   static std::unique_ptr<InterfaceControl> Start(const std::string& db_path,
                                                  std::shared_ptr<server::MessageStore> store,
                                                  std::shared_ptr<restsms::PhoneClient> client,
                                                  gui::ShowSentFunc show_sent,
                                                  outbox::Outbox* outbox = nullptr,
-                                                 service::ScreenRequests* screens = nullptr,
-                                                 ExportOptions numbers = {});
+                                                 service::ScreenRequests* screens = nullptr);
   ~InterfaceControl() { Stop(); }
 
   // Stops serving and removes the socket file.
