@@ -22,6 +22,7 @@
 #include "common/writer.h"
 #include "config/config.h"
 #include "contacts/address_book.h"
+#include "contacts/address_book_watcher.h"
 #include "control/protocol.h"
 #include "gui/app.h"
 #include "logfilter/log.h"
@@ -181,54 +182,36 @@ int RunScan() {
 
 namespace {
 
-// `path` with a leading "~/" standing for the home directory.
-std::string ExpandHome(const std::string& path) {
-  const char* home = std::getenv("HOME");
-  if (path.starts_with("~/") && home != nullptr && *home != '\0') return home + path.substr(1);
-  return path;
-}
-
-// The address book's default file: contacts.vcf beside the per-user
-// configuration file; "" when there is no per-user directory.
-std::string DefaultContactsPath() {
-  const std::string conf = config::UserConfigPath("ruvo");
-  if (conf.empty()) return "";
-  return conf.substr(0, conf.rfind('/') + 1) + "contacts.vcf";
-}
-
 // Names for numbers from the configured vCard files, else from the default
 // file when it exists; none (numbers only) without a file. The files are read
-// on a thread of their own, so that a large address book never delays the
-// first frame: `deliver` gets the names once it has been read. A file that
-// cannot be read is logged ("Error: contacts FILE: reason") and the program
-// runs on without names. The thread holds no lock and no resource the rest of
-// the program waits for, so nothing waits for it at the end either.
-void LoadContactNames(std::vector<std::string> paths, std::string region,
-                      std::function<void(gui::DisplayNameFunc)> deliver) {
-  std::thread([deliver = std::move(deliver), paths = std::move(paths),
-               region = std::move(region)]() mutable {
-    if (paths.empty()) {
-      const std::string fallback = DefaultContactsPath();
-      if (fallback.empty() || ::access(fallback.c_str(), F_OK) != 0) return;
-      paths.push_back(fallback);
-    }
-    for (std::string& path : paths) path = ExpandHome(path);
-    Result<contacts::AddressBook> loaded = contacts::LoadAddressBook(paths, region);
-    if (!loaded.ok()) {
-      Log("Error: %s", loaded.error().message());
-      return;
-    }
-    auto book = std::make_shared<const contacts::AddressBook>(std::move(*loaded));
-    // The list asks on every redraw: remember each number's answer. Only the
-    // event-loop task calls it.
-    auto names = std::make_shared<contacts::NameCache>(*book);
-    deliver([book, names](std::string_view number) { return names->NameFor(number); });
-  }).detach();
+// on the address book watcher's thread, so that a large address book never
+// delays the first frame, and read again whenever they change: `deliver`
+// gets the names each time. A file that cannot be read is logged ("Error:
+// contacts FILE: reason", once until it reads again) and the names read
+// before stay. The watcher lives as long as the process (which ends without
+// destructors), so nothing waits for it at the end.
+void LoadContactNames(std::string region, std::function<void(gui::DisplayNameFunc)> deliver) {
+  std::vector<std::string> files = ConfiguredContactFiles();
+  if (files.empty()) return;
+  auto watcher = contacts::AddressBookWatcher::Start(
+      std::move(files), std::move(region),
+      [deliver = std::move(deliver)](std::shared_ptr<const contacts::AddressBook> book) {
+        // The list asks on every redraw: remember each number's answer. Only
+        // the event-loop task calls it.
+        auto names = std::make_shared<contacts::NameCache>(*book);
+        deliver([book, names](std::string_view number) { return names->NameFor(number); });
+      },
+      [](const Error& error) { Log("Error: %s", error.message()); });
+  if (!watcher.ok()) {
+    Log("Error: contacts: %s", watcher.error().message());
+    return;
+  }
+  (void)watcher->release();
 }
 
-std::shared_ptr<gui::NameSupply> ContactNames(std::vector<std::string> paths, std::string region) {
+std::shared_ptr<gui::NameSupply> ContactNames(std::string region) {
   auto supply = std::make_shared<gui::NameSupply>();
-  LoadContactNames(std::move(paths), std::move(region),
+  LoadContactNames(std::move(region),
                    [supply](gui::DisplayNameFunc names) { supply->Set(std::move(names)); });
   return supply;
 }
@@ -245,7 +228,7 @@ gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root) {
   options.unread_path = userstate::UnreadPathFor(root.String("dbPath"));
   options.index_path = server::IndexPathFor(root.String("dbPath"));
   if (std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("")) {
-    options.names = ContactNames(top->Strings("contacts"), top->String("region"));
+    options.names = ContactNames(top->String("region"));
     if (Result<notify::Mode> mode = notify::ParseMode(top->String("notify")); mode.ok())
       options.notify = *mode;
   }
@@ -561,7 +544,7 @@ int RunServe(const flagwise::CommandConfig& root) {
   auto* hub = new service::Hub(std::move(hub_options));
   if (std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("")) {
     // The notifications' names come from the same address book as a screen's.
-    LoadContactNames(top->Strings("contacts"), top->String("region"),
+    LoadContactNames(top->String("region"),
                      [hub](gui::DisplayNameFunc names) { hub->SetNames(std::move(names)); });
   }
 
