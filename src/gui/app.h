@@ -32,6 +32,7 @@
 #include "common/channel.h"
 #include "common/error.h"
 #include "common/mutex.h"
+#include "gui/contact_offers.h"
 #include "gui/interface.h"
 #include "logfilter/log_fan_out.h"
 #include "notify/notifier.h"
@@ -133,6 +134,8 @@ struct RunOptions {
   std::function<void(const std::shared_ptr<Interface>&)> on_built;
   // Where the drafts are kept (DraftsPathFor the database); "": in memory.
   std::string drafts_path;
+  // The address book's name search for "Tel: "; null: numbers only.
+  std::shared_ptr<ContactDirectory> contacts;
 };
 
 Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,

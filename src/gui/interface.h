@@ -29,6 +29,7 @@
 #include "common/channel.h"
 #include "common/error.h"
 #include "common/mutex.h"
+#include "gui/contact_offers.h"
 #include "gui/conversation.h"
 #include "gui/conversation_list.h"
 #include "gui/ports.h"
@@ -54,6 +55,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 inline constexpr const char* kMainPage = "mainChat";
 inline constexpr const char* kPopupPage = "messageBox";
 inline constexpr const char* kHelpPage = "help";
+inline constexpr const char* kOffersPage = "offers";
 
 // A contact's name for a number, or "" when none is known.
 using DisplayNameFunc = std::function<std::string(std::string_view number)>;
@@ -110,6 +112,8 @@ class Interface : public std::enable_shared_from_this<Interface>,
     // Where each conversation's unsent "Text: " is kept between runs; ""
     // keeps the drafts in memory only.
     std::string drafts_path;
+    // The address book's name search for "Tel: "; null: numbers only.
+    std::shared_ptr<ContactDirectory> contacts;
   };
 
   // Builds the widgets, installs the handlers and OnReceived, starts the
@@ -244,6 +248,9 @@ class Interface : public std::enable_shared_from_this<Interface>,
 
   // Done and list actions.
   void TelDone(widgets::Key key);
+  // What "Tel: " holds changed: a name is searched for (contact_offers.h).
+  void TelChanged(const std::string& text);
+  void ShowOffers(bool show);
   void TextDone(widgets::Key key);
   void ListChanged(int index);
   void ItemSelected(const std::string& key);
@@ -293,6 +300,8 @@ class Interface : public std::enable_shared_from_this<Interface>,
   std::unique_ptr<widgets::Application> app_;
   std::shared_ptr<widgets::Pages> page_stack_;
   std::shared_ptr<widgets::InputField> tel_field_;
+  std::shared_ptr<ContactDirectory> contacts_;
+  std::unique_ptr<ContactOffers> offers_;
   std::shared_ptr<widgets::List> contacts_list_;
   std::shared_ptr<widgets::Table> message_table_;
   std::shared_ptr<widgets::TextView> message_view_;

@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "contacts/address_book.h"
 #include "contacts/address_book_watcher.h"
+#include "contacts/name_search.h"
 #include "control/protocol.h"
 #include "gui/app.h"
 #include "logfilter/log.h"
@@ -186,16 +187,28 @@ namespace {
 // file when it exists; none (numbers only) without a file. The files are read
 // on the address book watcher's thread, so that a large address book never
 // delays the first frame, and read again whenever they change: `deliver`
-// gets the names each time. A file that cannot be read is logged ("Error:
+// gets the names each time, and `directory` (when given) the name search. A file that cannot be read is logged ("Error:
 // contacts FILE: reason", once until it reads again) and the names read
 // before stay. The watcher lives as long as the process (which ends without
 // destructors), so nothing waits for it at the end.
-void LoadContactNames(std::string region, std::function<void(gui::DisplayNameFunc)> deliver) {
+void LoadContactNames(std::string region, std::function<void(gui::DisplayNameFunc)> deliver,
+                      std::shared_ptr<gui::ContactDirectory> directory = nullptr) {
   std::vector<std::string> files = ConfiguredContactFiles();
   if (files.empty()) return;
   auto watcher = contacts::AddressBookWatcher::Start(
       std::move(files), std::move(region),
-      [deliver = std::move(deliver)](std::shared_ptr<const contacts::AddressBook> book) {
+      [deliver = std::move(deliver),
+       directory = std::move(directory)](std::shared_ptr<const contacts::AddressBook> book) {
+        if (directory != nullptr) {
+          auto search = std::make_shared<const contacts::NameSearch>(*book);
+          directory->Set([book, search](std::string_view query, size_t limit) {
+            std::vector<gui::ContactOffer> offers;
+            for (contacts::ContactMatch& m : search->Find(query, limit)) {
+              offers.push_back({std::move(m.name), std::move(m.number), std::move(m.type)});
+            }
+            return offers;
+          });
+        }
         // The list asks on every redraw: remember each number's answer. Only
         // the event-loop task calls it.
         auto names = std::make_shared<contacts::NameCache>(*book);
@@ -207,13 +220,6 @@ void LoadContactNames(std::string region, std::function<void(gui::DisplayNameFun
     return;
   }
   (void)watcher->release();
-}
-
-std::shared_ptr<gui::NameSupply> ContactNames(std::string region) {
-  auto supply = std::make_shared<gui::NameSupply>();
-  LoadContactNames(std::move(region),
-                   [supply](gui::DisplayNameFunc names) { supply->Set(std::move(names)); });
-  return supply;
 }
 
 // The interface's options from the [interface] settings of the
@@ -228,7 +234,12 @@ gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root) {
   options.unread_path = userstate::UnreadPathFor(root.String("dbPath"));
   options.index_path = server::IndexPathFor(root.String("dbPath"));
   if (std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("")) {
-    options.names = ContactNames(top->String("region"));
+    options.names = std::make_shared<gui::NameSupply>();
+    options.contacts = std::make_shared<gui::ContactDirectory>();
+    LoadContactNames(
+        top->String("region"),
+        [supply = options.names](gui::DisplayNameFunc names) { supply->Set(std::move(names)); },
+        options.contacts);
     if (Result<notify::Mode> mode = notify::ParseMode(top->String("notify")); mode.ok())
       options.notify = *mode;
   }

@@ -517,6 +517,30 @@ TEST_F(GuiProgramTest, AddressBookChangesShowWhileRunningAndCutNumbersAreMarked)
   EXPECT_TRUE(Has(Row(2), "Late Card")) << Screen();
   ASSERT_NO_FATAL_FAILURE(Quit());
 
+  // A name typed into "Tel: " (any case, no accents) offers the contact's
+  // numbers; Enter takes the chosen one, Enter in "Text: " sends to it.
+  WriteFile(book,
+            "BEGIN:VCARD\nVERSION:3.0\nFN:J\u00FCrgen M\u00FCller\nTEL;TYPE=CELL:+49 170 5550101\n"
+            "TEL;TYPE=HOME:030 5550102\nEND:VCARD\n");
+  ASSERT_TRUE(StartRuvo()) << Screen();
+  Keys({"Tab", "Tab"});  // list -> Text: -> an empty Tel:
+  Type("jurg");
+  ASSERT_TRUE(WaitForText("+49 170 5550101 (cell)")) << Screen();
+  EXPECT_TRUE(Has(Screen(), "030 5550102 (home)")) << Screen();
+  Keys({"Down", "Enter"});
+  ASSERT_TRUE(WaitUntil([&] { return Has(Row(1), "Tel: 030 5550102"); }, seconds(10))) << Screen();
+  Keys({"Tab", "Tab"});  // Tel: -> the list, on the new entry -> Text:
+  Type("hallo");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "message=hallo"); }, seconds(10))) << Screen();
+  EXPECT_TRUE(Has(Requests(), "phoneno=030+5550102&message=hallo")) << Requests();
+  // No match: said on the status line, nothing opened.
+  Keys({"Tab"});  // Text: -> an empty Tel:
+  Type("zed");
+  ASSERT_TRUE(WaitForRow(0, [](const std::string& r) { return Has(r, "No contact matches zed"); }))
+      << Screen();
+  ASSERT_NO_FATAL_FAILURE(Quit());
+
   ASSERT_TRUE(StartRuvo(60, 15)) << Screen();
   ASSERT_EQ(Push("+4915112345678", "from Berlin"), 0);
   EXPECT_TRUE(WaitUntil([&] { return Has(Screen(), "+49151123456\u2026"); }, seconds(10)))
