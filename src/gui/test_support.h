@@ -241,6 +241,7 @@ class Harness {
         options.outbox = &*local_outbox_;
       }
       options.drafts_path = drafts_path;
+      options.contacts = contacts;
       ui = Interface::Build(store, sender, log_lines, std::move(options));
       built.set_value();
       status_ = ui->Run();
@@ -286,6 +287,8 @@ class Harness {
   Settings settings;
   std::string unread_path;
   DisplayNameFunc display_name;
+  // The address book's name search for "Tel: " (null: none).
+  std::shared_ptr<ContactDirectory> contacts;
   ReceivedFunc on_received;
   outbox::Outbox* outbox = nullptr;
   std::string drafts_path;
