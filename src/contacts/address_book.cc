@@ -152,6 +152,7 @@ std::optional<std::string> KeyDigits(std::string_view key) {
 void AddressBook::Add(const Card& card) {
   const auto name = static_cast<uint32_t>(names_.size());
   names_.push_back(card.name);
+  cards_.push_back(card);
   for (const std::string& number : card.numbers) {
     const size_t order = filed_++;
     if (std::optional<std::string> compact = Compact(number)) {

@@ -71,6 +71,8 @@ class AddressBook {
   std::string Key(std::string_view number) const;
 
   const std::string& region() const { return region_; }
+  // The cards filed, in filing order.
+  const std::vector<Card>& cards() const { return cards_; }
   // How many numbers were filed (a number on two cards counts twice).
   size_t size() const { return plain_.size() + read_.size(); }
   bool empty() const { return size() == 0; }
@@ -102,6 +104,7 @@ class AddressBook {
   };
 
   std::string region_;
+  std::vector<Card> cards_;
   std::vector<std::string> names_;  // one per card filed
   std::vector<PlainEntry> plain_;
   // The last kSuffixDigits digits (and their count) -> the chain of

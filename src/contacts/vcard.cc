@@ -163,7 +163,26 @@ struct ValueForm {
   bool quoted_printable = false;
   bool binary = false;  // base64 (a photo, a sound): not text
   std::string charset;  // "" for UTF-8 or none given
+  std::string type;     // the first kind TYPE names, lower case ("cell")
 };
+
+// The first kind of a TYPE value ("CELL,VOICE", "pref,home") that tells one
+// number from another; "pref" and "voice" say nothing of that.
+std::string FirstKind(std::string_view value) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    std::string_view kind = Trim(value.substr(0, comma));
+    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+    if (kind.empty() || EqualsIgnoringCase(kind, "PREF") || EqualsIgnoringCase(kind, "VOICE"))
+      continue;
+    std::string lower(kind);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+  }
+  return "";
+}
 
 ValueForm ReadParams(std::string_view params) {
   ValueForm form;
@@ -186,8 +205,17 @@ ValueForm ReadParams(std::string_view params) {
       value = value.substr(1, value.size() - 2);
     // 2.1 allows the bare value ("TEL;QUOTED-PRINTABLE:...").
     if (EqualsIgnoringCase(key, "ENCODING") || EqualsIgnoringCase(key, value)) {
-      if (EqualsIgnoringCase(value, "QUOTED-PRINTABLE")) form.quoted_printable = true;
-      if (EqualsIgnoringCase(value, "B") || EqualsIgnoringCase(value, "BASE64")) form.binary = true;
+      if (EqualsIgnoringCase(value, "QUOTED-PRINTABLE")) {
+        form.quoted_printable = true;
+      } else if (EqualsIgnoringCase(value, "B") || EqualsIgnoringCase(value, "BASE64")) {
+        form.binary = true;
+      } else if (key == value && form.type.empty() && !EqualsIgnoringCase(value, "8BIT") &&
+                 !EqualsIgnoringCase(value, "7BIT")) {
+        // 2.1 names the kind bare ("TEL;CELL:..."), later versions as TYPE.
+        form.type = FirstKind(value);
+      }
+    } else if (EqualsIgnoringCase(key, "TYPE")) {
+      if (form.type.empty()) form.type = FirstKind(value);
     } else if (EqualsIgnoringCase(key, "CHARSET")) {
       if (!EqualsIgnoringCase(value, "UTF-8") && !EqualsIgnoringCase(value, "UTF8") &&
           !EqualsIgnoringCase(value, "US-ASCII"))
@@ -202,6 +230,7 @@ ValueForm ReadParams(std::string_view params) {
 struct RawCard {
   std::optional<std::string> fn, n, org;
   std::vector<std::string> tels;
+  std::vector<std::string> tel_types;  // one per tel
 };
 
 std::string CardName(const RawCard& card) {
@@ -224,17 +253,18 @@ std::string CardName(const RawCard& card) {
   return "";
 }
 
-std::vector<std::string> CardNumbers(const RawCard& card) {
-  std::vector<std::string> numbers;
-  for (const std::string& tel : card.tels) {
-    std::string_view number = Trim(tel);
+// Fills `out`'s numbers and their kinds from the card's TEL values.
+void CardNumbers(const RawCard& card, Card& out) {
+  for (size_t i = 0; i < card.tels.size(); ++i) {
+    std::string_view number = Trim(card.tels[i]);
     if (number.size() >= 4 && EqualsIgnoringCase(number.substr(0, 4), "tel:"))
       number.remove_prefix(4);
     // A "tel:" URI's parameters (";ext=102") are not part of the number.
     number = Trim(number.substr(0, number.find(';')));
-    if (!number.empty()) numbers.emplace_back(number);
+    if (number.empty()) continue;
+    out.numbers.emplace_back(number);
+    out.number_types.push_back(card.tel_types[i]);
   }
-  return numbers;
 }
 
 }  // namespace
@@ -390,7 +420,9 @@ struct VCardReader::State {
         --nesting;
       } else if (in_card) {
         in_card = false;
-        Card done{CardName(card), CardNumbers(card)};
+        Card done;
+        done.name = CardName(card);
+        CardNumbers(card, done);
         if (!done.name.empty() && !done.numbers.empty()) cards.push_back(std::move(done));
       } else {
         damaged = true;
@@ -417,6 +449,7 @@ struct VCardReader::State {
     if (!form.charset.empty()) value = ToUtf8(std::move(value), form.charset);
     if (tel) {
       card.tels.push_back(std::move(value));
+      card.tel_types.push_back(form.type);
     } else {
       *single = std::move(value);
     }

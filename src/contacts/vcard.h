@@ -34,6 +34,10 @@ struct Card {
   // Each TEL value as written, without a "tel:" prefix or parameters such as
   // ";ext=102" ("+49 170 5550101", "(555) 123-4567").
   std::vector<std::string> numbers;
+  // The kind of each number as its TYPE says, in lower case ("cell",
+  // "home", "work"; "pref" and "voice" passed over); "" when none is given.
+  // As long as `numbers` when filled by the reader; may be shorter (no kinds).
+  std::vector<std::string> number_types = {};
 };
 
 // A logical line (after unfolding) longer than this is skipped whole: no

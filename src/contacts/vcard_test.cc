@@ -88,6 +88,27 @@ TEST(ParseVCardsTest, ReadsTheNameAndNumbersOfEachExportForm) {
   }
 }
 
+// The kind of each number, as the "Tel: " field's offers label it.
+TEST(ParseVCardsTest, ReadsTheKindOfEachNumber) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"BEGIN:VCARD\r\nVERSION:2.1\r\nFN:A\r\nTEL;CELL:1\r\nTEL;PREF;HOME:2\r\n"
+       "TEL;ENCODING=QUOTED-PRINTABLE;WORK:3\r\nTEL:4\r\nEND:VCARD\r\n",
+       {"cell", "home", "work", ""}},
+      {"BEGIN:VCARD\nVERSION:3.0\nFN:B\nTEL;type=pref;type=CELL:1\nTEL;TYPE=VOICE,Home:2\n"
+       "END:VCARD\n",
+       {"cell", "home"}},
+      {"BEGIN:VCARD\nVERSION:4.0\nFN:C\nTEL;VALUE=uri;TYPE=\"voice,cell\";PREF=1:tel:+44-7700-900123\n"
+       "TEL;TYPE=\"voice\":tel:+1-555\nEND:VCARD\n",
+       {"cell", ""}},
+  };
+  for (const auto& [text, types] : cases) {
+    Result<std::vector<Card>> cards = ParseVCards(text);
+    ASSERT_TRUE(cards.ok()) << cards.error().message();
+    ASSERT_EQ(cards->size(), 1u);
+    EXPECT_EQ((*cards)[0].number_types, types) << text;
+  }
+}
+
 TEST(ParseVCardsTest, KeepsFileOrderAndSkipsCardsWithoutNameOrNumber) {
   Result<std::vector<Card>> cards = ParseVCards(
       "BEGIN:VCARD\nVERSION:3.0\nFN:First\nTEL:1\nEND:VCARD\n"

@@ -66,6 +66,7 @@ Status RunInterfaceOn(ConversationStore& conversation_store, MessageSender& send
   ui_options.pushes = options.pushes;
   ui_options.drafts_path = std::move(options.drafts_path);
   ui_options.search = std::move(options.search);
+  ui_options.contacts = options.contacts;
   // The notifier needs the interface's screen, which exists once the
   // interface is built; received messages reach it only from the event loop,
   // which starts after that.

@@ -31,6 +31,7 @@
 #include "common/channel.h"
 #include "common/error.h"
 #include "common/mutex.h"
+#include "gui/contact_offers.h"
 #include "gui/interface.h"
 #include "logfilter/log_fan_out.h"
 #include "notify/notifier.h"
@@ -136,6 +137,8 @@ struct RunOptions {
   std::string drafts_path;
   // What "/" searches with (see interface.h); empty: no search.
   SearchFunc search;
+  // The address book's name search for "Tel: "; null: numbers only.
+  std::shared_ptr<ContactDirectory> contacts;
 };
 
 Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,

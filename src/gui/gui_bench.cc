@@ -19,7 +19,10 @@
 //    without D-Bus, as a ratio;
 //  - keys typed into "Text: " while the phone holds a send request open,
 //    each until its frame is drawn, against the same keys with the outbox
-//    idle (medians and their ratio, target 1.2).
+//    idle (medians and their ratio, target 1.2);
+//  - a name typed into "Tel: " over an address book of 5,000 cards, each
+//    key until its frame is drawn, against keys in the empty field of an
+//    interface without one (medians and their ratio, target 1.2).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <time.h>
@@ -39,6 +42,7 @@
 
 #include "common/mutex.h"
 #include "contacts/address_book.h"
+#include "contacts/name_search.h"
 #include "gui/bench_support.h"
 #include "gui/interface.h"
 #include "gui/ports.h"
@@ -653,6 +657,73 @@ void BM_KeysDuringHangingSend(benchmark::State& state) {
   box->Stop();
 }
 BENCHMARK(BM_KeysDuringHangingSend)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// An address book of `cards` cards of two numbers each, named as people are.
+std::shared_ptr<const contacts::AddressBook> PeopleBook(int cards) {
+  static const char* const kGiven[] = {"Anna", "Jürgen", "Élodie", "Kenji", "Maria", "Owen"};
+  static const char* const kFamily[] = {"Müller", "Dupont", "Sato", "Smith", "García", "Nowak"};
+  auto book = std::make_shared<contacts::AddressBook>();
+  for (int i = 0; i < cards; ++i) {
+    char home[32];
+    char cell[32];
+    std::snprintf(cell, sizeof cell, "+1 555 %03d %04d", i % 1000, i);
+    std::snprintf(home, sizeof home, "(212) 555-%04d", i);
+    contacts::Card card;
+    card.name = std::string(kGiven[i % 6]) + " " + kFamily[(i / 6) % 6] + " " + std::to_string(i);
+    card.numbers = {cell, home};
+    card.number_types = {"cell", "home"};
+    book->Add(card);
+  }
+  return book;
+}
+
+// A name typed into "Tel: " over an address book of 5,000 cards, each key
+// until its frame (with the offers) is drawn, against the same keys typed
+// into the empty field of an interface without an address book,
+// alternately. Reported: both medians and their ratio (target 1.2).
+void BM_NameSearchKeyToFrame(benchmark::State& state) {
+  logfilter::SetDefaultLevel(logfilter::Level::kError);
+  auto book = PeopleBook(5000);
+  auto search = std::make_shared<const contacts::NameSearch>(*book);
+  fakes::Harness plain({100, 40}), named({100, 40});
+  named.contacts = std::make_shared<ContactDirectory>();
+  named.contacts->Set([book, search](std::string_view query, size_t limit) {
+    std::vector<ContactOffer> offers;
+    for (contacts::ContactMatch& m : search->Find(query, limit)) {
+      offers.push_back({std::move(m.name), std::move(m.number), std::move(m.type)});
+    }
+    return offers;
+  });
+  for (fakes::Harness* h : {&plain, &named}) {
+    for (int i = 0; i < 20; ++i) {
+      h->store.Add("5550001", fakes::Record("5550001", "earlier " + std::to_string(i), i, false));
+    }
+    h->Start();
+    h->Focus(h->ui->tel_field());
+  }
+  const std::string name = "mull";
+  const auto type_name = [&name](fakes::Harness& h, std::vector<double>& samples) {
+    h.OnLoop([&h] { h.ui->tel_field().SetText(""); });
+    for (char c : name) {
+      const auto start = std::chrono::steady_clock::now();
+      h.Press(widgets::KeyEvent::Char(static_cast<char32_t>(c)));
+      samples.push_back(Seconds(std::chrono::steady_clock::now() - start));
+    }
+  };
+  std::vector<double> empty, searched;
+  for (auto _ : state) {
+    type_name(plain, empty);
+    type_name(named, searched);
+  }
+  const double empty_median = Median(empty);
+  const double searched_median = Median(searched);
+  state.counters["empty_median_us"] = empty_median * 1e6;
+  state.counters["search_median_us"] = searched_median * 1e6;
+  state.counters["ratio"] = searched_median / empty_median;
+  (void)plain.Stop();
+  (void)named.Stop();
+}
+BENCHMARK(BM_NameSearchKeyToFrame)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 }  // namespace ruvo::gui

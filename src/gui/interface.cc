@@ -25,8 +25,17 @@ bool IsDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
 // What "Tel: " takes: digits, and a "+" as the first character only.
 bool TelAccepts(const std::string& text, std::optional<char32_t> ch) {
   if (!ch.has_value()) return false;
-  if (IsDigit(*ch)) return true;
-  return *ch == U'+' && text.find('+') == 0 && text.find('+', 1) == std::string::npos;
+  const bool has_number = text.find_first_of("+0123456789") != std::string::npos;
+  if (IsDigit(*ch)) return !IsNameQuery(text);
+  if (*ch == U'+') {
+    return !IsNameQuery(text) && text.find('+') == 0 && text.find('+', 1) == std::string::npos;
+  }
+  // A name to search for: letters, and the spaces, hyphens, dots and
+  // apostrophes between them; never mixed with a number.
+  if (has_number) return false;
+  const bool letter = (*ch >= U'a' && *ch <= U'z') || (*ch >= U'A' && *ch <= U'Z') || *ch >= 0x80;
+  if (letter) return true;
+  return IsNameQuery(text) && (*ch == U' ' || *ch == U'-' || *ch == U'.' || *ch == U'\'');
 }
 
 // The size of the help box; like the message popup it is cut off on a
@@ -59,6 +68,7 @@ Interface::Interface(Token, ConversationStore& store, MessageSender& sender, Opt
       shown_(std::make_shared<Conversation>()) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
   app_ = std::make_unique<widgets::Application>(std::move(options.screen));
+  contacts_ = std::move(options.contacts);
 }
 
 Interface::~Interface() {
@@ -128,6 +138,7 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
         [raw](const search::Found& found) { raw->OpenFound(found); }, [raw] { raw->CloseSearch(); });
     self->page_stack_->AddPage(kSearchPage, self->search_panel_->page(), true, false);
   }
+  self->page_stack_->AddPage(kOffersPage, self->offers_->box(), true, false);
   self->app_->SetInputCapture(
       [raw = self.get()](const KeyEvent& key) { return raw->AppCapture(key); });
   self->app_->SetRoot(self->root_flex_, true);
@@ -193,6 +204,8 @@ void Interface::BuildWidgets() {
   text_field_->SetFieldTextColor(field_text);
 
   tel_field_->SetDoneFunc([this](Key key) { TelDone(key); });
+  offers_ = std::make_unique<ContactOffers>(contacts_, *tel_field_);
+  tel_field_->SetChangedFunc([this](const std::string& text) { TelChanged(text); });
   tel_field_->SetInputCapture([this](const KeyEvent& key) { return TelCapture(key); });
   contacts_list_->SetChangedFunc(
       [this](int index, const std::string&, const std::string&) { ListChanged(index); });

@@ -29,6 +29,7 @@
 #include "common/channel.h"
 #include "common/error.h"
 #include "common/mutex.h"
+#include "gui/contact_offers.h"
 #include "gui/conversation.h"
 #include "gui/conversation_list.h"
 #include "gui/ports.h"
@@ -57,6 +58,7 @@ inline constexpr const char* kMainPage = "mainChat";
 inline constexpr const char* kPopupPage = "messageBox";
 inline constexpr const char* kHelpPage = "help";
 inline constexpr const char* kSearchPage = "search";
+inline constexpr const char* kOffersPage = "offers";
 
 // A contact's name for a number, or "" when none is known.
 using DisplayNameFunc = std::function<std::string(std::string_view number)>;
@@ -119,6 +121,8 @@ class Interface : public std::enable_shared_from_this<Interface>,
     // Searches every conversation for what "/" asks; empty: "/" does
     // nothing. Runs on the search panel's own thread.
     SearchFunc search;
+    // The address book's name search for "Tel: "; null: numbers only.
+    std::shared_ptr<ContactDirectory> contacts;
   };
 
   // Builds the widgets, installs the handlers, subscribes to the pushes and
@@ -263,6 +267,9 @@ class Interface : public std::enable_shared_from_this<Interface>,
 
   // Done and list actions.
   void TelDone(widgets::Key key);
+  // What "Tel: " holds changed: a name is searched for (contact_offers.h).
+  void TelChanged(const std::string& text);
+  void ShowOffers(bool show);
   void TextDone(widgets::Key key);
   void ListChanged(int index);
   void ItemSelected(const std::string& key);
@@ -319,6 +326,8 @@ class Interface : public std::enable_shared_from_this<Interface>,
   std::unique_ptr<widgets::Application> app_;
   std::shared_ptr<widgets::Pages> page_stack_;
   std::shared_ptr<widgets::InputField> tel_field_;
+  std::shared_ptr<ContactDirectory> contacts_;
+  std::unique_ptr<ContactOffers> offers_;
   std::shared_ptr<widgets::List> contacts_list_;
   std::shared_ptr<widgets::Table> message_table_;
   std::shared_ptr<widgets::TextView> message_view_;

@@ -28,14 +28,50 @@ std::optional<KeyEvent> Interface::MainChatCapture(const KeyEvent& key) {
 }
 
 std::optional<KeyEvent> Interface::TelCapture(const KeyEvent& key) {
+  if (offers_->HandleKey(key)) return std::nullopt;
+  if (offers_->shown() && key.key == Key::kEscape) {
+    offers_->Clear();
+    ShowOffers(false);
+    return std::nullopt;
+  }
   if (key.key == Key::kTab) {
+    offers_->Clear();
+    ShowOffers(false);
     app_->SetFocus(contacts_list_.get());
     return std::nullopt;
   }
   return key;
 }
 
+void Interface::TelChanged(const std::string& text) {
+  offers_->Update(text);
+  ShowOffers(offers_->shown());
+  if (IsNameQuery(text) && !offers_->shown()) SetStatus("No contact matches " + text);
+}
+
+void Interface::ShowOffers(bool show) {
+  if (show == page_stack_->IsVisible(kOffersPage)) return;
+  if (show) {
+    page_stack_->ShowPage(kOffersPage);
+    page_stack_->SendToFront(kOffersPage);
+  } else {
+    page_stack_->HidePage(kOffersPage);
+  }
+}
+
 void Interface::TelDone(Key) {
+  if (IsNameQuery(tel_field_->text())) {
+    // A name: the chosen contact's number, when there is one.
+    const ContactOffer* chosen = offers_->chosen();
+    if (chosen == nullptr) {
+      SetStatus("No contact matches " + tel_field_->text());
+      return;
+    }
+    const std::string picked = chosen->number;
+    tel_field_->SetText(picked);  // which ends the offers
+    OpenNumber(picked);
+    return;
+  }
   const std::string number = tel_field_->text();
   if (number.empty()) {
     const int current = contacts_list_->current_item();
@@ -235,7 +271,8 @@ std::string Interface::HelpText(widgets::Widget* focus) const {
   } else if (focus == tel_field_.get()) {
     text =
         "Tel: the number to write to\n"
-        "  0-9, +        type a number (\"+\" only first); other keys are ignored\n"
+        "  0-9, +        type a number (\"+\" only first)\n"
+        "  letters       type a contact's name: Up, Down choose a number offered\n"
         "  Enter         open that number's conversation, or start a new one\n"
         "  Tab           go to the contacts\n"
         "  Left, Right, Home, End, Backspace, Delete   move and delete\n"

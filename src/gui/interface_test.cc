@@ -278,12 +278,16 @@ TEST_F(InterfaceTest, PopupOfAnEmptyConversation) {
   EXPECT_EQ(h.ui->message_view().text(), "");
 }
 
-TEST_F(InterfaceTest, TelFieldTakesDigitsAndALeadingPlus) {
+// Digits and a leading "+" make a number; letters begin a name to search
+// for. The two never mix.
+TEST_F(InterfaceTest, TelFieldTakesDigitsAndALeadingPlusOrAName) {
   struct Case {
     const char* typed;
     const char* want;
   } cases[] = {
-      {"a1 +2b3", "123"},
+      {"1a +2b3", "123"},
+      {"a1 +2b3", "a b"},
+      {"Jurgen Muller-O'Neil 7", "Jurgen Muller-O'Neil "},
       {"+44 7700 900123", "+447700900123"},
       {"++1", "+1"},
       {"4+4", "44"},

@@ -223,6 +223,7 @@ class Harness {
       }
       options.drafts_path = drafts_path;
       options.pushes = &sender.pushes;
+      options.contacts = contacts;
       ui = Interface::Build(store, sender, log_lines, std::move(options));
       built.set_value();
       status_ = ui->Run();
@@ -268,6 +269,8 @@ class Harness {
   Settings settings;
   std::string unread_path;
   DisplayNameFunc display_name;
+  // The address book's name search for "Tel: " (null: none).
+  std::shared_ptr<ContactDirectory> contacts;
   ReceivedFunc on_received;
   outbox::Outbox* outbox = nullptr;
   std::string drafts_path;

@@ -22,12 +22,15 @@
 #include "common/writer.h"
 #include "config/config.h"
 #include "contacts/address_book.h"
+#include "contacts/address_book_watcher.h"
+#include "contacts/name_search.h"
 #include "control/protocol.h"
 #include "gui/app.h"
 #include "logfilter/log.h"
 #include "logfilter/log_fan_out.h"
 #include "logfilter/logger.h"
 #include "main/entry.h"
+#include "main/number_settings.h"
 #include "main/scripting_modes.h"
 #include "outbox/outbox.h"
 #include "restsms/discovery.h"
@@ -181,56 +184,43 @@ int RunScan() {
 
 namespace {
 
-// `path` with a leading "~/" standing for the home directory.
-std::string ExpandHome(const std::string& path) {
-  const char* home = std::getenv("HOME");
-  if (path.starts_with("~/") && home != nullptr && *home != '\0') return home + path.substr(1);
-  return path;
-}
-
-// The address book's default file: contacts.vcf beside the per-user
-// configuration file; "" when there is no per-user directory.
-std::string DefaultContactsPath() {
-  const std::string conf = config::UserConfigPath("ruvo");
-  if (conf.empty()) return "";
-  return conf.substr(0, conf.rfind('/') + 1) + "contacts.vcf";
-}
-
 // Names for numbers from the configured vCard files, else from the default
 // file when it exists; none (numbers only) without a file. The files are read
-// on a thread of their own, so that a large address book never delays the
-// first frame: `deliver` gets the names once it has been read. A file that
-// cannot be read is logged ("Error: contacts FILE: reason") and the program
-// runs on without names. The thread holds no lock and no resource the rest of
-// the program waits for, so nothing waits for it at the end either.
-void LoadContactNames(std::vector<std::string> paths, std::string region,
-                      std::function<void(gui::DisplayNameFunc)> deliver) {
-  std::thread([deliver = std::move(deliver), paths = std::move(paths),
-               region = std::move(region)]() mutable {
-    if (paths.empty()) {
-      const std::string fallback = DefaultContactsPath();
-      if (fallback.empty() || ::access(fallback.c_str(), F_OK) != 0) return;
-      paths.push_back(fallback);
-    }
-    for (std::string& path : paths) path = ExpandHome(path);
-    Result<contacts::AddressBook> loaded = contacts::LoadAddressBook(paths, region);
-    if (!loaded.ok()) {
-      Log("Error: %s", loaded.error().message());
-      return;
-    }
-    auto book = std::make_shared<const contacts::AddressBook>(std::move(*loaded));
-    // The list asks on every redraw: remember each number's answer. Only the
-    // event-loop task calls it.
-    auto names = std::make_shared<contacts::NameCache>(*book);
-    deliver([book, names](std::string_view number) { return names->NameFor(number); });
-  }).detach();
-}
-
-std::shared_ptr<gui::NameSupply> ContactNames(std::vector<std::string> paths, std::string region) {
-  auto supply = std::make_shared<gui::NameSupply>();
-  LoadContactNames(std::move(paths), std::move(region),
-                   [supply](gui::DisplayNameFunc names) { supply->Set(std::move(names)); });
-  return supply;
+// on the address book watcher's thread, so that a large address book never
+// delays the first frame, and read again whenever they change: `deliver`
+// gets the names each time, and `directory` (when given) the name search. A file that cannot be read is logged ("Error:
+// contacts FILE: reason", once until it reads again) and the names read
+// before stay. The watcher lives as long as the process (which ends without
+// destructors), so nothing waits for it at the end.
+void LoadContactNames(std::string region, std::function<void(gui::DisplayNameFunc)> deliver,
+                      std::shared_ptr<gui::ContactDirectory> directory = nullptr) {
+  std::vector<std::string> files = ConfiguredContactFiles();
+  if (files.empty()) return;
+  auto watcher = contacts::AddressBookWatcher::Start(
+      std::move(files), std::move(region),
+      [deliver = std::move(deliver),
+       directory = std::move(directory)](std::shared_ptr<const contacts::AddressBook> book) {
+        if (directory != nullptr) {
+          auto search = std::make_shared<const contacts::NameSearch>(*book);
+          directory->Set([book, search](std::string_view query, size_t limit) {
+            std::vector<gui::ContactOffer> offers;
+            for (contacts::ContactMatch& m : search->Find(query, limit)) {
+              offers.push_back({std::move(m.name), std::move(m.number), std::move(m.type)});
+            }
+            return offers;
+          });
+        }
+        // The list asks on every redraw: remember each number's answer. Only
+        // the event-loop task calls it.
+        auto names = std::make_shared<contacts::NameCache>(*book);
+        deliver([book, names](std::string_view number) { return names->NameFor(number); });
+      },
+      [](const Error& error) { Log("Error: %s", error.message()); });
+  if (!watcher.ok()) {
+    Log("Error: contacts: %s", watcher.error().message());
+    return;
+  }
+  (void)watcher->release();
 }
 
 // The interface's options from the [interface] settings of the
@@ -245,7 +235,12 @@ gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root) {
   options.unread_path = userstate::UnreadPathFor(root.String("dbPath"));
   options.index_path = server::IndexPathFor(root.String("dbPath"));
   if (std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("")) {
-    options.names = ContactNames(top->Strings("contacts"), top->String("region"));
+    options.names = std::make_shared<gui::NameSupply>();
+    options.contacts = std::make_shared<gui::ContactDirectory>();
+    LoadContactNames(
+        top->String("region"),
+        [supply = options.names](gui::DisplayNameFunc names) { supply->Set(std::move(names)); },
+        options.contacts);
     if (Result<notify::Mode> mode = notify::ParseMode(top->String("notify")); mode.ok())
       options.notify = *mode;
   }
@@ -313,6 +308,11 @@ Core StartCore(const flagwise::CommandConfig& root, std::function<void()> on_sto
   restsms::CatchStopSignals();
 
   core.client = restsms::MakePhoneClient(root.String("restSmsUrl"), root.String("token"));
+  if (Result<phone_numbers::NumberReader> numbers = ConfiguredNumbers(); numbers.ok()) {
+    core.client->SetNumberReader(*numbers);
+  } else {
+    Log("Error: %s", numbers.error().message());
+  }
   // Typed messages wait here until the phone takes them.
   auto* phone = new outbox::ClientPhone(*core.client);
   outbox::OutboxOptions outbox_options;
@@ -583,7 +583,7 @@ int RunServe(const flagwise::CommandConfig& root) {
   auto* hub = new service::Hub(std::move(hub_options));
   if (std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("")) {
     // The notifications' names come from the same address book as a screen's.
-    LoadContactNames(top->Strings("contacts"), top->String("region"),
+    LoadContactNames(top->String("region"),
                      [hub](gui::DisplayNameFunc names) { hub->SetNames(std::move(names)); });
   }
 

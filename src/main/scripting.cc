@@ -2,10 +2,13 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <set>
+#include <unordered_map>
 
 #include "common/format.h"
 #include "gui/app.h"
@@ -61,26 +64,94 @@ long LocalTimeFormatter::Offset(int64_t seconds) {
   return offset_;
 }
 
-void AppendJsonLine(std::string& out, LocalTimeFormatter& time, std::string_view key,
+// The E.164 form and the name of each number an export meets, read once:
+// a conversation's records mostly hold one spelling, and libphonenumber
+// takes microseconds per reading.
+class NumberFacts {
+ public:
+  explicit NumberFacts(const ExportOptions& options) : options_(options) {}
+  struct Facts {
+    std::string e164;
+    std::string name;
+  };
+  const Facts& For(const std::string& number) {
+    auto it = facts_.find(number);
+    if (it != facts_.end()) return it->second;
+    Facts facts;
+    facts.e164 = options_.numbers.E164(number).value_or("");
+    if (options_.name_for) facts.name = options_.name_for(number);
+    return facts_.emplace(number, std::move(facts)).first->second;
+  }
+
+ private:
+  const ExportOptions& options_;
+  std::unordered_map<std::string, Facts> facts_;
+};
+
+void AppendJsonLine(std::string& out, LocalTimeFormatter& time, NumberFacts& facts,
                     const server::MessageRecord& m) {
   out.append("{\"number\":");
-  server::AppendJsonString(out, key);
+  server::AppendJsonString(out, m.from);
   out.append(m.sent ? ",\"direction\":\"sent\",\"time\":\""
                     : ",\"direction\":\"received\",\"time\":\"");
   out.append(time.Format(m.received_stamp));
   out.append("\",\"text\":");
   server::AppendJsonString(out, m.text);
+  const NumberFacts::Facts& f = facts.For(m.from);
+  out.append(",\"e164\":");
+  server::AppendJsonString(out, f.e164);
+  out.append(",\"name\":");
+  server::AppendJsonString(out, f.name);
   out.append("}\n");
 }
 
-void AppendCsvLine(std::string& out, LocalTimeFormatter& time, std::string_view key,
+void AppendCsvLine(std::string& out, LocalTimeFormatter& time, NumberFacts& facts,
                    const server::MessageRecord& m) {
-  AppendCsvField(out, key);
+  AppendCsvField(out, m.from);
   out.append(m.sent ? ",sent," : ",received,");
   out.append(time.Format(m.received_stamp));
   out.push_back(',');
   AppendCsvField(out, m.text);
+  const NumberFacts::Facts& f = facts.For(m.from);
+  out.push_back(',');
+  AppendCsvField(out, f.e164);
+  out.push_back(',');
+  AppendCsvField(out, f.name);
   out.append("\r\n");
+}
+
+// The conversations that are one person's: those whose first records'
+// numbers have one E.164 form. A conversation whose number has none is a
+// person of its own.
+struct PersonGroups {
+  // The person-number of each conversation that shares it with another.
+  std::unordered_map<std::string, std::string> shared;
+  // The last conversation key of each shared person-number, in key order.
+  std::unordered_map<std::string, std::string> last_key;
+  // How many persons the conversations are.
+  uint64_t persons = 0;
+};
+
+PersonGroups GroupByPerson(const std::vector<server::ConversationHead>& heads,
+                           const phone_numbers::NumberReader& numbers) {
+  std::unordered_map<std::string, std::vector<std::string>> keys_of;
+  PersonGroups groups;
+  for (const server::ConversationHead& head : heads) {
+    std::optional<std::string> e164 = numbers.E164(head.from);
+    if (!e164) {
+      ++groups.persons;
+      continue;
+    }
+    std::vector<std::string>& keys = keys_of[*e164];
+    if (keys.empty()) ++groups.persons;
+    keys.push_back(head.key);
+  }
+  for (auto& [e164, keys] : keys_of) {
+    if (keys.size() < 2) continue;
+    for (const std::string& key : keys) groups.shared[key] = e164;
+    groups.last_key[e164] = *std::max_element(keys.begin(), keys.end());
+  }
+  return groups;
 }
 
 }  // namespace
@@ -134,16 +205,58 @@ std::string DamageLine(const server::Damage& damage) {
 
 Status WriteExport(server::MessageStore& store, ExportFormat format,
                    const std::vector<std::string>& numbers, const ExportSink& sink,
-                   const DamageSink& damaged) {
+                   const DamageSink& damaged, const ExportOptions& options) {
+  const std::vector<server::ConversationHead> heads = store.ConversationHeads();
+  const PersonGroups groups = GroupByPerson(heads, options.numbers);
   std::set<std::string, std::less<>> keys;
-  for (const std::string& number : numbers) keys.insert(server::NormalizeNumber(number));
   std::function<bool(std::string_view)> want;
-  if (!numbers.empty()) want = [&keys](std::string_view key) { return keys.contains(key); };
+  if (!numbers.empty()) {
+    // A number asked for brings every conversation of its person.
+    std::set<std::string> persons;
+    for (const std::string& number : numbers) {
+      keys.insert(server::NormalizeNumber(number));
+      if (auto e164 = options.numbers.E164(number)) persons.insert(*e164);
+    }
+    for (const auto& [key, person] : groups.shared) {
+      if (keys.contains(key)) persons.insert(person);
+    }
+    for (const auto& [key, person] : groups.shared) {
+      if (persons.contains(person)) keys.insert(key);
+    }
+    want = [&keys](std::string_view key) { return keys.contains(key); };
+  }
 
   std::string out;
   out.reserve(kExportBatchBytes + 4096);
-  if (format == ExportFormat::kCsv) out.append("number,direction,time,text\r\n");
+  if (format == ExportFormat::kCsv) out.append(kCsvHeader);
   LocalTimeFormatter time;
+  NumberFacts facts(options);
+  const auto append = [&](const server::MessageRecord& m) {
+    if (format == ExportFormat::kCsv) {
+      AppendCsvLine(out, time, facts, m);
+    } else {
+      AppendJsonLine(out, time, facts, m);
+    }
+  };
+  // A person's conversations are gathered until the walk has passed the
+  // last of them, and then written in time order; records of equal stamps
+  // keep the order they were walked in.
+  std::map<std::string, std::vector<server::MessageRecord>> gathering;
+  const auto write_passed = [&](const std::string* key) {
+    for (auto it = gathering.begin(); it != gathering.end();) {
+      if (key != nullptr && groups.last_key.at(it->first) >= *key) {
+        ++it;
+        continue;
+      }
+      std::stable_sort(it->second.begin(), it->second.end(),
+                       [](const server::MessageRecord& a, const server::MessageRecord& b) {
+                         return a.received_stamp < b.received_stamp;
+                       });
+      for (const server::MessageRecord& m : it->second) append(m);
+      it = gathering.erase(it);
+    }
+  };
+  std::string walking;
   server::WalkPosition position;
   std::vector<server::Damage> met;
   const auto note = [&met](const server::Damage& d) { met.push_back(d); };
@@ -154,10 +267,14 @@ Status WriteExport(server::MessageStore& store, ExportFormat format,
     Status walked = store.WalkMessages(
         position, kExportBatchRecords, want,
         [&](std::string_view key, const server::MessageRecord& m) {
-          if (format == ExportFormat::kCsv) {
-            AppendCsvLine(out, time, key, m);
+          if (key != walking) {
+            walking = std::string(key);
+            if (!gathering.empty()) write_passed(&walking);
+          }
+          if (auto person = groups.shared.find(walking); person != groups.shared.end()) {
+            gathering[person->second].push_back(m);
           } else {
-            AppendJsonLine(out, time, key, m);
+            append(m);
           }
           ++records;
         },
@@ -167,6 +284,7 @@ Status WriteExport(server::MessageStore& store, ExportFormat format,
     }
     met.clear();
     if (!walked.ok()) return walked;
+    if (position.finished) write_passed(nullptr);
     if (out.size() >= kExportBatchBytes || position.finished || records == 0) {
       if (!out.empty() && !sink(out)) return Error("export: output closed");
       out.clear();
@@ -234,11 +352,16 @@ uint64_t UnreadMessages(const std::string& db_path) {
 }
 
 Result<StatusReport> ReadStatus(server::MessageStore& store, const std::string& db_path,
-                                const DamageSink& damaged) {
+                                const DamageSink& damaged,
+                                const phone_numbers::NumberReader& numbers) {
   auto summary = store.Summary(damaged);
   if (!summary.ok()) return summary.error();
   StatusReport report;
-  report.conversations = summary->conversations;
+  // Each conversation that shares its person-number with an earlier one is
+  // that person's, not another conversation.
+  const std::vector<server::ConversationHead> heads = store.ConversationHeads();
+  const uint64_t merged = heads.size() - GroupByPerson(heads, numbers).persons;
+  report.conversations = summary->conversations > merged ? summary->conversations - merged : 0;
   report.unread = UnreadMessages(db_path);
   if (summary->newest_received) {
     report.newest_sender = summary->newest_received->from;

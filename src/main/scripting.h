@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "phone_numbers/phone_numbers.h"
 #include "restsms/phone_client.h"
 #include "search/search.h"
 #include "server/message_store.h"
@@ -39,14 +40,30 @@ using ExportSink = std::function<bool(std::string_view bytes)>;
 inline constexpr size_t kExportBatchRecords = 4096;
 inline constexpr size_t kExportBatchBytes = size_t{256} * 1024;
 
-// Writes the messages of the conversations of `numbers` (each normalised to
-// its conversation key; every conversation when empty), conversation by
-// conversation in key order and each in stored order, one message per line:
-// the conversation key, "sent" or "received", the time (RFC 3339 with
-// milliseconds, local zone) and the text. JSON Lines objects have the keys
-// "number", "direction", "time" and "text"; CSV starts with the header
-// number,direction,time,text and quotes fields as RFC 4180 says, with CRLF
-// after each record. Output is UTF-8: a byte of a text that is not valid
+// How an export reads the numbers: the region that tells which
+// conversations are one person's, and the names of the address book.
+struct ExportOptions {
+  phone_numbers::NumberReader numbers;
+  // The contact's name for a number, "" when none is known; absent: no names.
+  std::function<std::string(std::string_view number)> name_for;
+};
+
+// The CSV header line of an export.
+inline constexpr std::string_view kCsvHeader = "number,direction,time,text,e164,name\r\n";
+
+// Writes the messages of the conversations of `numbers` (every conversation
+// when empty; a number selects the conversation its conversation key names
+// and every conversation of the same person-number), one message per line:
+// the counterpart's number as the record holds it, "sent" or "received",
+// the time (RFC 3339 with milliseconds, local zone), the text, the number's
+// E.164 form for the region ("" when it has none) and the contact's name
+// ("" when none is known). Conversations come in key order, each in stored
+// order; conversations whose first records' numbers are one E.164 number
+// are one person's and come out as one, their messages in time order, where
+// the last of them lies in key order. JSON Lines objects have the keys
+// "number", "direction", "time", "text", "e164" and "name"; CSV starts with
+// kCsvHeader and quotes fields as RFC 4180 says, with CRLF after each
+// record. Output is UTF-8: a byte of a text that is not valid
 // UTF-8 comes out as U+FFFD (the store keeps it so already). The sink is
 // never called while a transaction is open. Fails with the store's error,
 // or with "export: output closed" when the sink gave up.
@@ -57,7 +74,7 @@ inline constexpr size_t kExportBatchBytes = size_t{256} * 1024;
 using DamageSink = std::function<void(const server::Damage& damage)>;
 Status WriteExport(server::MessageStore& store, ExportFormat format,
                    const std::vector<std::string>& numbers, const ExportSink& sink,
-                   const DamageSink& damaged = {});
+                   const DamageSink& damaged = {}, const ExportOptions& options = {});
 
 // The line about a piece passed over, as standard error and the log show
 // it: "Error: conversation NUMBER: page 57: element outside its page".
@@ -91,6 +108,7 @@ Result<uint64_t> WriteSearch(server::MessageStore& store, const std::string& db_
 // ---- status
 
 struct StatusReport {
+  // Conversations of one person-number count once.
   uint64_t conversations = 0;
   uint64_t unread = 0;
   // The newest received message's sender and stamp.
@@ -103,9 +121,11 @@ struct StatusReport {
 // there is no such file or it cannot be read.
 uint64_t UnreadMessages(const std::string& db_path);
 
-// Damage is passed over as WriteExport does.
+// Damage is passed over as WriteExport does; `numbers` tells which
+// conversations are one person's.
 Result<StatusReport> ReadStatus(server::MessageStore& store, const std::string& db_path,
-                                const DamageSink& damaged = {});
+                                const DamageSink& damaged = {},
+                                const phone_numbers::NumberReader& numbers = {});
 
 // "3 conversations, 1 unread, newest from +15551234567 at 2026-...\n", or
 // without the newest part when nothing was received.

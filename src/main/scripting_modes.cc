@@ -8,11 +8,13 @@
 #include <iterator>
 
 #include "common/format.h"
+#include "contacts/address_book.h"
 #include "control/control_client.h"
 #include "control/socket_path.h"
 #include "logfilter/log.h"
 #include "logfilter/log_fan_out.h"
 #include "logfilter/logger.h"
+#include "main/number_settings.h"
 #include "main/scripting.h"
 #include "outbox/outbox.h"
 #include "restsms/discovery.h"
@@ -135,6 +137,30 @@ std::shared_ptr<server::MessageStore> OpenStoreToRead(const std::string& db_path
   return std::move(*opened);
 }
 
+// The region and the address book's names, for an export. An address book
+// that cannot be read is reported to `report` and the export goes on without
+// names. The book is read for each export: an export reads every record
+// anyway, and so it names what the files hold now.
+Result<ExportOptions> ExportOptionsFromSettings(
+    const std::function<void(std::string_view line)>& report) {
+  Result<phone_numbers::NumberReader> numbers = ConfiguredNumbers();
+  if (!numbers.ok()) return numbers.error();
+  ExportOptions options;
+  options.numbers = *numbers;
+  const std::vector<std::string> files = ConfiguredContactFiles();
+  if (files.empty()) return options;
+  Result<contacts::AddressBook> book = contacts::LoadAddressBook(files, numbers->region());
+  if (!book.ok()) {
+    report("Error: " + book.error().message());
+    return options;
+  }
+  auto shared = std::make_shared<const contacts::AddressBook>(std::move(*book));
+  options.name_for = [shared](std::string_view number) {
+    return shared->NameFor(number).value_or("");
+  };
+  return options;
+}
+
 std::optional<int> TryInterface(const std::string& db_path, const control::Request& request) {
   return AskRunningRuvo(db_path, request, WriteOut);
 }
@@ -165,6 +191,9 @@ int RunSend(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
   }
   request.queue = send.Bool("queue");
   if (auto answered = TryInterface(db_path, request)) return *answered;
+  // A number read for the wrong region goes to someone else: better none.
+  Result<phone_numbers::NumberReader> numbers = ConfiguredNumbers();
+  if (!numbers.ok()) return Fail(numbers.error());
   if (request.queue) {
     return Fail(Error("send --queue: no ruvo interface runs on this database; nothing was sent"));
   }
@@ -176,6 +205,7 @@ int RunSend(const flagwise::CommandConfig& root, const flagwise::CommandConfig& 
   logfilter::SetOutput(log);
   std::shared_ptr<restsms::PhoneClient> client =
       restsms::MakePhoneClient(root.String("restSmsUrl"), root.String("token"));
+  client->SetNumberReader(*numbers);
   if (root.Bool("avahi")) {
     Log("Trace: setting Retry");
     client->SetRetry([](restsms::PhoneClient& c) { return restsms::LocateRestSms(&c); });
@@ -282,18 +312,22 @@ int RunExport(const flagwise::CommandConfig& root, const flagwise::CommandConfig
   if (auto answered = TryInterface(db_path, request)) return *answered;
 
   const ExportFormat format = *ParseExportFormat(request.format);
+  Result<ExportOptions> options = ExportOptionsFromSettings(WriteSkipped);
+  if (!options.ok()) return Fail(options.error());
   std::shared_ptr<server::MessageStore> store = OpenStoreToRead(db_path);
   if (store == nullptr) {
     // Nothing stored yet; the export does not create the database.
-    if (format == ExportFormat::kCsv) WriteOut("number,direction,time,text\r\n");
+    if (format == ExportFormat::kCsv) WriteOut(kCsvHeader);
     return 0;
   }
   size_t skipped = 0;
-  const Status written =
-      WriteExport(*store, format, request.numbers, WriteOut, [&](const server::Damage& d) {
+  const Status written = WriteExport(
+      *store, format, request.numbers, WriteOut,
+      [&](const server::Damage& d) {
         ++skipped;
         WriteSkipped(DamageLine(d));
-      });
+      },
+      *options);
   if (!written.ok()) return Fail(written.error());
   return skipped > 0 ? kExitSkipped : 0;
 }
@@ -304,14 +338,19 @@ int RunStatus(const flagwise::CommandConfig& root, const flagwise::CommandConfig
   request.command = control::Command::kStatus;
   request.json = command.Bool("json");
   if (auto answered = TryInterface(db_path, request)) return *answered;
+  Result<phone_numbers::NumberReader> numbers = ConfiguredNumbers();
+  if (!numbers.ok()) return Fail(numbers.error());
 
   StatusReport report;
   size_t skipped = 0;
   if (std::shared_ptr<server::MessageStore> store = OpenStoreToRead(db_path)) {
-    auto read = ReadStatus(*store, db_path, [&](const server::Damage& d) {
-      ++skipped;
-      WriteSkipped(DamageLine(d));
-    });
+    auto read = ReadStatus(
+        *store, db_path,
+        [&](const server::Damage& d) {
+          ++skipped;
+          WriteSkipped(DamageLine(d));
+        },
+        *numbers);
     if (!read.ok()) return Fail(read.error());
     report = *read;
   } else {
@@ -352,7 +391,10 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
     case control::Command::kExport: {
       const auto format = ParseExportFormat(request.format);
       if (!format) return Error("bad request: unknown format");
-      return WriteExport(*state.store, *format, request.numbers, out, report);
+      Result<ExportOptions> options =
+          ExportOptionsFromSettings([&skipped](std::string_view line) { (void)skipped(line); });
+      if (!options.ok()) return options.error();
+      return WriteExport(*state.store, *format, request.numbers, out, report, *options);
     }
     case control::Command::kSearch: {
       std::vector<search::PendingMessage> pending = state.outbox != nullptr
@@ -370,7 +412,9 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
       return OkStatus();
     }
     case control::Command::kStatus: {
-      auto read = ReadStatus(*state.store, state.db_path, report);
+      Result<phone_numbers::NumberReader> numbers = ConfiguredNumbers();
+      if (!numbers.ok()) return numbers.error();
+      auto read = ReadStatus(*state.store, state.db_path, report, *numbers);
       if (!read.ok()) return read.error();
       (void)out(request.json ? StatusJson(*read) : StatusLine(*read));
       return OkStatus();

@@ -101,17 +101,19 @@ TEST_F(ExportTest, FormatsFilterAndBatchesBoundedInSize) {
   ASSERT_TRUE(WriteExport(*store_, ExportFormat::kJsonLines, {"15551230000"}, collect).ok());
   EXPECT_EQ(
       out,
-      "{\"number\":\"5551230000\",\"direction\":\"received\",\"time\":\"1970-01-01T00:00:01.000+00:00\","
-      "\"text\":\"hi, \\\"you\\\"\\n\\u003c\\u0026\\u003e\"}\n"
+      "{\"number\":\"+15551230000\",\"direction\":\"received\",\"time\":\"1970-01-01T00:00:01.000+00:00\","
+      "\"text\":\"hi, \\\"you\\\"\\n\\u003c\\u0026\\u003e\",\"e164\":\"+15551230000\",\"name\":\"\"}\n"
       "{\"number\":\"5551230000\",\"direction\":\"sent\",\"time\":\"1970-01-01T00:00:02.000+00:00\","
-      "\"text\":\"back\"}\n");
+      "\"text\":\"back\",\"e164\":\"+15551230000\",\"name\":\"\"}\n");
   out.clear();
   ASSERT_TRUE(WriteExport(*store_, ExportFormat::kCsv, {}, collect).ok());
-  EXPECT_EQ(out,
-            "number,direction,time,text\r\n"
-            "+447700900000,received,1970-01-01T00:00:03.000+00:00,other\r\n"
-            "5551230000,received,1970-01-01T00:00:01.000+00:00,\"hi, \"\"you\"\"\n<&>\"\r\n"
-            "5551230000,sent,1970-01-01T00:00:02.000+00:00,back\r\n");
+  EXPECT_EQ(
+      out,
+      "number,direction,time,text,e164,name\r\n"
+      "+447700900000,received,1970-01-01T00:00:03.000+00:00,other,+447700900000,\r\n"
+      "+15551230000,received,1970-01-01T00:00:01.000+00:00,\"hi, \"\"you\"\"\n<&>\",+15551230000,"
+      "\r\n"
+      "5551230000,sent,1970-01-01T00:00:02.000+00:00,back,+15551230000,\r\n");
 
   // Many records: every one exactly once and in order, the sink fed in
   // bounded pieces, and a sink that gives up ends the export.
@@ -170,6 +172,56 @@ TEST_F(ExportTest, FormatsFilterAndBatchesBoundedInSize) {
       WriteExport(*store_, ExportFormat::kCsv, {}, [](std::string_view) { return false; });
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message(), "export: output closed");
+}
+
+// Three spellings of one GB number are three buckets (the store keys them
+// apart) and one person: export and status show them as one, in time order,
+// wherever the buckets lie in key order.
+TEST_F(ExportTest, SpellingsOfOnePersonNumberAreOneConversation) {
+  const std::pair<const char*, int64_t> records[] = {
+      {"07700900123", 4000},   {"+447700900123", 1000}, {"447700900123", 3000},
+      {"+447700900123", 5000}, {"84444", 2000},         {"07700900999", 6000},
+  };
+  for (const auto& [from, millis] : records) {
+    ASSERT_TRUE(store_
+                    ->RecordMessage(false, from, "t" + std::to_string(millis / 1000),
+                                    server::TimeFromMillis(millis))
+                    .ok());
+  }
+  ExportOptions options;
+  options.numbers = *phone_numbers::NumberReader::ForRegion("GB");
+  options.name_for = [&options](std::string_view number) {
+    return options.numbers.E164(number) == "+447700900123" ? std::string("Ann, \"A\"") : "";
+  };
+  std::string out;
+  const auto collect = [&out](std::string_view b) {
+    out.append(b);
+    return true;
+  };
+  ASSERT_TRUE(WriteExport(*store_, ExportFormat::kCsv, {}, collect, {}, options).ok());
+  // Keys in order: "+447700900123", "447700900123", "7700900123",
+  // "7700900999", "84444".
+  EXPECT_EQ(out,
+            "number,direction,time,text,e164,name\r\n"
+            "+447700900123,received,1970-01-01T00:00:01.000+00:00,t1,+447700900123,"
+            "\"Ann, \"\"A\"\"\"\r\n"
+            "447700900123,received,1970-01-01T00:00:03.000+00:00,t3,+447700900123,"
+            "\"Ann, \"\"A\"\"\"\r\n"
+            "07700900123,received,1970-01-01T00:00:04.000+00:00,t4,+447700900123,"
+            "\"Ann, \"\"A\"\"\"\r\n"
+            "+447700900123,received,1970-01-01T00:00:05.000+00:00,t5,+447700900123,"
+            "\"Ann, \"\"A\"\"\"\r\n"
+            "07700900999,received,1970-01-01T00:00:06.000+00:00,t6,+447700900999,\r\n"
+            "84444,received,1970-01-01T00:00:02.000+00:00,t2,,\r\n");
+  // Any one spelling asks for the whole person; under "US" they are three.
+  out.clear();
+  ASSERT_TRUE(
+      WriteExport(*store_, ExportFormat::kJsonLines, {"7700900123"}, collect, {}, options).ok());
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
+  auto status = ReadStatus(*store_, dir_ + "/ruvo.db", {}, options.numbers);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->conversations, 3u);
+  EXPECT_EQ(ReadStatus(*store_, dir_ + "/ruvo.db")->conversations, 5u);
 }
 
 TEST_F(ExportTest, StatusCountsTheUnreadStateBesideTheDatabase) {

@@ -25,13 +25,6 @@ constexpr int kMaxTries = 5;
 // The trace line shows this many bytes of the text.
 constexpr size_t kTraceTextBytes = 10;
 
-// A ten-digit number without "+" is a North American number: the phone needs
-// the country code.
-std::string FixUpNumber(std::string_view number) {
-  if (number.size() == 10 && number.front() != '+') return "+1" + std::string(number);
-  return std::string(number);
-}
-
 // The cause of a failed request in a few words, for the status line:
 // "connection refused", "name not resolved", "no reply within 5 s". The
 // whole transport text stays in the log.
@@ -183,7 +176,7 @@ Status PhoneClient::SendMessageTries(std::string_view number, std::string_view t
     }
   }
 
-  const std::string fixed = FixUpNumber(number);
+  const std::string fixed = numbers_.OutgoingForm(number);
   const std::string url = format_(fixed, text);
   const std::string shown_url = ShownUrl(url);
   static const std::vector<std::string> kHeaders = {
@@ -244,7 +237,7 @@ SendAttempt PhoneClient::SendOnce(std::string_view number, std::string_view text
     attempt.reason = "the phone's address is not known yet";
     return attempt;
   }
-  const std::string url = format_(FixUpNumber(number), text);
+  const std::string url = format_(numbers_.OutgoingForm(number), text);
   static const std::vector<std::string> kHeaders = {
       "Cache-Control: no-cache", "Content-Type: application/x-www-form-urlencoded"};
   Result<HttpReply> reply = HttpPost(url, kHeaders, post_options_);

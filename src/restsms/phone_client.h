@@ -12,8 +12,8 @@
 //  - The send URL is read and replaced under the client's own mutex; every
 //    reader takes a whole copy, so a send sees either the old or the new URL.
 //  - The URL builder is fixed at construction; the rediscovery hook, the
-//    found hook and the transport limits (SetRetry, SetOnFound,
-//    SetPostOptions) are set before any other task uses the client and are
+//    found hook, the transport limits and the region of the numbers
+//    (SetRetry, SetOnFound, SetPostOptions, SetNumberReader) are set before any other task uses the client and are
 //    constant afterwards.
 //  - SendMessage/SendMessageTries block the calling thread for the whole
 //    exchange (up to 5 s per POST plus the rediscoveries).
@@ -34,6 +34,7 @@
 
 #include "common/error.h"
 #include "common/mutex.h"
+#include "phone_numbers/phone_numbers.h"
 #include "restsms/http_post.h"
 
 namespace ruvo::restsms {
@@ -102,6 +103,9 @@ class PhoneClient {
   void SetOnFound(std::function<void(const std::string& url)> on_found) {
     on_found_ = std::move(on_found);
   }
+  // Reads the numbers to send to for a region (the default: "US"); a
+  // number goes out in the form NumberReader::OutgoingForm gives it.
+  void SetNumberReader(const phone_numbers::NumberReader& numbers) { numbers_ = numbers; }
   // Transport limits; tests shorten them.
   const PostOptions& post_options() const { return post_options_; }
   void SetPostOptions(const PostOptions& options) { post_options_ = options; }
@@ -123,6 +127,7 @@ class PhoneClient {
   RetryFunc retry_;
   std::function<void(const std::string& url)> on_found_;
   PostOptions post_options_;
+  phone_numbers::NumberReader numbers_;
   mutable Mutex mu_;
   std::string rest_sms_url_ GUARDED_BY(mu_);
 };

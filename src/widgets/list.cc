@@ -106,9 +106,11 @@ void List::Draw(Screen& screen) {
     if (selected && highlight_full_line_) {
       for (int x = inner.x; x < inner.x + inner.width; ++x) screen.SetContent(x, y, ' ', {}, sel);
     }
-    terminal::PrintText(screen, inner.x, y, inner.width, items_[i].main, main);
+    terminal::PrintText(screen, inner.x, y, inner.width, FitToWidth(items_[i].main, inner.width),
+                        main);
     if (show_secondary_) {
-      terminal::PrintText(screen, inner.x, y + 1, inner.width, items_[i].secondary,
+      terminal::PrintText(screen, inner.x, y + 1, inner.width,
+                          FitToWidth(items_[i].secondary, inner.width),
                           base.Foreground(secondary_color_));
     }
   }

@@ -188,11 +188,12 @@ void Table::Draw(Screen& screen) {
       if (!cell.transparent || selected) {
         for (int i = 0; i < width; ++i) screen.SetContent(x + i, y, ' ', {}, style);
       }
-      const int text_width = std::min(width, terminal::StringWidth(cell.text));
+      const std::string text = FitToWidth(cell.text, width);
+      const int text_width = terminal::StringWidth(text);
       int tx = x;
       if (cell.align == Align::kCenter) tx += (width - text_width) / 2;
       if (cell.align == Align::kRight) tx += width - text_width;
-      terminal::PrintText(screen, tx, y, x + width - tx, cell.text, style);
+      terminal::PrintText(screen, tx, y, x + width - tx, text, style);
       x += width;
       // The gap between columns takes the row's selection colours.
       if (c + 1 < shown_columns && x < right) {

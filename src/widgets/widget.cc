@@ -90,10 +90,29 @@ void Widget::DrawBox(Screen& screen) {
   screen.SetContent(right, bottom, focus ? U'╝' : U'┘', {}, line);
   if (!title_.empty()) {
     const int room = r.width - 2;
-    const int width = std::min(room, terminal::StringWidth(title_));
-    terminal::PrintText(screen, r.x + 1 + (room - width) / 2, r.y, room, title_,
+    const std::string title = FitToWidth(title_, room);
+    const int width = terminal::StringWidth(title);
+    terminal::PrintText(screen, r.x + 1 + (room - width) / 2, r.y, room, title,
                         background.Foreground(title_color_));
   }
+}
+
+std::string FitToWidth(std::string_view text, int width) {
+  if (width <= 0) return "";
+  const std::vector<terminal::Grapheme> graphemes = terminal::SplitGraphemes(text);
+  int total = 0;
+  for (const terminal::Grapheme& g : graphemes) total += g.width;
+  if (total <= width) return std::string(text);
+  int used = 0;
+  size_t end = 0;
+  for (const terminal::Grapheme& g : graphemes) {
+    if (used + g.width > width - 1) break;
+    used += g.width;
+    end = g.end;
+  }
+  std::string out(text.substr(0, end));
+  out += kCutMark;
+  return out;
 }
 
 std::vector<int> DistributeSizes(int total, const std::vector<SizeSpec>& items) {

@@ -126,6 +126,14 @@ inline constexpr std::string_view kLineBreakGlyph = "\u21B5";  // ↵
 // `text` with every line break ("\r\n", "\r" or "\n") as kLineBreakGlyph.
 std::string ShowLineBreaks(std::string_view text);
 
+// How a text cut to fit its room ends, so that a cut number or name is never
+// taken for a whole, different one.
+inline constexpr std::string_view kCutMark = "\u2026";  // …
+// `text` when it fits in `width` columns; else as many of its first
+// graphemes as fit in width - 1 columns, then kCutMark. Columns are counted
+// as the screen draws them (terminal::SplitGraphemes).
+std::string FitToWidth(std::string_view text, int width);
+
 // Splits `total` cells among items: fixed sizes first, then the shares in
 // item order, each share taking (left) * share / (shares not yet served) in
 // integer arithmetic, so the last share takes the remainder. An entry with

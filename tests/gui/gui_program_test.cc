@@ -82,10 +82,10 @@ class GuiProgramTest : public ::testing::Test {
   }
 
   // Starts ruvo in a fresh terminal and waits for its first frame.
-  bool StartRuvo() {
+  bool StartRuvo(int width = kWidth, int height = kHeight) {
     const std::string dir = scratch_ / ("terminal" + std::to_string(++terminals_));
     std::filesystem::create_directories(dir);
-    terminal_ = std::make_unique<TmuxTerminal>(dir, kWidth, kHeight);
+    terminal_ = std::make_unique<TmuxTerminal>(dir, width, height);
     const bool started = terminal_->Start(
         InNamespace(ns_, {BuildProgram("ruvo"), "--restSmsUrl",
                           std::string("http://") + kPeerAddress + "/send", "--listen",
@@ -553,6 +553,59 @@ TEST_F(GuiProgramTest, LargeAddressBookLoadsAfterTheFirstFrame) {
     ASSERT_TRUE(StartRuvo()) << Screen();
     ASSERT_NO_FATAL_FAILURE(EndBy(sigterm));
   }
+}
+
+// A card written into the address book while ruvo runs names its number
+// within seconds, without a restart; a file turned bad keeps the names.
+// In a small terminal a number cut to fit the list ends in "…".
+TEST_F(GuiProgramTest, AddressBookChangesShowWhileRunningAndCutNumbersAreMarked) {
+  ASSERT_NO_FATAL_FAILURE(Quit());
+  const std::string book = scratch_ / "book.vcf";
+  WriteFile(book, "BEGIN:VCARD\nVERSION:3.0\nFN:Jane Doe\nTEL:+15551234567\nEND:VCARD\n");
+  WriteConfig("contacts = [\"" + book + "\"]\n");
+  ASSERT_TRUE(StartRuvo()) << Screen();
+  ASSERT_EQ(Push("+15559990000", "who is this"), 0);
+  ASSERT_TRUE(WaitForRow(2, [](const std::string& r) { return Has(r, "5559990000"); })) << Screen();
+  {
+    std::ofstream out(book, std::ios::app);
+    out << "BEGIN:VCARD\nVERSION:3.0\nFN:Late Card\nTEL:(555) 999-0000\nEND:VCARD\n";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Has(Row(2), "Late Card"); }, seconds(5))) << Screen();
+  WriteFile(book, "BEGIN:VCARD\nFN:half");
+  ASSERT_TRUE(WaitForRow(0, [](const std::string& r) { return Has(r, "Error: contacts "); }))
+      << Screen();
+  EXPECT_TRUE(Has(Row(2), "Late Card")) << Screen();
+  ASSERT_NO_FATAL_FAILURE(Quit());
+
+  // A name typed into "Tel: " (any case, no accents) offers the contact's
+  // numbers; Enter takes the chosen one, Enter in "Text: " sends to it.
+  WriteFile(book,
+            "BEGIN:VCARD\nVERSION:3.0\nFN:J\u00FCrgen M\u00FCller\nTEL;TYPE=CELL:+49 170 5550101\n"
+            "TEL;TYPE=HOME:030 5550102\nEND:VCARD\n");
+  ASSERT_TRUE(StartRuvo()) << Screen();
+  Keys({"Tab", "Tab"});  // list -> Text: -> an empty Tel:
+  Type("jurg");
+  ASSERT_TRUE(WaitForText("+49 170 5550101 (cell)")) << Screen();
+  EXPECT_TRUE(Has(Screen(), "030 5550102 (home)")) << Screen();
+  Keys({"Down", "Enter"});
+  ASSERT_TRUE(WaitUntil([&] { return Has(Row(1), "Tel: 030 5550102"); }, seconds(10))) << Screen();
+  Keys({"Tab", "Tab"});  // Tel: -> the list, on the new entry -> Text:
+  Type("hallo");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "message=hallo"); }, seconds(10))) << Screen();
+  EXPECT_TRUE(Has(Requests(), "phoneno=030+5550102&message=hallo")) << Requests();
+  // No match: said on the status line, nothing opened.
+  Keys({"Tab"});  // Text: -> an empty Tel:
+  Type("zed");
+  ASSERT_TRUE(WaitForRow(0, [](const std::string& r) { return Has(r, "No contact matches zed"); }))
+      << Screen();
+  ASSERT_NO_FATAL_FAILURE(Quit());
+
+  ASSERT_TRUE(StartRuvo(60, 15)) << Screen();
+  ASSERT_EQ(Push("+4915112345678", "from Berlin"), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Has(Screen(), "+49151123456\u2026"); }, seconds(10)))
+      << Screen();
+  Quit();
 }
 
 // What is no regular file, or too large, is refused at once with one error

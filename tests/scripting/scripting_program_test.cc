@@ -55,6 +55,11 @@ class ScriptingTest : public ::testing::Test {
   }
 
   std::string Db() const { return scratch_ / "db/ruvo.db"; }
+  void WriteConfig(const std::string& text) {
+    const std::filesystem::path dir = std::filesystem::path(home_.path()) / "config/ruvo";
+    std::filesystem::create_directories(dir);
+    WriteFile(dir / "config", text);
+  }
   std::vector<std::string> Env() const {
     return ProgramEnv(home_.path(), {"XDG_RUNTIME_DIR=" + (scratch_ / "run"), "TZ=UTC0"});
   }
@@ -179,6 +184,90 @@ TEST_F(ScriptingTest, SendGoesToThePhoneAndIsRecorded) {
   EXPECT_EQ(stored[0].text, "first line\nzweite Zeile \xC3\xA4\xE2\x82\xAC");
 }
 
+// Each spelling of a number, typed for `send` under a region: what the
+// phone is asked to send to, and the person-number its conversation is
+// filed under (one per region, and the short code apart).
+TEST_F(ScriptingTest, NumbersGoOutAndAreFiledForTheConfiguredRegion) {
+  struct Spelling {
+    const char* typed;
+    const char* phoneno;  // as the request's query holds it
+    const char* e164;
+  };
+  struct Region {
+    const char* name;
+    std::vector<Spelling> spellings;
+  };
+  const Region regions[] = {
+      {"US",
+       {{"+15551234567", "%2B15551234567", "+15551234567"},
+        {"5551234567", "%2B15551234567", "+15551234567"},
+        {"15551234567", "15551234567", "+15551234567"},
+        {"(555) 123-4567", "%28555%29+123-4567", "+15551234567"},
+        {"33700", "33700", ""}}},
+      {"GB",
+       {{"+447700900123", "%2B447700900123", "+447700900123"},
+        {"07700900123", "%2B447700900123", "+447700900123"},
+        {"7700900123", "%2B447700900123", "+447700900123"},
+        {"07700 900-123", "%2B447700900123", "+447700900123"},
+        {"84444", "84444", ""}}},
+      {"DE",
+       {{"+4915112345678", "%2B4915112345678", "+4915112345678"},
+        {"015112345678", "%2B4915112345678", "+4915112345678"},
+        {"15112345678", "%2B4915112345678", "+4915112345678"},
+        {"(0151) 1234-5678", "%2B4915112345678", "+4915112345678"},
+        {"12345", "12345", ""}}},
+      {"FR",
+       {{"+33612345678", "%2B33612345678", "+33612345678"},
+        {"0612345678", "%2B33612345678", "+33612345678"},
+        {"612345678", "%2B33612345678", "+33612345678"},
+        {"06 12-34 56 78", "%2B33612345678", "+33612345678"},
+        {"33700", "33700", ""}}},
+      {"JP",
+       {{"+819012345678", "%2B819012345678", "+819012345678"},
+        {"09012345678", "%2B819012345678", "+819012345678"},
+        {"9012345678", "%2B819012345678", "+819012345678"},
+        {"090-1234-5678", "%2B819012345678", "+819012345678"},
+        {"110", "110", ""}}},
+  };
+  StartPeer({"--reply", "success"});
+  int sent = 0;
+  for (const Region& region : regions) {
+    SCOPED_TRACE(region.name);
+    std::filesystem::remove_all(scratch_ / "db");
+    std::filesystem::create_directories(scratch_ / "db");
+    WriteConfig(std::string("region = \"") + region.name + "\"\n");
+    for (const Spelling& s : region.spellings) {
+      const std::string text = "m" + std::to_string(++sent);
+      const RunResult r = Ruvo({"send", s.typed, text});
+      ASSERT_EQ(r.status, 0) << s.typed << ": " << r.err;
+      EXPECT_TRUE(Has(Requests(), std::string("/send?phoneno=") + s.phoneno + "&message=" + text +
+                                      "&token=s3cret\""))
+          << s.typed;
+    }
+    // One conversation for the person, one for the short code.
+    EXPECT_TRUE(Has(Ruvo({"status"}).out, "2 conversations,")) << Ruvo({"status"}).out;
+    const std::string exported = Ruvo({"export"}).out;
+    for (const Spelling& s : region.spellings) {
+      EXPECT_TRUE(
+          Has(exported, std::string("{\"number\":\"") + s.typed + "\",\"direction\":\"sent\""))
+          << exported;
+    }
+    std::istringstream lines(exported);
+    for (std::string line; std::getline(lines, line);) {
+      const bool short_code =
+          Has(line, std::string("{\"number\":\"") + region.spellings.back().typed + "\"");
+      const std::string e164 = short_code ? "" : region.spellings.front().e164;
+      EXPECT_TRUE(Has(line, ",\"e164\":\"" + e164 + "\",\"name\":\"\"}")) << line;
+    }
+  }
+  // A region that is no region sends nothing.
+  WriteConfig("region = \"XX\"\n");
+  const RunResult refused = Ruvo({"send", "07700900123", "never"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "region \"XX\" is not a known ISO 3166 region code\n");
+  EXPECT_FALSE(Has(Requests(), "never"));
+}
+
 TEST_F(ScriptingTest, FailedSendsExitOneWithTheClientsTextAndRecordNothing) {
   struct Case {
     std::vector<std::string> peer;  // empty: no phone at all
@@ -284,7 +373,7 @@ print(json.dumps([[r['number'], r['direction'], r['time'], r['text']] for r in r
   std::vector<std::string> env = Env();
   const std::string want = Python(
       "import json,sys; print(json.dumps([['+447700900123','received','2020-09-13T12:26:40.000+00:00','other'],"
-      "['5551234567','received','2023-11-14T22:13:20.123+00:00',sys.argv[1]],"
+      "['+15551234567','received','2023-11-14T22:13:20.123+00:00',sys.argv[1]],"
       "['5551234567','sent','2023-11-14T22:13:21.000+00:00','reply']]))",
       {expected_text}, env);
 
@@ -377,10 +466,10 @@ TEST_F(ScriptingTest, BesideARunningInterfaceTheInterfaceDoesTheWork) {
   ASSERT_EQ(Push("+15559876543", "just arrived"), 0);
   r = Ruvo({"export"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Has(r.out, "{\"number\":\"5559876543\",\"direction\":\"received\""));
-  EXPECT_TRUE(Has(r.out, "\"text\":\"just arrived\"}"));
+  EXPECT_TRUE(Has(r.out, "{\"number\":\"+15559876543\",\"direction\":\"received\""));
+  EXPECT_TRUE(Has(r.out, "\"text\":\"just arrived\",\"e164\":\"+15559876543\",\"name\":\"\"}"));
   EXPECT_TRUE(Has(r.out, "\"direction\":\"sent\",\"time\":"));
-  EXPECT_TRUE(Has(r.out, "\"text\":\"from a script\"}"));
+  EXPECT_TRUE(Has(r.out, "\"text\":\"from a script\",\"e164\":\"+15551234567\""));
   r = Ruvo({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("2 conversations, 0 unread, newest from +15559876543 at ", 0), 0u) << r.out;
@@ -584,7 +673,7 @@ TEST_F(ScriptingTest, ReadOnlyCommandsLeaveAMissingOrEmptyDatabaseAlone) {
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << command[0];
   }
   EXPECT_EQ(Ruvo({"status"}).out, "0 conversations, 0 unread\n");
-  EXPECT_EQ(Ruvo({"export", "--format", "csv"}).out, "number,direction,time,text\r\n");
+  EXPECT_EQ(Ruvo({"export", "--format", "csv"}).out, "number,direction,time,text,e164,name\r\n");
   std::filesystem::remove(Db());
   for (const auto& command : commands) {
     EXPECT_EQ(Ruvo(command).status, 0) << command[0];

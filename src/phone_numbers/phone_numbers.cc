@@ -1,0 +1,93 @@
+#include "phone_numbers/phone_numbers.h"
+
+#include <phonenumbers/logger.h>
+#include <phonenumbers/phonenumber.pb.h>
+#include <phonenumbers/phonenumberutil.h>
+#include <phonenumbers/shortnumberinfo.h>
+
+#include <mutex>
+#include <set>
+
+#include "common/format.h"
+
+namespace ruvo::phone_numbers {
+namespace {
+
+using i18n::phonenumbers::PhoneNumber;
+using i18n::phonenumbers::PhoneNumberUtil;
+using i18n::phonenumbers::ShortNumberInfo;
+
+// The library's shared instance, with its log output silenced: a number it
+// cannot read is an answer here, not something to print over the screen.
+const PhoneNumberUtil& PhoneUtil() {
+  static std::once_flag once;
+  std::call_once(
+      once, [] { PhoneNumberUtil::GetInstance()->SetLogger(new i18n::phonenumbers::NullLogger()); });
+  return *PhoneNumberUtil::GetInstance();
+}
+
+const ShortNumberInfo& ShortNumbers() {
+  static const ShortNumberInfo* const kInfo = [] {
+    (void)PhoneUtil();  // silenced before the short-number tables are read
+    return new ShortNumberInfo();
+  }();
+  return *kInfo;
+}
+
+bool HasLetter(std::string_view text) {
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<NumberReader> NumberReader::ForRegion(std::string_view region) {
+  std::string upper(region);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  std::set<std::string> regions;
+  PhoneUtil().GetSupportedRegions(&regions);
+  if (regions.count(upper) == 0) {
+    return Error(Sprintf("region %q is not a known ISO 3166 region code", region));
+  }
+  return NumberReader(std::move(upper));
+}
+
+std::optional<std::string> NumberReader::E164(std::string_view number) const {
+  // The library reads letters as the digits of a phone keypad, which would
+  // make a sender name ("Vodafone") a number.
+  if (HasLetter(number)) return std::nullopt;
+  PhoneNumber parsed;
+  if (PhoneUtil().Parse(std::string(number), region_, &parsed) !=
+      PhoneNumberUtil::NO_PARSING_ERROR) {
+    return std::nullopt;
+  }
+  // A number in a range the library's tables do not list yet (new mobile
+  // ranges, the ranges kept for drama) is still a number when its length
+  // fits; a code that is a possible short number of the region is not.
+  const bool whole =
+      PhoneUtil().IsValidNumber(parsed) ||
+      (PhoneUtil().IsPossibleNumberWithReason(parsed) == PhoneNumberUtil::IS_POSSIBLE &&
+       !ShortNumbers().IsPossibleShortNumberForRegion(parsed, region_));
+  if (!whole) return std::nullopt;
+  std::string e164;
+  PhoneUtil().Format(parsed, PhoneNumberUtil::E164, &e164);
+  return e164;
+}
+
+std::string NumberReader::OutgoingForm(std::string_view number) const {
+  if (region_ == kDefaultRegion) {
+    // A ten-digit number without "+" is a North American number: the phone
+    // needs the country code. Anything else the phone gets as typed.
+    if (number.size() == 10 && number.front() != '+') return "+1" + std::string(number);
+    return std::string(number);
+  }
+  if (number.empty() || number.front() == '+') return std::string(number);
+  std::optional<std::string> e164 = E164(number);
+  return e164 ? *e164 : std::string(number);
+}
+
+}  // namespace ruvo::phone_numbers
