@@ -1,6 +1,10 @@
 #include "terminal/screen.h"
 
+#include "terminal/child_process.h"
+
 namespace ruvo::terminal {
+
+Result<int> Screen::RunChild(const std::vector<std::string>& argv) { return RunAndWait(argv, -1); }
 
 int PrintText(Screen& screen, int x, int y, int max_width, std::string_view utf8, Style style) {
   int used = 0;
