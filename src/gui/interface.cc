@@ -29,18 +29,10 @@ bool TelAccepts(const std::string& text, std::optional<char32_t> ch) {
   return *ch == U'+' && text.find('+') == 0 && text.find('+', 1) == std::string::npos;
 }
 
-// The conversation a number belongs to: its bucket's name in the store.
-std::string ConversationKey(std::string_view number) { return server::NormalizeNumber(number); }
-
 // The size of the help box; like the message popup it is cut off on a
 // smaller screen.
 constexpr int kHelpWidth = 78;
 constexpr int kHelpHeight = 16;
-
-constexpr const char* kGlobalHelp =
-    "Everywhere\n"
-    "  F1            this help; Escape closes it\n"
-    "  Ctrl-C        quit\n";
 
 // Room for the first bytes of a received text in the trace line.
 constexpr size_t kTraceTextBytes = 10;
@@ -52,12 +44,17 @@ Interface::Interface(Token, ConversationStore& store, MessageSender& sender, Opt
       sender_(sender),
       now_(std::move(options.now)),
       settings_(options.settings),
-      unread_path_(std::move(options.unread_path)),
       display_name_(std::move(options.display_name)),
       on_received_(std::move(options.on_received)),
       outbox_(options.outbox),
       service_(options.service),
-      drafts_path_(std::move(options.drafts_path)) {
+      list_(ConversationList::Options{.recent_first = settings_.recent_first,
+                                      .count_unread = settings_.unread,
+                                      .unread_path = std::move(options.unread_path),
+                                      .drafts_path = std::move(options.drafts_path),
+                                      .counts_from_service = service_ != nullptr},
+            *this),
+      shown_(std::make_shared<Conversation>()) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
   app_ = std::make_unique<widgets::Application>(std::move(options.screen));
 }
@@ -84,23 +81,7 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
     if (auto live = weak.lock()) live->OnPushHandled(outcome);
   });
 
-  if (self->service_ == nullptr && self->settings_.unread && !self->unread_path_.empty()) {
-    Result<userstate::UnreadCounts> counts = userstate::LoadUnreadCounts(self->unread_path_);
-    if (counts.ok()) {
-      self->unread_ = std::move(*counts);
-    } else {
-      Log("Error: reading unread counts: %s", counts.error().message());
-    }
-  }
-
-  if (!self->drafts_path_.empty()) {
-    Result<userstate::Drafts> drafts = userstate::LoadDrafts(self->drafts_path_);
-    if (drafts.ok()) {
-      self->drafts_ = std::move(*drafts);
-    } else {
-      Log("Error: reading drafts: %s", drafts.error().message());
-    }
-  }
+  self->list_.LoadKept();
 
   // The list's change action is in place, so the first entry shows its
   // conversation as it is added. The list kept from the last run is shown
@@ -110,10 +91,10 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
   // it where it differs, before any key is handled.
   if (std::optional<std::vector<server::ConversationHead>> remembered = store.RememberedHeads()) {
     self->unchecked_heads_ = *remembered;
-    self->LoadConversations(std::move(*remembered), false);
+    self->list_.Load(std::move(*remembered), store, false);
     self->app_->AfterFirstFrame([raw = self.get()] { raw->CheckConversations(); });
   } else {
-    self->LoadConversations(store.GetConversationHeads(), true);
+    self->list_.Load(store.GetConversationHeads(), store, true);
   }
 
   if (self->outbox_ != nullptr) {
@@ -132,7 +113,7 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
   self->app_->SetFocus(self->contacts_list_.get());
   if (self->service_ != nullptr) {
     self->app_->SetTerminalFocusFunc(
-        [raw = self.get()](bool focus) { raw->service_->Showing(raw->current_key_, focus); });
+        [raw = self.get()](bool focus) { raw->service_->Showing(raw->list_.current_key(), focus); });
   }
   return self;
 }
@@ -249,40 +230,6 @@ void Interface::StartStatusFeeder(std::shared_ptr<logfilter::StatusLines> log_li
   }).detach();
 }
 
-void Interface::LoadConversations(std::vector<server::ConversationHead> heads, bool exact) {
-  struct Loaded {
-    ConversationMap::iterator conversation;
-    int64_t newest = 0;  // the received_stamp of the bucket's last record
-  };
-  last_heads_ = heads;
-  std::vector<Loaded> order;
-  order.reserve(heads.size());
-  entries_.reserve(entries_.size() + heads.size());
-  // A conversation's lines are read when first used (its showing, mostly).
-  // The heads come in key order, so each goes at the map's end.
-  for (server::ConversationHead& head : heads) {
-    Conversation conversation(head.from);
-    conversation.texts = LazyTexts(store_, head);
-    const auto at = conversation_map_.insert_or_assign(conversation_map_.end(), std::move(head.key),
-                                                       std::move(conversation));
-    order.push_back(Loaded{at, head.newest});
-  }
-  if (settings_.recent_first) {
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Loaded& a, const Loaded& b) { return a.newest > b.newest; });
-  }
-  // Counts of conversations that are gone are dropped with the next save
-  // (a list kept from the last run may lack conversations stored since).
-  if (exact) {
-    std::erase_if(unread_,
-                  [&](const auto& entry) { return !conversation_map_.contains(entry.first); });
-  }
-  for (const Loaded& loaded : order) {
-    const auto& [key, conversation] = *loaded.conversation;
-    AddEntry(key, LabelFor(key, conversation.with), false);
-  }
-}
-
 void Interface::CheckConversations() {
   if (!unchecked_heads_) return;
   std::vector<server::ConversationHead> heads = store_.GetConversationHeads();
@@ -290,35 +237,23 @@ void Interface::CheckConversations() {
   unchecked_heads_.reset();
   if (same) return;
   // Nothing was typed yet, so the list starts over as if read first.
-  entries_.clear();
-  contacts_list_->Clear();
-  conversation_map_.clear();
-  current_key_.clear();
-  current_conversation_ = Conversation();
-  ShowConversation(current_conversation_);
+  list_.Clear();
+  ShowCurrent();
   tel_field_->SetText("");
-  LoadConversations(std::move(heads), true);
+  list_.Load(std::move(heads), store_, true);
 }
 
-void Interface::AddEntry(const std::string& key, bool at_top) { AddEntry(key, Label(key), at_top); }
+void Interface::EntriesCleared() { contacts_list_->Clear(); }
 
-void Interface::AddEntry(const std::string& key, std::string label, bool at_top) {
-  // The key is known before the list runs its first-entry rule.
-  entries_.push_back(key);
-  contacts_list_->AddItem(std::move(label), "", [this, key] { ItemSelected(key); });
-  if (at_top) MoveEntryToTop(key);
+void Interface::EntryAdded(int index) {
+  const std::string key = list_.KeyAt(index);
+  contacts_list_->AddItem(Label(key), "", [this, key] { ItemSelected(key); });
 }
 
-int Interface::EntryIndex(std::string_view key) const {
-  const auto it = std::find(entries_.begin(), entries_.end(), key);
-  return it == entries_.end() ? -1 : static_cast<int>(it - entries_.begin());
-}
+void Interface::EntryMoved(int from, int to) { contacts_list_->MoveItem(from, to); }
 
-void Interface::MoveEntryToTop(const std::string& key) {
-  const int index = EntryIndex(key);
-  if (index <= 0) return;
-  contacts_list_->MoveItem(index, 0);
-  std::rotate(entries_.begin(), entries_.begin() + index, entries_.begin() + index + 1);
+void Interface::EntryChanged(int index) {
+  if (index >= 0) contacts_list_->SetMainText(index, Label(list_.KeyAt(index)));
 }
 
 std::string Interface::DisplayName(std::string_view number) const {
@@ -327,55 +262,30 @@ std::string Interface::DisplayName(std::string_view number) const {
 
 void Interface::SetDisplayName(DisplayNameFunc names) {
   display_name_ = std::move(names);
-  for (size_t i = 0; i < entries_.size(); ++i)
-    contacts_list_->SetMainText(static_cast<int>(i), Label(entries_[i]));
+  for (int i = 0; i < list_.size(); ++i) EntryChanged(i);
 }
 
 std::string Interface::Label(const std::string& key) const {
-  const auto it = conversation_map_.find(key);
-  return LabelFor(key, it != conversation_map_.end() ? it->second.with : key);
-}
-
-std::string Interface::LabelFor(const std::string& key, const std::string& number) const {
-  std::string label = DisplayName(number);
-  if (label.empty()) label = number;
+  const Conversation* conversation = list_.Find(key);
+  std::string label = DisplayName(conversation != nullptr ? conversation->with : key);
+  if (label.empty()) label = conversation != nullptr ? conversation->with : key;
   if (settings_.unread) {
-    if (const auto count = unread_.find(key); count != unread_.end() && count->second > 0) {
-      label += Sprintf(" (%d)", static_cast<int64_t>(count->second));
+    if (const int count = list_.unread(key); count > 0) {
+      label += Sprintf(" (%d)", static_cast<int64_t>(count));
     }
   }
   return label;
 }
 
-void Interface::RefreshLabel(const std::string& key) {
-  const int index = EntryIndex(key);
-  if (index >= 0) contacts_list_->SetMainText(index, Label(key));
-}
-
 void Interface::Show(const std::string& key, const std::string& recipient) {
-  const auto it = conversation_map_.find(key);
-  if (it == conversation_map_.end()) return;
-  current_conversation_ = it->second;
-  current_conversation_.with = recipient;
-  current_key_ = key;
-  SwitchDraft(key);
-  ShowConversation(current_conversation_);
-  if (service_ != nullptr) {
-    // The service clears the count and tells every screen.
-    service_->Showing(key, app_->TerminalHasFocus());
-  } else if (unread_.erase(key) > 0) {
-    RefreshLabel(key);
-    SaveUnread();
+  if (list_.Find(key) == nullptr) return;
+  list_.Select(key, recipient);
+  if (std::optional<std::string> draft = list_.SwitchDraft(key, text_field_->text())) {
+    text_field_->SetText(std::move(*draft));
   }
-}
-
-void Interface::SaveUnread() {
-  if (!settings_.unread || unread_path_.empty()) return;
-  Status saved = userstate::SaveUnreadCounts(unread_path_, unread_);
-  if (!saved.ok() && !unread_save_failed_) {
-    unread_save_failed_ = true;  // once: the counts still work for this run
-    Log("Error: saving unread counts: %s", saved.error().message());
-  }
+  ShowCurrent();
+  // The service clears the count and tells every screen.
+  if (service_ != nullptr) service_->Showing(key, app_->TerminalHasFocus());
 }
 
 void Interface::SetStatus(std::string text) {
@@ -387,120 +297,15 @@ void Interface::SetStatus(std::string text) {
 
 Status Interface::Run() { return app_->Run(); }
 
-void Interface::ShowConversation(const Conversation& conversation) {
-  auto content = std::make_shared<Conversation>(conversation);
+void Interface::ShowCurrent() {
+  auto content = std::make_shared<Conversation>(list_.Current());
   content->clock24 = settings_.clock24;
   const int rows = content->row_count();
+  shown_ = content;
   message_table_->SetContent(std::move(content));
   message_table_->ScrollToEnd();
   message_table_->SetColumnOffset(0);
   message_table_->Select(rows - 1, 0);
-}
-
-std::optional<KeyEvent> Interface::MainChatCapture(const KeyEvent& key) {
-  if (key.key == Key::kCtrlC) {
-    app_->Stop();
-    return std::nullopt;
-  }
-  return key;
-}
-
-std::optional<KeyEvent> Interface::TelCapture(const KeyEvent& key) {
-  if (key.key == Key::kTab) {
-    app_->SetFocus(contacts_list_.get());
-    return std::nullopt;
-  }
-  return key;
-}
-
-void Interface::TelDone(Key) {
-  const std::string number = tel_field_->text();
-  if (number.empty()) {
-    const int current = contacts_list_->current_item();
-    if (current >= 0) tel_field_->SetText(conversation_map_.at(entries_[current]).with);
-    return;
-  }
-  // The list's current entry, the table and the recipient all follow the
-  // number: an existing conversation (under any spelling of its number) or
-  // a new one, whose entry becomes the current one.
-  const std::string key = ConversationKey(number);
-  if (!conversation_map_.contains(key)) {
-    conversation_map_.insert_or_assign(key, Conversation(number));
-    const bool first = entries_.empty();
-    AddEntry(key, settings_.recent_first);
-    if (first) return;  // the first-entry rule has shown it
-  }
-  Show(key, number);
-  contacts_list_->SetCurrentItem(EntryIndex(key), /*run_changed=*/false);
-}
-
-void Interface::ListChanged(int index) {
-  if (index < 0 || index >= static_cast<int>(entries_.size())) return;
-  tel_field_->SetText(conversation_map_.at(entries_[index]).with);
-  TelDone(Key::kEnter);
-}
-
-void Interface::ItemSelected(const std::string& key) {
-  const auto it = conversation_map_.find(key);
-  if (it == conversation_map_.end()) return;
-  Show(key, it->second.with);
-}
-
-std::optional<KeyEvent> Interface::ListCapture(const KeyEvent& key) {
-  if (key.key != Key::kTab && key.key != Key::kEnter && key.key != Key::kRight) return key;
-  const int current = contacts_list_->current_item();
-  if (current < 0) {
-    // An empty list would do nothing with the key; typing a number is next.
-    app_->SetFocus(tel_field_.get());
-    return std::nullopt;
-  }
-  tel_field_->SetText(conversation_map_.at(entries_[current]).with);
-  TelDone(Key::kEnter);
-  if (key.key == Key::kTab) {
-    app_->SetFocus(text_field_.get());
-  } else if (key.key == Key::kRight) {
-    app_->SetFocus(message_table_.get());
-  }
-  return std::nullopt;
-}
-
-std::optional<KeyEvent> Interface::TableCapture(const KeyEvent& key) {
-  if (key.key == Key::kTab) {
-    app_->SetFocus(contacts_list_.get());
-    return std::nullopt;  // the table has no use for Tab
-  }
-  if (key.key == Key::kEnter) {
-    OpenPopup();
-    return std::nullopt;  // nor for Enter
-  }
-  if (key.key == Key::kRune && key.mods == terminal::kModNone && OutboxKey(key.rune)) {
-    return std::nullopt;
-  }
-  return key;
-}
-
-bool Interface::OutboxKey(char32_t key) {
-  if (outbox_ == nullptr || (key != U'r' && key != U'd' && key != U'k')) return false;
-  const OutboxLine* line = current_conversation_.OutboxAt(message_table_->selected_row());
-  if (line == nullptr) return false;
-  if (!line->can_act) {
-    SetStatus("The message is being sent: wait for the phone's answer");
-    return true;
-  }
-  Status done = OkStatus();
-  if (key == U'r') {
-    done = outbox_->RetryNow(line->id);
-  } else if (key == U'd') {
-    done = outbox_->Discard(line->id);
-  } else if (line->unconfirmed) {
-    done = outbox_->Keep(line->id);
-  } else {
-    SetStatus("Only an unconfirmed message can be kept as sent");
-    return true;
-  }
-  if (!done.ok()) SetStatus(done.error().message());
-  // What it did reaches the status line with the outbox's own event.
-  return true;
 }
 
 void Interface::OpenPopup() {
@@ -508,12 +313,12 @@ void Interface::OpenPopup() {
   const int column = message_table_->selected_column();
   const widgets::TableCell when = message_table_->cell(row, column);
   const widgets::TableCell what = message_table_->cell(row, column + 1);
-  const std::string name = DisplayName(current_conversation_.with);
+  const std::string name = DisplayName(shown_->with);
   // Rows past the stored and sent lines are the conversation's outbox lines.
-  const bool own = current_conversation_.OutboxAt(row) != nullptr ||
-                   (row >= 0 && static_cast<size_t>(row) < current_conversation_.texts.size() &&
-                    current_conversation_.texts[static_cast<size_t>(row)].me);
-  if (name.empty() || row < 0 || row >= current_conversation_.row_count()) {
+  const bool own = shown_->OutboxAt(row) != nullptr ||
+                   (row >= 0 && static_cast<size_t>(row) < shown_->texts.size() &&
+                    shown_->texts[static_cast<size_t>(row)].me);
+  if (name.empty() || row < 0 || row >= shown_->row_count()) {
     message_frame_->SetTitle(Sprintf(" Message from %s", when.text));
   } else {
     message_frame_->SetTitle(
@@ -524,77 +329,6 @@ void Interface::OpenPopup() {
   page_stack_->ShowPage(kPopupPage);
   page_stack_->SendToFront(kPopupPage);
   app_->SetFocus(message_grid_.get());
-}
-
-std::optional<KeyEvent> Interface::PopupCapture(const KeyEvent& key) {
-  if (key.key == Key::kEscape && message_grid_->HasFocus()) {
-    page_stack_->HidePage(kPopupPage);
-    page_stack_->SwitchToPage(kMainPage);
-    app_->SetFocus(message_table_.get());
-  }
-  return key;
-}
-
-std::optional<KeyEvent> Interface::TextCapture(const KeyEvent& key) {
-  if (key.key == Key::kTab) {
-    tel_field_->SetText("");
-    app_->SetFocus(tel_field_.get());
-    return std::nullopt;
-  }
-  SetStatus("");
-  return key;
-}
-
-void Interface::TextDone(Key key) {
-  const std::string msg = text_field_->text();
-  if (msg.empty()) return;
-  if (current_conversation_.with.empty()) {
-    SetStatus("Choose a recipient");
-    return;
-  }
-  if (key != Key::kEnter) return;
-
-  const std::string number = current_conversation_.with;
-  if (outbox_ != nullptr) {
-    // Written to the outbox before its line shows; the sender does the rest.
-    Result<uint64_t> queued = outbox_->Add(number, msg);
-    if (!queued.ok()) {
-      Log("Error: %s", queued.error().message());
-      SetStatus(Sprintf("Not queued for %s: %s", number, queued.error().message()));
-      return;  // the text stays in the field
-    }
-    text_field_->SetText("");
-    drafts_.erase(current_key_);
-    RefreshOutboxLines();
-    message_table_->ScrollToEnd();
-    message_table_->Select(current_conversation_.row_count() - 1, 0);
-    if (settings_.recent_first) MoveEntryToTop(current_key_);
-    return;
-  }
-  if (Status sent = sender_.SendMessageTries(number, msg, 0); !sent.ok()) {
-    Log("Error: sending message: %s", sent.error().message());
-    SetStatus(sent.error().message());
-    status_send_error_ = true;
-    return;
-  }
-
-  const std::chrono::system_clock::time_point now = now_();
-  // The SMS has left the phone, so the line is shown whatever the store
-  // says; a failed write is reported so the user knows it was not kept.
-  if (Status recorded = store_.RecordMessage(true, number, msg, now); !recorded.ok()) {
-    Log("Error: %s", recorded.error().message());
-    SetStatus(recorded.error().message());
-    status_send_error_ = true;
-  } else if (status_send_error_) {
-    SetStatus("");  // the error of an earlier send no longer holds
-  }
-  const ConversationLine line{true, now, msg};
-  current_conversation_.texts.push_back(line);
-  conversation_map_[current_key_].texts.push_back(line);
-  ShowConversation(current_conversation_);
-  if (settings_.recent_first) MoveEntryToTop(current_key_);
-  text_field_->SetText("");
-  Log("Trace: successful message send to %s", number);
 }
 
 void Interface::OnReceived(const std::string& from, std::chrono::system_clock::time_point at,
@@ -625,24 +359,12 @@ void Interface::OnPushHandled(const Status& outcome) {
 
 void Interface::ShowReceived(const std::string& from, std::chrono::system_clock::time_point at,
                              const std::string& msg) {
-  const std::string key = ConversationKey(from);
-  auto [it, is_new] = conversation_map_.try_emplace(key, from);
-  it->second.texts.push_back(ConversationLine{false, at, msg});
-  if (is_new) {
-    // The list's first entry shows itself (first-entry rule).
-    AddEntry(key, settings_.recent_first);
-  } else if (settings_.recent_first) {
-    MoveEntryToTop(key);
-  }
-  const bool on_show = current_key_ == key;
+  const std::string key = list_.Append(from, ConversationLine{false, at, msg});
+  const bool on_show = list_.current_key() == key;
   if (on_show) {
-    current_conversation_.texts = it->second.texts;
-    ShowConversation(current_conversation_);
-  } else if (settings_.unread && service_ == nullptr) {
-    int& count = unread_[key];
-    count = std::min(count + 1, userstate::kMaxUnreadCount);
-    RefreshLabel(key);
-    SaveUnread();
+    ShowCurrent();
+  } else {
+    list_.CountReceived(key);
   }
   const std::string name = DisplayName(from);
   SetStatus(name.empty() ? Sprintf("Received message from %s", from)
@@ -650,82 +372,6 @@ void Interface::ShowReceived(const std::string& from, std::chrono::system_clock:
   if (on_received_) {
     on_received_(ReceivedMessage{from, at, msg, on_show, app_->TerminalHasFocus()});
   }
-}
-
-std::optional<KeyEvent> Interface::AppCapture(const KeyEvent& key) {
-  const bool help_open = page_stack_->IsVisible(kHelpPage);
-  if (key.key == Key::kF1 && !help_open) {
-    OpenHelp();
-    return std::nullopt;
-  }
-  if (key.key == Key::kEscape && help_open) {
-    CloseHelp();
-    return std::nullopt;
-  }
-  return key;
-}
-
-void Interface::OpenHelp() {
-  focus_before_help_ = app_->focus();
-  help_view_->SetText(HelpText(focus_before_help_));
-  help_view_->ScrollToBeginning();
-  page_stack_->ShowPage(kHelpPage);
-  page_stack_->SendToFront(kHelpPage);
-  app_->SetFocus(help_grid_.get());
-}
-
-void Interface::CloseHelp() {
-  page_stack_->HidePage(kHelpPage);
-  app_->SetFocus(focus_before_help_ != nullptr ? focus_before_help_ : contacts_list_.get());
-  focus_before_help_ = nullptr;
-}
-
-std::string Interface::HelpText(widgets::Widget* focus) const {
-  std::string text;
-  if (focus == contacts_list_.get()) {
-    text =
-        "Contacts: one entry per conversation\n"
-        "  Up, Down      choose a conversation and show it\n"
-        "  PgUp, PgDn    move by a page; Home, End: the first, the last\n"
-        "  Enter, Space  show the chosen conversation\n"
-        "  Tab           show it and write to it in Text:\n"
-        "  Right         show it and go to its messages\n";
-  } else if (focus == tel_field_.get()) {
-    text =
-        "Tel: the number to write to\n"
-        "  0-9, +        type a number (\"+\" only first); other keys are ignored\n"
-        "  Enter         open that number's conversation, or start a new one\n"
-        "  Tab           go to the contacts\n"
-        "  Left, Right, Home, End, Backspace, Delete   move and delete\n"
-        "  Ctrl-U, Ctrl-K, Ctrl-W   delete the line, to its end, the word before\n"
-        "  paste         keeps only the digits (and a leading +)\n";
-  } else if (focus == message_table_.get()) {
-    text =
-        "Messages of the conversation on show\n"
-        "  Up, Down      choose a message; PgUp, PgDn, Home, End move further\n"
-        "  Enter         open the chosen message\n"
-        "  Tab           go to the contacts\n"
-        "On a message not yet taken by the phone (queued, failed, unconfirmed):\n"
-        "  r             send it again now\n"
-        "  d             discard it\n"
-        "  k             unconfirmed: keep it as sent (it did arrive)\n";
-  } else if (focus == text_field_.get()) {
-    text =
-        "Text: the message to send\n"
-        "  Enter         send it to the number in Tel:\n"
-        "  Tab           choose another number (empties Tel:)\n"
-        "  Left, Right, Home, End, Backspace, Delete   move and delete\n"
-        "  Ctrl-U, Ctrl-K, Ctrl-W   delete the line, to its end, the word before\n"
-        "  paste         inserts the text, line breaks kept (shown as \u21B5);\n"
-        "                a paste never sends\n";
-  } else if (focus == message_view_.get()) {
-    text =
-        "Message\n"
-        "  Up, Down, PgUp, PgDn, Home, End   scroll the message\n"
-        "  Escape        close the message\n";
-  }
-  if (!text.empty()) text += "\n";
-  return text + kGlobalHelp;
 }
 
 void Interface::OnSent(const std::string& to, std::chrono::system_clock::time_point at,
@@ -745,19 +391,8 @@ void Interface::AppendSent(const std::string& to, std::chrono::system_clock::tim
                            const std::string& msg) {
   // Keyed as a send from the screen is: any spelling of the number joins
   // its conversation.
-  const std::string key = ConversationKey(to);
-  auto [it, is_new] = conversation_map_.try_emplace(key, to);
-  it->second.texts.push_back(ConversationLine{true, at, msg});
-  if (is_new) {
-    AddEntry(key, settings_.recent_first);
-  } else if (settings_.recent_first) {
-    MoveEntryToTop(key);
-  }
-  // A new entry that was the list's first has shown itself, line included.
-  if (!is_new && current_key_ == key) {
-    current_conversation_.texts.push_back(ConversationLine{true, at, msg});
-    ShowConversation(current_conversation_);
-  }
+  const std::string key = list_.Append(to, ConversationLine{true, at, msg});
+  if (list_.current_key() == key) ShowCurrent();
 }
 
 void Interface::OnOutboxEvent(const outbox::Event& event) {
@@ -776,14 +411,7 @@ void Interface::OnOutboxEvent(const outbox::Event& event) {
 void Interface::OnUnreadCount(const std::string& key, int count) {
   std::weak_ptr<Interface> weak = weak_from_this();
   app_->PostUpdateDraw([weak, key, count] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (count > 0) {
-      self->unread_[key] = std::min(count, userstate::kMaxUnreadCount);
-    } else if (self->unread_.erase(key) == 0) {
-      return;
-    }
-    self->RefreshLabel(key);
+    if (auto self = weak.lock()) self->list_.SetUnread(key, count);
   });
 }
 
@@ -813,18 +441,13 @@ void Interface::OnAlert(std::string summary, std::string body, bool bell) {
 
 void Interface::ReloadConversations() {
   std::vector<server::ConversationHead> heads = store_.GetConversationHeads();
-  if (heads != last_heads_) {
-    const std::string key = current_key_;
-    const std::string recipient = current_conversation_.with;
-    entries_.clear();
-    contacts_list_->Clear();
-    conversation_map_.clear();
-    current_key_.clear();
-    current_conversation_ = Conversation();
-    LoadConversations(std::move(heads), true);
-    if (!key.empty() && conversation_map_.contains(key)) {
+  if (heads != list_.loaded_heads()) {
+    const std::string key = list_.current_key();
+    const std::string recipient = list_.recipient();
+    list_.Load(std::move(heads), store_, true);
+    if (!key.empty() && list_.Find(key) != nullptr) {
       Show(key, recipient);
-      contacts_list_->SetCurrentItem(EntryIndex(key), /*run_changed=*/false);
+      contacts_list_->SetCurrentItem(list_.IndexOf(key), /*run_changed=*/false);
     }
   }
   RefreshOutboxLines();
@@ -852,84 +475,37 @@ void Interface::RefreshOutboxLines() {
   if (outbox_ == nullptr) return;
   std::map<std::string, std::vector<OutboxLine>, std::less<>> by_key;
   for (const outbox::Entry& e : outbox_->Snapshot()) {
-    const std::string key = ConversationKey(e.number);
-    OutboxLine line{e.id,
-                    e.written,
-                    e.text,
-                    outbox::StateWords(e),
-                    e.state != outbox::State::kSending,
-                    e.state == outbox::State::kUnconfirmed};
-    by_key[key].push_back(std::move(line));
-    if (!conversation_map_.contains(key)) {
-      // A message queued by a script to a number with no conversation yet.
-      conversation_map_.insert_or_assign(key, Conversation(e.number));
-      AddEntry(key, settings_.recent_first);
-    }
+    // A message queued by a script to a number with no conversation yet
+    // gets one.
+    const std::string key = list_.Open(e.number);
+    by_key[key].push_back(OutboxLine{e.id, e.written, e.text, outbox::StateWords(e),
+                                     e.state != outbox::State::kSending,
+                                     e.state == outbox::State::kUnconfirmed});
   }
-  for (auto& [key, conversation] : conversation_map_) {
-    auto it = by_key.find(key);
-    std::vector<OutboxLine> lines = it == by_key.end() ? std::vector<OutboxLine>{} : it->second;
-    conversation.outbox = std::move(lines);
-  }
-  if (current_key_.empty()) return;
-  const auto current = conversation_map_.find(current_key_);
-  if (current == conversation_map_.end()) return;
-  if (current_conversation_.outbox == current->second.outbox &&
-      current_conversation_.texts.size() == current->second.texts.size()) {
-    return;
-  }
-  current_conversation_.outbox = current->second.outbox;
+  list_.SetOutboxLines(std::move(by_key));
+  const Conversation* current = list_.Find(list_.current_key());
+  if (current == nullptr) return;
+  if (shown_->outbox == current->outbox && shown_->texts.size() == current->texts.size()) return;
   ReshowCurrent();
 }
 
 void Interface::ReshowCurrent() {
   const int selected = message_table_->selected_row();
-  const int rows_before =
-      message_table_->content() != nullptr ? message_table_->content()->row_count() : 0;
+  const int rows_before = shown_->row_count();
   if (selected < 0 || selected >= rows_before - 1) {
-    ShowConversation(current_conversation_);
+    ShowCurrent();
     return;
   }
   // The user is looking at an earlier line: stay on it.
   const int row_offset = message_table_->row_offset();
-  auto content = std::make_shared<Conversation>(current_conversation_);
+  auto content = std::make_shared<Conversation>(list_.Current());
   content->clock24 = settings_.clock24;
+  shown_ = content;
   message_table_->SetContent(std::move(content));
   message_table_->SetOffset(row_offset, 0);
   message_table_->Select(selected, 0);
 }
 
-void Interface::SwitchDraft(const std::string& key) {
-  if (key == draft_key_) return;
-  bool changed = false;
-  if (!draft_key_.empty()) {
-    const std::string text = text_field_->text();
-    const auto old = drafts_.find(draft_key_);
-    changed = text != (old == drafts_.end() ? std::string() : old->second);
-  }
-  // Written only when a draft changed: moving through the list shows a
-  // conversation per key.
-  if (changed) SaveDrafts();
-  draft_key_ = key;
-  const auto it = drafts_.find(key);
-  text_field_->SetText(it == drafts_.end() ? "" : it->second);
-}
-
-void Interface::SaveDrafts() {
-  if (!draft_key_.empty()) {
-    const std::string text = text_field_->text();
-    if (text.empty()) {
-      drafts_.erase(draft_key_);
-    } else {
-      drafts_[draft_key_] = text;
-    }
-  }
-  if (drafts_path_.empty()) return;
-  Status saved = userstate::SaveDraftsFile(drafts_path_, drafts_);
-  if (!saved.ok() && !drafts_save_failed_) {
-    drafts_save_failed_ = true;
-    Log("Error: saving drafts: %s", saved.error().message());
-  }
-}
+void Interface::SaveDrafts() { list_.SaveDrafts(text_field_->text()); }
 
 }  // namespace ruvo::gui

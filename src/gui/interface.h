@@ -1,28 +1,20 @@
 // The full-screen interface of the interactive mode: the widgets and their
-// layout, the conversation model behind the message table, every key
-// handler, the status line fed from the log, and the callback that shows
-// messages pushed by the phone.
+// layout, the view of the conversation list (conversation_list.h holds the
+// conversations themselves), the key handling (interface_keys.cc), the
+// status line fed from the log, and what shows messages pushed by the phone.
 //
 // Build() creates everything and loads the stored conversations; Run() then
 // runs the event loop on the calling task until Ctrl-C. app.h has the entry
 // point the program calls.
 //
-// Thread safety: the widgets, the conversation map and the current
-// conversation belong to the task that calls Build() and Run() (the
-// user-interface task); every handler runs there, one at a time. Two other
-// kinds of task reach the interface, only through the event loop's update
-// queue: the status feeder (a thread of its own, started by Build) and
-// OnReceived (the receive endpoint's connection threads, several at once).
-// Both hold the interface by a weak reference, so they stop touching it once
-// it is gone; an update handed to a stopped loop is dropped.
-//
-// The model: one conversation per conversation key (the store's
-// NormalizeNumber of a number), so "+15551234567" and "5551234567" share
-// one list entry, as they share one bucket. A conversation's `with` is the
-// number its entry stands for (the first number seen for it: the earliest
-// stored record's, or the pushed or typed one); current_conversation's
-// `with` is the recipient, the number in "Tel: " when it was chosen, which
-// may be another spelling of the same key.
+// Thread safety: the widgets and the conversation list belong to the task
+// that calls Build() and Run() (the user-interface task); every handler
+// runs there, one at a time. Other tasks reach the interface only through
+// the event loop's update queue (the On* methods): the status feeder (a
+// thread of its own, started by Build), pushes (the receive endpoint's
+// connection threads, several at once), the outbox and the service link.
+// They hold the interface by a weak reference, so they stop touching it
+// once it is gone; an update handed to a stopped loop is dropped.
 #pragma once
 
 #include <chrono>
@@ -38,6 +30,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "gui/conversation.h"
+#include "gui/conversation_list.h"
 #include "gui/ports.h"
 #include "gui/push_error_status.h"
 #include "logfilter/log_fan_out.h"
@@ -87,7 +80,8 @@ struct Settings {
   bool clock24 = false;
 };
 
-class Interface : public std::enable_shared_from_this<Interface> {
+class Interface : public std::enable_shared_from_this<Interface>,
+                  private ConversationList::Observer {
  public:
   struct Options {
     // Where to draw; nullptr for the real terminal.
@@ -194,10 +188,12 @@ class Interface : public std::enable_shared_from_this<Interface> {
   widgets::Grid& message_grid() { return *message_grid_; }
   widgets::Pages& page_stack() { return *page_stack_; }
   widgets::TextView& help_view() { return *help_view_; }
+  const ConversationList& conversation_list() const { return list_; }
   // Conversation key -> conversation.
-  const ConversationMap& conversation_map() const { return conversation_map_; }
-  const Conversation& current_conversation() const { return current_conversation_; }
-  const userstate::UnreadCounts& unread_counts() const { return unread_; }
+  const ConversationMap& conversation_map() const { return list_.conversations(); }
+  // The conversation the table shows, `with` its recipient.
+  const Conversation& current_conversation() const { return *shown_; }
+  const userstate::UnreadCounts& unread_counts() const { return list_.unread_counts(); }
 
  private:
   struct Token {};
@@ -208,29 +204,25 @@ class Interface : public std::enable_shared_from_this<Interface> {
  private:
   void BuildWidgets();
   void StartStatusFeeder(std::shared_ptr<logfilter::StatusLines> log_lines);
-  // Fills the list and the conversations from `heads` (in key order);
-  // `exact` when they were read from the store just now, not kept from the
-  // last run.
-  void LoadConversations(std::vector<server::ConversationHead> heads, bool exact);
   void SetStatus(std::string text);
   // Reads the list again from the store and shows it where it differs from
   // the list last read, keeping the conversation on show.
   void ReloadConversations();
 
-  // The list entries, one per conversation key, in list order.
-  void AddEntry(const std::string& key, bool at_top);
-  void AddEntry(const std::string& key, std::string label, bool at_top);
-  int EntryIndex(std::string_view key) const;
-  void MoveEntryToTop(const std::string& key);
-  void RefreshLabel(const std::string& key);
+  // ConversationList::Observer: the list widget follows the entries.
+  void EntriesCleared() override;
+  void EntryAdded(int index) override;
+  void EntryMoved(int from, int to) override;
+  void EntryChanged(int index) override;
   // The entry's text: the name or number, and the unread count.
   std::string Label(const std::string& key) const;
-  // The same for the conversation with `number`, found already.
-  std::string LabelFor(const std::string& key, const std::string& number) const;
+
   // Makes the conversation of `key` current with `recipient` as the number
   // to send to, shows it and clears its unread count.
   void Show(const std::string& key, const std::string& recipient);
-  void SaveUnread();
+  // Opens (or starts) the conversation of `number`, makes it current and
+  // its entry the list's current one.
+  void OpenNumber(const std::string& number);
 
   // The key help.
   std::optional<widgets::KeyEvent> AppCapture(const widgets::KeyEvent& key);
@@ -238,9 +230,9 @@ class Interface : public std::enable_shared_from_this<Interface> {
   void CloseHelp();
   std::string HelpText(widgets::Widget* focus) const;
 
-  // Makes a copy of `conversation` the table's content, follows its end and
-  // selects its last line.
-  void ShowConversation(const Conversation& conversation);
+  // Makes a copy of the conversation on show the table's content, follows
+  // its end and selects its last line.
+  void ShowCurrent();
 
   // Key captures: return the key to let it pass, nullopt to consume it.
   std::optional<widgets::KeyEvent> MainChatCapture(const widgets::KeyEvent& key);
@@ -262,7 +254,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // The event-loop half of OnSent.
   void ShowSent(const std::string& to, std::chrono::system_clock::time_point at,
                 const std::string& msg);
-  // Appends an accepted message's line to its conversation.
+  // Appends a sent message's line to its conversation.
   void AppendSent(const std::string& to, std::chrono::system_clock::time_point at,
                   const std::string& msg);
   // The event-loop half of OnOutboxEvent.
@@ -270,20 +262,17 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // Gives every conversation its lines still in the outbox and redraws the
   // one on show.
   void RefreshOutboxLines();
-  // Shows current_conversation_ again, keeping the selected row unless it
-  // was the last one.
+  // Shows the conversation on show again, keeping the selected row unless
+  // it was the last one.
   void ReshowCurrent();
   // r, d and k on an outbox line of the table; false when the key is not one
   // of them or the line is not in the outbox.
   bool OutboxKey(char32_t key);
-  // Swaps the draft in "Text: " for the one of conversation `key`.
-  void SwitchDraft(const std::string& key);
 
   ConversationStore& store_;
   MessageSender& sender_;
   Clock now_;
   Settings settings_;
-  std::string unread_path_;
   DisplayNameFunc display_name_;
   ReceivedFunc on_received_;
 
@@ -294,23 +283,11 @@ class Interface : public std::enable_shared_from_this<Interface> {
   std::vector<outbox::Event> outbox_events_ GUARDED_BY(outbox_events_mu_);
   bool outbox_posted_ GUARDED_BY(outbox_events_mu_) = false;
 
-  // Conversation key -> the unsent text of that conversation; the one on
-  // show lives in "Text: " and is written back when another is shown.
-  std::map<std::string, std::string, std::less<>> drafts_;
-  std::string drafts_path_;
-  std::string draft_key_;  // whose draft "Text: " holds
-  bool drafts_save_failed_ = false;
-
-  ConversationMap conversation_map_;
+  ConversationList list_;
   // The list kept from the last run, shown until CheckConversations.
   std::optional<std::vector<server::ConversationHead>> unchecked_heads_;
-  // The list as the store gave it last (ReloadConversations compares).
-  std::vector<server::ConversationHead> last_heads_;
-  Conversation current_conversation_;
-  std::string current_key_;           // the key of current_conversation_
-  std::vector<std::string> entries_;  // conversation keys in list order
-  userstate::UnreadCounts unread_;
-  bool unread_save_failed_ = false;  // reported once per run
+  // What the table shows: its content.
+  std::shared_ptr<const Conversation> shown_;
   widgets::Widget* focus_before_help_ = nullptr;
 
   std::unique_ptr<widgets::Application> app_;
