@@ -29,7 +29,7 @@ bool TelAccepts(const std::string& text, std::optional<char32_t> ch) {
   return *ch == U'+' && text.find('+') == 0 && text.find('+', 1) == std::string::npos;
 }
 
-// The size of the help box; like the message popup it is cut off on a
+// The size of the help box; like the message popup it shrinks to fit a
 // smaller screen.
 constexpr int kHelpWidth = 78;
 constexpr int kHelpHeight = 16;
@@ -157,6 +157,8 @@ void Interface::BuildWidgets() {
   message_grid_->SetColumns({0, 80, 0});
   message_grid_->SetRows({0, 30, 0});
   message_grid_->SetClearBackground(false);
+  // On a small screen the box shrinks to fit, its text wrapped and scrollable.
+  message_grid_->SetFitToArea(true);
   message_grid_->AddItem(message_frame_, 1, 1, 1, 1, 0, 0, true);
   message_frame_->SetInputCapture([this](const KeyEvent& key) { return PopupCapture(key); });
 
@@ -198,6 +200,7 @@ void Interface::BuildWidgets() {
   help_grid_->SetColumns({0, kHelpWidth, 0});
   help_grid_->SetRows({0, kHelpHeight, 0});
   help_grid_->SetClearBackground(false);
+  help_grid_->SetFitToArea(true);
   help_grid_->AddItem(help_view_, 1, 1, 1, 1, 0, 0, true);
 
   root_flex_ = std::make_shared<widgets::Flex>(widgets::Flex::Direction::kColumn);
