@@ -64,6 +64,7 @@ Status RunInterfaceOn(ConversationStore& conversation_store, MessageSender& send
   ui_options.outbox = options.outbox;
   ui_options.service = options.service;
   ui_options.drafts_path = std::move(options.drafts_path);
+  ui_options.shown_path = std::move(options.shown_path);
   // The notifier needs the interface's screen, which exists once the
   // interface is built; received messages reach it only from the event loop,
   // which starts after that.

@@ -133,6 +133,8 @@ struct RunOptions {
   std::function<void(const std::shared_ptr<Interface>&)> on_built;
   // Where the drafts are kept (DraftsPathFor the database); "": in memory.
   std::string drafts_path;
+  // Where the conversation on show is kept for the next start; "" for none.
+  std::string shown_path;
 };
 
 Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,

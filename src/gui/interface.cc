@@ -56,6 +56,7 @@ Interface::Interface(Token, ConversationStore& store, MessageSender& sender, Opt
             *this),
       shown_(std::make_shared<Conversation>()) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+  shown_path_ = std::move(options.shown_path);
   app_ = std::make_unique<widgets::Application>(std::move(options.screen));
 }
 
@@ -96,6 +97,7 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
   } else {
     self->list_.Load(store.GetConversationHeads(), store, true);
   }
+  self->ShowKept();
 
   if (self->outbox_ != nullptr) {
     self->outbox_token_ = self->outbox_->Subscribe([weak](const outbox::Event& event) {
@@ -107,6 +109,7 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
   self->page_stack_->AddPage(kMainPage, self->main_chat_flex_, true, true);
   self->page_stack_->AddPage(kPopupPage, self->message_grid_, true, false);
   self->page_stack_->AddPage(kHelpPage, self->help_grid_, true, false);
+  self->page_stack_->AddPage(kConfirmPage, self->confirm_grid_, true, false);
   self->app_->SetInputCapture(
       [raw = self.get()](const KeyEvent& key) { return raw->AppCapture(key); });
   self->app_->SetRoot(self->root_flex_, true);
@@ -206,6 +209,7 @@ void Interface::BuildWidgets() {
   root_flex_ = std::make_shared<widgets::Flex>(widgets::Flex::Direction::kColumn);
   root_flex_->AddItem(status_view_, 1, 0, false);
   root_flex_->AddItem(page_stack_, 0, 1, true);
+  BuildReading();
 }
 
 void Interface::StartStatusFeeder(std::shared_ptr<logfilter::StatusLines> log_lines) {
@@ -244,6 +248,7 @@ void Interface::CheckConversations() {
   ShowCurrent();
   tel_field_->SetText("");
   list_.Load(std::move(heads), store_, true);
+  ShowKept();
 }
 
 void Interface::EntriesCleared() { contacts_list_->Clear(); }
@@ -287,6 +292,7 @@ void Interface::Show(const std::string& key, const std::string& recipient) {
     text_field_->SetText(std::move(*draft));
   }
   ShowCurrent();
+  StartReading();
   // The service clears the count and tells every screen.
   if (service_ != nullptr) service_->Showing(key, app_->TerminalHasFocus());
 }
@@ -298,7 +304,11 @@ void Interface::SetStatus(std::string text) {
   status_view_->SetText(std::move(text));
 }
 
-Status Interface::Run() { return app_->Run(); }
+Status Interface::Run() {
+  Status status = app_->Run();
+  SaveShown();
+  return status;
+}
 
 void Interface::ShowCurrent() {
   auto content = std::make_shared<Conversation>(list_.Current());
@@ -364,14 +374,18 @@ void Interface::ShowReceived(const std::string& from, std::chrono::system_clock:
                              const std::string& msg) {
   const std::string key = list_.Append(from, ConversationLine{false, at, msg});
   const bool on_show = list_.current_key() == key;
+  bool kept_place = false;
   if (on_show) {
-    ShowCurrent();
+    kept_place = KeepPlace(from);
+    if (!kept_place) ShowCurrent();
   } else {
     list_.CountReceived(key);
   }
   const std::string name = DisplayName(from);
-  SetStatus(name.empty() ? Sprintf("Received message from %s", from)
-                         : Sprintf("Received message from %s (%s)", name, from));
+  if (!kept_place) {
+    SetStatus(name.empty() ? Sprintf("Received message from %s", from)
+                           : Sprintf("Received message from %s (%s)", name, from));
+  }
   if (on_received_) {
     on_received_(ReceivedMessage{from, at, msg, on_show, app_->TerminalHasFocus()});
   }

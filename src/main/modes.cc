@@ -435,6 +435,7 @@ Status StartServiceInBackground(const flagwise::CommandConfig& root) {
   options.outbox = &attached->outbox();
   options.service = &attached->link();
   options.drafts_path = userstate::DraftsPathFor(root.String("dbPath"));
+  options.shown_path = userstate::ShownPathFor(root.String("dbPath"));
   options.on_built = [&](const std::shared_ptr<gui::Interface>& ui) {
     attached->Start(ui, status_lines);
   };
@@ -496,6 +497,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   options.stop = stop.get();
   options.outbox = core.local_outbox;
   options.drafts_path = userstate::DraftsPathFor(root.String("dbPath"));
+  options.shown_path = userstate::ShownPathFor(root.String("dbPath"));
   options.on_ready = [&](gui::ShowSentFunc show) {
     control = InterfaceControl::Start(root.String("dbPath"), core.store, core.client,
                                       std::move(show), core.box);

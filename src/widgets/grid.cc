@@ -7,8 +7,7 @@ namespace {
 
 // Start positions (size + 1 entries) of tracks defined by `values` across
 // `total` cells, extended with one-share tracks up to `count`.
-std::vector<int> Tracks(const std::vector<int>& values, int count, int origin, int total,
-                        bool fit) {
+std::vector<int> Tracks(const std::vector<int>& values, int count, int origin, int total, bool fit) {
   std::vector<SizeSpec> wanted;
   int fixed = 0;
   for (int i = 0; i < count; ++i) {
@@ -18,9 +17,8 @@ std::vector<int> Tracks(const std::vector<int>& values, int count, int origin, i
   }
   // Shrink the largest fixed track, one cell at a time, until all fit.
   for (int excess = fixed - std::max(0, total); fit && excess > 0; --excess) {
-    auto largest = std::max_element(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) {
-      return a.fixed < b.fixed;
-    });
+    auto largest = std::max_element(wanted.begin(), wanted.end(),
+                                    [](const auto& a, const auto& b) { return a.fixed < b.fixed; });
     if (largest == wanted.end() || largest->fixed <= 1) break;
     --largest->fixed;
   }

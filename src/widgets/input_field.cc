@@ -154,8 +154,11 @@ void InputField::Draw(Screen& screen) {
   int x = inner.x;
   const int right = inner.x + inner.width;
   const int label_width = label_width_ > 0 ? label_width_ : terminal::StringWidth(label_);
-  terminal::PrintText(screen, x, y, std::min(label_width, inner.width), label_,
-                      base.Foreground(label_color_));
+  // The label of the focused field is reversed, as a focused list's double
+  // border marks the list: the cursor alone is easy to miss.
+  terminal::Style label_style = base.Foreground(label_color_);
+  if (OwnFocus()) label_style = label_style.Attributes(label_style.attrs | terminal::kAttrReverse);
+  terminal::PrintText(screen, x, y, std::min(label_width, inner.width), label_, label_style);
   x += std::min(label_width, inner.width);
   int field_width = right - x;
   if (field_width_ > 0) field_width = std::min(field_width, field_width_);

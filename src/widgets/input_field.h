@@ -13,6 +13,8 @@
 // (asked about like a typed "\n"); it is drawn as kLineBreakGlyph, so the
 // text stays on one row. Without it Alt-Enter is Enter.
 //
+// The label of the field that has the focus is drawn reversed.
+//
 // A right text (SetRightTextFunc) is drawn at the right end of the field's
 // row, inside the field, from the field's text at every draw (a counter, for
 // example); the editable part is narrowed by its width and one column.

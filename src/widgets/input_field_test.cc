@@ -174,12 +174,16 @@ TEST(InputFieldTest, DrawsLabelFieldColoursAndCursor) {
   auto* s = static_cast<MemoryScreen*>(app.screen());
   EXPECT_EQ(s->Text(0, 0, 5), "Tel: ");
   EXPECT_EQ(s->VisibleAt(0, 0).style.fg, terminal::colors::kYellow);
+  EXPECT_EQ(s->VisibleAt(0, 0).style.attrs, terminal::kAttrReverse);  // it has the focus
   EXPECT_EQ(s->VisibleAt(5, 0).style.bg, terminal::colors::kBlue);
   EXPECT_EQ(s->VisibleAt(5, 0).style.fg, terminal::colors::kBlack);
   // Scrolled so that the cursor after the last digit is in view.
   EXPECT_EQ(s->Text(5, 0, 7), "567890 ");
   EXPECT_EQ(s->cursor_x(), 11);
   EXPECT_EQ(s->cursor_y(), 0);
+  app.SetFocus(nullptr);
+  app.Draw();
+  EXPECT_EQ(s->VisibleAt(0, 0).style.attrs, terminal::kAttrNone);
 }
 
 }  // namespace
