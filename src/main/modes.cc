@@ -41,6 +41,7 @@
 #include "service/screen_requests.h"
 #include "terminal/cell.h"
 #include "userstate/draft_state.h"
+#include "userstate/shown_state.h"
 
 namespace ruvo::entry {
 namespace {
