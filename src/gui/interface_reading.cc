@@ -92,16 +92,20 @@ void Interface::StartReading() {
 
 void Interface::NextUnread() {
   const int size = list_.size();
-  const int from = std::max(0, list_.IndexOf(list_.current_key()));
-  for (int step = 1; step <= size; ++step) {
+  const int current = list_.IndexOf(list_.current_key());
+  const int from = std::max(0, current);
+  // The one on show counts only when nothing is on show.
+  for (int step = current < 0 ? 0 : 1; step < size; ++step) {
     const int index = (from + step) % size;
     const std::string& key = list_.KeyAt(index);
     if (list_.unread(key) == 0) continue;
+    const std::string with = list_.Find(key)->with;
+    tel_field_->SetText(with);
     contacts_list_->SetCurrentItem(index, /*run_changed=*/false);
-    Show(key, list_.Find(key)->with);
+    Show(key, with);
     return;
   }
-  SetStatus("No conversation has unread messages");
+  SetStatus("No other conversation has unread messages");
 }
 
 void Interface::EditDraft() {
@@ -217,6 +221,7 @@ void Interface::ShowKept() {
   }
   const Conversation* conversation = list_.Find(*key);
   if (key->empty() || conversation == nullptr || list_.current_key() == *key) return;
+  tel_field_->SetText(conversation->with);
   Show(*key, conversation->with);
   contacts_list_->SetCurrentItem(list_.IndexOf(*key), /*run_changed=*/false);
 }

@@ -47,7 +47,7 @@ TEST(ReadingTest, CtrlNShowsTheNextUnreadConversation) {
   h.settings.unread = true;
   h.Start();
   h.Press(KeyEvent::Named(Key::kCtrlN, terminal::kModCtrl));
-  EXPECT_EQ(h.ui->status_view().text(), "No conversation has unread messages");
+  EXPECT_EQ(h.ui->status_view().text(), "No other conversation has unread messages");
   h.sender.Push("5550003", h.now, "news");
   h.sender.Push("5550002", h.now, "more");
   h.Focus(h.ui->message_table());
@@ -57,6 +57,7 @@ TEST(ReadingTest, CtrlNShowsTheNextUnreadConversation) {
   EXPECT_EQ(h.ui->contacts_list().current_item(), 1);
   h.Press(KeyEvent::Named(Key::kCtrlN, terminal::kModCtrl));
   EXPECT_EQ(h.ui->current_conversation().with, "5550003");
+  EXPECT_EQ(h.ui->tel_field().text(), "5550003");
   // The table has the focus, so both were read.
   EXPECT_EQ(Labels(h), (std::vector<std::string>{"+15550001", "5550002", "5550003"}));
 }
@@ -180,6 +181,7 @@ TEST(ReadingTest, TheConversationOnShowIsShownAgainAfterARestart) {
   h.Start();
   EXPECT_EQ(h.ui->current_conversation().with, "5550003");
   EXPECT_EQ(h.ui->contacts_list().current_item(), 2);
+  EXPECT_EQ(h.ui->tel_field().text(), "5550003");
   EXPECT_EQ(h.ui->message_table().selected_row(), 60);  // at its end
 }
 

@@ -107,25 +107,34 @@ bool IsUnsafeChar(char32_t c) {
   return c > 0x10FFFF;
 }
 
+namespace {
+
 bool IsRegionalIndicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
 bool IsSkinToneModifier(char32_t c) { return c >= 0x1F3FB && c <= 0x1F3FF; }
 
-std::vector<Grapheme> SplitGraphemes(std::string_view utf8) {
-  std::vector<Grapheme> out;
-  bool can_attach = false;  // the previous grapheme may take more code points
+// Calls `emit(grapheme)` for each grapheme of `utf8` in order, each one
+// complete; the one measure behind SplitGraphemes, StringWidth and
+// CellBuffer::PrintText, without building a list where none is needed.
+template <typename Emit>
+void ForEachGrapheme(std::string_view utf8, Emit&& emit) {
+  Grapheme current;
+  bool open = false;        // `current` holds a grapheme not yet emitted
+  bool can_attach = false;  // the current grapheme may take more code points
   char32_t prev = 0;
   utf8proc_int32_t break_state = 0;
   size_t i = 0;
   while (i < utf8.size()) {
     size_t len = 0;
-    const char32_t c = DecodeUtf8(utf8.substr(i), len);
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const char32_t c =
+        lead >= 0x20 && lead < 0x7F ? (len = 1, lead) : DecodeUtf8(utf8.substr(i), len);
     // A real U+FFFD is three bytes; one byte means an invalid sequence.
     const bool bad = (c == kReplacementChar && len == 1) || IsUnsafeChar(c);
     const int w = bad ? 1 : CharWidth(c);
     // Where the Unicode segmentation joins two code points, terminals still
     // draw a spacing mark (such as most Indic vowel signs) in a column of its
-    // own; only what takes no column, what follows a zero width joiner and
-    // the second half of a flag and a skin tone after its emoji ride on the
+    // own; only what takes no column, what follows a zero width joiner, the
+    // second half of a flag and a skin tone after its emoji ride on the
     // cell before (a skin tone alone is an emoji of its own, two columns).
     bool join = false;
     if (!bad && can_attach && (prev >= 0x80 || c >= 0x80)) {
@@ -135,25 +144,48 @@ std::vector<Grapheme> SplitGraphemes(std::string_view utf8) {
              (w == 0 || prev == kZeroWidthJoiner || IsRegionalIndicator(c) || IsSkinToneModifier(c));
     }
     if (join) {
-      Grapheme& g = out.back();
-      g.end = i + len;
+      current.end = i + len;
       // Two regional indicators are one flag, drawn two columns wide.
-      if (IsRegionalIndicator(c)) g.width = 2;
+      if (IsRegionalIndicator(c)) current.width = 2;
     } else {
-      out.push_back(Grapheme{i, i + len, w == 0 ? 1 : w});
+      if (open) emit(current);
+      current = Grapheme{i, i + len, w == 0 ? 1 : w};
+      open = true;
       can_attach = !bad;
       break_state = 0;
     }
     prev = c;
     i += len;
   }
+  if (open) emit(current);
+}
+
+}  // namespace
+
+std::vector<Grapheme> SplitGraphemes(std::string_view utf8) {
+  std::vector<Grapheme> out;
+  ForEachGrapheme(utf8, [&](const Grapheme& g) { out.push_back(g); });
   return out;
 }
 
 int StringWidth(std::string_view utf8) {
   int width = 0;
-  for (const Grapheme& g : SplitGraphemes(utf8)) width += g.width;
+  ForEachGrapheme(utf8, [&](const Grapheme& g) { width += g.width; });
   return width;
+}
+
+int CellBuffer::PrintText(int x, int y, int max_width, std::string_view utf8, Style style) {
+  int used = 0;
+  bool full = false;
+  ForEachGrapheme(utf8, [&](const Grapheme& g) {
+    if (full || used + g.width > max_width) {
+      full = true;
+      return;
+    }
+    SetGrapheme(x + used, y, utf8.substr(g.begin, g.end - g.begin), g.width, style);
+    used += g.width;
+  });
+  return used;
 }
 
 CellBuffer::CellBuffer(Size size) { Resize(size); }

@@ -102,6 +102,9 @@ class CellBuffer {
   // code point becomes U+FFFD, unsafe or invalid later ones are dropped, and
   // at most kMaxCombiningPerCell follow the base.
   int SetGrapheme(int x, int y, std::string_view utf8, int width, Style style);
+  // Draws `utf8` from (x, y) rightwards, grapheme by grapheme, at most
+  // `max_width` columns; returns the columns used (PrintText, screen.h).
+  int PrintText(int x, int y, int max_width, std::string_view utf8, Style style);
   // Changes only the style of the cell at (x, y).
   void SetStyle(int x, int y, Style style);
 

@@ -699,10 +699,10 @@ TEST_F(GuiProgramTest, WritingKeysFocusCounterLineBreakAndEditor) {
   ASSERT_TRUE(WaitForRow(kHeight - 1, [](const std::string& r) { return Has(r, "Text: hi"); }))
       << Screen();
   // Its label is drawn reversed; that of Tel: is not.
-  EXPECT_TRUE(std::regex_search(LineWith(Screen(true), "Text: hi"),
-                                std::regex("\x1b\\[([0-9;]*;)?7(;[0-9;]*)?mText: ")))
-      << LineWith(Screen(true), "Text: hi");
-  EXPECT_FALSE(Has(LineWith(Screen(true), "Tel: "), "7mTel"));
+  const std::regex reversed_text("\x1b\\[([0-9;]*;)?7(;[0-9;]*)?mText: ");
+  const std::regex reversed_tel("\x1b\\[([0-9;]*;)?7(;[0-9;]*)?mTel: ");
+  EXPECT_TRUE(std::regex_search(Screen(true), reversed_text)) << Screen(true);
+  EXPECT_FALSE(std::regex_search(Screen(true), reversed_tel)) << Screen(true);
 
   // Alt-Enter breaks the line; the counter counts "€" twice.
   Keys({"M-Enter"});
@@ -770,7 +770,7 @@ TEST_F(GuiProgramTest, ReadingKeysKeepThePlaceAndCopy) {
   Keys({"C-n"});
   ASSERT_TRUE(WaitForText(":  more")) << Screen();
   Keys({"C-n"});
-  ASSERT_TRUE(WaitForText("No conversation has unread messages")) << Screen();
+  ASSERT_TRUE(WaitForText("No other conversation has unread messages")) << Screen();
 
   // In the table, scrolled up to the first line, a push keeps the place.
   Keys({"Up", "Right", "Home"});
@@ -844,7 +844,10 @@ TEST_F(GuiProgramTest, PopupsFitASixtyByFifteenScreen) {
   ASSERT_TRUE(WaitForText(" Keys ")) << Screen();
   EXPECT_TRUE(Has(Row(14), "\u255a")) << Screen();  // the bottom border, on screen
   EXPECT_TRUE(Has(Row(14), "\u255d")) << Screen();
-  Keys({"Escape", "Right", "Enter"});
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), " Keys "); }, seconds(10))) << Screen();
+  Keys({"Right"});
+  Keys({"Enter"});
   ASSERT_TRUE(WaitForText(" Message from ")) << Screen();
   EXPECT_TRUE(Has(Row(14), "\u255d")) << Screen();
   for (int i = 0; i < 10; ++i) Keys({"Down"});
