@@ -139,6 +139,8 @@ struct RunOptions {
   SearchFunc search;
   // The address book's name search for "Tel: "; null: numbers only.
   std::shared_ptr<ContactDirectory> contacts;
+  // Where the conversation on show is kept for the next start; "" for none.
+  std::string shown_path;
 };
 
 Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,

@@ -124,11 +124,23 @@ void ConversationList::MoveToTop(std::string_view key) {
 void ConversationList::Select(const std::string& key, const std::string& recipient) {
   current_key_ = key;
   recipient_ = recipient;
+}
+
+void ConversationList::MarkRead(const std::string& key) {
   if (options_.counts_from_service) return;  // the service clears it and says so
   if (unread_.erase(key) > 0) {
     observer_.EntryChanged(IndexOf(key));
     SaveUnread();
   }
+}
+
+void ConversationList::Forget(const std::string& key) {
+  if (drafts_.erase(key) > 0) {
+    if (draft_key_ == key) draft_key_.clear();
+    SaveDrafts(std::string());
+  }
+  if (draft_key_ == key) draft_key_.clear();
+  if (!options_.counts_from_service && unread_.erase(key) > 0) SaveUnread();
 }
 
 void ConversationList::Deselect() {

@@ -101,8 +101,13 @@ class ConversationList {
 
   // ---- The conversation on show.
   // Makes `key`'s conversation the one on show with `recipient` as the
-  // number a send goes to, and clears its unread count (kept here).
+  // number a send goes to. Its unread count stays until MarkRead.
   void Select(const std::string& key, const std::string& recipient);
+  // The conversation has been read: its unread count (kept here) goes.
+  void MarkRead(const std::string& key);
+  // A deleted conversation: its draft and its unread count go too (call
+  // once its entry is gone).
+  void Forget(const std::string& key);
   // Nothing on show.
   void Deselect();
   const std::string& current_key() const { return current_key_; }

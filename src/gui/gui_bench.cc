@@ -17,6 +17,9 @@
 //  - start-up to the first frame with desktop notifications on and a
 //    notification server that never answers, against the same start-up
 //    without D-Bus, as a ratio;
+//  - a key typed into "Text: " holding 1,000 characters, until its frame is
+//    drawn, against a key into an empty "Text: " (the SMS counter and the
+//    grapheme measure at work; ratio, target 1.2);
 //  - keys typed into "Text: " while the phone holds a send request open,
 //    each until its frame is drawn, against the same keys with the outbox
 //    idle (medians and their ratio, target 1.2);
@@ -724,6 +727,57 @@ void BM_NameSearchKeyToFrame(benchmark::State& state) {
   (void)named.Stop();
 }
 BENCHMARK(BM_NameSearchKeyToFrame)->Unit(benchmark::kMillisecond)->Iterations(50);
+// An interface on an in-memory screen, driven on the calling thread: a key
+// is handled and the frame drawn and shown, as the event loop does it.
+struct KeyFrame {
+  explicit KeyFrame(const std::string& text) {
+    Interface::Options options;
+    options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+    store.Add("5550001", fakes::Record("5550001", "hello", 1700000000000, false));
+    ui = Interface::Build(store, sender, nullptr, std::move(options));
+    ui->app().SetFocus(&ui->text_field());
+    ui->text_field().SetText(text);
+    ui->app().Draw();
+  }
+  void TypeAndErase() {
+    ui->app().HandleKey(widgets::KeyEvent::Char(U'x'));
+    ui->app().Draw();
+    ui->app().HandleKey(widgets::KeyEvent::Named(widgets::Key::kBackspace2));
+    ui->app().Draw();
+  }
+  fakes::FakeStore store;
+  fakes::FakeSender sender;
+  std::shared_ptr<Interface> ui;
+};
+
+void BM_TextKeyLongVsEmpty(benchmark::State& state) {
+  logfilter::SetDefaultLevel(logfilter::Level::kError);
+  // Words with a few letters outside the GSM alphabet, so the counter
+  // counts in UCS-2 the whole way.
+  std::string text;
+  while (text.size() < 1000) text += "Grüße aus Łódź, ";
+  text.resize(1000);
+  KeyFrame empty("");
+  KeyFrame full(text);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration empty_time{}, full_time{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    empty.TypeAndErase();
+    auto t1 = Clock::now();
+    full.TypeAndErase();
+    auto t2 = Clock::now();
+    empty_time += t1 - t0;
+    full_time += t2 - t1;
+  }
+  state.counters["empty_us"] =
+      std::chrono::duration<double, std::micro>(empty_time).count() / 2 / state.iterations();
+  state.counters["full_us"] =
+      std::chrono::duration<double, std::micro>(full_time).count() / 2 / state.iterations();
+  state.counters["ratio"] =
+      static_cast<double>(full_time.count()) / static_cast<double>(empty_time.count());
+}
+BENCHMARK(BM_TextKeyLongVsEmpty);
 
 }  // namespace
 }  // namespace ruvo::gui

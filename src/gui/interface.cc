@@ -38,7 +38,7 @@ bool TelAccepts(const std::string& text, std::optional<char32_t> ch) {
   return IsNameQuery(text) && (*ch == U' ' || *ch == U'-' || *ch == U'.' || *ch == U'\'');
 }
 
-// The size of the help box; like the message popup it is cut off on a
+// The size of the help box; like the message popup it shrinks to fit a
 // smaller screen.
 constexpr int kHelpWidth = 78;
 constexpr int kHelpHeight = 16;
@@ -67,6 +67,7 @@ Interface::Interface(Token, ConversationStore& store, MessageSender& sender, Opt
             *this),
       shown_(std::make_shared<Conversation>()) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+  shown_path_ = std::move(options.shown_path);
   app_ = std::make_unique<widgets::Application>(std::move(options.screen));
   contacts_ = std::move(options.contacts);
 }
@@ -114,6 +115,7 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
   } else {
     self->list_.Load(store.GetConversationHeads(), store, true);
   }
+  self->ShowKept();
 
   if (self->outbox_ != nullptr) {
     self->outbox_token_ = self->outbox_->Subscribe([weak](const outbox::Event& event) {
@@ -139,6 +141,7 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
     self->page_stack_->AddPage(kSearchPage, self->search_panel_->page(), true, false);
   }
   self->page_stack_->AddPage(kOffersPage, self->offers_->box(), true, false);
+  self->page_stack_->AddPage(kConfirmPage, self->confirm_grid_, true, false);
   self->app_->SetInputCapture(
       [raw = self.get()](const KeyEvent& key) { return raw->AppCapture(key); });
   self->app_->SetRoot(self->root_flex_, true);
@@ -189,6 +192,8 @@ void Interface::BuildWidgets() {
   message_grid_->SetColumns({0, 80, 0});
   message_grid_->SetRows({0, 30, 0});
   message_grid_->SetClearBackground(false);
+  // On a small screen the box shrinks to fit, its text wrapped and scrollable.
+  message_grid_->SetFitToArea(true);
   message_grid_->AddItem(message_frame_, 1, 1, 1, 1, 0, 0, true);
   message_frame_->SetInputCapture([this](const KeyEvent& key) { return PopupCapture(key); });
 
@@ -232,11 +237,13 @@ void Interface::BuildWidgets() {
   help_grid_->SetColumns({0, kHelpWidth, 0});
   help_grid_->SetRows({0, kHelpHeight, 0});
   help_grid_->SetClearBackground(false);
+  help_grid_->SetFitToArea(true);
   help_grid_->AddItem(help_view_, 1, 1, 1, 1, 0, 0, true);
 
   root_flex_ = std::make_shared<widgets::Flex>(widgets::Flex::Direction::kColumn);
   root_flex_->AddItem(status_view_, 1, 0, false);
   root_flex_->AddItem(page_stack_, 0, 1, true);
+  BuildReading();
 }
 
 void Interface::StartStatusFeeder(std::shared_ptr<logfilter::StatusLines> log_lines) {
@@ -275,6 +282,7 @@ void Interface::CheckConversations() {
   ShowCurrent();
   tel_field_->SetText("");
   list_.Load(std::move(heads), store_, true);
+  ShowKept();
 }
 
 void Interface::EntriesCleared() { contacts_list_->Clear(); }
@@ -318,6 +326,7 @@ void Interface::Show(const std::string& key, const std::string& recipient) {
     text_field_->SetText(std::move(*draft));
   }
   ShowCurrent();
+  StartReading();
   // The service clears the count and tells every screen.
   if (service_ != nullptr) service_->Showing(key, app_->TerminalHasFocus());
 }
@@ -329,7 +338,11 @@ void Interface::SetStatus(std::string text) {
   status_view_->SetText(std::move(text));
 }
 
-Status Interface::Run() { return app_->Run(); }
+Status Interface::Run() {
+  Status status = app_->Run();
+  SaveShown();
+  return status;
+}
 
 void Interface::ShowCurrent() {
   auto content = std::make_shared<Conversation>(list_.Current());
@@ -394,14 +407,18 @@ void Interface::ShowReceived(const std::string& from, std::chrono::system_clock:
   const std::string key = list_.Append(from, ConversationLine{false, at, msg});
   const bool on_show = list_.current_key() == key;
   if (search_panel_ != nullptr && page_stack_->IsVisible(kSearchPage)) search_panel_->Refresh();
+  bool kept_place = false;
   if (on_show) {
-    ShowCurrent();
+    kept_place = KeepPlace(from);
+    if (!kept_place) ShowCurrent();
   } else {
     list_.CountReceived(key);
   }
   const std::string name = DisplayName(from);
-  SetStatus(name.empty() ? Sprintf("Received message from %s", from)
-                         : Sprintf("Received message from %s (%s)", name, from));
+  if (!kept_place) {
+    SetStatus(name.empty() ? Sprintf("Received message from %s", from)
+                           : Sprintf("Received message from %s (%s)", name, from));
+  }
   if (on_received_) {
     on_received_(ReceivedMessage{from, at, msg, on_show, app_->TerminalHasFocus()});
   }

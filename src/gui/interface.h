@@ -59,6 +59,7 @@ inline constexpr const char* kPopupPage = "messageBox";
 inline constexpr const char* kHelpPage = "help";
 inline constexpr const char* kSearchPage = "search";
 inline constexpr const char* kOffersPage = "offers";
+inline constexpr const char* kConfirmPage = "confirm";
 
 // A contact's name for a number, or "" when none is known.
 using DisplayNameFunc = std::function<std::string(std::string_view number)>;
@@ -123,6 +124,9 @@ class Interface : public std::enable_shared_from_this<Interface>,
     SearchFunc search;
     // The address book's name search for "Tel: "; null: numbers only.
     std::shared_ptr<ContactDirectory> contacts;
+    // Where the conversation on show is kept between runs, so that the next
+    // start shows it again; "" for none.
+    std::string shown_path;
   };
 
   // Builds the widgets, installs the handlers, subscribes to the pushes and
@@ -201,6 +205,7 @@ class Interface : public std::enable_shared_from_this<Interface>,
   widgets::Grid& message_grid() { return *message_grid_; }
   widgets::Pages& page_stack() { return *page_stack_; }
   widgets::TextView& help_view() { return *help_view_; }
+  widgets::TextView& confirm_view() { return *confirm_view_; }
   const ConversationList& conversation_list() const { return list_; }
   // Conversation key -> conversation.
   const ConversationMap& conversation_map() const { return list_.conversations(); }
@@ -294,6 +299,38 @@ class Interface : public std::enable_shared_from_this<Interface>,
   // r, d and k on an outbox line of the table; false when the key is not one
   // of them or the line is not in the outbox.
   bool OutboxKey(char32_t key);
+
+  // ---- Reading and writing (interface_reading.cc): the counter, line
+  // breaks, the editor, copying, deleting, the next unread conversation,
+  // when a conversation counts as read, and the one shown at start.
+  void BuildReading();
+  // A real Enter in "Tel: ": opens the number and moves on to "Text: ".
+  void TelEnter(widgets::Key key);
+  void FocusChanged(widgets::Widget* focus);
+  // The conversation on show is read now when its table or "Text: " has the
+  // focus, else once it has been on show for kReadAfter.
+  void StartReading();
+  void NextUnread();
+  void EditDraft();
+  void CopyMessage();
+  void AskDelete();
+  std::optional<widgets::KeyEvent> ConfirmCapture(const widgets::KeyEvent& key);
+  void DeleteConversation(const std::string& key);
+  // A push to the conversation on show while its table is not at its end:
+  // selection and view stay; false when the table is at its end.
+  bool KeepPlace(const std::string& from);
+  // Shows the conversation kept from the last run, when there is one.
+  void ShowKept();
+  void SaveShown();
+
+  std::string shown_path_;
+  std::shared_ptr<widgets::TextView> confirm_view_;
+  std::shared_ptr<widgets::Grid> confirm_grid_;
+  std::function<void()> on_confirm_;
+  widgets::Widget* focus_before_confirm_ = nullptr;
+  // Counts the conversations shown, so that a read timer started for one
+  // that is no longer on show does nothing.
+  int read_generation_ = 0;
 
   ConversationStore& store_;
   MessageSender& sender_;

@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kGlobalHelp =
     "Everywhere\n"
     "  F1            this help; Escape closes it\n"
+    "  Ctrl-N        the next conversation with unread messages\n"
     "  Ctrl-C        quit\n";
 
 }  // namespace
@@ -22,6 +23,10 @@ constexpr const char* kGlobalHelp =
 std::optional<KeyEvent> Interface::MainChatCapture(const KeyEvent& key) {
   if (key.key == Key::kCtrlC) {
     app_->Stop();
+    return std::nullopt;
+  }
+  if (key.key == Key::kCtrlN) {
+    NextUnread();
     return std::nullopt;
   }
   return key;
@@ -104,6 +109,10 @@ void Interface::ItemSelected(const std::string& key) {
 
 std::optional<KeyEvent> Interface::ListCapture(const KeyEvent& key) {
   if (SearchKey(key, false)) return std::nullopt;
+  if (key.key == Key::kDelete || (key.key == Key::kRune && key.rune == U'd' && key.mods == 0)) {
+    AskDelete();
+    return std::nullopt;
+  }
   if (key.key != Key::kTab && key.key != Key::kEnter && key.key != Key::kRight) return key;
   const int current = contacts_list_->current_item();
   if (current < 0) {
@@ -130,6 +139,10 @@ std::optional<KeyEvent> Interface::TableCapture(const KeyEvent& key) {
   if (key.key == Key::kEnter) {
     OpenPopup();
     return std::nullopt;  // nor for Enter
+  }
+  if (key.key == Key::kRune && key.mods == terminal::kModNone && key.rune == U'y') {
+    CopyMessage();
+    return std::nullopt;
   }
   if (key.key == Key::kRune && key.mods == terminal::kModNone && OutboxKey(key.rune)) {
     return std::nullopt;
@@ -174,6 +187,10 @@ std::optional<KeyEvent> Interface::TextCapture(const KeyEvent& key) {
   if (key.key == Key::kTab) {
     tel_field_->SetText("");
     app_->SetFocus(tel_field_.get());
+    return std::nullopt;
+  }
+  if (key.key == Key::kCtrlE) {
+    EditDraft();
     return std::nullopt;
   }
   SetStatus("");
@@ -230,6 +247,7 @@ void Interface::TextDone(Key key) {
 }
 
 std::optional<KeyEvent> Interface::AppCapture(const KeyEvent& key) {
+  if (page_stack_->IsVisible(kConfirmPage)) return ConfirmCapture(key);
   const bool help_open = page_stack_->IsVisible(kHelpPage);
   if (key.key == Key::kF1 && !help_open) {
     OpenHelp();
@@ -267,7 +285,8 @@ std::string Interface::HelpText(widgets::Widget* focus) const {
         "  Enter, Space  show the chosen conversation\n"
         "  Tab           show it and write to it in Text:\n"
         "  Right         show it and go to its messages\n"
-        "  /             search every conversation\n";
+        "  /             search every conversation\n"
+        "  d, Delete     delete the conversation (asks first)\n";
   } else if (focus == tel_field_.get()) {
     text =
         "Tel: the number to write to\n"
@@ -283,6 +302,7 @@ std::string Interface::HelpText(widgets::Widget* focus) const {
         "Messages of the conversation on show\n"
         "  Up, Down      choose a message; PgUp, PgDn, Home, End move further\n"
         "  Enter         open the chosen message\n"
+        "  y             copy the chosen message to the clipboard\n"
         "  Tab           go to the contacts\n"
         "  /             search every conversation\n"
         "  n, N          the next, previous match of the last search here\n"
@@ -294,6 +314,10 @@ std::string Interface::HelpText(widgets::Widget* focus) const {
     text =
         "Text: the message to send\n"
         "  Enter         send it to the number in Tel:\n"
+        "  Alt-Enter     a line break (shown as \u21B5)\n"
+        "  Ctrl-E        write it in $VISUAL, $EDITOR or vi\n"
+        "  the counter at the right: characters used of this SMS, and the SMS\n"
+        "                it takes (\"12/67 \u00d73\")\n"
         "  Tab           choose another number (empties Tel:)\n"
         "  Left, Right, Home, End, Backspace, Delete   move and delete\n"
         "  Ctrl-U, Ctrl-K, Ctrl-W   delete the line, to its end, the word before\n"

@@ -77,15 +77,30 @@ TEST_F(InterfaceTest, LayoutOf100By40) {
   EXPECT_EQ(h.screen().Text(12, 7, 7), "first b");
 }
 
-TEST_F(InterfaceTest, PopupOn80By24IsCutOffAtTheBottom) {
+// On a screen smaller than the boxes, the message box and the key help
+// shrink to fit, borders whole, their text wrapped and scrollable.
+TEST_F(InterfaceTest, PopupAndHelpFitASmallScreen) {
   Harness h({80, 24});
   AddTwoConversations(h.store);
   h.Start();
   h.Focus(h.ui->message_table());
   h.Press(Key::kEnter);
-  EXPECT_EQ(h.ui->message_frame().rect(), (Rect{0, 1, 80, 30}));
+  EXPECT_EQ(h.ui->message_frame().rect(), (Rect{0, 1, 80, 23}));
   EXPECT_THAT(h.screen().Row(1), HasSubstr(" Message from "));
+  EXPECT_EQ(h.screen().Text(0, 23, 1), "\u255a");      // its bottom border is on screen
   EXPECT_EQ(h.screen().Row(0), std::string(80, ' '));  // the status line stays
+  h.Press(Key::kEscape);
+
+  Harness small({60, 15});
+  AddTwoConversations(small.store);
+  small.Start();
+  small.Press(Key::kF1);
+  EXPECT_EQ(small.screen().Text(0, 1, 1), "\u2554");
+  EXPECT_EQ(small.screen().Text(59, 14, 1), "\u255d");
+  // The help is longer than the box: it scrolls.
+  const std::string first = small.screen().Row(2);
+  for (int i = 0; i < 20; ++i) small.Press(Key::kDown);
+  EXPECT_NE(small.screen().Row(2), first);
 }
 
 TEST_F(InterfaceTest, EmptyDatabases) {
@@ -342,10 +357,7 @@ TEST_F(InterfaceTest, SendToANewNumber) {
   EXPECT_EQ(h.ui->current_conversation().with, "5559999");
   EXPECT_EQ(h.ui->message_table().row_count(), 0);
 
-  // The natural next keys: Tab to the list, Tab to the text, and send.
-  h.Press(Key::kTab);
-  EXPECT_EQ(h.focus(), &h.ui->contacts_list());
-  h.Press(Key::kTab);
+  // Enter moved on to the text: what is typed next is the message.
   EXPECT_EQ(h.focus(), &h.ui->text_field());
   EXPECT_EQ(h.ui->tel_field().text(), "5559999");
   h.OnLoop([&] { h.ui->status_view().SetText("old status"); });
@@ -383,6 +395,8 @@ TEST_F(InterfaceTest, TypingAKnownNumberSelectsItsEntry) {
   EXPECT_EQ(h.ui->message_table().row_count(), 1);
   // Another spelling of a known number opens that conversation; the typed
   // number stays the recipient.
+  EXPECT_EQ(h.focus(), &h.ui->text_field());
+  h.Focus(h.ui->tel_field());
   h.Press(Key::kCtrlU);
   h.Type("5550001");  // the entry is "+15550001"
   h.Press(Key::kEnter);
@@ -735,8 +749,9 @@ TEST_F(InterfaceTest, ConversationsAreReadWhenFirstUsed) {
 }
 
 // A long conversation with runs of equal stamps: its lines keep their
-// stored order, a push while the user is at its top is appended and
-// followed, and the popup opens on a line far from the end.
+// stored order, a push while the user is at its top is appended without
+// moving the selection or the view (End shows it), and the popup opens on a
+// line far from the end.
 TEST_F(InterfaceTest, LongConversationPushWhileAtTheTopAndPopupFarFromTheEnd) {
   Harness h;
   constexpr int kLines = 500;
@@ -753,6 +768,10 @@ TEST_F(InterfaceTest, LongConversationPushWhileAtTheTopAndPopupFarFromTheEnd) {
 
   h.sender.Push("5550001", h.now, "pushed");
   EXPECT_EQ(h.ui->message_table().row_count(), kLines + 1);
+  EXPECT_EQ(h.ui->message_table().selected_row(), 0);
+  EXPECT_THAT(TableRow(h, 0), HasSubstr("line 0 "));
+  EXPECT_EQ(h.ui->status_view().text(), "New message from 5550001 \u2014 End to see it");
+  h.Press(Key::kEnd);
   EXPECT_EQ(h.ui->message_table().selected_row(), kLines);
   EXPECT_EQ(h.ui->conversation_map().at("5550001").texts.size(), size_t{kLines + 1});
   EXPECT_EQ(h.ui->current_conversation().texts.size(), size_t{kLines + 1});
@@ -991,9 +1010,12 @@ TEST_F(UnreadTest, CountsUntilShownAndAcrossARestart) {
     h.sender.Push("5550003", h.now, "new");
     EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002 (2)", "5550003 (1)"}));
     EXPECT_THAT(h.screen().Row(3), HasSubstr("5550002 (2)"));
-    // Showing clears it.
+    // Passing over it in the list keeps it; going to read it clears it.
     h.Press(Key::kDown);
+    EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002 (2)", "5550003 (1)"}));
+    h.Press(Key::kTab);
     EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002", "5550003 (1)"}));
+    h.Press(Key::kTab);
     h.sender.Push("+15550001", h.now, "while away");
     EXPECT_EQ(Labels(h), (Strings{"+15550001 (1)", "5550002", "5550003 (1)"}));
   }
@@ -1004,9 +1026,13 @@ TEST_F(UnreadTest, CountsUntilShownAndAcrossARestart) {
   h.settings.unread = true;
   h.unread_path = path;
   h.Start();
-  // The first entry is shown at start, which clears its count.
-  EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002", "5550003 (1)"}));
+  // The first entry is shown at start; its count goes once it has been on
+  // show for two seconds.
+  EXPECT_EQ(Labels(h), (Strings{"+15550001 (1)", "5550002", "5550003 (1)"}));
   EXPECT_EQ(h.ui->current_conversation().with, "+15550001");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  h.OnLoop([] {});
+  EXPECT_EQ(Labels(h), (Strings{"+15550001", "5550002", "5550003 (1)"}));
   EXPECT_EQ(h.ui->unread_counts(), (userstate::UnreadCounts{{"5550003", 1}}));
   EXPECT_EQ(*userstate::LoadUnreadCounts(path), (userstate::UnreadCounts{{"5550003", 1}}));
 }

@@ -40,6 +40,12 @@ class ConversationStore {
   // Stores one message in the conversation of `number`.
   virtual Status RecordMessage(bool sent, std::string_view number, std::string_view text,
                                std::chrono::system_clock::time_point at) = 0;
+  // Removes the conversation of `number` with all its messages. A store that
+  // cannot says so.
+  virtual Status DeleteConversation(std::string_view number) {
+    (void)number;
+    return Error("deleting a conversation is not possible here");
+  }
 
   // The conversations the list shows (buckets with at least one record), in
   // ascending key order, each with the number that labels it and the stamp
@@ -128,6 +134,7 @@ class MessageStoreConversations : public ConversationStore {
                        std::chrono::system_clock::time_point at) override {
     return store_.RecordMessage(sent, number, text, at);
   }
+  Status DeleteConversation(std::string_view number) override { return store_.Delete(number); }
 
  private:
   static std::vector<server::MessageRecord> Reported(std::string_view key,

@@ -125,6 +125,11 @@ class FakeStore : public ConversationStore {
     recorded_.push_back({sent, std::string(number), std::string(text), at});
     return OkStatus();
   }
+  Status DeleteConversation(std::string_view number) override {
+    MutexLock lock(mu_);
+    if (buckets_.erase(server::NormalizeNumber(number)) == 0) return Error("bucket not found");
+    return OkStatus();
+  }
 
  private:
   mutable Mutex mu_;
@@ -224,6 +229,7 @@ class Harness {
       options.drafts_path = drafts_path;
       options.pushes = &sender.pushes;
       options.contacts = contacts;
+      options.shown_path = shown_path;
       ui = Interface::Build(store, sender, log_lines, std::move(options));
       built.set_value();
       status_ = ui->Run();
@@ -274,6 +280,7 @@ class Harness {
   ReceivedFunc on_received;
   outbox::Outbox* outbox = nullptr;
   std::string drafts_path;
+  std::string shown_path;
   std::shared_ptr<logfilter::StatusLines> log_lines = std::make_shared<logfilter::StatusLines>(12);
   std::chrono::system_clock::time_point now =
       std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));

@@ -45,6 +45,7 @@
 #include "service/screen_requests.h"
 #include "terminal/cell.h"
 #include "userstate/draft_state.h"
+#include "userstate/shown_state.h"
 
 namespace ruvo::entry {
 namespace {
@@ -445,6 +446,7 @@ Status StartServiceInBackground(const flagwise::CommandConfig& root) {
   options.pushes = &attached->pushes();
   options.service = &attached->link();
   options.drafts_path = userstate::DraftsPathFor(root.String("dbPath"));
+  options.shown_path = userstate::ShownPathFor(root.String("dbPath"));
   options.on_built = [&](const std::shared_ptr<gui::Interface>& ui) {
     attached->Start(ui, status_lines);
   };
@@ -524,6 +526,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
     Result<uint64_t> n = search::SearchMessages(*store, db_path, request, stop, found);
     return n.ok() ? OkStatus() : Status(n.error());
   };
+  options.shown_path = userstate::ShownPathFor(root.String("dbPath"));
   options.on_ready = [&](gui::ShowSentFunc show) {
     control = InterfaceControl::Start(root.String("dbPath"), core.store, core.client,
                                       std::move(show), core.box);

@@ -1,6 +1,7 @@
 // The terminal's own ways of getting the user's attention, outside the drawn
 // screen: the bell, and the desktop notification that some terminals raise
-// for an OSC 777 "notify" sequence (others ignore it).
+// for an OSC 777 "notify" sequence (others ignore it); and the OSC 52
+// request that puts a text on the clipboard.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -19,6 +20,11 @@ inline constexpr size_t kMaxAlertFieldBytes = 200;
 // the sequence early and smuggle others in, become U+FFFD; ";" (the field
 // separator) becomes ","; each field is cut to kMaxAlertFieldBytes.
 std::string NotifySequence(std::string_view title, std::string_view body);
+
+// ESC ] 52 ; c ; BASE64 BEL: asks the terminal to put `text` on the
+// clipboard. The text travels in base64, so nothing in it can end the
+// sequence early.
+std::string ClipboardSequence(std::string_view text);
 
 // The bell: the control character 7.
 inline constexpr std::string_view kBellSequence = "\a";

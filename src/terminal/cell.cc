@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <utf8proc.h>
+
 #include "common/utf8.h"
 
 namespace ruvo::terminal {
@@ -47,8 +49,8 @@ constexpr Range kZeroWidth[] = {
     {0xA80B, 0xA80B},   {0xA825, 0xA826},   {0xA8C4, 0xA8C5},   {0xA8E0, 0xA8F1},
     {0xA926, 0xA92D},   {0xA947, 0xA951},   {0xFB1E, 0xFB1E},   {0xFE00, 0xFE0F},
     {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},   {0x101FD, 0x101FD}, {0x1D167, 0x1D169},
-    {0x1D17B, 0x1D182}, {0x1D185, 0x1D18B}, {0x1D1AA, 0x1D1AD}, {0x1F3FB, 0x1F3FF},
-    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
+    {0x1D17B, 0x1D182}, {0x1D185, 0x1D18B}, {0x1D1AA, 0x1D1AD}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
 };
 
 // East Asian wide and full-width characters and emoji shown two columns wide.
@@ -69,7 +71,7 @@ constexpr Range kWide[] = {
     {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F251},
     {0x1F300, 0x1F320}, {0x1F32D, 0x1F335}, {0x1F337, 0x1F37C}, {0x1F37E, 0x1F393},
     {0x1F3A0, 0x1F3CA}, {0x1F3CF, 0x1F3D3}, {0x1F3E0, 0x1F3F0}, {0x1F3F4, 0x1F3F4},
-    {0x1F3F8, 0x1F3FA}, {0x1F400, 0x1F43E}, {0x1F440, 0x1F440}, {0x1F442, 0x1F4FC},
+    {0x1F3F8, 0x1F3FF}, {0x1F400, 0x1F43E}, {0x1F440, 0x1F440}, {0x1F442, 0x1F4FC},
     {0x1F4FF, 0x1F53D}, {0x1F54B, 0x1F54E}, {0x1F550, 0x1F567}, {0x1F57A, 0x1F57A},
     {0x1F595, 0x1F596}, {0x1F5A4, 0x1F5A4}, {0x1F5FB, 0x1F64F}, {0x1F680, 0x1F6C5},
     {0x1F6CC, 0x1F6CC}, {0x1F6D0, 0x1F6D2}, {0x1F6D5, 0x1F6D7}, {0x1F6EB, 0x1F6EC},
@@ -105,31 +107,85 @@ bool IsUnsafeChar(char32_t c) {
   return c > 0x10FFFF;
 }
 
-std::vector<Grapheme> SplitGraphemes(std::string_view utf8) {
-  std::vector<Grapheme> out;
-  bool can_attach = false;  // the previous grapheme takes combining marks
+namespace {
+
+bool IsRegionalIndicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+bool IsSkinToneModifier(char32_t c) { return c >= 0x1F3FB && c <= 0x1F3FF; }
+
+// Calls `emit(grapheme)` for each grapheme of `utf8` in order, each one
+// complete; the one measure behind SplitGraphemes, StringWidth and
+// CellBuffer::PrintText, without building a list where none is needed.
+template <typename Emit>
+void ForEachGrapheme(std::string_view utf8, Emit&& emit) {
+  Grapheme current;
+  bool open = false;        // `current` holds a grapheme not yet emitted
+  bool can_attach = false;  // the current grapheme may take more code points
+  char32_t prev = 0;
+  utf8proc_int32_t break_state = 0;
   size_t i = 0;
   while (i < utf8.size()) {
     size_t len = 0;
-    const char32_t c = DecodeUtf8(utf8.substr(i), len);
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const char32_t c =
+        lead >= 0x20 && lead < 0x7F ? (len = 1, lead) : DecodeUtf8(utf8.substr(i), len);
     // A real U+FFFD is three bytes; one byte means an invalid sequence.
     const bool bad = (c == kReplacementChar && len == 1) || IsUnsafeChar(c);
     const int w = bad ? 1 : CharWidth(c);
-    if (!bad && w == 0 && can_attach) {
-      out.back().end = i + len;
-    } else {
-      out.push_back(Grapheme{i, i + len, w == 0 ? 1 : w});
-      can_attach = !bad;
+    // Where the Unicode segmentation joins two code points, terminals still
+    // draw a spacing mark (such as most Indic vowel signs) in a column of its
+    // own; only what takes no column, what follows a zero width joiner, the
+    // second half of a flag and a skin tone after its emoji ride on the
+    // cell before (a skin tone alone is an emoji of its own, two columns).
+    bool join = false;
+    if (!bad && can_attach && (prev >= 0x80 || c >= 0x80)) {
+      const bool no_break = !utf8proc_grapheme_break_stateful(
+          static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(c), &break_state);
+      join = no_break &&
+             (w == 0 || prev == kZeroWidthJoiner || IsRegionalIndicator(c) || IsSkinToneModifier(c));
     }
+    if (join) {
+      current.end = i + len;
+      // Two regional indicators are one flag, drawn two columns wide.
+      if (IsRegionalIndicator(c)) current.width = 2;
+    } else {
+      if (open) emit(current);
+      current = Grapheme{i, i + len, w == 0 ? 1 : w};
+      open = true;
+      can_attach = !bad;
+      break_state = 0;
+    }
+    prev = c;
     i += len;
   }
+  if (open) emit(current);
+}
+
+}  // namespace
+
+std::vector<Grapheme> SplitGraphemes(std::string_view utf8) {
+  std::vector<Grapheme> out;
+  ForEachGrapheme(utf8, [&](const Grapheme& g) { out.push_back(g); });
   return out;
 }
 
 int StringWidth(std::string_view utf8) {
   int width = 0;
-  for (const Grapheme& g : SplitGraphemes(utf8)) width += g.width;
+  ForEachGrapheme(utf8, [&](const Grapheme& g) { width += g.width; });
   return width;
+}
+
+int CellBuffer::PrintText(int x, int y, int max_width, std::string_view utf8, Style style) {
+  int used = 0;
+  bool full = false;
+  ForEachGrapheme(utf8, [&](const Grapheme& g) {
+    if (full || used + g.width > max_width) {
+      full = true;
+      return;
+    }
+    SetGrapheme(x + used, y, utf8.substr(g.begin, g.end - g.begin), g.width, style);
+    used += g.width;
+  });
+  return used;
 }
 
 CellBuffer::CellBuffer(Size size) { Resize(size); }
@@ -195,6 +251,36 @@ int CellBuffer::Set(int x, int y, char32_t base, std::u32string_view combining, 
     AppendUtf8(m, text);
     ++marks;
   }
+  return Place(x, y, std::move(text), width, style);
+}
+
+int CellBuffer::SetGrapheme(int x, int y, std::string_view utf8, int width, Style style) {
+  if (!Contains(x, y) || utf8.empty()) return 0;
+  size_t len = 0;
+  char32_t base = DecodeUtf8(utf8, len);
+  if (IsUnsafeChar(base) || (base == kReplacementChar && len == 1)) base = kReplacementChar;
+  utf8.remove_prefix(len);
+  std::string text;
+  width = std::clamp(width, 1, 2);
+  if (CharWidth(base) == 0) {
+    text.assign(1, ' ');  // a mark with nothing to sit on is drawn on a space
+    width = 1;
+  } else if (width == 2 && x + 1 >= size_.width) {
+    return Place(x, y, " ", 1, style);
+  }
+  AppendUtf8(base, text);
+  int kept = 0;
+  while (!utf8.empty() && kept < kMaxCombiningPerCell) {
+    const char32_t c = DecodeUtf8(utf8, len);
+    utf8.remove_prefix(len);
+    if (IsUnsafeChar(c) || (c == kReplacementChar && len == 1)) continue;
+    AppendUtf8(c, text);
+    ++kept;
+  }
+  return Place(x, y, std::move(text), width, style);
+}
+
+int CellBuffer::Place(int x, int y, std::string text, int width, Style style) {
   BreakWide(x, y);
   if (width == 2) BreakWide(x + 1, y);
   Mut(x, y) = Cell{std::move(text), static_cast<uint8_t>(width), style};

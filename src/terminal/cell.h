@@ -1,7 +1,8 @@
 // Cells and the grid of cells that a screen holds.
 //
-// A Cell is one column of one row: a grapheme (a base character and the
-// combining marks drawn on it, as UTF-8), the number of columns it takes
+// A Cell is one column of one row: a grapheme (a base character and what is
+// drawn with it, as UTF-8: combining marks, variation selectors, skin-tone
+// modifiers, the rest of a joined emoji sequence), the number of columns it takes
 // (1, or 2 for a double-width character, whose right half is a continuation
 // cell of width 0) and its Style.
 //
@@ -9,7 +10,7 @@
 // replaces every C0 control, DEL, C1 control (and with them ESC, so no
 // escape sequence can pass), every bidirectional override or isolate
 // character and every other unprintable code point with the visible
-// replacement character U+FFFD, caps the number of combining marks per cell,
+// replacement character U+FFFD, caps the code points joined to a cell's base,
 // and drops writes outside the grid. Whatever widgets draw from network text,
 // the terminal only receives printable characters.
 //
@@ -26,8 +27,11 @@
 namespace ruvo::terminal {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
-// Combining marks kept on one cell; more are dropped.
-inline constexpr int kMaxCombiningPerCell = 4;
+inline constexpr char32_t kZeroWidthJoiner = 0x200D;
+// Code points kept on one cell after its base (marks, joiners, selectors,
+// modifiers); more are dropped. Ten holds the longest emoji sequences (a
+// couple with two skin tones) while a flood of marks stays bounded.
+inline constexpr int kMaxCombiningPerCell = 10;
 
 struct Cell {
   std::string text = " ";  // UTF-8 of the grapheme; empty for a continuation cell
@@ -51,10 +55,18 @@ bool IsUnsafeChar(char32_t c);
 int StringWidth(std::string_view utf8);
 
 // One grapheme of a UTF-8 text: bytes [begin, end) and the columns it takes
-// when drawn. A base character with the combining marks that follow it is one
-// grapheme; an unsafe character or an invalid byte is a grapheme of its own
+// when drawn, as terminals draw it. A base character with the zero-width code
+// points that follow it (combining marks, variation selectors, skin-tone
+// modifiers) is one grapheme of the base's width; an emoji sequence joined by
+// U+200D is one grapheme as wide as its first emoji; two regional indicators
+// are one flag, two columns wide. Where the Unicode rules join a spacing mark
+// to its base, the mark still stands in a column of its own, as terminals
+// draw it. An unsafe character or an invalid byte is a grapheme of its own
 // (one column, drawn as U+FFFD); a zero-width character with no base before
 // it is one column (drawn on a space).
+//
+// This is the one measure of text on screen: every widget and PrintText cut
+// and place text by it, so what is measured is what is drawn.
 struct Grapheme {
   size_t begin = 0;
   size_t end = 0;
@@ -84,6 +96,15 @@ class CellBuffer {
   // that does not fit before the right edge is drawn as a space. Writing over
   // half of a double-width character blanks its other half.
   int Set(int x, int y, char32_t base, std::u32string_view combining, Style style);
+  // Puts one grapheme, as SplitGraphemes cut it from a text, at (x, y) with
+  // `width` columns (1 or 2) and returns the columns used, as Set() does.
+  // The safety rules hold whatever `utf8` holds: an unsafe or invalid first
+  // code point becomes U+FFFD, unsafe or invalid later ones are dropped, and
+  // at most kMaxCombiningPerCell follow the base.
+  int SetGrapheme(int x, int y, std::string_view utf8, int width, Style style);
+  // Draws `utf8` from (x, y) rightwards, grapheme by grapheme, at most
+  // `max_width` columns; returns the columns used (PrintText, screen.h).
+  int PrintText(int x, int y, int max_width, std::string_view utf8, Style style);
   // Changes only the style of the cell at (x, y).
   void SetStyle(int x, int y, Style style);
 
@@ -98,6 +119,8 @@ class CellBuffer {
  private:
   Cell& Mut(int x, int y) { return cells_[static_cast<size_t>(y) * size_.width + x]; }
   void BreakWide(int x, int y);
+  // Writes a cell whose text has passed the safety rules.
+  int Place(int x, int y, std::string text, int width, Style style);
 
   Size size_;
   std::vector<Cell> cells_;

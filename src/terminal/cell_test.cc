@@ -22,6 +22,72 @@ TEST(CellTest, WidthsOfCharacters) {
   EXPECT_EQ(StringWidth("a\xff"), 2);      // an invalid byte is one replacement char
 }
 
+// Each text and how a terminal lays it out: the columns of each grapheme.
+TEST(CellTest, GraphemeClustersTakeOneCellAsTerminalsDrawThem) {
+  struct {
+    const char* name;
+    const char* text;
+    std::vector<int> widths;
+  } cases[] = {
+      {"ascii", "ab", {1, 1}},
+      {"combining acute", "e\xcc\x81x", {1, 1}},
+      {"family joined by ZWJ",
+       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D"
+       "\xF0\x9F\x91\xA7x",
+       {2, 1}},
+      {"flag", "\xF0\x9F\x87\xAC\xF0\x9F\x87\xA7", {2}},
+      {"two flags", "\xF0\x9F\x87\xAC\xF0\x9F\x87\xA7\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", {2, 2}},
+      {"lone regional indicator",
+       "\xF0\x9F\x87\xAC"
+       "a",
+       {1, 1}},
+      {"three regional indicators", "\xF0\x9F\x87\xAC\xF0\x9F\x87\xA7\xF0\x9F\x87\xA9", {2, 1}},
+      {"skin tone", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", {2}},
+      {"lone skin tone", "\xF0\x9F\x8F\xBD", {2}},
+      {"couple with skin tones",
+       "\xF0\x9F\x91\xA9\xF0\x9F\x8F\xBD\xE2\x80\x8D\xF0\x9F\xA4\x9D\xE2\x80\x8D"
+       "\xF0\x9F\x91\xA8\xF0\x9F\x8F\xBF",
+       {2}},
+      {"variation selector keeps the base's width", "\xE2\x9D\xA4\xEF\xB8\x8F", {1}},
+      {"keycap", "1\xEF\xB8\x8F\xE2\x83\xA3", {1}},
+      {"ZWJ joins no letters", "x\xE2\x80\x8Dy", {1, 1}},
+      {"spacing vowel sign keeps its column", "\xE0\xA4\x95\xE0\xA4\xBF", {1, 1}},
+      {"hangul jamo", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", {2}},
+      {"mark after a control stands alone", "\n\xcc\x81", {1, 1}},
+      {"invalid byte inside a sequence", "\xF0\x9F\x91\x8D\xff\xF0\x9F\x8F\xBD", {2, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> widths;
+    int total = 0;
+    size_t end = 0;
+    for (const Grapheme& g : SplitGraphemes(c.text)) {
+      EXPECT_EQ(g.begin, end) << c.name;
+      end = g.end;
+      widths.push_back(g.width);
+      total += g.width;
+    }
+    EXPECT_EQ(end, std::string_view(c.text).size()) << c.name;
+    EXPECT_EQ(widths, c.widths) << c.name;
+    EXPECT_EQ(StringWidth(c.text), total) << c.name;
+    // Drawn, the grapheme fills exactly the columns measured.
+    MemoryScreen s({20, 1});
+    EXPECT_EQ(PrintText(s, 0, 0, 20, c.text, {}), total) << c.name;
+  }
+}
+
+TEST(CellTest, JoinedSequenceIsOneCellAndCutWhole) {
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  MemoryScreen s({4, 1});
+  EXPECT_EQ(PrintText(s, 0, 0, 4, family + "ab", {}), 4);
+  EXPECT_EQ(s.Buffer().At(0, 0).text, family);
+  EXPECT_EQ(s.Buffer().At(1, 0).width, 0);
+  EXPECT_EQ(s.Buffer().At(2, 0).text, "a");
+  // No room for its two columns: nothing of it is drawn.
+  MemoryScreen narrow({4, 1});
+  EXPECT_EQ(PrintText(narrow, 0, 0, 1, family, {}), 0);
+}
+
 TEST(CellTest, WideCharactersTakeTwoCellsAndBreakCleanly) {
   CellBuffer b({4, 1});
   EXPECT_EQ(b.Set(0, 0, U'中', {}, {}), 2);
@@ -106,6 +172,26 @@ TEST(RenderTest, SecondFrameWritesOnlyTheChange) {
   out.clear();
   r.Render(b, -1, -1, out);
   EXPECT_EQ(out, "\x1b[?25l");
+}
+
+// A terminal may draw a joined grapheme wider or narrower than measured: the
+// rest of its row is written again, from the grapheme's own right edge on.
+TEST(RenderTest, RowWithAJoinedGraphemeIsRewrittenAfterIt) {
+  const std::string thumb = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";
+  Renderer r(ColorMode::k256);
+  MemoryScreen s({6, 2});
+  std::string out;
+  PrintText(s, 0, 0, 6, "abcdef", {});
+  r.Render(s.Buffer(), -1, -1, out);
+  out.clear();
+  PrintText(s, 0, 0, 6, thumb, {});
+  r.Render(s.Buffer(), -1, -1, out);
+  EXPECT_EQ(out, "\x1b[1;1H" + thumb + "\x1b[1;3Hcdef");
+  // Replacing the grapheme rewrites the row behind it too; other rows stay.
+  out.clear();
+  PrintText(s, 0, 0, 2, "xy", {});
+  r.Render(s.Buffer(), -1, -1, out);
+  EXPECT_EQ(out, "\x1b[1;1Hx\x1b[1;2Hycdef");
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ class MemoryScreen : public Screen {
     notifications_.emplace_back(std::string(title), std::string(body));
   }
   void Bell() override { ++bells_; }
+  void SetClipboard(std::string_view text) override { clipboard_.emplace_back(text); }
 
   // Test helpers.
   void InjectKey(const KeyEvent& key) { PostEvent(Event::OfKey(key)); }
@@ -62,6 +63,8 @@ class MemoryScreen : public Screen {
     return notifications_;
   }
   int bells() const { return bells_; }
+  // Every text given to SetClipboard() so far.
+  const std::vector<std::string>& clipboard() const { return clipboard_; }
   bool initialized() const { return initialized_; }
 
  private:
@@ -72,6 +75,7 @@ class MemoryScreen : public Screen {
   int show_count_ = 0;
   std::vector<std::pair<std::string, std::string>> notifications_;
   int bells_ = 0;
+  std::vector<std::string> clipboard_;
   bool initialized_ = false;
   std::string init_error_;
 

@@ -83,6 +83,18 @@ void Renderer::SetStyle(const Style& style, std::string& out) {
   style_known_ = true;
 }
 
+namespace {
+
+// A cell holding more than one code point (a base with what joins it).
+bool IsJoined(const Cell& cell) {
+  if (cell.text.empty()) return false;
+  const auto lead = static_cast<unsigned char>(cell.text[0]);
+  const size_t first = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return cell.text.size() > first;
+}
+
+}  // namespace
+
 void Renderer::Render(const CellBuffer& back, int cursor_x, int cursor_y, std::string& out) {
   const Size size = back.size();
   const bool full = !valid_ || front_.size() != size;
@@ -96,17 +108,26 @@ void Renderer::Render(const CellBuffer& back, int cursor_x, int cursor_y, std::s
     x_ = y_ = -1;
   }
   for (int y = 0; y < size.height; ++y) {
+    // Terminals disagree on how wide some joined graphemes are (an emoji with
+    // a skin tone, a joined sequence, a flag). Once such a cell is written or
+    // overwritten, the rest of the row is written too, the cell after such a
+    // grapheme placed at its own column, so a terminal that drew it wider or
+    // narrower than we measured keeps no stale cells.
+    bool rewrite_rest = false;
     for (int x = 0; x < size.width; ++x) {
       const Cell& cell = back.At(x, y);
       if (cell.width == 0) continue;  // drawn with the wide character on its left
-      if (!full && cell == front_.At(x, y) &&
+      const bool joined = IsJoined(cell) || (!full && IsJoined(front_.At(x, y)));
+      if (!full && !rewrite_rest && cell == front_.At(x, y) &&
           (cell.width == 1 || back.At(x + 1, y) == front_.At(x + 1, y))) {
         continue;
       }
+      if (joined) rewrite_rest = true;
       MoveTo(x, y, out);
       SetStyle(cell.style, out);
       out += cell.text;
       x_ += cell.width;
+      if (joined) x_ = y_ = -1;
       // At the right edge the terminal's cursor is in its pending-wrap
       // state; position it explicitly next time.
       if (x_ >= size.width) x_ = y_ = -1;

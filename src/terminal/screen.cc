@@ -1,29 +1,13 @@
 #include "terminal/screen.h"
 
-#include "common/utf8.h"
+#include "terminal/child_process.h"
 
 namespace ruvo::terminal {
 
+Result<int> Screen::RunChild(const std::vector<std::string>& argv) { return RunAndWait(argv, -1); }
+
 int PrintText(Screen& screen, int x, int y, int max_width, std::string_view utf8, Style style) {
-  int used = 0;
-  std::u32string marks;
-  for (const Grapheme& g : SplitGraphemes(utf8)) {
-    if (used + g.width > max_width) break;
-    std::string_view bytes = utf8.substr(g.begin, g.end - g.begin);
-    size_t len = 0;
-    char32_t base = DecodeUtf8(bytes, len);
-    bytes.remove_prefix(len);
-    marks.clear();
-    // Only a few marks survive per cell; the rest of a long run is skipped
-    // without decoding it all into memory.
-    while (!bytes.empty() && marks.size() < static_cast<size_t>(kMaxCombiningPerCell)) {
-      marks.push_back(DecodeUtf8(bytes, len));
-      bytes.remove_prefix(len);
-    }
-    screen.SetContent(x + used, y, base, marks, style);
-    used += g.width;
-  }
-  return used;
+  return screen.Buffer().PrintText(x, y, max_width, utf8, style);
 }
 
 }  // namespace ruvo::terminal

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "terminal/cell.h"
@@ -62,6 +63,16 @@ class Screen {
   }
   // Rings the terminal bell. Nothing by default.
   virtual void Bell() {}
+  // Asks the terminal to put `text` on the system clipboard (OSC 52; a
+  // terminal that does not allow it ignores the request). Nothing by default.
+  virtual void SetClipboard(std::string_view text) { (void)text; }
+
+  // Runs another program (an editor) and waits for it, as RunAndWait
+  // (child_process.h) does. A screen on a real terminal hands the terminal
+  // over to the program first and takes it back afterwards, with the whole
+  // screen drawn anew at the next Show(); this default runs the program
+  // without a terminal of its own. Returns its exit status.
+  virtual Result<int> RunChild(const std::vector<std::string>& argv);
 
   // Conveniences over Buffer().
   int SetContent(int x, int y, char32_t base, std::u32string_view combining, Style style) {

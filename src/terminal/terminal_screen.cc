@@ -12,6 +12,7 @@
 #include "common/format.h"
 #include "common/system_error.h"
 #include "terminal/alert.h"
+#include "terminal/child_process.h"
 #include "terminal/restore.h"
 #include "terminal/restore_internal.h"
 
@@ -39,8 +40,7 @@ Status TerminalScreen::Init() {
     if (fd < 0) return SystemError("open /dev/tty");
     in_fd_ = out_fd_ = fd;
   }
-  termios saved{};
-  if (tcgetattr(in_fd_, &saved) != 0) {
+  if (tcgetattr(in_fd_, &saved_) != 0) {
     Error e = SystemError("terminal");
     if (own_fd_) close(in_fd_);
     return e;
@@ -50,29 +50,14 @@ Status TerminalScreen::Init() {
     if (own_fd_) close(in_fd_);
     return e;
   }
-  termios raw = saved;
-  raw.c_iflag &=
-      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-  raw.c_cflag |= CS8;
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  internal::ActivateRestore(out_fd_, saved, wake_pipe_[1]);
-  if (tcsetattr(in_fd_, TCSANOW, &raw) != 0) {
-    Error e = SystemError("terminal");
-    internal::DeactivateRestore();
+  if (Status s = TakeTerminal(); !s.ok()) {
     close(wake_pipe_[0]);
     close(wake_pipe_[1]);
+    wake_pipe_[0] = wake_pipe_[1] = -1;
     if (own_fd_) close(in_fd_);
-    return e;
+    return s;
   }
   active_ = true;
-  renderer_ = Renderer(ColorModeFromEnv(std::getenv("COLORTERM")));
-  WriteAll(kInitSequence);
-  back_.Resize(QuerySize());
-  renderer_.Invalidate();
   {
     MutexLock lock(mu_);
     finished_ = false;
@@ -81,12 +66,75 @@ Status TerminalScreen::Init() {
   return OkStatus();
 }
 
-void TerminalScreen::Fini() {
-  if (!active_) return;
-  active_ = false;
+Status TerminalScreen::TakeTerminal() {
+  termios raw = saved_;
+  raw.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  raw.c_cflag |= CS8;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  internal::ActivateRestore(out_fd_, saved_, wake_pipe_[1]);
+  if (tcsetattr(in_fd_, TCSANOW, &raw) != 0) {
+    Error e = SystemError("terminal");
+    internal::DeactivateRestore();
+    return e;
+  }
+  renderer_ = Renderer(ColorModeFromEnv(std::getenv("COLORTERM")));
+  WriteAll(kInitSequence);
+  back_.Resize(QuerySize());
+  renderer_.Invalidate();
+  return OkStatus();
+}
+
+void TerminalScreen::StopReader() {
   const char q = 'q';
   [[maybe_unused]] ssize_t n = write(wake_pipe_[1], &q, 1);
   if (reader_.joinable()) reader_.join();
+}
+
+Result<int> TerminalScreen::RunChild(const std::vector<std::string>& argv) {
+  if (!active_) return Screen::RunChild(argv);
+  StopReader();
+  // Puts back the saved settings and the normal screen; the signal handlers
+  // stay installed and do nothing while no terminal is registered.
+  RestoreTerminal();
+  Result<int> result = RunAndWait(argv, in_fd_);
+  // Keys typed while the program ran but not read by it are not ours.
+  tcflush(in_fd_, TCIFLUSH);
+  if (Status s = TakeTerminal(); !s.ok()) {
+    // The terminal cannot be taken back: end as a hung-up terminal does.
+    active_ = false;
+    MutexLock lock(mu_);
+    finished_ = true;
+    cv_.NotifyAll();
+    return result;
+  }
+  reader_ = std::thread([this] { ReadLoop(); });
+  return result;
+}
+
+void TerminalScreen::SetClipboard(std::string_view text) {
+  if (active_) WriteAll(ClipboardSequence(text));
+}
+
+void TerminalScreen::Fini() {
+  if (!active_) {
+    // A terminal lost in RunChild(): only the reader's pipe is left.
+    if (wake_pipe_[0] >= 0) {
+      internal::DeactivateRestore();
+      close(wake_pipe_[0]);
+      close(wake_pipe_[1]);
+      wake_pipe_[0] = wake_pipe_[1] = -1;
+      if (own_fd_) close(in_fd_);
+      in_fd_ = out_fd_ = -1;
+    }
+    return;
+  }
+  active_ = false;
+  StopReader();
   RestoreTerminal();
   internal::DeactivateRestore();
   close(wake_pipe_[0]);

@@ -52,12 +52,21 @@ class TerminalScreen : public Screen {
   // Written at once, between two frames (the caller is the event loop).
   void Notify(std::string_view title, std::string_view body) override;
   void Bell() override;
+  void SetClipboard(std::string_view text) override;
+  // Stops reading keys, gives the terminal back as it was before Init(),
+  // runs the program on it, then takes the terminal over again, reads keys
+  // again and redraws everything at the next Show().
+  Result<int> RunChild(const std::vector<std::string>& argv) override;
 
   // Bytes written to the terminal so far.
   size_t bytes_written() const { return bytes_written_; }
 
  private:
   void ReadLoop();
+  // Stops the reader thread (it returns when it reads 'q' from the pipe).
+  void StopReader();
+  // Raw mode, the alternate screen and a fresh frame.
+  Status TakeTerminal();
   void WriteAll(std::string_view bytes);
   Size QuerySize() const;
 
@@ -66,6 +75,7 @@ class TerminalScreen : public Screen {
   bool own_fd_ = false;
   bool active_ = false;
   int wake_pipe_[2] = {-1, -1};
+  termios saved_{};  // as the terminal was before Init()
 
   CellBuffer back_;
   Renderer renderer_{ColorMode::k256};

@@ -129,7 +129,56 @@ TEST(TerminalScreenTest, NotifyAndBellGoStraightToTheTerminal) {
   screen.Notify("Jane", "hi\x1b");
   screen.Bell();
   EXPECT_EQ(pty.Drain(), "\x1b]777;notify;Jane;hi\xEF\xBF\xBD\x1b\\\a");
+  // The clipboard's text travels in base64: a BEL in it cannot end the
+  // sequence.
+  screen.SetClipboard("h\xc3\xa9\a");
+  screen.SetClipboard("");
+  EXPECT_EQ(pty.Drain(), "\x1b]52;c;aMOpBw==\a\x1b]52;c;\a");
   screen.Fini();
+}
+
+TEST(TerminalScreenTest, ChildProgramGetsTheTerminalAndGivesItBack) {
+  Pty pty;
+  if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+  const termios before = pty.Mode();
+  TerminalScreen screen(pty.slave(), pty.slave());
+  ASSERT_TRUE(screen.Init().ok());
+  screen.Show();
+  (void)pty.Drain();
+
+  // The program finds the terminal as it was before Init() and writes to it.
+  const std::string check =
+      std::string("stty -a | grep -q ' icanon' && stty -a | grep -q ' echo' && printf child; ") +
+      "exit 3";
+  Result<int> status = screen.RunChild({"sh", "-c", check});
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 3);
+  const std::string out = pty.Drain();
+  const size_t left = out.find("\x1b[?1049l");
+  const size_t child = out.find("child");
+  const size_t back = out.find("\x1b[?1049h", left);
+  ASSERT_NE(left, std::string::npos);
+  ASSERT_NE(child, std::string::npos) << out;
+  ASSERT_NE(back, std::string::npos);
+  EXPECT_LT(left, child);
+  EXPECT_LT(child, back);
+
+  // Raw again, keys read again, and the next frame draws everything.
+  EXPECT_EQ(pty.Mode().c_lflag & (ECHO | ICANON | ISIG), 0u);
+  pty.Type("x");
+  const auto e = screen.PollEvent();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->key, KeyEvent::Char('x'));
+  screen.Show();
+  EXPECT_NE(pty.Drain().find("\x1b[2J"), std::string::npos);
+
+  Result<int> missing = screen.RunChild({"/nonexistent/editor", "file"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "cannot run /nonexistent/editor: No such file or directory");
+  EXPECT_EQ(pty.Mode().c_lflag & (ECHO | ICANON | ISIG), 0u);
+
+  screen.Fini();
+  EXPECT_TRUE(SameMode(pty.Mode(), before));
 }
 
 TEST(TerminalScreenTest, RestoreTerminalIsIdempotentAndFiniAfterItIsHarmless) {

@@ -37,8 +37,10 @@ void Application::SetFocus(Widget* widget) {
     widget = next;
   }
   if (focus_ != nullptr) focus_->focused_ = false;
+  const bool changed = focus_ != widget;
   focus_ = widget;
   if (focus_ != nullptr) focus_->focused_ = true;
+  if (changed && on_focus_changed_) on_focus_changed_(focus_);
 }
 
 std::vector<Widget*> Application::FocusChain() const {

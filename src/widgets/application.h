@@ -58,6 +58,10 @@ class Application {
   // container (followed down). nullptr clears the focus.
   void SetFocus(Widget* widget);
   Widget* focus() const { return focus_; }
+  // Called with the newly focused widget whenever SetFocus() moves the focus.
+  void SetFocusChangedFunc(std::function<void(Widget* focus)> f) {
+    on_focus_changed_ = std::move(f);
+  }
   // Sees every key (after the Ctrl-C check) before the widgets do.
   void SetInputCapture(InputCapture capture) { capture_ = std::move(capture); }
   // Whether the terminal window has the focus, as it last reported. Any
@@ -123,6 +127,7 @@ class Application {
   std::function<void()> after_first_frame_;
   std::atomic<bool> terminal_focus_{true};
   std::function<void(bool focus)> on_terminal_focus_;
+  std::function<void(Widget* focus)> on_focus_changed_;
 
   mutable Mutex mu_;
   CondVar room_;  // the queue has room, or the loop stopped

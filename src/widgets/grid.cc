@@ -7,11 +7,20 @@ namespace {
 
 // Start positions (size + 1 entries) of tracks defined by `values` across
 // `total` cells, extended with one-share tracks up to `count`.
-std::vector<int> Tracks(const std::vector<int>& values, int count, int origin, int total) {
+std::vector<int> Tracks(const std::vector<int>& values, int count, int origin, int total, bool fit) {
   std::vector<SizeSpec> wanted;
+  int fixed = 0;
   for (int i = 0; i < count; ++i) {
     const int v = i < static_cast<int>(values.size()) ? values[i] : 0;
     wanted.push_back(v > 0 ? SizeSpec{v, 0} : SizeSpec{0, v == 0 ? 1 : -v});
+    fixed += std::max(0, v);
+  }
+  // Shrink the largest fixed track, one cell at a time, until all fit.
+  for (int excess = fixed - std::max(0, total); fit && excess > 0; --excess) {
+    auto largest = std::max_element(wanted.begin(), wanted.end(),
+                                    [](const auto& a, const auto& b) { return a.fixed < b.fixed; });
+    if (largest == wanted.end() || largest->fixed <= 1) break;
+    --largest->fixed;
   }
   const std::vector<int> sizes = DistributeSizes(total, wanted);
   std::vector<int> starts(sizes.size() + 1, origin);
@@ -37,8 +46,8 @@ void Grid::Draw(Screen& screen) {
     row_count = std::max(row_count, item.row + item.row_span);
     column_count = std::max(column_count, item.column + item.column_span);
   }
-  const std::vector<int> ys = Tracks(rows_, row_count, inner.y, inner.height);
-  const std::vector<int> xs = Tracks(columns_, column_count, inner.x, inner.width);
+  const std::vector<int> ys = Tracks(rows_, row_count, inner.y, inner.height, fit_);
+  const std::vector<int> xs = Tracks(columns_, column_count, inner.x, inner.width, fit_);
   for (const Item& item : items_) {
     if (item.widget == nullptr) continue;
     if (inner.height < item.min_height || inner.width < item.min_width) continue;

@@ -7,6 +7,10 @@
 // than the grid) is 0 and the content is cut off at the grid's edge. Rows
 // or columns beyond those defined take one share each.
 //
+// With SetFitToArea(true), fixed sizes larger than the grid shrink instead
+// (the largest first) until they fit, so a box of fixed size in the middle
+// stays whole on a small screen, borders and all.
+//
 // Not thread-safe (see widget.h).
 #pragma once
 
@@ -21,6 +25,7 @@ class Grid : public Widget {
  public:
   void SetRows(std::vector<int> rows) { rows_ = std::move(rows); }
   void SetColumns(std::vector<int> columns) { columns_ = std::move(columns); }
+  void SetFitToArea(bool fit) { fit_ = fit; }
   // Places `item` at (row, column) spanning the given rows and columns. It is
   // shown only while the grid is at least `min_grid_height` x
   // `min_grid_width` (0 for no minimum). `focus` marks the focus item.
@@ -41,6 +46,7 @@ class Grid : public Widget {
   std::vector<int> rows_;
   std::vector<int> columns_;
   std::vector<Item> items_;
+  bool fit_ = false;
 };
 
 }  // namespace ruvo::widgets

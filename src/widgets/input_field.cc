@@ -52,7 +52,8 @@ std::u32string PastedCharacters(std::string_view raw) {
 InputField::InputField()
     : label_color_(DefaultTheme().secondary_text),
       field_background_(DefaultTheme().contrast_background),
-      field_text_(DefaultTheme().primary_text) {}
+      field_text_(DefaultTheme().primary_text),
+      right_text_color_(DefaultTheme().secondary_text) {}
 
 void InputField::SetText(std::string text) {
   text_ = std::move(text);
@@ -104,8 +105,14 @@ bool InputField::HandleKey(const KeyEvent& key) {
       Edit(cursor_, cursor_, pasted, std::nullopt, true);
       return true;
     }
-    case Key::kTab:
     case Key::kEnter:
+      if (line_breaks_ && (key.mods & (terminal::kModAlt | terminal::kModMeta))) {
+        Edit(cursor_, cursor_, "\n", U'\n', true);
+        return true;
+      }
+      if (done_) done_(key.key);
+      return true;
+    case Key::kTab:
     case Key::kEscape:
     case Key::kBacktab:
       if (done_) done_(key.key);
@@ -147,14 +154,28 @@ void InputField::Draw(Screen& screen) {
   int x = inner.x;
   const int right = inner.x + inner.width;
   const int label_width = label_width_ > 0 ? label_width_ : terminal::StringWidth(label_);
-  terminal::PrintText(screen, x, y, std::min(label_width, inner.width), label_,
-                      base.Foreground(label_color_));
+  // The label of the focused field is reversed, as a focused list's double
+  // border marks the list: the cursor alone is easy to miss.
+  terminal::Style label_style = base.Foreground(label_color_);
+  if (OwnFocus()) label_style = label_style.Attributes(label_style.attrs | terminal::kAttrReverse);
+  terminal::PrintText(screen, x, y, std::min(label_width, inner.width), label_, label_style);
   x += std::min(label_width, inner.width);
   int field_width = right - x;
   if (field_width_ > 0) field_width = std::min(field_width, field_width_);
   if (field_width <= 0) return;
   const Style field = base.Foreground(field_text_).Background(field_background_);
   for (int i = 0; i < field_width; ++i) screen.SetContent(x + i, y, ' ', {}, field);
+  if (right_text_) {
+    const std::string right = right_text_(text_);
+    // The right text gives way first when the field is narrow: at least
+    // half of the field stays for editing.
+    const int width = terminal::StringWidth(right);
+    if (width > 0 && width + 1 <= field_width / 2) {
+      terminal::PrintText(screen, x + field_width - width, y, width, right,
+                          field.Foreground(right_text_color_));
+      field_width -= width + 1;
+    }
+  }
 
   if (text_.empty() && !placeholder_.empty()) {
     terminal::PrintText(screen, x, y, field_width, placeholder_,

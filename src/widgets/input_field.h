@@ -9,6 +9,16 @@
 // cursor). Tab, Enter, Escape and Backtab run the done action with the key.
 // SetText() sets the text directly, without the check.
 //
+// With SetLineBreaks(true), Alt-Enter inserts a line break at the cursor
+// (asked about like a typed "\n"); it is drawn as kLineBreakGlyph, so the
+// text stays on one row. Without it Alt-Enter is Enter.
+//
+// The label of the field that has the focus is drawn reversed.
+//
+// A right text (SetRightTextFunc) is drawn at the right end of the field's
+// row, inside the field, from the field's text at every draw (a counter, for
+// example); the editable part is narrowed by its width and one column.
+//
 // A bracketed paste (Key::kPaste) is inserted at the cursor as if its
 // characters were typed one by one, except that its line breaks ("\r\n",
 // "\r", "\n") are kept as "\n" (drawn as kLineBreakGlyph) and never act
@@ -53,6 +63,12 @@ class InputField : public Widget {
   // Columns for the field (0: all that is left).
   void SetFieldWidth(int width) { field_width_ = width; }
   void SetPlaceholder(std::string text) { placeholder_ = std::move(text); }
+  void SetLineBreaks(bool allow) { line_breaks_ = allow; }
+  // Computes the right text from the field's text; nullptr for none.
+  void SetRightTextFunc(std::function<std::string(const std::string& text)> f) {
+    right_text_ = std::move(f);
+  }
+  void SetRightTextColor(Color c) { right_text_color_ = c; }
 
   // Replaces the text, bypassing the acceptance check; the cursor goes to
   // the end.
@@ -82,6 +98,9 @@ class InputField : public Widget {
   int label_width_ = 0;
   int field_width_ = 0;
   Color label_color_, field_background_, field_text_;
+  bool line_breaks_ = false;
+  std::function<std::string(const std::string&)> right_text_;
+  Color right_text_color_;
   AcceptanceFunc accept_;
   DoneFunc done_;
   ChangedFunc changed_;

@@ -89,6 +89,51 @@ TEST(InputFieldTest, LineBreaksAreDrawnAsArrows) {
   EXPECT_EQ(s->Text(3, 0, 5), "ab\u21B5cd");
 }
 
+TEST(InputFieldTest, AltEnterInsertsALineBreakOnlyWhenAllowed) {
+  InputField f;
+  int done = 0;
+  f.SetDoneFunc([&](Key) { ++done; });
+  const KeyEvent alt_enter = KeyEvent::Named(Key::kEnter, terminal::kModAlt);
+  f.SetText("ab");
+  f.HandleKey(alt_enter);
+  EXPECT_EQ(f.text(), "ab");
+  EXPECT_EQ(done, 1);  // without line breaks it is Enter
+
+  f.SetLineBreaks(true);
+  f.HandleKey(KeyEvent::Named(Key::kLeft));
+  f.HandleKey(alt_enter);
+  Type(f, "c");
+  EXPECT_EQ(f.text(), "a\ncb");
+  EXPECT_EQ(done, 1);
+  // An acceptance check is asked about the line break as about a character.
+  f.SetAcceptanceFunc([](const std::string&, std::optional<char32_t> ch) { return ch != U'\n'; });
+  f.HandleKey(alt_enter);
+  EXPECT_EQ(f.text(), "a\ncb");
+  f.HandleKey(KeyEvent::Named(Key::kEnter));
+  EXPECT_EQ(done, 2);
+}
+
+TEST(InputFieldTest, RightTextAtTheEndOfTheRowNarrowsTheField) {
+  auto f = std::make_shared<InputField>();
+  f->SetLabel("T: ");
+  f->SetRightTextFunc([](const std::string& text) { return std::to_string(text.size()) + "/9"; });
+  Application app(std::make_unique<MemoryScreen>(terminal::Size{16, 1}));
+  app.SetRoot(f, true);
+  app.SetFocus(f.get());
+  f->SetText("abcdefghij");  // of the field's 13 columns, 8 are left for editing
+  app.Draw();
+  auto* s = static_cast<MemoryScreen*>(app.screen());
+  EXPECT_EQ(s->Row(0), "T: defghij  10/9");
+  EXPECT_EQ(s->cursor_x(), 10);
+  EXPECT_EQ(s->VisibleAt(15, 0).style.bg, terminal::colors::kBlue);
+  // Where it would take more than half of the field, it is left out.
+  auto narrow = std::make_unique<MemoryScreen>(terminal::Size{10, 1});
+  Application small(std::move(narrow));
+  small.SetRoot(f, true);
+  small.Draw();
+  EXPECT_EQ(static_cast<MemoryScreen*>(small.screen())->Row(0), "T: efghij ");
+}
+
 TEST(InputFieldTest, DoneKeysAndEditing) {
   InputField f;
   std::vector<Key> done;
@@ -129,12 +174,16 @@ TEST(InputFieldTest, DrawsLabelFieldColoursAndCursor) {
   auto* s = static_cast<MemoryScreen*>(app.screen());
   EXPECT_EQ(s->Text(0, 0, 5), "Tel: ");
   EXPECT_EQ(s->VisibleAt(0, 0).style.fg, terminal::colors::kYellow);
+  EXPECT_EQ(s->VisibleAt(0, 0).style.attrs, terminal::kAttrReverse);  // it has the focus
   EXPECT_EQ(s->VisibleAt(5, 0).style.bg, terminal::colors::kBlue);
   EXPECT_EQ(s->VisibleAt(5, 0).style.fg, terminal::colors::kBlack);
   // Scrolled so that the cursor after the last digit is in view.
   EXPECT_EQ(s->Text(5, 0, 7), "567890 ");
   EXPECT_EQ(s->cursor_x(), 11);
   EXPECT_EQ(s->cursor_y(), 0);
+  app.SetFocus(nullptr);
+  app.Draw();
+  EXPECT_EQ(s->VisibleAt(0, 0).style.attrs, terminal::kAttrNone);
 }
 
 }  // namespace

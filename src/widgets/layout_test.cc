@@ -110,6 +110,22 @@ TEST(LayoutTest, EightyByTwentyFourCutsTheBoxOff) {
   EXPECT_EQ(s->Text(0, 0, 1), " ");   // the status row stays
 }
 
+TEST(LayoutTest, BoxFittedToTheAreaKeepsItsBorders) {
+  Layout l;
+  l.grid->SetFitToArea(true);
+  Application app(std::make_unique<MemoryScreen>(Size{60, 15}));
+  app.SetRoot(l.root, true);
+  l.pages->ShowPage("messageBox");
+  MemoryScreen* s = Draw(app);
+  EXPECT_EQ(l.frame->rect(), (Rect{0, 1, 60, 14}));
+  EXPECT_EQ(s->Text(0, 14, 1), "└");
+  EXPECT_EQ(s->Text(59, 14, 1), "┘");
+  // Where it fits, it keeps its size and stays in the middle.
+  app.screen()->Buffer().Resize(Size{100, 40});
+  Draw(app);
+  EXPECT_EQ(l.frame->rect(), (Rect{10, 5, 80, 30}));
+}
+
 TEST(LayoutTest, FlexSharesFollowTheIntegerRule) {
   struct Case {
     int total;

@@ -139,8 +139,7 @@ TEST_F(GuiProgramTest, SendReceiveQuitAndRestart) {
   Keys({"Enter"});  // a new conversation, the list's first entry
   ASSERT_TRUE(WaitForRow(2, [](const std::string& r) { return Has(r, "55512"); })) << Screen();
 
-  // Tab to the list, Tab to the text; send.
-  Keys({"Tab", "Tab"});
+  // Enter moved on to the text: send.
   Type("hello there");
   Keys({"Enter"});
   ASSERT_TRUE(WaitForText(":  hello there")) << Screen();
@@ -230,7 +229,7 @@ TEST_F(GuiProgramTest, NewNumberFlowSendsToTheNewNumber) {
   Type("+44 7700 900123");
   ASSERT_TRUE(WaitForRow(1, [](const std::string& r) { return Has(r, "Tel: +447700900123"); }))
       << Screen();
-  Keys({"Enter", "Tab", "Tab"});
+  Keys({"Enter"});  // on to Text:
   Type("to the new number");
   Keys({"Enter"});
   ASSERT_TRUE(WaitForText(":  to the new number")) << Screen();
@@ -795,6 +794,178 @@ TEST_F(OutboxProgramTest, EachConversationKeepsItsDraftAcrossARestart) {
   ASSERT_TRUE(WaitForRow(kHeight - 1, [](const std::string& r) {
     return Has(r, "Text: draft for two");
   })) << Screen();
+  Quit();
+}
+
+// ---- Reading and writing.
+
+// The focus follows what the user does next, the focused field is marked,
+// and "Text: " takes line breaks, counts its SMS, and opens the editor.
+TEST_F(GuiProgramTest, WritingKeysFocusCounterLineBreakAndEditor) {
+  ASSERT_EQ(Push("5550001", "hello"), 0);
+  ASSERT_TRUE(WaitForText(":  hello")) << Screen();
+  // A number typed into Tel: and Enter: the letters typed next are the text.
+  Keys({"Tab", "Tab"});
+  Type("5550002");
+  Keys({"Enter"});
+  Type("hi");
+  ASSERT_TRUE(WaitForRow(kHeight - 1, [](const std::string& r) { return Has(r, "Text: hi"); }))
+      << Screen();
+  // Its label is drawn reversed; that of Tel: is not.
+  // Reverse on, then perhaps the colours, then the label.
+  const std::regex reversed_text("\x1b\\[([0-9;]*;)?7(;[0-9;]*)?m(\x1b\\[[0-9;]*m)*Text: ");
+  const std::regex reversed_tel("\x1b\\[([0-9;]*;)?7(;[0-9;]*)?m(\x1b\\[[0-9;]*m)*Tel: ");
+  EXPECT_TRUE(std::regex_search(Screen(true), reversed_text)) << Screen(true);
+  EXPECT_FALSE(std::regex_search(Screen(true), reversed_tel)) << Screen(true);
+
+  // Alt-Enter breaks the line; the counter counts "€" twice.
+  Keys({"M-Enter"});
+  Type("there \xE2\x82\xAC");
+  ASSERT_TRUE(WaitForRow(kHeight - 1, [](const std::string& r) {
+    return Has(r, "Text: hi\u21B5there \xE2\x82\xAC") && Has(r, " 11/160");
+  })) << Screen();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "there"); }, seconds(10))) << Screen();
+  EXPECT_TRUE(Has(Requests(), "hi\\nthere")) << Requests();
+  EXPECT_TRUE(Has(Requests(), "5550002")) << Requests();
+
+  // UCS-2 at the 70/67 boundary: 71 characters take two SMS.
+  Type(std::string(70, 'a') + "\xC5\x82");
+  ASSERT_TRUE(WaitForRow(kHeight - 1, [](const std::string& r) { return Has(r, " 4/67 \u00d72"); }))
+      << Screen();
+  Keys({"C-u"});
+  Type(std::string(160, 'a'));
+  ASSERT_TRUE(WaitForRow(kHeight - 1, [](const std::string& r) { return Has(r, " 160/160"); }))
+      << Screen();
+  Type("a");
+  ASSERT_TRUE(WaitForRow(kHeight - 1, [](const std::string& r) { return Has(r, " 8/153 \u00d72"); }))
+      << Screen();
+  Keys({"C-u"});
+  ASSERT_NO_FATAL_FAILURE(Quit());
+
+  // Ctrl-E: the draft goes to $EDITOR (a script here) and comes back edited.
+  const std::string editor = scratch_ / "editor.sh";
+  WriteFile(editor, "#!/bin/sh\nprintf 'from the editor: %s\\n' \"$(cat \"$1\")\" > \"$1\"\n");
+  chmod(editor.c_str(), 0700);
+  env_.push_back("EDITOR=" + editor);
+  ASSERT_TRUE(StartRuvo()) << Screen();
+  Keys({"Tab"});
+  Type("draft");
+  Keys({"C-e"});
+  ASSERT_TRUE(WaitForRow(kHeight - 1, [](const std::string& r) {
+    return Has(r, "Text: from the editor: draft");
+  })) << Screen();
+  EXPECT_TRUE(Has(Row(1), "Tel: ")) << Screen();  // the screen is drawn again whole
+  EXPECT_EQ(Format("#{alternate_on}"), "1");
+  EXPECT_FALSE(Has(Requests(), "from the editor"));  // not sent
+  Quit();
+}
+
+// Reading: a push while scrolled up keeps the place, counts stay while the
+// list passes over a conversation, Ctrl-N, y copies by OSC 52, and an
+// emoji row leaves nothing stale.
+TEST_F(GuiProgramTest, ReadingKeysKeepThePlaceAndCopy) {
+  ASSERT_NO_FATAL_FAILURE(Quit());
+  WriteConfig("[interface]\nunread = true\n");
+  ASSERT_TRUE(StartRuvo()) << Screen();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Push("5550001", "line " + std::to_string(i)), 0);
+  ASSERT_EQ(Push("5550002", "other"), 0);
+  ASSERT_TRUE(WaitForText("5550002 (1)")) << Screen();
+  // Passing over the entry in the list keeps its count; 2 s on show clear it.
+  Keys({"Down"});
+  ASSERT_TRUE(WaitForText(":  other")) << Screen();
+  EXPECT_TRUE(Has(Screen(), "5550002 (1)")) << Screen();
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "5550002 (1)"); }, seconds(5))) << Screen();
+  // Ctrl-N goes to the next conversation with unread messages.
+  Keys({"Up"});
+  ASSERT_TRUE(WaitForText(":  line 2")) << Screen();
+  ASSERT_EQ(Push("5550002", "more"), 0);
+  ASSERT_TRUE(WaitForText("5550002 (1)")) << Screen();
+  Keys({"C-n"});
+  ASSERT_TRUE(WaitForText(":  more")) << Screen();
+  Keys({"C-n"});
+  ASSERT_TRUE(WaitForText("No other conversation has unread messages")) << Screen();
+
+  // In the table, scrolled up to the first line, a push keeps the place.
+  Keys({"Up", "Right", "Home"});
+  ASSERT_TRUE(WaitForText(":  line 0")) << Screen();
+  ASSERT_EQ(Push("5550001", "while reading"), 0);
+  ASSERT_TRUE(WaitForText("New message from 5550001 \u2014 End to see it")) << Screen();
+  EXPECT_TRUE(Has(LineWith(Screen(true), "line 0"), "7m")) << Screen(true);  // still selected
+  Keys({"End"});
+  ASSERT_TRUE(
+      WaitUntil([&] { return Has(LineWith(Screen(true), "while reading"), "7m"); }, seconds(10)))
+      << Screen(true);
+
+  // y: the selected message goes to the clipboard by OSC 52.
+  terminal_->Command({"set", "-s", "set-clipboard", "on"});
+  Keys({"y"});
+  ASSERT_TRUE(WaitForText("Copied the message to the clipboard")) << Screen();
+  EXPECT_TRUE(WaitUntil([&] { return Has(terminal_->Command({"show-buffer"}), "while reading"); },
+                        seconds(5)))
+      << terminal_->Command({"show-buffer"});
+
+  // Joined emoji: the row keeps its text and its right border in place.
+  ASSERT_EQ(Push("5550001",
+                 "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"
+                 " \xF0\x9F\x87\xAC\xF0\x9F\x87\xA7 \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD end"),
+            0);
+  ASSERT_TRUE(WaitForText(" end")) << Screen();
+  const std::string row = LineWith(Screen(), " end");
+  // The table's right border (double: it has the focus) in the last column.
+  EXPECT_EQ(row.substr(row.size() - 3), "\u2551") << row;
+  Quit();
+}
+
+// d on a list entry asks first; n keeps it, y deletes it for good. The
+// conversation on show at the end is shown after a restart.
+TEST_F(GuiProgramTest, DeleteAsksAndARestartShowsTheLastConversation) {
+  ASSERT_EQ(Push("5550001", "keep me"), 0);
+  ASSERT_EQ(Push("5550002", "delete me"), 0);
+  ASSERT_EQ(Push("5550003", "show me after"), 0);
+  ASSERT_TRUE(WaitForRow(4, [](const std::string& r) { return Has(r, "5550003"); })) << Screen();
+  Keys({"Down"});
+  Type("d");
+  ASSERT_TRUE(WaitForText("Delete the conversation with 5550002 (1 messages)? y/n") ||
+              WaitForText("Delete the conversation with 5550002 (1 message)? y/n"))
+      << Screen();
+  Type("n");
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), "Delete the conversation"); }, seconds(10)));
+  EXPECT_TRUE(Has(Screen(), "5550002")) << Screen();
+  Keys({"DC"});
+  ASSERT_TRUE(WaitForText("Delete the conversation with 5550002")) << Screen();
+  Type("y");
+  ASSERT_TRUE(WaitForText("Deleted the conversation with 5550002")) << Screen();
+  EXPECT_FALSE(Has(Row(3), "5550002")) << Screen();
+  Keys({"Down"});  // now the last entry, 5550003
+  ASSERT_TRUE(WaitForText(":  show me after")) << Screen();
+  ASSERT_NO_FATAL_FAILURE(Quit());
+
+  ASSERT_TRUE(StartRuvo()) << Screen();
+  EXPECT_TRUE(Has(Screen(), ":  show me after")) << Screen();
+  EXPECT_TRUE(Has(Row(1), "Tel: 5550003")) << Screen();
+  EXPECT_FALSE(Has(Screen(), "5550002")) << Screen();
+  Quit();
+}
+
+// On a 60x15 screen the message popup and the help fit, borders whole.
+TEST_F(GuiProgramTest, PopupsFitASixtyByFifteenScreen) {
+  ASSERT_EQ(Push("5550001", std::string(300, 'w') + " the end of a long message"), 0);
+  ASSERT_TRUE(WaitForText("5550001")) << Screen();
+  ASSERT_NO_FATAL_FAILURE(Quit());
+  ASSERT_TRUE(StartRuvo(60, 15)) << Screen();
+  Keys({"F1"});
+  ASSERT_TRUE(WaitForText(" Keys ")) << Screen();
+  EXPECT_TRUE(Has(Row(14), "\u255a")) << Screen();  // the bottom border, on screen
+  EXPECT_TRUE(Has(Row(14), "\u255d")) << Screen();
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Screen(), " Keys "); }, seconds(10))) << Screen();
+  Keys({"Right"});
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForText(" Message from ")) << Screen();
+  EXPECT_TRUE(Has(Row(14), "\u255d")) << Screen();
+  for (int i = 0; i < 10; ++i) Keys({"Down"});
+  ASSERT_TRUE(WaitForText("the end of a long")) << Screen();  // wrapped and scrolled to
   Quit();
 }
 

@@ -113,6 +113,8 @@ std::string TmuxTerminal::PaneFormat(const std::string& format) {
   return Trimmed(TmuxOut({"display-message", "-p", "-t", "e2e", format}));
 }
 
+std::string TmuxTerminal::Command(const std::vector<std::string>& args) { return TmuxOut(args); }
+
 std::string TmuxTerminal::stderr_text() { return ReadFile(scratch_ + "/stderr"); }
 
 bool Has(const std::string& text, const std::string& part) {

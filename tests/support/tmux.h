@@ -52,6 +52,8 @@ class TmuxTerminal {
   std::string SttyAfter();
   // A tmux format evaluated for the pane, e.g. "#{alternate_on}".
   std::string PaneFormat(const std::string& format);
+  // Any other tmux command on this server ("set", "-s", ...); its output.
+  std::string Command(const std::vector<std::string>& args);
   std::string stderr_text();
 
  private:
