@@ -221,12 +221,15 @@ TEST_F(EndToEnd, ConversationsSurviveARestartAndLogsClearKeepsThem) {
     EXPECT_EQ(r.out.find("Trace: "), std::string::npos) << r.out;
   }
 
-  // Second run: both conversations with all their lines, in order.
+  // Second run: both conversations with all their lines, in order. B's was
+  // on show when the first run ended, so it is shown first again.
   {
     SCOPED_TRACE("second run");
     auto terminal = StartInteractive({"--logLevel", "info", "--dbPath", db_}, "run2");
-    ASSERT_TRUE(terminal->WaitForText("second from A", seconds(20)))
+    ASSERT_TRUE(terminal->WaitForText("reply to B", seconds(20)))
         << terminal->Screen() << terminal->stderr_text();
+    terminal->Keys({"Up"});
+    ASSERT_TRUE(terminal->WaitForText("second from A", seconds(10))) << terminal->Screen();
     std::string screen = terminal->Screen();
     EXPECT_TRUE(InOrder(screen, "first from A", "second from A")) << screen;
     EXPECT_TRUE(InOrder(screen, kNumberA, kNumberB)) << screen;
@@ -355,7 +358,7 @@ TEST_F(EndToEnd, AdvertisedRestSmsReplacesAChosenSendUrlOnlyWithA) {
         [&] { return RowWith(terminal->Screen(), "Tel:").find(kNumberA) != std::string::npos; },
         seconds(5)))
         << terminal->Screen();
-    terminal->Keys({"Tab", "Tab"});
+    // Enter in "Tel: " has moved on to "Text: ".
     terminal->Type(text);
     terminal->Keys({"Enter"});
     const std::string chosen = c.to_real ? real : sent_;

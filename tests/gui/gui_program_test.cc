@@ -588,7 +588,7 @@ TEST_F(GuiProgramTest, AddressBookChangesShowWhileRunningAndCutNumbersAreMarked)
   EXPECT_TRUE(Has(Screen(), "030 5550102 (home)")) << Screen();
   Keys({"Down", "Enter"});
   ASSERT_TRUE(WaitUntil([&] { return Has(Row(1), "Tel: 030 5550102"); }, seconds(10))) << Screen();
-  Keys({"Tab", "Tab"});  // Tel: -> the list, on the new entry -> Text:
+  // Enter in "Tel: " has moved on to "Text: ".
   Type("hallo");
   Keys({"Enter"});
   ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "message=hallo"); }, seconds(10))) << Screen();

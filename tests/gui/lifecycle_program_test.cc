@@ -195,7 +195,7 @@ TEST_F(LifecycleProgramTest, PortTakenShowsTheListenErrorAndSendsStillWork) {
   terminal_->Type("5550100");
   terminal_->Keys({"Enter"});
   ASSERT_TRUE(WaitForRow(2, "5550100")) << Screen();
-  terminal_->Keys({"Tab", "Tab"});
+  // Enter in "Tel: " has moved on to "Text: ".
   terminal_->Type("sent without a listener");
   terminal_->Keys({"Enter"});
   ASSERT_TRUE(terminal_->WaitForText(":  sent without a listener", seconds(10))) << Screen();
