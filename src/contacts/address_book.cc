@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
-#include <set>
 
 #include "common/fd.h"
 #include "common/format.h"
@@ -71,19 +70,6 @@ Result<std::vector<Card>> ReadCards(const std::string& path) {
 }
 
 }  // namespace
-
-Result<std::string> CheckRegion(std::string_view region) {
-  std::string upper(region);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  std::set<std::string> regions;
-  PhoneUtil().GetSupportedRegions(&regions);
-  if (regions.count(upper) == 0) {
-    return Error(Sprintf("region %q is not a known ISO 3166 region code", region));
-  }
-  return upper;
-}
 
 std::string AddressBook::Key(std::string_view number) const {
   PhoneNumber parsed;
@@ -229,7 +215,7 @@ Result<std::vector<Card>> ReadVCardFile(const std::string& path) {
 }
 
 Result<AddressBook> LoadAddressBook(const std::vector<std::string>& paths, std::string_view region) {
-  Result<std::string> checked = CheckRegion(region);
+  Result<std::string> checked = phone_numbers::CheckRegion(region);
   if (!checked.ok()) return checked.error();
   AddressBook book(std::move(*checked));
   for (const std::string& path : paths) {

@@ -35,11 +35,9 @@
 
 #include "common/error.h"
 #include "contacts/vcard.h"
+#include "phone_numbers/phone_numbers.h"
 
 namespace ruvo::contacts {
-
-// The region used when the configuration names none.
-inline constexpr std::string_view kDefaultRegion = "US";
 
 // Files larger than this are refused ("file too large (over 128 MiB)"): it
 // bounds the time a load takes. An export of 100,000 cards of names and
@@ -48,15 +46,11 @@ inline constexpr std::string_view kDefaultRegion = "US";
 // chunks.
 inline constexpr size_t kMaxContactsFileBytes = 128u << 20;
 
-// `region` in upper case when libphonenumber knows it as a region code, else
-// the error "region %q is not a known ISO 3166 region code".
-Result<std::string> CheckRegion(std::string_view region);
-
 class AddressBook {
  public:
   // An empty book: NameFor always answers nullopt.
-  AddressBook() : AddressBook(std::string(kDefaultRegion)) {}
-  // REQUIRES: `region` passed CheckRegion.
+  AddressBook() : AddressBook(std::string(phone_numbers::kDefaultRegion)) {}
+  // REQUIRES: `region` passed phone_numbers::CheckRegion.
   explicit AddressBook(std::string region) : region_(std::move(region)) {}
 
   // Files `card`'s numbers under its name. A number that is already filed
@@ -144,8 +138,8 @@ Result<std::vector<Card>> ReadVCardFile(const std::string& path);
 
 // The book of all cards in `paths`, in order (for a number in two files the
 // first file wins). The first file that cannot be read or parsed stops the
-// loading with its "contacts PATH: reason" error; a region that CheckRegion
-// refuses gives its error.
+// loading with its "contacts PATH: reason" error; a region that
+// phone_numbers::CheckRegion refuses gives its error.
 Result<AddressBook> LoadAddressBook(const std::vector<std::string>& paths, std::string_view region);
 
 }  // namespace ruvo::contacts

@@ -55,7 +55,7 @@ TEST(AddressBookTest, NameCacheAnswersAsTheBookDoes) {
 
 TEST(AddressBookTest, NationalNumbersBelongToTheRegion) {
   const Card card{"Berlin Office", {"030 5550102", "0170 5550101"}};
-  AddressBook german(*CheckRegion("de"));
+  AddressBook german(*phone_numbers::CheckRegion("de"));
   german.Add(card);
   EXPECT_EQ(german.NameFor("+49305550102"), "Berlin Office");
   EXPECT_EQ(german.NameFor("+491705550101"), "Berlin Office");
@@ -158,7 +158,7 @@ TEST(AddressBookTest, RefusesAnUnknownRegion) {
     EXPECT_EQ(book.error().message(),
               std::string("region \"") + region + "\" is not a known ISO 3166 region code");
   }
-  EXPECT_EQ(*CheckRegion("gb"), "GB");
+  EXPECT_EQ(*phone_numbers::CheckRegion("gb"), "GB");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The full-screen interface of the interactive mode: the widgets and their
 // layout, the view of the conversation list (conversation_list.h holds the
-// conversations themselves), the key handling (interface_keys.cc), the
-// status line fed from the log, and what shows messages pushed by the phone.
+// conversations themselves), the key handling (interface_keys.cc; the
+// reading and writing keys in interface_reading.cc, search in
+// interface_search.cc), the status line fed from the log, and what shows
+// messages pushed by the phone.
 //
 // Build() creates everything and loads the stored conversations; Run() then
 // runs the event loop on the calling task until Ctrl-C. app.h has the entry
@@ -130,8 +132,9 @@ class Interface : public std::enable_shared_from_this<Interface>,
   };
 
   // Builds the widgets, installs the handlers, subscribes to the pushes and
-  // the outbox, starts the status feeder on `log_lines` and loads the stored conversations. `store`
-  // and `sender` must outlive the interface's event loop.
+  // the outbox, starts the status feeder on `log_lines` and loads the stored
+  // conversations. `store` and `sender` must outlive the interface's event
+  // loop.
   static std::shared_ptr<Interface> Build(ConversationStore& store, MessageSender& sender,
                                           std::shared_ptr<logfilter::StatusLines> log_lines,
                                           Options options);

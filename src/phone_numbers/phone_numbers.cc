@@ -43,7 +43,7 @@ bool HasLetter(std::string_view text) {
 
 }  // namespace
 
-Result<NumberReader> NumberReader::ForRegion(std::string_view region) {
+Result<std::string> CheckRegion(std::string_view region) {
   std::string upper(region);
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -53,7 +53,13 @@ Result<NumberReader> NumberReader::ForRegion(std::string_view region) {
   if (regions.count(upper) == 0) {
     return Error(Sprintf("region %q is not a known ISO 3166 region code", region));
   }
-  return NumberReader(std::move(upper));
+  return upper;
+}
+
+Result<NumberReader> NumberReader::ForRegion(std::string_view region) {
+  Result<std::string> checked = CheckRegion(region);
+  if (!checked.ok()) return checked.error();
+  return NumberReader(std::move(*checked));
 }
 
 std::optional<std::string> NumberReader::E164(std::string_view number) const {

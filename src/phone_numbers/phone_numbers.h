@@ -25,6 +25,11 @@ namespace ruvo::phone_numbers {
 // The region numbers are read for when the configuration names none.
 inline constexpr std::string_view kDefaultRegion = "US";
 
+// `region` in upper case when libphonenumber knows it as a region code
+// ("gb" -> "GB"), else the error "region %q is not a known ISO 3166 region
+// code".
+Result<std::string> CheckRegion(std::string_view region);
+
 class NumberReader {
  public:
   // The default region's reader.
