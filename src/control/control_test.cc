@@ -82,35 +82,40 @@ TEST(RequestTest, ReadsEachCommandAndRefusesBadShapes) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {R"({"version":3,"command":"send","number":"+1555","text":"a\nb"})", ""},
-      {R"({"version":3,"command":"export"})", ""},
-      {R"({"version":3,"command":"export","format":"csv","numbers":["1","2"]})", ""},
-      {R"({"version":3,"command":"status","json":true})", ""},
-      {R"({"version":3,"command":"search","text":"\"see you\"","numbers":["1"],"json":true})", ""},
-      {R"({"version":3,"command":"search","text":5})", "bad request: text is not a text"},
-      {R"({"version":3,"command":"search","text":"x","numbers":[1]})",
+      {R"({"version":4,"command":"send","number":"+1555","text":"a\nb"})", ""},
+      {R"({"version":4,"command":"export"})", ""},
+      {R"({"version":4,"command":"export","format":"csv","numbers":["1","2"]})", ""},
+      {R"({"version":4,"command":"status","json":true})", ""},
+      {R"({"version":4,"command":"search","text":"\"see you\"","numbers":["1"],"json":true})", ""},
+      {R"({"version":4,"command":"search","text":5})", "bad request: text is not a text"},
+      {R"({"version":4,"command":"search","text":"x","numbers":[1]})",
        "bad request: numbers must be texts"},
-      {R"({"version":3,"command":"conversations"})", ""},
-      {R"({"version":3,"command":"logs","clear":true})", ""},
-      {R"({"version":3,"command":"attach"})", ""},
-      {R"({"version":3,"command":"lines","key":"555","sequence":7,"row":0,"count":64})", ""},
-      {R"({"version":3,"command":"outboxAct","id":3,"action":"keep"})", ""},
-      {R"({"version":3,"command":"showing","screen":1,"key":"","focus":false})", ""},
+      {R"({"version":4,"command":"conversations"})", ""},
+      {R"({"version":4,"command":"logs","clear":true})", ""},
+      {R"({"version":4,"command":"attach"})", ""},
+      {R"({"version":4,"command":"attach","first":[["555",7],["",0]],"count":128})", ""},
+      {R"({"version":4,"command":"attach","first":[["555"]]})",
+       "bad request: each of first must be [key, sequence]"},
+      {R"({"version":4,"command":"attach","first":[["1",1],["2",2],["3",3],["4",4],["5",5]]})",
+       "bad request: first must be a list of at most 4 conversations"},
+      {R"({"version":4,"command":"lines","key":"555","sequence":7,"row":0,"count":64})", ""},
+      {R"({"version":4,"command":"outboxAct","id":3,"action":"keep"})", ""},
+      {R"({"version":4,"command":"showing","screen":1,"key":"","focus":false})", ""},
       {R"({"version":1,"command":"status"})", "unsupported protocol version 1"},
-      {R"({"version":3,"command":"lines","row":-1})",
+      {R"({"version":4,"command":"lines","row":-1})",
        "bad request: key must be a text, sequence, row and count numbers"},
-      {R"({"version":3,"command":"outboxAct","id":3,"action":"resend"})",
+      {R"({"version":4,"command":"outboxAct","id":3,"action":"resend"})",
        "bad request: unknown action"},
-      {R"({"version":3,"command":"showing","focus":"yes"})", "bad request: focus is not a boolean"},
+      {R"({"version":4,"command":"showing","focus":"yes"})", "bad request: focus is not a boolean"},
       {R"({"command":"status"})", "bad request: no version"},
       {R"({"version":"1","command":"status"})", "bad request: no version"},
-      {R"({"version":3,"command":"reboot"})", "bad request: unknown command"},
-      {R"({"version":3,"command":"send","number":5,"text":"x"})",
+      {R"({"version":4,"command":"reboot"})", "bad request: unknown command"},
+      {R"({"version":4,"command":"send","number":5,"text":"x"})",
        "bad request: number and text must be texts"},
-      {R"({"version":3,"command":"export","format":"xml"})", "bad request: unknown format"},
-      {R"({"version":3,"command":"export","numbers":"5"})", "bad request: numbers is not a list"},
-      {R"({"version":3,"command":"export","numbers":[5]})", "bad request: numbers must be texts"},
-      {R"({"version":3,"command":"status","json":"yes"})", "bad request: json is not a boolean"},
+      {R"({"version":4,"command":"export","format":"xml"})", "bad request: unknown format"},
+      {R"({"version":4,"command":"export","numbers":"5"})", "bad request: numbers is not a list"},
+      {R"({"version":4,"command":"export","numbers":[5]})", "bad request: numbers must be texts"},
+      {R"({"version":4,"command":"status","json":"yes"})", "bad request: json is not a boolean"},
       {R"([1,2])", "bad request: not an object"},
       {"{\"version\":2,\"command\":\"send\",\"text\":\"\xff\"}", "bad request: not JSON"},
       {"garbage", "bad request: not JSON"},
@@ -155,6 +160,15 @@ TEST(RequestTest, EncodedRequestsReadBackWithBadBytesReplaced) {
   EXPECT_EQ(back->text, search.text);
   EXPECT_EQ(back->numbers, search.numbers);
   EXPECT_TRUE(back->json);
+
+  Request attach;
+  attach.command = Command::kAttach;
+  attach.first = {{"5551234567", 7}, {"+4477", 0}};
+  attach.count = 128;
+  back = ParseRequest(EncodeRequest(attach));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->first, attach.first);
+  EXPECT_EQ(back->count, 128u);
 
   EXPECT_TRUE(ParseEnd(EncodeEnd(OkStatus())).ok());
   EXPECT_EQ(ParseEnd(EncodeEnd(Error("Send failed to send, no retries: no SIM"))).error().message(),

@@ -95,7 +95,16 @@ std::string EncodeRequest(const Request& request) {
       j["command"] = "logs";
       j["clear"] = request.clear;
       break;
-    case Command::kAttach: j["command"] = "attach"; break;
+    case Command::kAttach:
+      j["command"] = "attach";
+      if (!request.first.empty()) {
+        Json first = Json::array();
+        for (const Request::Listed& c : request.first)
+          first.push_back(Json::array({c.key, c.sequence}));
+        j["first"] = std::move(first);
+        j["count"] = request.count;
+      }
+      break;
     case Command::kHeads: j["command"] = "heads"; break;
     case Command::kLines:
       j["command"] = "lines";
@@ -210,6 +219,18 @@ Result<Request> ParseScreenRequest(const Json& j, const std::string& command) {
   Request request;
   if (command == "attach") {
     request.command = Command::kAttach;
+    if (const auto first = j.find("first"); first != j.end() && !first->is_null()) {
+      if (!first->is_array() || first->size() > kMaxFirstShown) {
+        return BadRequest("first must be a list of at most 4 conversations");
+      }
+      for (const Json& c : *first) {
+        if (!c.is_array() || c.size() != 2 || !c[0].is_string() || !c[1].is_number_unsigned()) {
+          return BadRequest("each of first must be [key, sequence]");
+        }
+        request.first.push_back({c[0].get<std::string>(), c[1].get<uint64_t>()});
+      }
+    }
+    if (!CountMember(j, "count", request.count)) return BadRequest("count must be a number");
   } else if (command == "heads") {
     request.command = Command::kHeads;
   } else if (command == "lines") {

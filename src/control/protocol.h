@@ -16,11 +16,18 @@
 // A screen attached to a background service uses these too (the service
 // serves them; an interactive run answers "bad request: ..."):
 //
-//   {"version":2,"command":"attach"}      the service's events, one data
-//                                         frame each, until either side ends
+//   {"version":4,"command":"attach","first":[["5551234567",7]],"count":128}
+//                                         the service's events, one data
+//                                         frame each, until either side ends;
+//                                         after the hello, a rows event with
+//                                         the last `count` rows of each
+//                                         conversation in "first" (the ones
+//                                         the screen shows first, as listed
+//                                         at their sequence)
 //   {"version":2,"command":"heads"}       the conversation list
 //   {"version":2,"command":"lines","key":"5551234567","sequence":7,"row":0,"count":64}
-//                                         (row kLastRows: the last `count` rows)
+//                                         one rows event (row kLastRows: the
+//                                         last `count` rows)
 //   {"version":2,"command":"outboxAct","id":3,"action":"retry"}   or "discard", "keep"
 //   {"version":2,"command":"showing","screen":1,"key":"5551234567","focus":true}
 //
@@ -49,7 +56,7 @@ namespace ruvo::control {
 
 // Both sides must speak the same version; a request of another one is
 // refused with "unsupported protocol version N".
-inline constexpr int kProtocolVersion = 3;
+inline constexpr int kProtocolVersion = 4;
 inline constexpr size_t kFrameHeaderBytes = 5;
 inline constexpr size_t kMaxRequestBytes = size_t{1} << 20;
 // Answers carry export output in pieces; a client accepts frames this big.
@@ -57,6 +64,8 @@ inline constexpr size_t kMaxAnswerFrameBytes = size_t{16} << 20;
 
 // The "row" of a "lines" request that asks for the conversation's last rows.
 inline constexpr uint64_t kLastRows = UINT64_MAX;
+// At most this many conversations in an attach request's "first".
+inline constexpr size_t kMaxFirstShown = 4;
 
 inline constexpr char kJsonFrame = 'J';
 inline constexpr char kDataFrame = 'D';
@@ -127,6 +136,13 @@ struct Request {
   uint64_t sequence = 0;
   uint64_t row = 0;
   uint64_t count = 0;
+  // attach: the conversations whose last `count` rows follow the hello
+  struct Listed {
+    std::string key;
+    uint64_t sequence = 0;
+    bool operator==(const Listed&) const = default;
+  };
+  std::vector<Listed> first;
   // outboxAct
   uint64_t id = 0;
   OutboxAction action = OutboxAction::kRetry;

@@ -460,12 +460,28 @@ Status StartServiceInBackground(const flagwise::CommandConfig& root) {
   EndProcess(0);
 }
 
+// What the screen will show first, for attaching to read beside its
+// handshake.
+service::FirstView FirstViewOf(const flagwise::CommandConfig& root) {
+  service::FirstView first;
+  if (Result<std::string> shown =
+          userstate::LoadShown(userstate::ShownPathFor(root.String("dbPath")));
+      shown.ok()) {
+    first.shown_key = std::move(*shown);
+  }
+  if (std::shared_ptr<flagwise::CommandConfig> ui = config::SettingsTable("interface")) {
+    first.recent_first = ui->String("order") == "recent";
+  }
+  return first;
+}
+
 // Attaches to the service on the database, if one runs (starting it first
 // when the configuration asks for that). Ends the process when one runs but
 // cannot take this screen; nullptr when none runs.
 std::unique_ptr<service::AttachedService> AttachToService(const flagwise::CommandConfig& root) {
   const std::string db_path = root.String("dbPath");
-  auto attached = service::AttachedService::Attach(db_path);
+  const service::FirstView first = FirstViewOf(root);
+  auto attached = service::AttachedService::Attach(db_path, first);
   if (attached.ok()) return std::move(*attached);
   if (attached.error().code() != ErrorCode::kNotFound) {
     std::fprintf(stderr, "%s\n", attached.error().message().c_str());
@@ -479,7 +495,7 @@ std::unique_ptr<service::AttachedService> AttachToService(const flagwise::Comman
   }
   const auto deadline = std::chrono::steady_clock::now() + kAutostartWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    attached = service::AttachedService::Attach(db_path);
+    attached = service::AttachedService::Attach(db_path, first);
     if (attached.ok()) return std::move(*attached);
     if (attached.error().code() != ErrorCode::kNotFound) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -136,6 +136,25 @@ Status MessageStore::RecordMessage(bool sent, std::string_view from, std::string
   return AppendRecord(*db_, sent, from, text, at, nullptr);
 }
 
+Status MessageStore::RecordMessages(std::span<const MessageRecord> records) {
+  return db_->Update([&](kvstore::Tx& tx) -> Status {
+    std::string name;
+    kvstore::Bucket* bucket = nullptr;  // the one `name` names
+    for (const MessageRecord& m : records) {
+      if (bucket == nullptr || NormalizeNumber(m.from) != name) {
+        name = NormalizeNumber(m.from);
+        auto created = tx.CreateBucketIfNotExists(name);
+        if (!created.ok()) return created.error();
+        bucket = *created;
+      }
+      auto seq = bucket->NextSequence();
+      if (!seq.ok()) return seq.error();
+      if (Status put = bucket->Put(RecordKey(*seq), EncodeMessage(m)); !put.ok()) return put;
+    }
+    return OkStatus();
+  });
+}
+
 std::vector<std::string> MessageStore::GetConversations() {
   std::vector<std::string> names;
   // A failed read keeps what was collected; the log says what cut it short.

@@ -153,6 +153,11 @@ class MessageStore final : public Writer {
     return RecordMessage(sent, from, text, TimeFromClock(at));
   }
 
+  // Appends `records` as they are, each to the conversation of
+  // NormalizeNumber(its from), in one read-write transaction (all or
+  // nothing): for imports and for building large stores quickly.
+  Status RecordMessages(std::span<const MessageRecord> records);
+
   // The names of all top-level buckets in ascending byte order, "LOG"
   // included when it exists. A failed read gives what was read before it.
   std::vector<std::string> GetConversations();

@@ -12,6 +12,7 @@
 #include "control/control_server.h"
 #include "control/socket_path.h"
 #include "outbox/test_util.h"
+#include "server/conversation_index.h"
 #include "server/message_store.h"
 #include "service/hub.h"
 #include "service/remote.h"
@@ -50,7 +51,8 @@ class AttachTest : public ::testing::Test {
     options.program = "ruvo test";
     options.outbox = box_.get();
     hub_ = std::make_unique<Hub>(options);
-    screens_ = std::make_unique<ScreenRequests>(*store_, "", *hub_, box_.get());
+    screens_ =
+        std::make_unique<ScreenRequests>(*store_, server::IndexPathFor(db_), *hub_, box_.get());
     if (!handler) {
       handler = [this](const control::Request& r, const control::ControlServer::Output& out,
                        const control::ControlServer::Output&) -> Status {
@@ -123,6 +125,40 @@ TEST_F(AttachTest, TheScreenReadsTheListTheRowsAndTheOutboxOfTheService) {
   EXPECT_EQ(box_->Snapshot().size(), 1u);
   EXPECT_FALSE(screen.outbox().Keep(12345).ok());
   EXPECT_FALSE(screen.conversations().RecordMessage(true, "5", "x", at).ok());
+}
+
+// The conversations a screen shows first (the list's first entry and the
+// one last on show) come with the hello: with the service gone right after
+// the handshake, their last rows are still there, and only theirs.
+TEST_F(AttachTest, TheFirstShownConversationsComeWithTheHello) {
+  std::vector<server::MessageRecord> records;
+  for (const char* number : {"5550001", "5550002", "5550003"}) {
+    for (int i = 0; i < 200; ++i) {
+      records.push_back({.from = number, .text = number + std::to_string(i)});
+    }
+  }
+  ASSERT_TRUE(store_->RecordMessages(records).ok());
+  Serve();
+  screens_->SaveIndex();  // the list a screen reads before it attaches
+  auto attached = AttachedService::Attach(db_, FirstView{.shown_key = "5550003"});
+  ASSERT_TRUE(attached.ok()) << attached.error().message();
+  hub_->Stop();
+  server_->Stop();
+
+  gui::ConversationStore& conversations = (*attached)->conversations();
+  std::optional<std::vector<server::ConversationHead>> heads = conversations.RememberedHeads();
+  ASSERT_TRUE(heads.has_value());
+  ASSERT_EQ(heads->size(), 3u);
+  for (const server::ConversationHead& head : *heads) {
+    std::shared_ptr<const gui::StoredLines> lines = conversations.OpenStoredLines(head);
+    if (head.key == "5550002") {
+      EXPECT_EQ(lines->size(), 0u);  // not shown first: asked of a service that has gone
+      continue;
+    }
+    ASSERT_EQ(lines->size(), 200u) << head.key;
+    EXPECT_EQ(lines->Line(199).msg, head.key + "199");
+    EXPECT_EQ(lines->Line(128).msg, head.key + "128");  // the last two whole chunks
+  }
 }
 
 // What the service's listener stored, and how each push ended, reach the

@@ -24,7 +24,7 @@ std::chrono::system_clock::time_point WallTime(int64_t nanos) {
 }
 
 constexpr std::string_view kKindNames[] = {"hello",  "received", "pushHandled", "sent", "outbox",
-                                           "status", "unread",   "alert",       "ping"};
+                                           "status", "unread",   "alert",       "ping", "rows"};
 constexpr std::string_view kChangeNames[] = {"changed", "accepted", "kept", "removed"};
 
 Json EntryJson(const outbox::Entry& e) {
@@ -173,6 +173,26 @@ Result<Event> Decode(const Json& j) {
       }
       return e;
     case Event::Kind::kPing: return e;
+    case Event::Kind::kRows: {
+      const auto lines = j.find("lines");
+      if (!Get(j, "key", e.key) || !Get(j, "sequence", e.sequence) || !Get(j, "total", e.total) ||
+          !Get(j, "row", e.first_row) || lines == j.end() || !lines->is_array()) {
+        return BadEvent("rows without key, sequence, total, row or lines");
+      }
+      e.records.reserve(lines->size());
+      for (const Json& line : *lines) {
+        server::MessageRecord& record = e.records.emplace_back();
+        // A row the screen cannot read shows empty.
+        if (!line.is_array() || line.size() != 3 || !line[0].is_boolean() ||
+            !line[1].is_number_integer() || !line[2].is_string()) {
+          continue;
+        }
+        record.sent = line[0].get<bool>();
+        record.received_stamp = line[1].get<int64_t>();
+        record.text = line[2].get<std::string>();
+      }
+      return e;
+    }
   }
   return BadEvent("unknown event");
 }
@@ -224,6 +244,18 @@ std::string EncodeEvent(const Event& event) {
       j["bell"] = event.bell;
       break;
     case Event::Kind::kPing: break;
+    case Event::Kind::kRows: {
+      j["key"] = event.key;
+      j["sequence"] = event.sequence;
+      j["total"] = event.total;
+      j["row"] = event.first_row;
+      Json lines = Json::array();
+      for (const server::MessageRecord& r : event.records) {
+        lines.push_back(Json::array({r.sent, r.received_stamp, r.text}));
+      }
+      j["lines"] = std::move(lines);
+      break;
+    }
   }
   return Dump(j);
 }

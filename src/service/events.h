@@ -1,7 +1,8 @@
 // The events a background service sends to each attached screen, one data
-// frame of the "attach" stream each, as JSON:
+// frame of the "attach" stream each, as JSON (a "lines" request is answered
+// with one rows event too):
 //
-//   {"event":"hello","protocol":2,"program":"ruvo v0.1.3","screen":4,
+//   {"event":"hello","protocol":4,"program":"ruvo v0.1.3","screen":4,
 //    "outbox":[ENTRY...],"unread":{"5551234567":2}}
 //   {"event":"received","number":"5551234567","at":NS,"text":"hi"}
 //   {"event":"pushHandled","error":""}     how a push ended; "" when stored
@@ -11,6 +12,9 @@
 //   {"event":"unread","key":"5551234567","count":0}
 //   {"event":"alert","summary":"Jane","body":"hi","bell":false}
 //   {"event":"ping"}
+//   {"event":"rows","key":"5551234567","sequence":7,"total":900,"row":772,
+//    "lines":[[true,MS,"hi"]...]}        rows of a conversation as listed at
+//                                         `sequence`: each [sent, ms, text]
 //
 // Times are nanoseconds: since the epoch, except "logged", which is on the
 // machine's monotonic clock (the service and its screens share it). ENTRY is
@@ -30,6 +34,7 @@
 
 #include "common/error.h"
 #include "outbox/outbox.h"
+#include "server/message.h"
 
 namespace ruvo::service {
 
@@ -43,7 +48,8 @@ struct Event {
     kStatus,
     kUnread,
     kAlert,
-    kPing
+    kPing,
+    kRows
   };
   Kind kind = Kind::kPing;
 
@@ -66,9 +72,16 @@ struct Event {
   // status: `text`, and when it was logged
   std::chrono::steady_clock::time_point logged{};
 
-  // unread
+  // unread, rows
   std::string key;
   int count = 0;
+
+  // rows: of `key` as listed at `sequence`, `records` are rows
+  // [first_row, ...) of `total` (only sent, received_stamp and text set)
+  uint64_t sequence = 0;
+  uint64_t total = 0;
+  uint64_t first_row = 0;
+  std::vector<server::MessageRecord> records;
 
   // alert: the screen's own notification, or its bell
   std::string summary;

@@ -23,7 +23,7 @@ outbox::Entry SomeEntry() {
 }
 
 TEST(EventsTest, EachKindReadsBackAsWritten) {
-  std::vector<Event> events(10);
+  std::vector<Event> events(11);
   events[0].kind = Event::Kind::kHello;
   events[0].protocol = 2;
   events[0].program = "ruvo v0.1.3";
@@ -55,6 +55,15 @@ TEST(EventsTest, EachKindReadsBackAsWritten) {
   events[8].kind = Event::Kind::kPushHandled;
   events[8].text = "bad push: not JSON";
   events[9].kind = Event::Kind::kPushHandled;  // stored: no error
+  events[10].kind = Event::Kind::kRows;
+  events[10].key = "5551234567";
+  events[10].sequence = 7;
+  events[10].total = 900;
+  events[10].first_row = 898;
+  events[10].records.resize(2);
+  events[10].records[0].text = "line\nbreak \u00e9";
+  events[10].records[0].received_stamp = 1700000000123;
+  events[10].records[1].sent = true;
   for (const Event& e : events) {
     const std::string encoded = EncodeEvent(e);
     Result<Event> back = DecodeEvent(encoded);
@@ -77,6 +86,10 @@ TEST(EventsTest, EachKindReadsBackAsWritten) {
     EXPECT_EQ(back->summary, e.summary);
     EXPECT_EQ(back->body, e.body);
     EXPECT_EQ(back->bell, e.bell);
+    EXPECT_EQ(back->sequence, e.sequence);
+    EXPECT_EQ(back->total, e.total);
+    EXPECT_EQ(back->first_row, e.first_row);
+    EXPECT_EQ(back->records, e.records);
   }
 }
 
@@ -104,6 +117,8 @@ TEST(EventsTest, RefusesWhatABrokenServiceMaySend) {
        "bad event: unknown outbox state"},
       {R"({"event":"unread","key":"5","count":-1})", "bad event: unread without key or count"},
       {R"({"event":"alert","summary":"x"})", "bad event: alert without summary, body or bell"},
+      {R"({"event":"rows","key":"5","sequence":1,"total":-1,"row":0,"lines":[]})",
+       "bad event: rows without key, sequence, total, row or lines"},
   };
   for (const Case& c : cases) {
     Result<Event> e = DecodeEvent(c.payload);

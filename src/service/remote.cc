@@ -23,6 +23,33 @@ constexpr std::chrono::milliseconds kSilenceLimit{5000};
 
 Error NotAttached() { return Error(kNotAttached); }
 
+// The rows a conversation's first look reads: its last two chunks.
+constexpr size_t kChunk = gui::LinesOnDemand::kChunkRows;
+constexpr uint64_t kFirstRows = 2 * kChunk;
+
+// The list as the service's conversation index kept it, and which of its
+// conversations a screen shows first: the list's first entry as it is
+// loaded, then the one last on show.
+RemoteConversations::FirstLook RememberedList(const std::string& index_path, const FirstView& first,
+                                              std::vector<control::Request::Listed>& shown_first) {
+  RemoteConversations::FirstLook look;
+  look.heads = server::RememberedHeads(server::LoadIndex(index_path));
+  if (!look.heads || look.heads->empty()) return look;
+  const std::vector<server::ConversationHead>& heads = *look.heads;
+  const auto first_entry =
+      first.recent_first
+          ? std::max_element(heads.begin(), heads.end(),
+                             [](const auto& a, const auto& b) { return a.newest < b.newest; })
+          : heads.begin();
+  shown_first.push_back({first_entry->key, first_entry->sequence});
+  if (!first.shown_key.empty() && first.shown_key != first_entry->key) {
+    const auto shown = std::find_if(heads.begin(), heads.end(),
+                                    [&](const auto& h) { return h.key == first.shown_key; });
+    if (shown != heads.end()) shown_first.push_back({shown->key, shown->sequence});
+  }
+  return look;
+}
+
 // The hello's protocol must be ours.
 Status CheckHello(const Event& hello) {
   if (hello.kind != Event::Kind::kHello) return Error("the ruvo service did not say hello");
@@ -93,6 +120,14 @@ std::vector<server::ConversationHead> RemoteConversations::GetConversationHeads(
 }
 
 std::optional<std::vector<server::ConversationHead>> RemoteConversations::RememberedHeads() {
+  {
+    MutexLock lock(mu_);
+    if (first_look_.heads) {
+      std::optional<std::vector<server::ConversationHead>> heads = std::move(first_look_.heads);
+      first_look_.heads.reset();
+      return heads;
+    }
+  }
   if (index_path_.empty()) return std::nullopt;
   return server::RememberedHeads(server::LoadIndex(index_path_));
 }
@@ -103,10 +138,8 @@ std::vector<std::string> RemoteConversations::GetConversations() {
   return keys;
 }
 
-std::optional<RemoteConversations::Rows> RemoteConversations::ReadRows(std::string_view key,
-                                                                       uint64_t sequence,
-                                                                       uint64_t row,
-                                                                       uint64_t count) {
+std::optional<Event> RemoteConversations::ReadRows(std::string_view key, uint64_t sequence,
+                                                   uint64_t row, uint64_t count) {
   control::Request request;
   request.command = control::Command::kLines;
   request.key = std::string(key);
@@ -115,38 +148,16 @@ std::optional<RemoteConversations::Rows> RemoteConversations::ReadRows(std::stri
   request.count = count;
   Result<std::string> answer = requests_.Call(request);
   if (!answer.ok()) return std::nullopt;
-  const Json j = Json::parse(*answer, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
-  const auto total = j.find("total");
-  const auto lines = j.find("lines");
-  if (total == j.end() || !total->is_number_unsigned() || lines == j.end() || !lines->is_array()) {
-    return std::nullopt;
-  }
-  Rows rows;
-  rows.total = total->get<uint64_t>();
-  if (const auto first = j.find("row"); first != j.end() && first->is_number_unsigned()) {
-    rows.first = first->get<uint64_t>();
-  }
-  for (const Json& line : *lines) {
-    if (!line.is_array() || line.size() != 3 || !line[0].is_boolean() ||
-        !line[1].is_number_integer() || !line[2].is_string()) {
-      rows.records.emplace_back();  // a row the screen cannot read shows empty
-      continue;
-    }
-    server::MessageRecord record;
-    record.sent = line[0].get<bool>();
-    record.received_stamp = line[1].get<int64_t>();
-    record.text = line[2].get<std::string>();
-    rows.records.push_back(std::move(record));
-  }
-  return rows;
+  Result<Event> rows = DecodeEvent(*answer);
+  if (!rows.ok() || rows->kind != Event::Kind::kRows) return std::nullopt;
+  return std::move(*rows);
 }
 
 std::vector<server::MessageRecord> RemoteConversations::GetConversationUpTo(std::string_view key,
                                                                             uint64_t sequence) {
-  std::optional<Rows> first = ReadRows(key, sequence, 0, 0);
+  std::optional<Event> first = ReadRows(key, sequence, 0, 0);
   if (!first) return {};
-  std::optional<Rows> all = ReadRows(key, sequence, 0, first->total);
+  std::optional<Event> all = ReadRows(key, sequence, 0, first->total);
   return all ? std::move(all->records) : std::vector<server::MessageRecord>{};
 }
 
@@ -162,15 +173,27 @@ Status RemoteConversations::RecordMessage(bool, std::string_view, std::string_vi
 std::shared_ptr<const gui::StoredLines> RemoteConversations::OpenStoredLines(
     const server::ConversationHead& head) {
   // The first look at a conversation shows its end: the answer that says
-  // how long it is brings the last chunks too.
-  constexpr size_t kChunk = gui::LinesOnDemand::kChunkRows;
-  std::optional<Rows> last = ReadRows(head.key, head.sequence, control::kLastRows, 2 * kChunk);
+  // how long it is brings the last chunks too (for the conversations shown
+  // first, the handshake brought it).
+  std::optional<Event> last;
+  {
+    MutexLock lock(mu_);
+    for (Event& rows : first_look_.last_rows) {
+      if (rows.kind == Event::Kind::kRows && rows.key == head.key &&
+          rows.sequence == head.sequence) {
+        last = std::move(rows);
+        rows.kind = Event::Kind::kPing;  // taken
+        break;
+      }
+    }
+  }
+  if (!last) last = ReadRows(head.key, head.sequence, control::kLastRows, kFirstRows);
   const size_t total = last ? last->total : 0;
   auto prefetched = std::make_shared<std::map<size_t, std::vector<server::MessageRecord>>>();
-  if (last && last->first + last->records.size() == total) {
+  if (last && last->first_row + last->records.size() == total) {
     // Whole chunks only, as LinesOnDemand asks for them.
-    for (size_t chunk = (last->first + kChunk - 1) / kChunk; chunk * kChunk < total; ++chunk) {
-      const size_t from = chunk * kChunk - last->first;
+    for (size_t chunk = (last->first_row + kChunk - 1) / kChunk; chunk * kChunk < total; ++chunk) {
+      const size_t from = chunk * kChunk - last->first_row;
       const size_t to = std::min(from + kChunk, last->records.size());
       const auto begin = last->records.begin();
       (*prefetched)[chunk * kChunk].assign(begin + static_cast<std::ptrdiff_t>(from),
@@ -184,7 +207,7 @@ std::shared_ptr<const gui::StoredLines> RemoteConversations::OpenStoredLines(
           prefetched->erase(it);
           if (records.size() <= count) return records;
         }
-        std::optional<Rows> rows = ReadRows(key, sequence, row, count);
+        std::optional<Event> rows = ReadRows(key, sequence, row, count);
         return rows ? std::move(rows->records) : std::vector<server::MessageRecord>{};
       });
 }
@@ -269,26 +292,40 @@ void RemoteOutbox::Apply(const outbox::Event& change) {
 
 // ---- AttachedService
 
-Result<std::unique_ptr<AttachedService>> AttachedService::Attach(const std::string& db_path) {
+Result<std::unique_ptr<AttachedService>> AttachedService::Attach(const std::string& db_path,
+                                                                 const FirstView& first) {
   auto path = control::SocketPathFor(control::SocketDirectory(), db_path);
   if (!path.ok()) return Error("no ruvo service", ErrorCode::kNotFound);
+  std::string index_path = server::IndexPathFor(db_path);
   control::Request request;
   request.command = control::Command::kAttach;
+  request.count = kFirstRows;
+  RemoteConversations::FirstLook look = RememberedList(index_path, first, request.first);
   Result<control::AnswerStream> stream = control::AnswerStream::Open(*path, request);
   if (!stream.ok()) return stream.error();
-  Result<std::string> first = stream->Next(kSilenceLimit);
-  if (!first.ok()) return Refusal(first.error());
-  Result<Event> hello = DecodeEvent(*first);
+  Result<std::string> said = stream->Next(kSilenceLimit);
+  if (!said.ok()) return Refusal(said.error());
+  Result<Event> hello = DecodeEvent(*said);
   if (!hello.ok()) return hello.error();
   if (Status good = CheckHello(*hello); !good.ok()) return good.error();
+  for (size_t i = 0; i < request.first.size(); ++i) {
+    said = stream->Next(kSilenceLimit);
+    if (!said.ok()) return Refusal(said.error());
+    Result<Event> rows = DecodeEvent(*said);
+    if (!rows.ok()) return rows.error();
+    if (rows->kind != Event::Kind::kRows)
+      return Error("the ruvo service did not send the rows asked for");
+    look.last_rows.push_back(std::move(*rows));
+  }
   return std::unique_ptr<AttachedService>(new AttachedService(
-      *path, server::IndexPathFor(db_path), std::move(*stream), std::move(*hello)));
+      *path, std::move(index_path), std::move(*stream), std::move(*hello), std::move(look)));
 }
 
 AttachedService::AttachedService(std::string socket_path, std::string index_path,
-                                 control::AnswerStream stream, Event hello)
+                                 control::AnswerStream stream, Event hello,
+                                 RemoteConversations::FirstLook first_look)
     : requests_(std::move(socket_path)),
-      conversations_(requests_, std::move(index_path)),
+      conversations_(requests_, std::move(index_path), std::move(first_look)),
       stream_(std::move(stream)),
       first_hello_(std::move(hello)),
       attached_message_(AttachedMessage(first_hello_)) {
@@ -434,7 +471,8 @@ void AttachedService::Dispatch(const Event& event) {
       if (ui) ui->OnAlert(event.summary, event.body, event.bell);
       break;
     case Event::Kind::kHello:
-    case Event::Kind::kPing: break;
+    case Event::Kind::kPing:
+    case Event::Kind::kRows: break;
   }
 }
 

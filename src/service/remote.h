@@ -60,12 +60,29 @@ class ServiceRequests {
   std::string socket_path_;
 };
 
+// What a screen will show first: attaching brings its rows with the
+// handshake, so that the first frame waits for no other request.
+struct FirstView {
+  std::string shown_key;      // the conversation on show when the screen last ended
+  bool recent_first = false;  // the list's order (its first entry is shown too)
+};
+
 class RemoteConversations : public gui::ConversationStore {
  public:
+  // What the first frame reads, brought by the attach handshake: the list as
+  // the service's conversation index kept it, and the last rows (rows
+  // events) of the conversations shown first.
+  struct FirstLook {
+    std::optional<std::vector<server::ConversationHead>> heads;
+    std::vector<Event> last_rows;
+  };
+
   // `index_path`: the conversation index the service keeps beside the
   // database.
-  RemoteConversations(const ServiceRequests& requests, std::string index_path)
-      : requests_(requests), index_path_(std::move(index_path)) {}
+  RemoteConversations(const ServiceRequests& requests, std::string index_path, FirstLook first_look)
+      : requests_(requests),
+        index_path_(std::move(index_path)),
+        first_look_(std::move(first_look)) {}
   std::vector<std::string> GetConversations() override;
   std::vector<server::MessageRecord> GetConversation(std::string_view key) override;
   Status RecordMessage(bool sent, std::string_view number, std::string_view text,
@@ -82,18 +99,15 @@ class RemoteConversations : public gui::ConversationStore {
 
  private:
   // Rows [row, row + count) of the conversation `key` as listed at
-  // `sequence`, and how many rows it has; nullopt when the service did not
-  // answer.
-  struct Rows {
-    uint64_t total = 0;
-    uint64_t first = 0;  // the row of records[0]
-    std::vector<server::MessageRecord> records;
-  };
-  std::optional<Rows> ReadRows(std::string_view key, uint64_t sequence, uint64_t row,
-                               uint64_t count);
+  // `sequence` (row kLastRows: the last `count`); nullopt when the service
+  // did not answer.
+  std::optional<Event> ReadRows(std::string_view key, uint64_t sequence, uint64_t row,
+                                uint64_t count);
 
   const ServiceRequests& requests_;
   const std::string index_path_;
+  Mutex mu_;
+  FirstLook first_look_ GUARDED_BY(mu_);
 };
 
 class AttachedService;
@@ -131,7 +145,9 @@ class AttachedService : public gui::MessageSender, public gui::ServiceLink {
   // arrived when this returns. Errors: ErrorCode::kNotFound when no ruvo
   // serves the database; the reason when one does but cannot take a screen
   // (a ruvo of another version, or one running in a terminal of its own).
-  static Result<std::unique_ptr<AttachedService>> Attach(const std::string& db_path);
+  // `first`: what the screen will show first, brought with the hello.
+  static Result<std::unique_ptr<AttachedService>> Attach(const std::string& db_path,
+                                                         const FirstView& first = {});
   ~AttachedService() override;
 
   // Starts handing the events to `ui` (and the status lines to
@@ -158,7 +174,7 @@ class AttachedService : public gui::MessageSender, public gui::ServiceLink {
 
  private:
   AttachedService(std::string socket_path, std::string index_path, control::AnswerStream stream,
-                  Event hello);
+                  Event hello, RemoteConversations::FirstLook first_look);
   void Run();
   // Reads events from `stream` until it breaks.
   void Follow(control::AnswerStream& stream) EXCLUDES(mu_);

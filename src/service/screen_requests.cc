@@ -38,7 +38,7 @@ bool ScreenRequests::Handles(control::Command command) {
 Status ScreenRequests::Serve(const control::Request& request, const Output& out) {
   using control::Command;
   switch (request.command) {
-    case Command::kAttach: return ServeAttach(out);
+    case Command::kAttach: return ServeAttach(request, out);
     case Command::kHeads: {
       std::vector<server::ConversationHead> heads;
       {
@@ -53,7 +53,9 @@ Status ScreenRequests::Serve(const control::Request& request, const Output& out)
       (void)out(Dump(list));
       return OkStatus();
     }
-    case Command::kLines: return ServeLines(request, out);
+    case Command::kLines:
+      (void)out(EncodeEvent(Rows(request.key, request.sequence, request.row, request.count)));
+      return OkStatus();
     case Command::kOutboxAct: {
       if (outbox_ == nullptr) return Error("this ruvo has no outbox");
       switch (request.action) {
@@ -70,9 +72,15 @@ Status ScreenRequests::Serve(const control::Request& request, const Output& out)
   }
 }
 
-Status ScreenRequests::ServeAttach(const Output& out) {
+Status ScreenRequests::ServeAttach(const control::Request& request, const Output& out) {
   Hub::Screen screen = hub_.Attach();
   bool open = out(EncodeEvent(screen.hello));
+  // What the screen shows first comes with the hello, so that its first
+  // frame waits for no other request.
+  for (size_t i = 0; open && i < request.first.size(); ++i) {
+    const control::Request::Listed& c = request.first[i];
+    open = out(EncodeEvent(Rows(c.key, c.sequence, control::kLastRows, request.count)));
+  }
   const std::string ping = EncodeEvent(Event{});
   while (open) {
     std::optional<std::vector<std::string>> events = hub_.Wait(screen.id, kPingEvery);
@@ -86,39 +94,39 @@ Status ScreenRequests::ServeAttach(const Output& out) {
   return OkStatus();
 }
 
-Status ScreenRequests::ServeLines(const control::Request& request, const Output& out) {
-  Json answer = Json::object();
-  Json lines = Json::array();
-  {
-    MutexLock lock(mu_);
-    const std::pair<std::string, uint64_t> which{request.key, request.sequence};
-    auto it = std::find_if(opened_.begin(), opened_.end(),
-                           [&](const auto& entry) { return entry.first == which; });
-    if (it == opened_.end()) {
-      server::ConversationHead head;
-      head.key = request.key;
-      head.sequence = request.sequence;
-      opened_.emplace_front(which, conversations_.OpenStoredLines(head));
-      if (opened_.size() > kOpenedKept) opened_.pop_back();
-    } else {
-      opened_.splice(opened_.begin(), opened_, it);
-    }
-    const gui::StoredLines& stored = *opened_.front().second;
-    const uint64_t total = stored.size();
-    const uint64_t first = request.row != control::kLastRows ? request.row
-                           : total > request.count           ? total - request.count
-                                                             : 0;
-    answer["total"] = total;
-    answer["row"] = first;
-    const uint64_t end = first >= total ? first : first + std::min(request.count, total - first);
-    for (uint64_t row = first; row < end; ++row) {
-      gui::ConversationLine line = stored.Line(row);
-      lines.push_back(Json::array({line.me, Millis(line.ts), std::move(line.msg)}));
-    }
+Event ScreenRequests::Rows(const std::string& key, uint64_t sequence, uint64_t row, uint64_t count) {
+  Event rows;
+  rows.kind = Event::Kind::kRows;
+  rows.key = key;
+  rows.sequence = sequence;
+  MutexLock lock(mu_);
+  const std::pair<std::string, uint64_t> which{key, sequence};
+  auto it = std::find_if(opened_.begin(), opened_.end(),
+                         [&](const auto& entry) { return entry.first == which; });
+  if (it == opened_.end()) {
+    server::ConversationHead head;
+    head.key = key;
+    head.sequence = sequence;
+    opened_.emplace_front(which, conversations_.OpenStoredLines(head));
+    if (opened_.size() > kOpenedKept) opened_.pop_back();
+  } else {
+    opened_.splice(opened_.begin(), opened_, it);
   }
-  answer["lines"] = std::move(lines);
-  (void)out(Dump(answer));
-  return OkStatus();
+  const gui::StoredLines& stored = *opened_.front().second;
+  rows.total = stored.size();
+  rows.first_row = row != control::kLastRows ? row : rows.total > count ? rows.total - count : 0;
+  const uint64_t end = rows.first_row >= rows.total
+                           ? rows.first_row
+                           : rows.first_row + std::min(count, rows.total - rows.first_row);
+  rows.records.reserve(end - rows.first_row);
+  for (uint64_t r = rows.first_row; r < end; ++r) {
+    gui::ConversationLine line = stored.Line(r);
+    server::MessageRecord& record = rows.records.emplace_back();
+    record.sent = line.me;
+    record.received_stamp = Millis(line.ts);
+    record.text = std::move(line.msg);
+  }
+  return rows;
 }
 
 void ScreenRequests::SaveIndex() {

@@ -20,6 +20,7 @@
 #include "gui/ports.h"
 #include "outbox/outbox.h"
 #include "server/message_store.h"
+#include "service/events.h"
 #include "service/hub.h"
 
 namespace ruvo::service {
@@ -44,8 +45,10 @@ class ScreenRequests {
   void SaveIndex();
 
  private:
-  Status ServeAttach(const Output& out);
-  Status ServeLines(const control::Request& request, const Output& out);
+  Status ServeAttach(const control::Request& request, const Output& out);
+  // Rows [row, row + count) of the conversation `key` as listed at
+  // `sequence` (row kLastRows: the last `count`).
+  Event Rows(const std::string& key, uint64_t sequence, uint64_t row, uint64_t count) EXCLUDES(mu_);
 
   Hub& hub_;
   outbox::Outbox* outbox_;
