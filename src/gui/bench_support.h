@@ -42,25 +42,15 @@ inline const std::string& ScratchDir() {
 inline void AddMessages(server::MessageStore& store, const std::string& number, int count) {
   for (int done = 0; done < count;) {
     const int batch = std::min(count - done, 10'000);
-    Status s = store.db().Update([&](kvstore::Tx& tx) -> Status {
-      auto bucket = tx.CreateBucketIfNotExists(server::NormalizeNumber(number));
-      if (!bucket.ok()) return bucket.error();
-      for (int i = done; i < done + batch; ++i) {
-        server::MessageRecord m;
-        m.from = number;
-        m.text = "message number " + std::to_string(i) + " of a conversation, some words";
-        m.received_stamp = 1700000000000 + int64_t{i} * 60000;
-        m.sent = i % 3 == 0;
-        auto seq = (*bucket)->NextSequence();
-        if (!seq.ok()) return seq.error();
-        if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m));
-            !put.ok()) {
-          return put;
-        }
-      }
-      return OkStatus();
-    });
-    if (!s.ok()) Die(s.error().message());
+    std::vector<server::MessageRecord> records(static_cast<size_t>(batch));
+    for (int i = done; i < done + batch; ++i) {
+      server::MessageRecord& m = records[static_cast<size_t>(i - done)];
+      m.from = number;
+      m.text = "message number " + std::to_string(i) + " of a conversation, some words";
+      m.received_stamp = 1700000000000 + int64_t{i} * 60000;
+      m.sent = i % 3 == 0;
+    }
+    if (Status s = store.RecordMessages(records); !s.ok()) Die(s.error().message());
     done += batch;
   }
 }

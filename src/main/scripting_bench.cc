@@ -72,30 +72,20 @@ const std::string& DatabasePath() {
     for (int c = 0; c < kConversations; ++c) {
       char number[16];
       std::snprintf(number, sizeof number, "+1555%07d", c * 7919 % 10'000'000);
-      Status s = (*store)->db().Update([&](kvstore::Tx& tx) -> Status {
-        auto bucket = tx.CreateBucketIfNotExists(server::NormalizeNumber(number));
-        if (!bucket.ok()) return bucket.error();
-        for (int i = 0; i < kMessagesEach; ++i) {
-          std::mt19937 rng(static_cast<uint32_t>(c * kMessagesEach + i));
-          server::MessageRecord m;
-          m.from = number;
-          const int words = 3 + static_cast<int>(rng() % 15);
-          for (int w = 0; w < words; ++w) {
-            if (w > 0) m.text.push_back(' ');
-            m.text.append(kWords[rng() % std::size(kWords)]);
-          }
-          m.received_stamp = 1'700'000'000'000 + int64_t(i) * 60'000 - int64_t(rng() % 4) * 45'000;
-          m.sent = (rng() & 1) != 0;
-          auto seq = (*bucket)->NextSequence();
-          if (!seq.ok()) return seq.error();
-          if (Status put = (*bucket)->Put(server::RecordKey(*seq), server::EncodeMessage(m));
-              !put.ok()) {
-            return put;
-          }
+      std::vector<server::MessageRecord> records(kMessagesEach);
+      for (int i = 0; i < kMessagesEach; ++i) {
+        std::mt19937 rng(static_cast<uint32_t>(c * kMessagesEach + i));
+        server::MessageRecord& m = records[static_cast<size_t>(i)];
+        m.from = number;
+        const int words = 3 + static_cast<int>(rng() % 15);
+        for (int w = 0; w < words; ++w) {
+          if (w > 0) m.text.push_back(' ');
+          m.text.append(kWords[rng() % std::size(kWords)]);
         }
-        return OkStatus();
-      });
-      if (!s.ok()) Die(s.error().message());
+        m.received_stamp = 1'700'000'000'000 + int64_t(i) * 60'000 - int64_t(rng() % 4) * 45'000;
+        m.sent = (rng() & 1) != 0;
+      }
+      if (Status s = (*store)->RecordMessages(records); !s.ok()) Die(s.error().message());
     }
     if (Status s = (*store)->Close(); !s.ok()) Die(s.error().message());
     return p;

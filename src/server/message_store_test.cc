@@ -67,6 +67,28 @@ TEST_F(MessageStoreTest, BothSpellingsOfANumberShareOneBucketAndKeepTheirFrom) {
   EXPECT_EQ(store_->GetConversation("5551234567"), want);
 }
 
+// Many records in one transaction go where one at a time would, and a bad
+// one leaves none of them.
+TEST_F(MessageStoreTest, RecordMessagesAppendsAllOrNothing) {
+  ASSERT_TRUE(store_->RecordMessage(false, "5551234567", "first", TimeFromMillis(1)).ok());
+  const std::vector<MessageRecord> batch = {
+      {"+15551234567", "in", 0, 2, "", false},
+      {"777", "short", 0, 3, "", true},
+      {"15551234567", "out", 0, 4, "", true},
+  };
+  ASSERT_TRUE(store_->RecordMessages(batch).ok());
+  const std::vector<MessageRecord> want = {
+      {"5551234567", "first", 0, 1, "", false}, batch[0], batch[2]};
+  EXPECT_EQ(store_->GetConversation("5551234567"), want);
+  EXPECT_EQ(Pairs("5551234567").back().first, std::string("\0\0\0\0\0\0\0\x03", 8));
+  EXPECT_EQ(store_->GetConversation("777"), std::vector<MessageRecord>{batch[1]});
+
+  const std::vector<MessageRecord> bad = {{"888", "kept?", 0, 5, "", false},
+                                          {"", "no number", 0, 6, "", false}};
+  EXPECT_EQ(store_->RecordMessages(bad).error().message(), "bucket name required");
+  EXPECT_TRUE(store_->GetConversation("888").empty());
+}
+
 TEST_F(MessageStoreTest, RecordKeysAreBigEndianSequenceNumbersAndValuesTheStoredForm) {
   for (int i = 1; i <= 10; ++i) {
     ASSERT_TRUE(store_->RecordMessage(false, "5551234567", "<&>", TimeFromMillis(i)).ok());

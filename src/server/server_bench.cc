@@ -522,19 +522,13 @@ struct PushTarget {
     auto opened = synced ? OpenMessageStore(path) : OpenMessageStore(path, OpenNoSync);
     if (!opened.ok()) Die(opened.error().message());
     store = std::move(*opened);
-    Status s = store->db().Update([&](kvstore::Tx& tx) -> Status {
-      auto bucket = tx.CreateBucketIfNotExists(NormalizeNumber(kNumber));
-      if (!bucket.ok()) return bucket.error();
-      std::mt19937 rng(7);
-      for (int i = 0; i < kHistory; ++i) {
-        const MessageRecord m{kNumber, Text(i), 0, Stamp(i), "", (rng() & 1) != 0};
-        auto seq = (*bucket)->NextSequence();
-        if (!seq.ok()) return seq.error();
-        if (Status put = (*bucket)->Put(RecordKey(*seq), EncodeMessage(m)); !put.ok()) return put;
-      }
-      return OkStatus();
-    });
-    if (!s.ok()) Die(s.error().message());
+    std::vector<MessageRecord> history;
+    history.reserve(kHistory);
+    std::mt19937 rng(7);
+    for (int i = 0; i < kHistory; ++i) {
+      history.push_back({kNumber, Text(i), 0, Stamp(i), "", (rng() & 1) != 0});
+    }
+    if (Status s = store->RecordMessages(history); !s.ok()) Die(s.error().message());
   }
   static std::string Text(int64_t i) { return "message " + std::to_string(i) + " of the history"; }
   static int64_t Stamp(int64_t i) { return kFirstStamp + i * 60'000; }
