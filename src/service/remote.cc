@@ -178,13 +178,13 @@ std::shared_ptr<const gui::StoredLines> RemoteConversations::OpenStoredLines(
   std::optional<Event> last;
   {
     MutexLock lock(mu_);
-    for (Event& rows : first_look_.last_rows) {
-      if (rows.kind == Event::Kind::kRows && rows.key == head.key &&
-          rows.sequence == head.sequence) {
-        last = std::move(rows);
-        rows.kind = Event::Kind::kPing;  // taken
-        break;
-      }
+    std::vector<Event>& brought = first_look_.last_rows;
+    const auto it = std::find_if(brought.begin(), brought.end(), [&](const Event& rows) {
+      return rows.key == head.key && rows.sequence == head.sequence;
+    });
+    if (it != brought.end()) {
+      last = std::move(*it);
+      brought.erase(it);
     }
   }
   if (!last) last = ReadRows(head.key, head.sequence, control::kLastRows, kFirstRows);
