@@ -82,35 +82,42 @@ TEST(RequestTest, ReadsEachCommandAndRefusesBadShapes) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {R"({"version":3,"command":"send","number":"+1555","text":"a\nb"})", ""},
-      {R"({"version":3,"command":"export"})", ""},
-      {R"({"version":3,"command":"export","format":"csv","numbers":["1","2"]})", ""},
-      {R"({"version":3,"command":"status","json":true})", ""},
-      {R"({"version":3,"command":"search","text":"\"see you\"","numbers":["1"],"json":true})", ""},
-      {R"({"version":3,"command":"search","text":5})", "bad request: text is not a text"},
-      {R"({"version":3,"command":"search","text":"x","numbers":[1]})",
+      {R"({"version":4,"command":"send","number":"+1555","text":"a\nb"})", ""},
+      {R"({"version":4,"command":"export"})", ""},
+      {R"({"version":4,"command":"export","format":"csv","numbers":["1","2"]})", ""},
+      {R"({"version":4,"command":"status","json":true})", ""},
+      {R"({"version":4,"command":"search","text":"\"see you\"","numbers":["1"],"json":true})", ""},
+      {R"({"version":4,"command":"search","text":5})", "bad request: text is not a text"},
+      {R"({"version":4,"command":"search","text":"x","numbers":[1]})",
        "bad request: numbers must be texts"},
-      {R"({"version":3,"command":"conversations"})", ""},
-      {R"({"version":3,"command":"logs","clear":true})", ""},
-      {R"({"version":3,"command":"attach"})", ""},
-      {R"({"version":3,"command":"lines","key":"555","sequence":7,"row":0,"count":64})", ""},
-      {R"({"version":3,"command":"outboxAct","id":3,"action":"keep"})", ""},
-      {R"({"version":3,"command":"showing","screen":1,"key":"","focus":false})", ""},
+      {R"({"version":4,"command":"conversations"})", ""},
+      {R"({"version":4,"command":"logs","clear":true})", ""},
+      {R"({"version":4,"command":"attach"})", ""},
+      {R"({"version":4,"command":"lines","key":"555","sequence":7,"row":0,"count":64})", ""},
+      {R"({"version":4,"command":"outboxAct","id":3,"action":"keep"})", ""},
+      {R"({"version":4,"command":"showing","screen":1,"key":"","focus":false})", ""},
       {R"({"version":1,"command":"status"})", "unsupported protocol version 1"},
-      {R"({"version":3,"command":"lines","row":-1})",
+      {R"({"version":4,"command":"lines","row":-1})",
        "bad request: key must be a text, sequence, row and count numbers"},
-      {R"({"version":3,"command":"outboxAct","id":3,"action":"resend"})",
+      {R"({"version":4,"command":"outboxAct","id":3,"action":"resend"})",
        "bad request: unknown action"},
-      {R"({"version":3,"command":"showing","focus":"yes"})", "bad request: focus is not a boolean"},
+      {R"({"version":4,"command":"showing","focus":"yes"})", "bad request: focus is not a boolean"},
+      {R"({"version":4,"command":"markRead","screen":1,"key":"555"})", ""},
+      {R"({"version":4,"command":"markRead","screen":1,"key":""})",
+       "bad request: screen must be a number, key a text"},
+      {R"({"version":4,"command":"deleteConversation","number":"+1555"})", ""},
+      {R"({"version":4,"command":"deleteConversation"})", "bad request: number must be a text"},
+      {R"({"version":3,"command":"markRead","screen":1,"key":"555"})",
+       "unsupported protocol version 3"},
       {R"({"command":"status"})", "bad request: no version"},
       {R"({"version":"1","command":"status"})", "bad request: no version"},
-      {R"({"version":3,"command":"reboot"})", "bad request: unknown command"},
-      {R"({"version":3,"command":"send","number":5,"text":"x"})",
+      {R"({"version":4,"command":"reboot"})", "bad request: unknown command"},
+      {R"({"version":4,"command":"send","number":5,"text":"x"})",
        "bad request: number and text must be texts"},
-      {R"({"version":3,"command":"export","format":"xml"})", "bad request: unknown format"},
-      {R"({"version":3,"command":"export","numbers":"5"})", "bad request: numbers is not a list"},
-      {R"({"version":3,"command":"export","numbers":[5]})", "bad request: numbers must be texts"},
-      {R"({"version":3,"command":"status","json":"yes"})", "bad request: json is not a boolean"},
+      {R"({"version":4,"command":"export","format":"xml"})", "bad request: unknown format"},
+      {R"({"version":4,"command":"export","numbers":"5"})", "bad request: numbers is not a list"},
+      {R"({"version":4,"command":"export","numbers":[5]})", "bad request: numbers must be texts"},
+      {R"({"version":4,"command":"status","json":"yes"})", "bad request: json is not a boolean"},
       {R"([1,2])", "bad request: not an object"},
       {"{\"version\":2,\"command\":\"send\",\"text\":\"\xff\"}", "bad request: not JSON"},
       {"garbage", "bad request: not JSON"},
@@ -155,6 +162,24 @@ TEST(RequestTest, EncodedRequestsReadBackWithBadBytesReplaced) {
   EXPECT_EQ(back->text, search.text);
   EXPECT_EQ(back->numbers, search.numbers);
   EXPECT_TRUE(back->json);
+
+  Request read;
+  read.command = Command::kMarkRead;
+  read.screen = 7;
+  read.key = "5551234567";
+  back = ParseRequest(EncodeRequest(read));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->command, Command::kMarkRead);
+  EXPECT_EQ(back->screen, 7u);
+  EXPECT_EQ(back->key, read.key);
+
+  Request remove;
+  remove.command = Command::kDeleteConversation;
+  remove.number = "+15551234567";
+  back = ParseRequest(EncodeRequest(remove));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->command, Command::kDeleteConversation);
+  EXPECT_EQ(back->number, remove.number);
 
   EXPECT_TRUE(ParseEnd(EncodeEnd(OkStatus())).ok());
   EXPECT_EQ(ParseEnd(EncodeEnd(Error("Send failed to send, no retries: no SIM"))).error().message(),

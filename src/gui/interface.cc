@@ -465,6 +465,13 @@ void Interface::OnUnreadCount(const std::string& key, int count) {
   });
 }
 
+void Interface::OnConversationDeleted(const std::string& key) {
+  std::weak_ptr<Interface> weak = weak_from_this();
+  app_->PostUpdateDraw([weak, key] {
+    if (auto self = weak.lock()) self->ForgetConversation(key);
+  });
+}
+
 void Interface::OnServiceLink(bool attached, std::string message) {
   std::weak_ptr<Interface> weak = weak_from_this();
   app_->PostUpdateDraw([weak, attached, message = std::move(message)]() mutable {

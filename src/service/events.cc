@@ -24,7 +24,7 @@ std::chrono::system_clock::time_point WallTime(int64_t nanos) {
 }
 
 constexpr std::string_view kKindNames[] = {"hello",  "received", "pushHandled", "sent", "outbox",
-                                           "status", "unread",   "alert",       "ping"};
+                                           "status", "unread",   "alert",       "ping", "deleted"};
 constexpr std::string_view kChangeNames[] = {"changed", "accepted", "kept", "removed"};
 
 Json EntryJson(const outbox::Entry& e) {
@@ -173,6 +173,9 @@ Result<Event> Decode(const Json& j) {
       }
       return e;
     case Event::Kind::kPing: return e;
+    case Event::Kind::kDeleted:
+      if (!Get(j, "key", e.key) || e.key.empty()) return BadEvent("deleted without key");
+      return e;
   }
   return BadEvent("unknown event");
 }
@@ -224,6 +227,7 @@ std::string EncodeEvent(const Event& event) {
       j["bell"] = event.bell;
       break;
     case Event::Kind::kPing: break;
+    case Event::Kind::kDeleted: j["key"] = event.key; break;
   }
   return Dump(j);
 }

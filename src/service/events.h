@@ -11,6 +11,7 @@
 //   {"event":"unread","key":"5551234567","count":0}
 //   {"event":"alert","summary":"Jane","body":"hi","bell":false}
 //   {"event":"ping"}
+//   {"event":"deleted","key":"5551234567"}   a conversation is gone
 //
 // Times are nanoseconds: since the epoch, except "logged", which is on the
 // machine's monotonic clock (the service and its screens share it). ENTRY is
@@ -43,7 +44,8 @@ struct Event {
     kStatus,
     kUnread,
     kAlert,
-    kPing
+    kPing,
+    kDeleted
   };
   Kind kind = Kind::kPing;
 
@@ -66,7 +68,7 @@ struct Event {
   // status: `text`, and when it was logged
   std::chrono::steady_clock::time_point logged{};
 
-  // unread
+  // unread, deleted
   std::string key;
   int count = 0;
 

@@ -23,7 +23,7 @@ outbox::Entry SomeEntry() {
 }
 
 TEST(EventsTest, EachKindReadsBackAsWritten) {
-  std::vector<Event> events(10);
+  std::vector<Event> events(11);
   events[0].kind = Event::Kind::kHello;
   events[0].protocol = 2;
   events[0].program = "ruvo v0.1.3";
@@ -55,6 +55,8 @@ TEST(EventsTest, EachKindReadsBackAsWritten) {
   events[8].kind = Event::Kind::kPushHandled;
   events[8].text = "bad push: not JSON";
   events[9].kind = Event::Kind::kPushHandled;  // stored: no error
+  events[10].kind = Event::Kind::kDeleted;
+  events[10].key = "5551234567";
   for (const Event& e : events) {
     const std::string encoded = EncodeEvent(e);
     Result<Event> back = DecodeEvent(encoded);
@@ -104,6 +106,7 @@ TEST(EventsTest, RefusesWhatABrokenServiceMaySend) {
        "bad event: unknown outbox state"},
       {R"({"event":"unread","key":"5","count":-1})", "bad event: unread without key or count"},
       {R"({"event":"alert","summary":"x"})", "bad event: alert without summary, body or bell"},
+      {R"({"event":"deleted","key":""})", "bad event: deleted without key"},
   };
   for (const Case& c : cases) {
     Result<Event> e = DecodeEvent(c.payload);

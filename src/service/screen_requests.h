@@ -1,7 +1,8 @@
 // The requests an attached screen makes of the background service, served
 // on the control socket's threads: its event stream ("attach"), the
 // conversation list and the rows of a conversation, the user's keys on
-// outbox lines, and what the screen shows. protocol.h has their form.
+// outbox lines, what the screen shows, that it has read a conversation, and
+// deleting one. protocol.h has their form.
 //
 // Thread safety: Serve may run on several threads at once; the store's
 // conversation reader (which is not thread-safe) is used under a mutex.
@@ -46,6 +47,9 @@ class ScreenRequests {
  private:
   Status ServeAttach(const Output& out);
   Status ServeLines(const control::Request& request, const Output& out);
+  // Deletes the conversation with the store's Delete, with its outbox lines
+  // and its count, and tells every screen.
+  Status DeleteConversation(const std::string& number);
 
   Hub& hub_;
   outbox::Outbox* outbox_;
