@@ -70,7 +70,9 @@ void Interface::StartReading() {
   if (read_timer_ != 0) app_->CancelTimer(read_timer_);
   read_timer_ = 0;
   const std::string key = list_.current_key();
-  if (key.empty() || list_.unread(key) == 0) return;
+  // Timed even without a count: an attached screen may learn the counts
+  // only after its first conversation is on show.
+  if (key.empty()) return;
   widgets::Widget* focus = app_->focus();
   if (focus == message_table_.get() || focus == text_field_.get()) {
     MarkRead(key);
