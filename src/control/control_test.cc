@@ -107,6 +107,13 @@ TEST(RequestTest, ReadsEachCommandAndRefusesBadShapes) {
       {R"({"version":4,"command":"outboxAct","id":3,"action":"resend"})",
        "bad request: unknown action"},
       {R"({"version":4,"command":"showing","focus":"yes"})", "bad request: focus is not a boolean"},
+      {R"({"version":4,"command":"markRead","screen":1,"key":"555"})", ""},
+      {R"({"version":4,"command":"markRead","screen":1,"key":""})",
+       "bad request: screen must be a number, key a text"},
+      {R"({"version":4,"command":"deleteConversation","number":"+1555"})", ""},
+      {R"({"version":4,"command":"deleteConversation"})", "bad request: number must be a text"},
+      {R"({"version":3,"command":"markRead","screen":1,"key":"555"})",
+       "unsupported protocol version 3"},
       {R"({"command":"status"})", "bad request: no version"},
       {R"({"version":"1","command":"status"})", "bad request: no version"},
       {R"({"version":4,"command":"reboot"})", "bad request: unknown command"},
@@ -169,6 +176,24 @@ TEST(RequestTest, EncodedRequestsReadBackWithBadBytesReplaced) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->first, attach.first);
   EXPECT_EQ(back->count, 128u);
+
+  Request read;
+  read.command = Command::kMarkRead;
+  read.screen = 7;
+  read.key = "5551234567";
+  back = ParseRequest(EncodeRequest(read));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->command, Command::kMarkRead);
+  EXPECT_EQ(back->screen, 7u);
+  EXPECT_EQ(back->key, read.key);
+
+  Request remove;
+  remove.command = Command::kDeleteConversation;
+  remove.number = "+15551234567";
+  back = ParseRequest(EncodeRequest(remove));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->command, Command::kDeleteConversation);
+  EXPECT_EQ(back->number, remove.number);
 
   EXPECT_TRUE(ParseEnd(EncodeEnd(OkStatus())).ok());
   EXPECT_EQ(ParseEnd(EncodeEnd(Error("Send failed to send, no retries: no SIM"))).error().message(),

@@ -126,6 +126,15 @@ std::string EncodeRequest(const Request& request) {
       j["key"] = request.key;
       j["focus"] = request.focus;
       break;
+    case Command::kMarkRead:
+      j["command"] = "markRead";
+      j["screen"] = request.screen;
+      j["key"] = request.key;
+      break;
+    case Command::kDeleteConversation:
+      j["command"] = "deleteConversation";
+      j["number"] = request.number;
+      break;
   }
   return Dump(j);
 }
@@ -262,6 +271,17 @@ Result<Request> ParseScreenRequest(const Json& j, const std::string& command) {
     if (const auto focus = j.find("focus"); focus != j.end() && !focus->is_null()) {
       if (!focus->is_boolean()) return BadRequest("focus is not a boolean");
       request.focus = focus->get<bool>();
+    }
+  } else if (command == "markRead") {
+    request.command = Command::kMarkRead;
+    if (!CountMember(j, "screen", request.screen) || !StringMember(j, "key", request.key) ||
+        request.key.empty()) {
+      return BadRequest("screen must be a number, key a text");
+    }
+  } else if (command == "deleteConversation") {
+    request.command = Command::kDeleteConversation;
+    if (!StringMember(j, "number", request.number) || request.number.empty()) {
+      return BadRequest("number must be a text");
     }
   } else {
     return BadRequest("unknown command");

@@ -30,6 +30,9 @@
 //                                         last `count` rows)
 //   {"version":2,"command":"outboxAct","id":3,"action":"retry"}   or "discard", "keep"
 //   {"version":2,"command":"showing","screen":1,"key":"5551234567","focus":true}
+//   {"version":4,"command":"markRead","screen":1,"key":"5551234567"}
+//                                         the screen has read the conversation
+//   {"version":4,"command":"deleteConversation","number":"+15551234567"}
 //
 // The answer is zero or more data frames (kind 'D', raw output bytes for
 // standard output) and skipped frames (kind 'S', one line for standard
@@ -114,6 +117,8 @@ enum class Command {
   kLines,
   kOutboxAct,
   kShowing,
+  kMarkRead,
+  kDeleteConversation,
 };
 
 enum class OutboxAction { kRetry, kDiscard, kKeep };
@@ -147,7 +152,8 @@ struct Request {
   uint64_t id = 0;
   OutboxAction action = OutboxAction::kRetry;
   // showing: which attached screen shows `key` ("" for none), and whether
-  // its terminal has the focus
+  // its terminal has the focus; markRead: which screen has read `key`;
+  // deleteConversation: `number`
   uint64_t screen = 0;
   bool focus = false;
 };

@@ -461,7 +461,20 @@ void Interface::OnOutboxEvent(const outbox::Event& event) {
 void Interface::OnUnreadCount(const std::string& key, int count) {
   std::weak_ptr<Interface> weak = weak_from_this();
   app_->PostUpdateDraw([weak, key, count] {
-    if (auto self = weak.lock()) self->list_.SetUnread(key, count);
+    auto self = weak.lock();
+    if (!self) return;
+    self->list_.SetUnread(key, count);
+    // Counted while it is read already (a service attached again): read.
+    if (count > 0 && key == self->list_.current_key() && self->read_timer_ == 0) {
+      self->MarkRead(key);
+    }
+  });
+}
+
+void Interface::OnConversationDeleted(const std::string& key) {
+  std::weak_ptr<Interface> weak = weak_from_this();
+  app_->PostUpdateDraw([weak, key] {
+    if (auto self = weak.lock()) self->ForgetConversation(key);
   });
 }
 

@@ -179,6 +179,8 @@ class Interface : public std::enable_shared_from_this<Interface>,
   // A notification the service asks this screen to raise in its terminal
   // (its own notification, or the bell).
   void OnAlert(std::string summary, std::string body, bool bell);
+  // A conversation deleted (on this screen or another): it leaves the list.
+  void OnConversationDeleted(const std::string& key);
 
   // Saves the drafts (the one in "Text: " included). Event-loop task only,
   // or after the loop has ended.
@@ -319,6 +321,11 @@ class Interface : public std::enable_shared_from_this<Interface>,
   void AskDelete();
   std::optional<widgets::KeyEvent> ConfirmCapture(const widgets::KeyEvent& key);
   void DeleteConversation(const std::string& key);
+  // Takes a deleted conversation out of the list (and off the screen).
+  void ForgetConversation(const std::string& key);
+  // The conversation has been read: its count clears (through the service
+  // on an attached screen).
+  void MarkRead(const std::string& key);
   // A push to the conversation on show while its table is not at its end:
   // selection and view stay; false when the table is at its end.
   bool KeepPlace(const std::string& from);
@@ -331,9 +338,8 @@ class Interface : public std::enable_shared_from_this<Interface>,
   std::shared_ptr<widgets::Grid> confirm_grid_;
   std::function<void()> on_confirm_;
   widgets::Widget* focus_before_confirm_ = nullptr;
-  // Counts the conversations shown, so that a read timer started for one
-  // that is no longer on show does nothing.
-  int read_generation_ = 0;
+  // The timer that marks the conversation on show read; 0 when none runs.
+  widgets::Application::TimerId read_timer_ = 0;
 
   ConversationStore& store_;
   MessageSender& sender_;

@@ -3,8 +3,6 @@
 // message, deleting a conversation, jumping to the next unread one, when a
 // conversation counts as read, a push that leaves the reader's place alone,
 // and the conversation shown again at start.
-#include <thread>
-
 #include "common/format.h"
 #include "gui/interface.h"
 #include "logfilter/log.h"
@@ -63,31 +61,35 @@ void Interface::TelEnter(Key key) {
 
 void Interface::FocusChanged(widgets::Widget* focus) {
   if (focus == message_table_.get() || focus == text_field_.get()) {
-    if (!list_.current_key().empty()) list_.MarkRead(list_.current_key());
+    if (!list_.current_key().empty()) MarkRead(list_.current_key());
   }
 }
 
 void Interface::StartReading() {
-  const int generation = ++read_generation_;
+  // Only the conversation on show now can become read by staying on show.
+  if (read_timer_ != 0) app_->CancelTimer(read_timer_);
+  read_timer_ = 0;
   const std::string key = list_.current_key();
-  if (key.empty() || list_.unread(key) == 0) return;
+  // Timed even without a count: an attached screen may learn the counts
+  // only after its first conversation is on show.
+  if (key.empty()) return;
   widgets::Widget* focus = app_->focus();
   if (focus == message_table_.get() || focus == text_field_.get()) {
-    list_.MarkRead(key);
+    MarkRead(key);
     return;
   }
-  std::weak_ptr<Interface> weak = weak_from_this();
-  std::thread([weak, generation, key] {
-    std::this_thread::sleep_for(kReadAfter);
-    std::shared_ptr<Interface> self = weak.lock();
-    if (!self) return;
-    self->app_->PostUpdateDraw([weak, generation, key] {
-      std::shared_ptr<Interface> live = weak.lock();
-      if (live && live->read_generation_ == generation && live->list_.current_key() == key) {
-        live->list_.MarkRead(key);
-      }
-    });
-  }).detach();
+  // The timer belongs to the application, which this interface owns.
+  read_timer_ = app_->AddTimer(kReadAfter, [this, key] {
+    read_timer_ = 0;
+    if (list_.current_key() == key) MarkRead(key);
+  });
+}
+
+void Interface::MarkRead(const std::string& key) {
+  // Attached to a service, the count is the service's: it clears it on
+  // every screen and tells this one too.
+  if (service_ != nullptr && list_.unread(key) > 0) service_->MarkRead(key);
+  list_.MarkRead(key);
 }
 
 void Interface::NextUnread() {
@@ -180,6 +182,12 @@ void Interface::DeleteConversation(const std::string& key) {
     SetStatus(Sprintf("Not deleted: %s", deleted.error().message()));
     return;
   }
+  ForgetConversation(key);
+  SetStatus(Sprintf("Deleted the conversation with %s", number));
+}
+
+void Interface::ForgetConversation(const std::string& key) {
+  if (list_.Find(key) == nullptr) return;
   const bool on_show = list_.current_key() == key;
   if (on_show) {
     text_field_->SetText("");
@@ -199,7 +207,6 @@ void Interface::DeleteConversation(const std::string& key) {
     ShowCurrent();
   }
   RefreshOutboxLines();
-  SetStatus(Sprintf("Deleted the conversation with %s", number));
 }
 
 bool Interface::KeepPlace(const std::string& from) {

@@ -192,6 +192,10 @@ class ServiceLink {
   // The conversation on show ("" for none) and whether the terminal window
   // has the focus; told again whenever either changes.
   virtual void Showing(const std::string& key, bool focus) = 0;
+  // The screen has read the conversation `key` (its table or "Text: " took
+  // the focus, or it stayed on show long enough); the service clears its
+  // count on every screen and says so.
+  virtual void MarkRead(const std::string& key) = 0;
 };
 
 class ClientSender : public MessageSender {

@@ -440,6 +440,8 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
     case control::Command::kLines:
     case control::Command::kOutboxAct:
     case control::Command::kShowing:
+    case control::Command::kMarkRead:
+    case control::Command::kDeleteConversation:
       if (state.screens == nullptr) {
         return Error(
             "ruvo runs on this database with a screen of its own, not as a service: quit it, "

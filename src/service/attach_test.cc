@@ -50,6 +50,7 @@ class AttachTest : public ::testing::Test {
     Hub::Options options;
     options.program = "ruvo test";
     options.outbox = box_.get();
+    options.count_unread = true;
     hub_ = std::make_unique<Hub>(options);
     screens_ =
         std::make_unique<ScreenRequests>(*store_, server::IndexPathFor(db_), *hub_, box_.get());
@@ -189,6 +190,60 @@ TEST_F(AttachTest, TheServicesPushesAndTheirOutcomesReachTheScreen) {
   std::unique_lock lock(mu);
   ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return told.size() == 3; }));
   EXPECT_EQ(told, (std::vector<std::string>{"bad push: not JSON", "5550001: hi", "stored"}));
+}
+
+// A screen that has read a conversation clears its count for every screen;
+// one that deletes a conversation deletes it from the store with its outbox
+// lines and its count, and every screen is told.
+TEST_F(AttachTest, ReadingAndDeletingOnAScreenAreTheServicesForEveryScreen) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  ASSERT_TRUE(store_->RecordMessage(false, "5550001", "keep", at).ok());
+  ASSERT_TRUE(store_->RecordMessage(false, "5550002", "delete", at).ok());
+  Serve();
+  ASSERT_TRUE(box_->Add("+15550002", "would make it anew").ok());
+  ASSERT_TRUE(box_->Add("5550001", "stays").ok());
+  Hub::Screen other = hub_->Attach();
+  // Counted while no screen shows them.
+  hub_->Received("5550001", at, "one");
+  hub_->Received("5550002", at, "two");
+  auto attached = AttachedService::Attach(db_);
+  ASSERT_TRUE(attached.ok()) << attached.error().message();
+  (*attached)->Start(nullptr, nullptr);
+  (void)hub_->Wait(other.id, std::chrono::milliseconds(0));
+  const auto next_events = [&] {
+    std::vector<Event> events;
+    if (auto got = hub_->Wait(other.id, std::chrono::seconds(10))) {
+      for (const std::string& payload : *got) events.push_back(*DecodeEvent(payload));
+    }
+    return events;
+  };
+
+  // Read on this screen: cleared for the other screen too.
+  (*attached)->link().MarkRead("5550001");
+  std::vector<Event> events = next_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Event::Kind::kUnread);
+  EXPECT_EQ(events[0].key, "5550001");
+  EXPECT_EQ(events[0].count, 0);
+  EXPECT_EQ(hub_->unread(), (userstate::UnreadCounts{{"5550002", 1}}));
+
+  ASSERT_TRUE((*attached)->conversations().DeleteConversation("5550002").ok());
+  std::vector<server::ConversationHead> heads = (*attached)->conversations().GetConversationHeads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].key, "5550001");
+  ASSERT_EQ(box_->Snapshot().size(), 1u);
+  EXPECT_EQ(box_->Snapshot()[0].text, "stays");
+  EXPECT_TRUE(hub_->unread().empty());
+  bool told = false;
+  for (int i = 0; i < 5 && !told; ++i) {
+    for (const Event& e : next_events()) {
+      told = told || (e.kind == Event::Kind::kDeleted && e.key == "5550002");
+    }
+  }
+  EXPECT_TRUE(told);
+  // Deleted already, as when two screens ask at once: deleted.
+  EXPECT_TRUE((*attached)->conversations().DeleteConversation("5550002").ok());
+  hub_->Detach(other.id);
 }
 
 TEST_F(AttachTest, AServiceOfAnotherVersionIsRefusedWithAReason) {

@@ -23,8 +23,9 @@ std::chrono::system_clock::time_point WallTime(int64_t nanos) {
           std::chrono::nanoseconds(nanos)));
 }
 
-constexpr std::string_view kKindNames[] = {"hello",  "received", "pushHandled", "sent", "outbox",
-                                           "status", "unread",   "alert",       "ping", "rows"};
+constexpr std::string_view kKindNames[] = {"hello",  "received", "pushHandled", "sent",
+                                           "outbox", "status",   "unread",      "alert",
+                                           "ping",   "rows",     "deleted"};
 constexpr std::string_view kChangeNames[] = {"changed", "accepted", "kept", "removed"};
 
 Json EntryJson(const outbox::Entry& e) {
@@ -193,6 +194,9 @@ Result<Event> Decode(const Json& j) {
       }
       return e;
     }
+    case Event::Kind::kDeleted:
+      if (!Get(j, "key", e.key) || e.key.empty()) return BadEvent("deleted without key");
+      return e;
   }
   return BadEvent("unknown event");
 }
@@ -256,6 +260,7 @@ std::string EncodeEvent(const Event& event) {
       j["lines"] = std::move(lines);
       break;
     }
+    case Event::Kind::kDeleted: j["key"] = event.key; break;
   }
   return Dump(j);
 }

@@ -15,6 +15,7 @@
 //   {"event":"rows","key":"5551234567","sequence":7,"total":900,"row":772,
 //    "lines":[[true,MS,"hi"]...]}        rows of a conversation as listed at
 //                                         `sequence`: each [sent, ms, text]
+//   {"event":"deleted","key":"5551234567"}   a conversation is gone
 //
 // Times are nanoseconds: since the epoch, except "logged", which is on the
 // machine's monotonic clock (the service and its screens share it). ENTRY is
@@ -49,7 +50,8 @@ struct Event {
     kUnread,
     kAlert,
     kPing,
-    kRows
+    kRows,
+    kDeleted
   };
   Kind kind = Kind::kPing;
 
@@ -72,7 +74,7 @@ struct Event {
   // status: `text`, and when it was logged
   std::chrono::steady_clock::time_point logged{};
 
-  // unread, rows
+  // unread, rows, deleted
   std::string key;
   int count = 0;
 

@@ -23,7 +23,7 @@ outbox::Entry SomeEntry() {
 }
 
 TEST(EventsTest, EachKindReadsBackAsWritten) {
-  std::vector<Event> events(11);
+  std::vector<Event> events(12);
   events[0].kind = Event::Kind::kHello;
   events[0].protocol = 2;
   events[0].program = "ruvo v0.1.3";
@@ -64,6 +64,8 @@ TEST(EventsTest, EachKindReadsBackAsWritten) {
   events[10].records[0].text = "line\nbreak \u00e9";
   events[10].records[0].received_stamp = 1700000000123;
   events[10].records[1].sent = true;
+  events[11].kind = Event::Kind::kDeleted;
+  events[11].key = "5551234567";
   for (const Event& e : events) {
     const std::string encoded = EncodeEvent(e);
     Result<Event> back = DecodeEvent(encoded);
@@ -119,6 +121,7 @@ TEST(EventsTest, RefusesWhatABrokenServiceMaySend) {
       {R"({"event":"alert","summary":"x"})", "bad event: alert without summary, body or bell"},
       {R"({"event":"rows","key":"5","sequence":1,"total":-1,"row":0,"lines":[]})",
        "bad event: rows without key, sequence, total, row or lines"},
+      {R"({"event":"deleted","key":""})", "bad event: deleted without key"},
   };
   for (const Case& c : cases) {
     Result<Event> e = DecodeEvent(c.payload);

@@ -203,13 +203,26 @@ void Hub::Showing(uint64_t screen, const std::string& key, bool focus) {
   if (it == screens_.end()) return;
   it->second.showing = key;
   it->second.focus = focus;
-  if (key.empty() || unread_.erase(key) == 0) return;
+}
+
+void Hub::MarkRead(const std::string& key) {
+  MutexLock lock(mu_);
+  if (unread_.erase(key) == 0) return;
   Event cleared;
   cleared.kind = Event::Kind::kUnread;
   cleared.key = key;
   cleared.count = 0;
   BroadcastLocked(cleared);
   SaveUnreadLocked();
+}
+
+void Hub::Deleted(const std::string& key) {
+  Event deleted;
+  deleted.kind = Event::Kind::kDeleted;
+  deleted.key = key;
+  MutexLock lock(mu_);
+  BroadcastLocked(deleted);
+  if (unread_.erase(key) > 0) SaveUnreadLocked();
 }
 
 void Hub::Stop() {

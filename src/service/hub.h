@@ -93,8 +93,15 @@ class Hub {
   std::optional<std::vector<std::string>> Wait(uint64_t screen, std::chrono::milliseconds timeout)
       EXCLUDES(mu_);
   // What the screen shows ("" for nothing) and whether its terminal has the
-  // focus. Showing a conversation clears its unread count.
+  // focus. A message to a conversation on show is not counted unread.
   void Showing(uint64_t screen, const std::string& key, bool focus) EXCLUDES(mu_);
+  // A screen has read the conversation `key` (each screen decides when: its
+  // table or "Text: " took the focus, or it stayed on show long enough): its
+  // count clears on every screen.
+  void MarkRead(const std::string& key) EXCLUDES(mu_);
+  // The conversation `key` has been deleted: its count goes, and every
+  // screen is told to drop it from its list.
+  void Deleted(const std::string& key) EXCLUDES(mu_);
   // Ends every screen's stream, and waits (a little) until each has
   // detached.
   void Stop() EXCLUDES(mu_);

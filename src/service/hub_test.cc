@@ -65,13 +65,33 @@ TEST(HubTest, EveryScreenGetsEveryEventAndTheUnreadCountsFollowTheScreens) {
   EXPECT_EQ(got_one[2].key, "5550001");
   EXPECT_EQ(got_one[2].count, 2);
 
-  // Showing the conversation clears its count, for every screen and on disk.
+  // Showing the conversation is not reading it; a screen saying it has read
+  // it clears its count, for every screen and on disk.
   hub.Showing(one.id, "5550001", true);
+  EXPECT_TRUE(Drain(hub, two.id).empty());
+  EXPECT_EQ(hub.unread().count("5550001"), 1u);
+  hub.MarkRead("5550001");
   const std::vector<Event> cleared = Drain(hub, two.id);
   ASSERT_EQ(Kinds(cleared), std::vector<Event::Kind>{K::kUnread});
   EXPECT_EQ(cleared[0].count, 0);
   EXPECT_TRUE(hub.unread().empty());
   Result<userstate::UnreadCounts> saved = userstate::LoadUnreadCounts(state);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_TRUE(saved->empty());
+  (void)Drain(hub, one.id);
+
+  // A deleted conversation leaves every screen, and its count goes with it.
+  hub.Received("5550004", {}, "soon gone");
+  (void)Drain(hub, one.id);
+  (void)Drain(hub, two.id);
+  hub.Deleted("5550004");
+  for (const uint64_t screen : {one.id, two.id}) {
+    const std::vector<Event> gone = Drain(hub, screen);
+    ASSERT_EQ(Kinds(gone), std::vector<Event::Kind>{K::kDeleted});
+    EXPECT_EQ(gone[0].key, "5550004");
+  }
+  EXPECT_TRUE(hub.unread().empty());
+  saved = userstate::LoadUnreadCounts(state);
   ASSERT_TRUE(saved.ok());
   EXPECT_TRUE(saved->empty());
 

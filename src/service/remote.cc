@@ -170,6 +170,15 @@ Status RemoteConversations::RecordMessage(bool, std::string_view, std::string_vi
   return Error("an attached screen sends through the service's outbox");
 }
 
+Status RemoteConversations::DeleteConversation(std::string_view number) {
+  control::Request request;
+  request.command = control::Command::kDeleteConversation;
+  request.number = std::string(number);
+  Result<std::string> answer = requests_.Call(request);
+  if (!answer.ok()) return answer.error();
+  return OkStatus();
+}
+
 std::shared_ptr<const gui::StoredLines> RemoteConversations::OpenStoredLines(
     const server::ConversationHead& head) {
   // The first look at a conversation shows its end: the answer that says
@@ -360,8 +369,21 @@ void AttachedService::Start(const std::shared_ptr<gui::Interface>& ui,
 void AttachedService::TellViews() {
   MutexLock lock(mu_);
   while (true) {
-    while (!view_changed_ && !ending_) view_wake_.Wait(mu_);
+    while (!view_changed_ && read_.empty() && !ending_) view_wake_.Wait(mu_);
     if (ending_) return;
+    if (!read_.empty()) {
+      control::Request request;
+      request.command = control::Command::kMarkRead;
+      request.screen = screen_;
+      request.key = std::move(read_.front());
+      read_.erase(read_.begin());
+      lock.Unlock();
+      // Not attached, it is not told: the service that comes back keeps the
+      // count, and the rule clears it again when it is next read.
+      if (attached_) (void)requests_.Call(request);
+      lock.Lock();
+      continue;
+    }
     view_changed_ = false;
     control::Request request;
     request.command = control::Command::kShowing;
@@ -470,6 +492,9 @@ void AttachedService::Dispatch(const Event& event) {
     case Event::Kind::kAlert:
       if (ui) ui->OnAlert(event.summary, event.body, event.bell);
       break;
+    case Event::Kind::kDeleted:
+      if (ui) ui->OnConversationDeleted(event.key);
+      break;
     case Event::Kind::kHello:
     case Event::Kind::kPing:
     case Event::Kind::kRows: break;
@@ -478,6 +503,12 @@ void AttachedService::Dispatch(const Event& event) {
 
 Status AttachedService::SendMessageTries(std::string_view, std::string_view, int) {
   return Error("an attached screen sends through the service's outbox");
+}
+
+void AttachedService::MarkRead(const std::string& key) {
+  MutexLock lock(mu_);
+  if (std::find(read_.begin(), read_.end(), key) == read_.end()) read_.push_back(key);
+  view_wake_.NotifyAll();
 }
 
 void AttachedService::Showing(const std::string& key, bool focus) {

@@ -96,6 +96,9 @@ class RemoteConversations : public gui::ConversationStore {
                                                          uint64_t sequence) override;
   std::shared_ptr<const gui::StoredLines> OpenStoredLines(
       const server::ConversationHead& head) override;
+  // Asks the service to delete it (its outbox lines and count with it); the
+  // service tells every screen.
+  Status DeleteConversation(std::string_view number) override;
 
  private:
   // Rows [row, row + count) of the conversation `key` as listed at
@@ -171,6 +174,7 @@ class AttachedService : public gui::MessageSender, public gui::ServiceLink {
   Status SendMessageTries(std::string_view, std::string_view, int) override;
   // ServiceLink.
   void Showing(const std::string& key, bool focus) override;
+  void MarkRead(const std::string& key) override;
 
  private:
   AttachedService(std::string socket_path, std::string index_path, control::AnswerStream stream,
@@ -179,7 +183,7 @@ class AttachedService : public gui::MessageSender, public gui::ServiceLink {
   // Reads events from `stream` until it breaks.
   void Follow(control::AnswerStream& stream) EXCLUDES(mu_);
   void Dispatch(const Event& event) EXCLUDES(mu_);
-  // The teller's loop: sends each new view.
+  // The teller's loop: sends each new view and what has been read.
   void TellViews() EXCLUDES(mu_);
 
   ServiceRequests requests_;
@@ -202,6 +206,8 @@ class AttachedService : public gui::MessageSender, public gui::ServiceLink {
   std::string showing_ GUARDED_BY(mu_);
   bool focus_ GUARDED_BY(mu_) = true;
   bool view_changed_ GUARDED_BY(mu_) = false;
+  // Conversations read on this screen, for the teller to tell.
+  std::vector<std::string> read_ GUARDED_BY(mu_);
   bool ending_ GUARDED_BY(mu_) = false;
   CondVar view_wake_;
 

@@ -32,7 +32,8 @@ ScreenRequests::ScreenRequests(server::MessageStore& store, std::string index_pa
 bool ScreenRequests::Handles(control::Command command) {
   using control::Command;
   return command == Command::kAttach || command == Command::kHeads || command == Command::kLines ||
-         command == Command::kOutboxAct || command == Command::kShowing;
+         command == Command::kOutboxAct || command == Command::kShowing ||
+         command == Command::kMarkRead || command == Command::kDeleteConversation;
 }
 
 Status ScreenRequests::Serve(const control::Request& request, const Output& out) {
@@ -68,6 +69,8 @@ Status ScreenRequests::Serve(const control::Request& request, const Output& out)
     case Command::kShowing:
       hub_.Showing(request.screen, request.key, request.focus);
       return OkStatus();
+    case Command::kMarkRead: hub_.MarkRead(request.key); return OkStatus();
+    case Command::kDeleteConversation: return DeleteConversation(request.number);
     default: return Error("bad request: unknown command");
   }
 }
@@ -127,6 +130,25 @@ Event ScreenRequests::Rows(const std::string& key, uint64_t sequence, uint64_t r
     record.text = std::move(line.msg);
   }
   return rows;
+}
+
+Status ScreenRequests::DeleteConversation(const std::string& number) {
+  const std::string key = server::NormalizeNumber(number);
+  // What still waits in the outbox for it would make the conversation anew.
+  if (outbox_ != nullptr) {
+    for (const outbox::Entry& e : outbox_->Snapshot()) {
+      if (server::NormalizeNumber(e.number) == key) (void)outbox_->Discard(e.id);
+    }
+  }
+  {
+    MutexLock lock(mu_);
+    Status deleted = conversations_.DeleteConversation(number);
+    // Deleted already (by another screen a moment ago) is deleted.
+    if (!deleted.ok() && deleted.error().message() != "bucket not found") return deleted;
+    opened_.remove_if([&](const auto& opened) { return opened.first.first == key; });
+  }
+  hub_.Deleted(key);
+  return OkStatus();
 }
 
 void ScreenRequests::SaveIndex() {

@@ -1,7 +1,8 @@
 // The requests an attached screen makes of the background service, served
 // on the control socket's threads: its event stream ("attach"), the
 // conversation list and the rows of a conversation, the user's keys on
-// outbox lines, and what the screen shows. protocol.h has their form.
+// outbox lines, what the screen shows, that it has read a conversation, and
+// deleting one. protocol.h has their form.
 //
 // Thread safety: Serve may run on several threads at once; the store's
 // conversation reader (which is not thread-safe) is used under a mutex.
@@ -49,6 +50,9 @@ class ScreenRequests {
   // Rows [row, row + count) of the conversation `key` as listed at
   // `sequence` (row kLastRows: the last `count`).
   Event Rows(const std::string& key, uint64_t sequence, uint64_t row, uint64_t count) EXCLUDES(mu_);
+  // Deletes the conversation with the store's Delete, with its outbox lines
+  // and its count, and tells every screen.
+  Status DeleteConversation(const std::string& number);
 
   Hub& hub_;
   outbox::Outbox* outbox_;

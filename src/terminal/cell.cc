@@ -1,7 +1,10 @@
 #include "terminal/cell.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <iterator>
+#include <map>
 
 #include <utf8proc.h>
 
@@ -87,13 +90,53 @@ bool InTable(char32_t c, const Range* begin, const Range* end) {
   return c <= it->last;
 }
 
-}  // namespace
-
-int CharWidth(char32_t c) {
-  if (c < 0x300) return 1;
+int WidthFromRanges(char32_t c) {
   if (InTable(c, std::begin(kZeroWidth), std::end(kZeroWidth))) return 0;
   if (InTable(c, std::begin(kWide), std::end(kWide))) return 2;
   return 1;
+}
+
+// The ranges above as a two-level table: one entry per block of 256 code
+// points naming a block of widths, equal blocks shared (about a hundred
+// distinct ones). Text full of emoji measures each code point with two
+// loads instead of two binary searches. Built once, from the ranges, at the
+// first measure of a code point above U+02FF.
+class WidthTable {
+ public:
+  static constexpr char32_t kCodePoints = 0x110000;
+  static constexpr int kBlockBits = 8;
+  static constexpr size_t kBlockSize = size_t{1} << kBlockBits;
+
+  WidthTable() {
+    std::vector<int8_t> all(kCodePoints, 1);
+    for (const Range& r : kWide) std::fill(&all[r.first], &all[r.last] + 1, int8_t{2});
+    // Zero width wins where the two lists meet, as in WidthFromRanges.
+    for (const Range& r : kZeroWidth) std::fill(&all[r.first], &all[r.last] + 1, int8_t{0});
+    std::map<std::array<int8_t, kBlockSize>, uint16_t> seen;
+    index_.reserve(kCodePoints / kBlockSize);
+    for (size_t start = 0; start < kCodePoints; start += kBlockSize) {
+      std::array<int8_t, kBlockSize> block;
+      std::copy_n(all.begin() + static_cast<std::ptrdiff_t>(start), kBlockSize, block.begin());
+      auto [it, added] = seen.try_emplace(block, static_cast<uint16_t>(blocks_.size()));
+      if (added) blocks_.push_back(block);
+      index_.push_back(it->second);
+    }
+  }
+
+  // REQUIRES: c < kCodePoints
+  int Width(char32_t c) const { return blocks_[index_[c >> kBlockBits]][c & (kBlockSize - 1)]; }
+
+ private:
+  std::vector<uint16_t> index_;
+  std::vector<std::array<int8_t, kBlockSize>> blocks_;
+};
+
+}  // namespace
+
+int WideOrZeroWidth(char32_t c) {
+  if (c >= WidthTable::kCodePoints) return WidthFromRanges(c);
+  static const WidthTable kTable;
+  return kTable.Width(c);
 }
 
 bool IsUnsafeChar(char32_t c) {
@@ -112,20 +155,46 @@ namespace {
 bool IsRegionalIndicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
 bool IsSkinToneModifier(char32_t c) { return c >= 0x1F3FB && c <= 0x1F3FF; }
 
+// A grapheme as the measure found it, with what drawing it needs to know.
+struct MeasuredGrapheme : Grapheme {
+  // Its bytes may go into a cell as they are: the first code point is valid,
+  // safe and takes columns, and at most kMaxCombiningPerCell follow it (what
+  // joins a base is never unsafe or invalid).
+  bool verbatim = false;
+};
+
 // Calls `emit(grapheme)` for each grapheme of `utf8` in order, each one
-// complete; the one measure behind SplitGraphemes, StringWidth and
-// CellBuffer::PrintText, without building a list where none is needed.
+// complete, until `emit` returns false; the one measure behind
+// SplitGraphemes, StringWidth and CellBuffer::PrintText, without building a
+// list where none is needed.
 template <typename Emit>
 void ForEachGrapheme(std::string_view utf8, Emit&& emit) {
-  Grapheme current;
+  MeasuredGrapheme current;
   bool open = false;        // `current` holds a grapheme not yet emitted
   bool can_attach = false;  // the current grapheme may take more code points
+  int joined = 0;           // code points joined to the current one's first
   char32_t prev = 0;
   utf8proc_int32_t break_state = 0;
   size_t i = 0;
   while (i < utf8.size()) {
     size_t len = 0;
     const auto lead = static_cast<unsigned char>(utf8[i]);
+    if (lead >= 0x20 && lead < 0x7F && (!can_attach || prev < 0x80)) {
+      // Printable ASCII after anything but a non-ASCII base starts a
+      // grapheme of one column: nothing to segment.
+      if (open && !emit(static_cast<const MeasuredGrapheme&>(current))) return;
+      current.begin = i;
+      current.end = i + 1;
+      current.width = 1;
+      current.verbatim = true;
+      open = true;
+      can_attach = true;
+      joined = 0;
+      break_state = 0;
+      prev = lead;
+      ++i;
+      continue;
+    }
     const char32_t c =
         lead >= 0x20 && lead < 0x7F ? (len = 1, lead) : DecodeUtf8(utf8.substr(i), len);
     // A real U+FFFD is three bytes; one byte means an invalid sequence.
@@ -136,55 +205,97 @@ void ForEachGrapheme(std::string_view utf8, Emit&& emit) {
     // own; only what takes no column, what follows a zero width joiner, the
     // second half of a flag and a skin tone after its emoji ride on the
     // cell before (a skin tone alone is an emoji of its own, two columns).
+    // The segmentation is asked only where its answer can join.
     bool join = false;
-    if (!bad && can_attach && (prev >= 0x80 || c >= 0x80)) {
-      const bool no_break = !utf8proc_grapheme_break_stateful(
-          static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(c), &break_state);
-      join = no_break &&
-             (w == 0 || prev == kZeroWidthJoiner || IsRegionalIndicator(c) || IsSkinToneModifier(c));
+    if (!bad && can_attach && (prev >= 0x80 || c >= 0x80) &&
+        (w == 0 || prev == kZeroWidthJoiner || IsRegionalIndicator(c) || IsSkinToneModifier(c))) {
+      join = !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                               static_cast<utf8proc_int32_t>(c), &break_state);
     }
     if (join) {
       current.end = i + len;
+      if (++joined > kMaxCombiningPerCell) current.verbatim = false;
       // Two regional indicators are one flag, drawn two columns wide.
       if (IsRegionalIndicator(c)) current.width = 2;
     } else {
-      if (open) emit(current);
-      current = Grapheme{i, i + len, w == 0 ? 1 : w};
+      if (open && !emit(static_cast<const MeasuredGrapheme&>(current))) return;
+      current.begin = i;
+      current.end = i + len;
+      current.width = w == 0 ? 1 : w;
+      current.verbatim = !bad && w != 0;
       open = true;
       can_attach = !bad;
+      joined = 0;
       break_state = 0;
     }
     prev = c;
     i += len;
   }
-  if (open) emit(current);
+  if (open) emit(static_cast<const MeasuredGrapheme&>(current));
 }
 
 }  // namespace
 
 std::vector<Grapheme> SplitGraphemes(std::string_view utf8) {
   std::vector<Grapheme> out;
-  ForEachGrapheme(utf8, [&](const Grapheme& g) { out.push_back(g); });
+  ForEachGrapheme(utf8, [&](const Grapheme& g) {
+    out.push_back(g);
+    return true;
+  });
   return out;
 }
 
 int StringWidth(std::string_view utf8) {
   int width = 0;
-  ForEachGrapheme(utf8, [&](const Grapheme& g) { width += g.width; });
+  ForEachGrapheme(utf8, [&](const Grapheme& g) {
+    width += g.width;
+    return true;
+  });
   return width;
 }
 
 int CellBuffer::PrintText(int x, int y, int max_width, std::string_view utf8, Style style) {
   int used = 0;
-  bool full = false;
-  ForEachGrapheme(utf8, [&](const Grapheme& g) {
-    if (full || used + g.width > max_width) {
-      full = true;
-      return;
+  const bool on_row = y >= 0 && y < size_.height;
+  ForEachGrapheme(utf8, [&](const MeasuredGrapheme& g) {
+    if (used + g.width > max_width) return false;
+    const std::string_view text = utf8.substr(g.begin, g.end - g.begin);
+    const int at = x + used;
+    if (g.verbatim && on_row && at >= 0 && at + g.width <= size_.width) {
+      Place(at, y, text, g.width, style);  // what SetGrapheme would write, without the checks
+    } else {
+      SetGrapheme(at, y, text, g.width, style);
     }
-    SetGrapheme(x + used, y, utf8.substr(g.begin, g.end - g.begin), g.width, style);
     used += g.width;
+    return true;
   });
+  return used;
+}
+
+MeasuredText::MeasuredText(std::string text) : text_(std::move(text)) {
+  ForEachGrapheme(text_, [&](const MeasuredGrapheme& g) {
+    pieces_.push_back(Piece{static_cast<uint32_t>(g.begin), static_cast<uint32_t>(g.end),
+                            static_cast<uint8_t>(g.width), g.verbatim});
+    width_ += g.width;
+    return true;
+  });
+}
+
+int CellBuffer::PrintText(int x, int y, int max_width, const MeasuredText& text, Style style) {
+  int used = 0;
+  const bool on_row = y >= 0 && y < size_.height;
+  const std::string_view utf8 = text.text_;
+  for (const MeasuredText::Piece& g : text.pieces_) {
+    if (used + g.width > max_width) break;
+    const std::string_view piece = utf8.substr(g.begin, g.end - g.begin);
+    const int at = x + used;
+    if (g.verbatim && on_row && at >= 0 && at + g.width <= size_.width) {
+      Place(at, y, piece, g.width, style);
+    } else {
+      SetGrapheme(at, y, piece, g.width, style);
+    }
+    used += g.width;
+  }
   return used;
 }
 
@@ -208,24 +319,28 @@ void CellBuffer::Resize(Size size) {
   cells_ = std::move(cells);
 }
 
-void CellBuffer::Fill(Style style) {
-  for (Cell& c : cells_) c = Cell{" ", 1, style};
+namespace {
+
+// Blanks a cell in place: its text keeps its storage, so redrawing a screen
+// of long graphemes allocates nothing.
+void Blank(Cell& cell, Style style) {
+  cell.text.assign(1, ' ');
+  cell.width = 1;
+  cell.style = style;
 }
 
-void CellBuffer::BreakWide(int x, int y) {
-  Cell& c = Mut(x, y);
-  if (c.width == 0 && x > 0) {
-    Cell& left = Mut(x - 1, y);
-    left = Cell{" ", 1, left.style};
-  } else if (c.width == 2 && x + 1 < size_.width) {
-    Cell& right = Mut(x + 1, y);
-    right = Cell{" ", 1, right.style};
-  }
-  c = Cell{" ", 1, c.style};
+}  // namespace
+
+void CellBuffer::Fill(Style style) {
+  for (Cell& c : cells_) Blank(c, style);
 }
 
 int CellBuffer::Set(int x, int y, char32_t base, std::u32string_view combining, Style style) {
   if (!Contains(x, y)) return 0;
+  if (base >= 0x20 && base < 0x7F && combining.empty()) {
+    const char ascii = static_cast<char>(base);  // blanks and borders: nothing to check
+    return Place(x, y, std::string_view(&ascii, 1), 1, style);
+  }
   std::string text;
   int width;
   if (IsUnsafeChar(base)) {
@@ -251,7 +366,7 @@ int CellBuffer::Set(int x, int y, char32_t base, std::u32string_view combining, 
     AppendUtf8(m, text);
     ++marks;
   }
-  return Place(x, y, std::move(text), width, style);
+  return Place(x, y, text, width, style);
 }
 
 int CellBuffer::SetGrapheme(int x, int y, std::string_view utf8, int width, Style style) {
@@ -277,14 +392,31 @@ int CellBuffer::SetGrapheme(int x, int y, std::string_view utf8, int width, Styl
     AppendUtf8(c, text);
     ++kept;
   }
-  return Place(x, y, std::move(text), width, style);
+  return Place(x, y, text, width, style);
 }
 
-int CellBuffer::Place(int x, int y, std::string text, int width, Style style) {
-  BreakWide(x, y);
-  if (width == 2) BreakWide(x + 1, y);
-  Mut(x, y) = Cell{std::move(text), static_cast<uint8_t>(width), style};
-  if (width == 2) Mut(x + 1, y) = Cell{"", 0, style};
+int CellBuffer::Place(int x, int y, std::string_view text, int width, Style style) {
+  // Only a double-width character reaching in from either side is broken;
+  // the cells written over need no blanking first.
+  if (x > 0 && Mut(x, y).width == 0) {
+    Cell& left = Mut(x - 1, y);
+    Blank(left, left.style);
+  }
+  const int last = x + width - 1;
+  if (Mut(last, y).width == 2 && last + 1 < size_.width) {
+    Cell& right = Mut(last + 1, y);
+    Blank(right, right.style);
+  }
+  Cell& cell = Mut(x, y);
+  cell.text.assign(text);
+  cell.width = static_cast<uint8_t>(width);
+  cell.style = style;
+  if (width == 2) {
+    Cell& right = Mut(x + 1, y);
+    right.text.clear();
+    right.width = 0;
+    right.style = style;
+  }
   return width;
 }
 

@@ -43,7 +43,9 @@ struct Cell {
 
 // Columns a code point takes: 0 for combining and other zero-width marks,
 // 2 for East Asian wide and full-width characters and most emoji, else 1.
-int CharWidth(char32_t c);
+// Everything below U+0300 is one column, measured without a call.
+int WideOrZeroWidth(char32_t c);  // CharWidth for c >= U+0300
+inline int CharWidth(char32_t c) { return c < 0x300 ? 1 : WideOrZeroWidth(c); }
 
 // True for code points the screen never writes: C0 and C1 controls, DEL,
 // bidirectional overrides and isolates, surrogates, non-characters and code
@@ -73,6 +75,32 @@ struct Grapheme {
   int width = 1;
 };
 std::vector<Grapheme> SplitGraphemes(std::string_view utf8);
+
+// A text measured once to be drawn many times (a table redrawing the same
+// rows frame after frame): its graphemes as SplitGraphemes cuts them, kept
+// with a copy of the text. Immutable once built; const members may be used
+// from several threads.
+class MeasuredText {
+ public:
+  MeasuredText() = default;
+  explicit MeasuredText(std::string text);
+
+  const std::string& text() const { return text_; }
+  // Columns the whole text takes (StringWidth).
+  int width() const { return width_; }
+
+ private:
+  friend class CellBuffer;
+  struct Piece {
+    uint32_t begin;
+    uint32_t end;
+    uint8_t width;
+    bool verbatim;  // the bytes may go into a cell as they are
+  };
+  std::string text_;
+  std::vector<Piece> pieces_;
+  int width_ = 0;
+};
 
 struct Size {
   int width = 0;
@@ -105,6 +133,8 @@ class CellBuffer {
   // Draws `utf8` from (x, y) rightwards, grapheme by grapheme, at most
   // `max_width` columns; returns the columns used (PrintText, screen.h).
   int PrintText(int x, int y, int max_width, std::string_view utf8, Style style);
+  // The same for a text measured before: the cells written are the same.
+  int PrintText(int x, int y, int max_width, const MeasuredText& text, Style style);
   // Changes only the style of the cell at (x, y).
   void SetStyle(int x, int y, Style style);
 
@@ -118,9 +148,9 @@ class CellBuffer {
 
  private:
   Cell& Mut(int x, int y) { return cells_[static_cast<size_t>(y) * size_.width + x]; }
-  void BreakWide(int x, int y);
   // Writes a cell whose text has passed the safety rules.
-  int Place(int x, int y, std::string text, int width, Style style);
+  // REQUIRES: Contains(x, y), and Contains(x + 1, y) when width is 2
+  int Place(int x, int y, std::string_view text, int width, Style style);
 
   Size size_;
   std::vector<Cell> cells_;

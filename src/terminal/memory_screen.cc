@@ -33,8 +33,18 @@ void MemoryScreen::Show() {
 }
 
 std::optional<Event> MemoryScreen::PollEvent() {
+  return PollEventUntil(std::chrono::steady_clock::time_point::max());
+}
+
+std::optional<Event> MemoryScreen::PollEventUntil(std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(mu_);
-  while (!finished_ && events_.empty()) cv_.Wait(mu_);
+  while (!finished_ && events_.empty()) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      cv_.Wait(mu_);
+    } else if (!cv_.WaitUntil(mu_, deadline) && !finished_ && events_.empty()) {
+      return Event::Interrupt();
+    }
+  }
   if (finished_) return std::nullopt;
   Event e = events_.front();
   events_.pop_front();

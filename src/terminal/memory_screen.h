@@ -30,6 +30,7 @@ class MemoryScreen : public Screen {
   void Show() override;
   void Sync() override { Show(); }
   std::optional<Event> PollEvent() override;
+  std::optional<Event> PollEventUntil(std::chrono::steady_clock::time_point deadline) override;
   void PostEvent(const Event& event) override;
 
   // Recorded for tests: see notifications() and bells().

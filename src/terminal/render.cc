@@ -1,12 +1,19 @@
 #include "terminal/render.h"
 
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
 namespace ruvo::terminal {
 namespace {
 
-void AppendInt(int v, std::string& out) { out += std::to_string(v); }
+// Without a temporary string: rows of joined graphemes move the cursor
+// after every cell.
+void AppendInt(int v, std::string& out) {
+  char digits[16];
+  const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
 
 void AppendColor(const Color& c, bool background, ColorMode mode, std::string& out) {
   switch (c.kind()) {

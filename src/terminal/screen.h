@@ -14,6 +14,7 @@
 // tests and benchmarks.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ class Screen {
 
   // Blocks until the next event; nullopt once the screen is finished.
   virtual std::optional<Event> PollEvent() = 0;
+  // The same, but gives up at `deadline`: an interrupt event then.
+  virtual std::optional<Event> PollEventUntil(std::chrono::steady_clock::time_point deadline) = 0;
   // Queues an event behind those already waiting. Thread-safe.
   virtual void PostEvent(const Event& event) = 0;
 

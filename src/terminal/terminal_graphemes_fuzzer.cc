@@ -5,10 +5,12 @@
 // one or two columns wide, StringWidth is their sum, a grapheme measured alone
 // is one grapheme of the same width (so cutting a text between graphemes
 // never changes a width), drawing fills exactly the measured columns, and
-// every cell holds only printable, valid UTF-8 of bounded size.
+// every cell holds only printable, valid UTF-8 of bounded size, the same as
+// drawing the graphemes one by one or the text measured before.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "common/utf8.h"
@@ -38,6 +40,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int used = terminal::PrintText(screen, 0, 0, columns, text, {});
   if (total < 200 && used != total) std::abort();
   const terminal::CellBuffer& cells = screen.Buffer();
+  // PrintText writes what SetGrapheme writes for each grapheme (it skips
+  // SetGrapheme's checks where the measure has made them already).
+  terminal::CellBuffer one_by_one(terminal::Size{columns, 1});
+  int x = 0;
+  for (const terminal::Grapheme& g : terminal::SplitGraphemes(text)) {
+    if (x + g.width > columns) break;
+    x += one_by_one.SetGrapheme(x, 0, text.substr(g.begin, g.end - g.begin), g.width, {});
+  }
+  if (!(one_by_one == cells)) std::abort();
+  // A text measured once draws the same cells.
+  const terminal::MeasuredText measured{std::string(text)};
+  terminal::CellBuffer from_measured(terminal::Size{columns, 1});
+  if (measured.width() != total || from_measured.PrintText(0, 0, columns, measured, {}) != used ||
+      !(from_measured == cells)) {
+    std::abort();
+  }
   for (int x = 0; x < columns; ++x) {
     const std::string_view t = cells.At(x, 0).text;
     if (t.size() > 4u * (1 + terminal::kMaxCombiningPerCell)) std::abort();

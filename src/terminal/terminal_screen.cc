@@ -204,8 +204,18 @@ void TerminalScreen::WriteAll(std::string_view bytes) {
 }
 
 std::optional<Event> TerminalScreen::PollEvent() {
+  return PollEventUntil(std::chrono::steady_clock::time_point::max());
+}
+
+std::optional<Event> TerminalScreen::PollEventUntil(std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(mu_);
-  while (!finished_ && events_.empty()) cv_.Wait(mu_);
+  while (!finished_ && events_.empty()) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      cv_.Wait(mu_);
+    } else if (!cv_.WaitUntil(mu_, deadline) && !finished_ && events_.empty()) {
+      return Event::Interrupt();
+    }
+  }
   if (events_.empty()) return std::nullopt;
   Event e = events_.front();
   events_.pop_front();

@@ -48,6 +48,7 @@ class TerminalScreen : public Screen {
   void Show() override;
   void Sync() override;
   std::optional<Event> PollEvent() override;
+  std::optional<Event> PollEventUntil(std::chrono::steady_clock::time_point deadline) override;
   void PostEvent(const Event& event) override;
   // Written at once, between two frames (the caller is the event loop).
   void Notify(std::string_view title, std::string_view body) override;

@@ -1,5 +1,6 @@
 #include "widgets/application.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "terminal/terminal_screen.h"
@@ -129,7 +130,15 @@ Status Application::Run() {
       MutexLock lock(mu_);
       if (stop_requested_) break;
     }
-    std::optional<terminal::Event> event = screen_->PollEvent();
+    std::optional<terminal::Event> event;
+    if (timers_.empty()) {
+      event = screen_->PollEvent();
+    } else {
+      const auto first =
+          std::min_element(timers_.begin(), timers_.end(),
+                           [](const Timer& a, const Timer& b) { return a.due < b.due; });
+      event = screen_->PollEventUntil(first->due);
+    }
     if (!event) break;
     switch (event->type) {
       case terminal::Event::Type::kKey:
@@ -142,6 +151,7 @@ Status Application::Run() {
         break;
       case terminal::Event::Type::kInterrupt: break;
     }
+    if (RunDueTimers()) Draw();
     RunUpdates();
   }
   {
@@ -153,6 +163,34 @@ Status Application::Run() {
   running_ = false;
   screen_->Fini();
   return OkStatus();
+}
+
+Application::TimerId Application::AddTimer(std::chrono::steady_clock::duration delay,
+                                           std::function<void()> f) {
+  const TimerId id = next_timer_id_++;
+  timers_.push_back(Timer{std::chrono::steady_clock::now() + delay, id, std::move(f)});
+  return id;
+}
+
+void Application::CancelTimer(TimerId id) {
+  std::erase_if(timers_, [id](const Timer& t) { return t.id == id; });
+}
+
+bool Application::RunDueTimers() {
+  const auto now = std::chrono::steady_clock::now();
+  bool ran = false;
+  // One at a time, earliest first: a timer may add timers (due later than
+  // now, so this ends) or cancel one that is due too.
+  for (;;) {
+    const auto first =
+        std::min_element(timers_.begin(), timers_.end(),
+                         [](const Timer& a, const Timer& b) { return a.due < b.due; });
+    if (first == timers_.end() || first->due > now) return ran;
+    std::function<void()> f = std::move(first->f);
+    timers_.erase(first);
+    f();
+    ran = true;
+  }
 }
 
 void Application::DropUpdatesLocked() {

@@ -27,7 +27,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -92,6 +94,15 @@ class Application {
   // Updates waiting in the queue now. Any thread.
   size_t QueuedUpdates() const;
 
+  // Runs `f` on the loop once `delay` has passed, then redraws, unless
+  // CancelTimer comes first. The loop waits for keys and updates only until
+  // the earliest timer is due, so no thread sleeps for it. Loop task only
+  // (before Run(), the task that builds the interface).
+  using TimerId = uint64_t;
+  TimerId AddTimer(std::chrono::steady_clock::duration delay, std::function<void()> f);
+  // Forgets a timer that has not run; an unknown or spent id is ignored.
+  void CancelTimer(TimerId id);
+
   // Runs `f` once on the loop's task right after Run() has drawn the first
   // frame, before any key or queued update, and draws again. For work that
   // may change what is shown but need not hold up the first frame. Before
@@ -112,7 +123,14 @@ class Application {
 
  private:
   struct Update;
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    TimerId id;
+    std::function<void()> f;
+  };
   bool Enqueue(std::function<void()> f, bool draw);
+  // Runs the timers that are due; returns whether any ran.
+  bool RunDueTimers();
   void RunUpdates();
   // Drops every queued update and wakes its sender.
   void DropUpdatesLocked() REQUIRES(mu_);
@@ -128,6 +146,8 @@ class Application {
   std::atomic<bool> terminal_focus_{true};
   std::function<void(bool focus)> on_terminal_focus_;
   std::function<void(Widget* focus)> on_focus_changed_;
+  std::vector<Timer> timers_;  // few at a time, in no order
+  TimerId next_timer_id_ = 1;
 
   mutable Mutex mu_;
   CondVar room_;  // the queue has room, or the loop stopped

@@ -213,5 +213,37 @@ TEST_F(LoopFixture, UpdateQueuedFromTheLoopTaskRunsAtOnce) {
   EXPECT_TRUE(inner_result);
 }
 
+// The loop sleeps with no key or update coming; a timer must still wake it,
+// in order of due time, and a cancelled one (also one cancelled by an earlier
+// timer due at the same moment) must never run.
+TEST_F(LoopFixture, TimersWakeTheIdleLoopInOrderAndCancelledOnesNeverRun) {
+  std::vector<int> ran;  // touched only by the loop
+  std::atomic<bool> done{false};
+  const Application::TimerId dropped = app_->AddTimer(10ms, [&] { ran.push_back(-1); });
+  app_->CancelTimer(dropped);
+  app_->AddTimer(60ms, [&] {
+    ran.push_back(3);
+    done = true;
+  });
+  app_->AddTimer(20ms, [&] { ran.push_back(1); });
+  Application::TimerId second = 0;
+  app_->AddTimer(30ms, [&] {
+    ran.push_back(2);
+    app_->CancelTimer(second);
+  });
+  second = app_->AddTimer(30ms, [&] { ran.push_back(-2); });
+  const int shows_before = screen_->show_count();
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+  bool checked = false;
+  ASSERT_TRUE(app_->QueueUpdate([&] {
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+    // The first frame, and one at least after the timers.
+    EXPECT_GE(screen_->show_count(), shows_before + 2);
+    checked = true;
+  }));
+  EXPECT_TRUE(checked);
+}
+
 }  // namespace
 }  // namespace ruvo::widgets

@@ -157,14 +157,28 @@ void Table::Draw(Screen& screen) {
   // Ask only for the cells on screen; widths come from them.
   const int shown_rows = std::min(inner.height, rows - row_offset_);
   const int shown_columns = std::max(0, columns - column_offset_);
-  std::vector<TableCell> cells(static_cast<size_t>(std::max(0, shown_rows)) * shown_columns);
+  const size_t cell_count = static_cast<size_t>(std::max(0, shown_rows)) * shown_columns;
+  std::vector<TableCell> cells(cell_count);
+  std::vector<const terminal::MeasuredText*> texts(cell_count, nullptr);
   std::vector<int> widths(shown_columns, 0);
+  std::unordered_map<std::string, terminal::MeasuredText> measured;
   for (int r = 0; r < shown_rows; ++r) {
     for (int c = 0; c < shown_columns; ++c) {
-      TableCell& cell = cells[static_cast<size_t>(r) * shown_columns + c];
+      const size_t i = static_cast<size_t>(r) * shown_columns + c;
+      TableCell& cell = cells[i];
       cell = this->cell(row_offset_ + r, column_offset_ + c);
-      cell.text = ShowLineBreaks(cell.text);  // a cell is one line
-      int w = terminal::StringWidth(cell.text);
+      // A cell is one line.
+      if (HasLineBreak(cell.text)) cell.text = ShowLineBreaks(cell.text);
+      auto it = measured.find(cell.text);
+      if (it == measured.end()) {
+        if (auto kept = measured_.extract(cell.text)) {
+          it = measured.insert(std::move(kept)).position;
+        } else {
+          it = measured.emplace(cell.text, terminal::MeasuredText(cell.text)).first;
+        }
+      }
+      texts[i] = &it->second;
+      int w = texts[i]->width();
       if (cell.max_width > 0) w = std::min(w, cell.max_width);
       widths[c] = std::max(widths[c], w);
     }
@@ -178,7 +192,8 @@ void Table::Draw(Screen& screen) {
     int x = inner.x;
     const int right = inner.x + inner.width;
     for (int c = 0; c < shown_columns && x < right; ++c) {
-      const TableCell& cell = cells[static_cast<size_t>(r) * shown_columns + c];
+      const size_t i = static_cast<size_t>(r) * shown_columns + c;
+      const TableCell& cell = cells[i];
       const bool selected =
           row_selected && (!columns_selectable_ || column_offset_ + c == selected_column_);
       Style style = cell.style;
@@ -188,12 +203,26 @@ void Table::Draw(Screen& screen) {
       if (!cell.transparent || selected) {
         for (int i = 0; i < width; ++i) screen.SetContent(x + i, y, ' ', {}, style);
       }
-      const std::string text = FitToWidth(cell.text, width);
-      const int text_width = terminal::StringWidth(text);
-      int tx = x;
-      if (cell.align == Align::kCenter) tx += (width - text_width) / 2;
-      if (cell.align == Align::kRight) tx += width - text_width;
-      terminal::PrintText(screen, tx, y, x + width - tx, text, style);
+      const terminal::MeasuredText& text = *texts[i];
+      if (width <= 0) {
+        // Nothing of the cell shows.
+      } else if (text.width() <= width) {
+        int tx = x;
+        if (cell.align == Align::kCenter) tx += (width - text.width()) / 2;
+        if (cell.align == Align::kRight) tx += width - text.width();
+        screen.Buffer().PrintText(tx, y, x + width - tx, text, style);
+      } else if (cell.align == Align::kLeft) {
+        // Cut as FitToWidth cuts, drawn without a copy of the text.
+        const int used = screen.Buffer().PrintText(x, y, width - 1, text, style);
+        terminal::PrintText(screen, x + used, y, 1, kCutMark, style);
+      } else {
+        const std::string cut = FitToWidth(cell.text, width);
+        const int cut_width = terminal::StringWidth(cut);
+        int tx = x;
+        if (cell.align == Align::kCenter) tx += (width - cut_width) / 2;
+        if (cell.align == Align::kRight) tx += width - cut_width;
+        terminal::PrintText(screen, tx, y, x + width - tx, cut, style);
+      }
       x += width;
       // The gap between columns takes the row's selection colours.
       if (c + 1 < shown_columns && x < right) {
@@ -202,6 +231,7 @@ void Table::Draw(Screen& screen) {
       }
     }
   }
+  measured_ = std::move(measured);
 }
 
 }  // namespace ruvo::widgets

@@ -20,8 +20,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "terminal/cell.h"
 #include "widgets/widget.h"
 
 namespace ruvo::widgets {
@@ -135,6 +137,10 @@ class Table : public Widget {
   int visible_rows_ = 0;  // rows shown at the last draw, for paging
   SelectionFunc selection_changed_;
   SelectionFunc selected_;
+  // The texts shown by the last draw, measured: a frame measures only what
+  // the one before did not show, so redrawing and scrolling by a row cost
+  // little however rich the text.
+  std::unordered_map<std::string, terminal::MeasuredText> measured_;
 };
 
 }  // namespace ruvo::widgets

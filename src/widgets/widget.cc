@@ -6,8 +6,14 @@
 
 namespace ruvo::widgets {
 
+bool HasLineBreak(std::string_view text) {
+  // Two scans for one byte each: find_first_of looks up every byte of the
+  // text in the set, which costs more than both.
+  return text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos;
+}
+
 std::string ShowLineBreaks(std::string_view text) {
-  if (text.find_first_of("\r\n") == std::string_view::npos) return std::string(text);
+  if (!HasLineBreak(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
   for (size_t i = 0; i < text.size(); ++i) {

@@ -123,6 +123,8 @@ class Widget {
 
 // How a line break is drawn in one-line places (input fields, table cells).
 inline constexpr std::string_view kLineBreakGlyph = "\u21B5";  // ↵
+// Whether `text` holds "\r" or "\n".
+bool HasLineBreak(std::string_view text);
 // `text` with every line break ("\r\n", "\r" or "\n") as kLineBreakGlyph.
 std::string ShowLineBreaks(std::string_view text);
 

@@ -226,25 +226,50 @@ TEST_F(ServiceProgramTest, SubcommandsGoThroughTheService) {
   EXPECT_TRUE(Has(Command({"export"}).out, "\"pushed\""));
 }
 
-TEST_F(ServiceProgramTest, UnreadCountsAreTheServicesForEveryScreen) {
+// Each screen decides when a conversation is read, as a screen of its own
+// does (passing over it in the list is not reading it, 2 s on show is); the
+// service then clears its count on every screen. A conversation deleted on
+// one screen leaves every screen, and the store.
+TEST_F(ServiceProgramTest, ReadingAndDeletingOnOneScreenReachEveryScreen) {
   WriteConfig("[interface]\nunread = true\n");
   StartService();
   ASSERT_EQ(Push("5550001", "first"), 0);
   ASSERT_EQ(Push("5550002", "one"), 0);
   ASSERT_EQ(Push("5550002", "two"), 0);
-  // The list's first entry is shown at start, which clears its count.
   TmuxTerminal& one = StartScreen();
-  EXPECT_TRUE(Shows(one, "5550002 (2)")) << one.Screen();
   TmuxTerminal& two = StartScreen();
   EXPECT_TRUE(Shows(two, "5550002 (2)")) << two.Screen();
-  EXPECT_FALSE(Has(two.Screen(), "5550001 (")) << two.Screen();
-  // Shown on one screen: cleared on both.
+  // The first entry, on show at start on both, is read after 2 s.
+  EXPECT_TRUE(WaitUntil([&] { return !Has(two.Screen(), "5550001 ("); }, seconds(10)))
+      << two.Screen();
+  // Passed over on one: still unread everywhere.
+  one.Keys({"Down"});
+  ASSERT_TRUE(Shows(one, ":  two")) << one.Screen();
+  one.Keys({"Up"});
+  ASSERT_TRUE(Shows(one, ":  first")) << one.Screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(Has(two.Screen(), "5550002 (2)")) << two.Screen();
+  EXPECT_TRUE(Has(one.Screen(), "5550002 (2)")) << one.Screen();
+  // Staying on it on one: cleared on both.
   one.Keys({"Down"});
   EXPECT_TRUE(WaitUntil([&] { return !Has(two.Screen(), "5550002 (2)"); }, seconds(10)))
       << two.Screen();
+
+  // Deleted on two: gone from one too, and from the store.
+  two.Keys({"Down"});
+  ASSERT_TRUE(Shows(two, ":  two")) << two.Screen();
+  two.Type("d");
+  ASSERT_TRUE(Shows(two, "Delete the conversation with 5550002")) << two.Screen();
+  two.Type("y");
+  EXPECT_TRUE(Shows(two, "Deleted the conversation with 5550002")) << two.Screen();
+  EXPECT_TRUE(WaitUntil([&] { return !Has(one.Screen(), "5550002"); }, seconds(10))) << one.Screen();
+  EXPECT_TRUE(Has(one.Screen(), "5550001")) << one.Screen();
   ASSERT_NO_FATAL_FAILURE(Quit(one));
   ASSERT_NO_FATAL_FAILURE(Quit(two));
   EXPECT_EQ(service_.Stop(), 0);
+  const std::string exported = Command({"export"}).out;
+  EXPECT_TRUE(Has(exported, "\"first\"")) << exported;
+  EXPECT_FALSE(Has(exported, "\"two\"")) << exported;
 }
 
 TEST_F(ServiceProgramTest, AutostartStartsTheServiceAndItStaysAfterTheScreen) {
