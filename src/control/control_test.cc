@@ -155,6 +155,11 @@ TEST(RequestTest, EncodedRequestsReadBackWithBadBytesReplaced) {
   EXPECT_EQ(back->text, search.text);
   EXPECT_EQ(back->numbers, search.numbers);
   EXPECT_TRUE(back->json);
+  search.command = Command::kFound;
+  back = ParseRequest(EncodeRequest(search));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->command, Command::kFound);
+  EXPECT_EQ(back->text, search.text);
 
   EXPECT_TRUE(ParseEnd(EncodeEnd(OkStatus())).ok());
   EXPECT_EQ(ParseEnd(EncodeEnd(Error("Send failed to send, no retries: no SIM"))).error().message(),

@@ -23,6 +23,11 @@
 //                                         (row kLastRows: the last `count` rows)
 //   {"version":2,"command":"outboxAct","id":3,"action":"retry"}   or "discard", "keep"
 //   {"version":2,"command":"showing","screen":1,"key":"5551234567","focus":true}
+//   {"version":3,"command":"found","text":"cafe","numbers":[]}
+//                                         the search of a screen's "/": the
+//                                         messages found, newest first, a
+//                                         batch per data frame; the screen
+//                                         closes the connection to stop it
 //
 // The answer is zero or more data frames (kind 'D', raw output bytes for
 // standard output) and skipped frames (kind 'S', one line for standard
@@ -105,13 +110,14 @@ enum class Command {
   kLines,
   kOutboxAct,
   kShowing,
+  kFound,
 };
 
 enum class OutboxAction { kRetry, kDiscard, kKeep };
 
 struct Request {
   Command command = Command::kStatus;
-  // send; search: `text` is what to search for, in `numbers` (none: everywhere)
+  // send; search and found: `text` is what to search for, in `numbers` (none: everywhere)
   std::string number;
   std::string text;
   bool queue = false;  // into the outbox, without waiting for the phone
