@@ -24,8 +24,9 @@ class ConversationNames {
 
   void SetBook(std::shared_ptr<const contacts::AddressBook> book) EXCLUDES(mu_);
 
-  // The contact's name and the E.164 form of the conversation `key`.
-  search::ConversationName KnownAs(std::string_view key) const EXCLUDES(mu_);
+  // The contact's name of the conversation `key`, and its E.164 form when
+  // `with_e164`.
+  search::ConversationName KnownAs(std::string_view key, bool with_e164) const EXCLUDES(mu_);
 
  private:
   const phone_numbers::NumberReader numbers_;

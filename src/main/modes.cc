@@ -535,7 +535,9 @@ int RunInteractive(const flagwise::CommandConfig& root) {
                                   const std::function<bool(std::span<const search::Found>)>& found) {
     search::SearchRequest request;
     request.query = search::ParseQuery(typed);
-    request.known_as = [&search_names](std::string_view key) { return search_names->KnownAs(key); };
+    request.known_as = [&search_names](std::string_view key, bool with_e164) {
+      return search_names->KnownAs(key, with_e164);
+    };
     if (box != nullptr) {
       for (const outbox::Entry& e : box->Snapshot()) {
         request.pending.push_back(

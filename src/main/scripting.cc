@@ -305,9 +305,11 @@ Result<uint64_t> WriteSearch(server::MessageStore& store, const std::string& db_
   LocalTimeFormatter time;
   NumberFacts facts(options);
   // A conversation is found by its contact's name and its E.164 number too.
-  request.known_as = [&facts](std::string_view key) {
-    const NumberFacts::Facts& about = facts.For(std::string(key));
-    return search::ConversationName{about.name, about.e164};
+  request.known_as = [&options](std::string_view key, bool with_e164) {
+    search::ConversationName known;
+    if (options.name_for) known.name = options.name_for(key);
+    if (with_e164) known.e164 = options.numbers.E164(key).value_or("");
+    return known;
   };
   std::string out;
   bool closed = false;

@@ -422,7 +422,9 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
       found.pending = state.outbox != nullptr ? PendingOf(state.outbox->Snapshot())
                                               : PendingInFile(state.db_path);
       if (state.search_names != nullptr) {
-        found.known_as = [&state](std::string_view key) { return state.search_names->KnownAs(key); };
+        found.known_as = [&state](std::string_view key, bool with_e164) {
+          return state.search_names->KnownAs(key, with_e164);
+        };
       }
       Result<uint64_t> n = search::SearchMessages(*state.store, state.db_path, found, {},
                                                   [&out](std::span<const search::Found> batch) {

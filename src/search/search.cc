@@ -67,7 +67,10 @@ class Emitter {
 // taken away; read once per conversation.
 class ConversationTerms {
  public:
-  explicit ConversationTerms(const SearchRequest& request) : request_(request) {}
+  explicit ConversationTerms(const SearchRequest& request)
+      : request_(request),
+        number_terms_(
+            std::any_of(request.query.terms.begin(), request.query.terms.end(), IsNumberTerm)) {}
   // Null when no term is found there (the texts must hold them all); else
   // the terms left, none when every term was found there.
   const Query* Left(std::string_view key) {
@@ -85,7 +88,7 @@ class ConversationTerms {
 
  private:
   std::optional<Query> Compute(std::string_view key) const {
-    const ConversationName known = request_.known_as(key);
+    const ConversationName known = request_.known_as(key, number_terms_);
     const std::string name = FoldText(known.name);
     Query left;
     for (const std::string& term : request_.query.terms) {
@@ -104,6 +107,7 @@ class ConversationTerms {
            term.find_first_not_of("0123456789") == std::string_view::npos;
   }
   const SearchRequest& request_;
+  const bool number_terms_;
   std::map<std::string, std::optional<Query>, std::less<>> left_;
 };
 

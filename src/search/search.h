@@ -61,8 +61,9 @@ struct SearchRequest {
   // conversation, so "alice" finds all of Alice's messages and "alice cafe"
   // those of hers that hold "cafe"; a shorter run of digits (a year, a
   // code) is looked for in the texts only. Called on the searching thread,
-  // once per conversation.
-  std::function<ConversationName(std::string_view key)> known_as;
+  // once per conversation; `with_e164` is false when no term is a number
+  // term, so that the E.164 form need not be worked out.
+  std::function<ConversationName(std::string_view key, bool with_e164)> known_as;
 };
 
 // One message found.

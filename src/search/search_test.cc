@@ -265,7 +265,7 @@ TEST_F(SearchTest, ConversationsFoundByTheirContactsNamesAndNumbers) {
     ASSERT_TRUE(store_->RecordMessage(false, m.from, m.text, server::TimeFromMillis(m.at)).ok());
   }
   SearchRequest request;
-  request.known_as = [](std::string_view key) -> ConversationName {
+  request.known_as = [](std::string_view key, bool) -> ConversationName {
     if (key == "5550001") return {"Zoë Müller", "+15550001"};
     return {key == "5550002" ? "Bob" : "", ""};
   };

@@ -802,7 +802,10 @@ TEST_F(ScriptingTest, SearchKilledWhileWritingItsIndex) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     ::kill(search.pid(), SIGKILL);
     search.Wait(seconds(5));
-    const RunResult r = Ruvo({"search", "needle"});
+    // Indexing 200,000 messages under the sanitizers on a busy machine can
+    // take longer than a command's usual limit.
+    const RunResult r =
+        RunProgram(InNamespace(ns_, RuvoArgs({"search", "needle"})), Env(), seconds(120));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kMessages / 1000) << delay_ms;
     // Newest first.
