@@ -167,6 +167,11 @@ TEST(RequestTest, EncodedRequestsReadBackWithBadBytesReplaced) {
   EXPECT_EQ(back->text, search.text);
   EXPECT_EQ(back->numbers, search.numbers);
   EXPECT_TRUE(back->json);
+  search.command = Command::kFound;
+  back = ParseRequest(EncodeRequest(search));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->command, Command::kFound);
+  EXPECT_EQ(back->text, search.text);
 
   Request attach;
   attach.command = Command::kAttach;

@@ -85,6 +85,11 @@ std::string EncodeRequest(const Request& request) {
       j["numbers"] = request.numbers;
       j["json"] = request.json;
       break;
+    case Command::kFound:
+      j["command"] = "found";
+      j["text"] = request.text;
+      j["numbers"] = request.numbers;
+      break;
     case Command::kStatus:
     case Command::kOutbox:
       j["command"] = request.command == Command::kStatus ? "status" : "outbox";
@@ -175,8 +180,8 @@ Result<Request> ParseRequest(std::string_view payload) {
           request.numbers.push_back(n.get<std::string>());
         }
       }
-    } else if (command == "search") {
-      request.command = Command::kSearch;
+    } else if (command == "search" || command == "found") {
+      request.command = command == "search" ? Command::kSearch : Command::kFound;
       if (!StringMember(j, "text", request.text)) return BadRequest("text is not a text");
       if (const auto numbers = j.find("numbers"); numbers != j.end() && !numbers->is_null()) {
         if (!numbers->is_array()) return BadRequest("numbers is not a list");

@@ -33,6 +33,11 @@
 //   {"version":4,"command":"markRead","screen":1,"key":"5551234567"}
 //                                         the screen has read the conversation
 //   {"version":4,"command":"deleteConversation","number":"+15551234567"}
+//   {"version":4,"command":"found","text":"cafe","numbers":[]}
+//                                         the search of a screen's "/": the
+//                                         messages found, newest first, a
+//                                         batch per data frame; the screen
+//                                         closes the connection to stop it
 //
 // The answer is zero or more data frames (kind 'D', raw output bytes for
 // standard output) and skipped frames (kind 'S', one line for standard
@@ -119,13 +124,14 @@ enum class Command {
   kShowing,
   kMarkRead,
   kDeleteConversation,
+  kFound,
 };
 
 enum class OutboxAction { kRetry, kDiscard, kKeep };
 
 struct Request {
   Command command = Command::kStatus;
-  // send; search: `text` is what to search for, in `numbers` (none: everywhere)
+  // send; search and found: `text` is what to search for, in `numbers` (none: everywhere)
   std::string number;
   std::string text;
   bool queue = false;  // into the outbox, without waiting for the phone

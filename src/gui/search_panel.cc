@@ -81,6 +81,7 @@ void SearchPanel::Changed(const std::string& text) {
     running_.request_stop();
   }
   searching_ = !query_.empty();
+  failure_.clear();
   if (query_.empty()) results_.clear();
   wake_.NotifyAll();
   Redraw();
@@ -125,14 +126,15 @@ void SearchPanel::Work() {
     }
     if (search::ParseQuery(typed).empty()) continue;
     auto found = std::make_shared<std::vector<search::Found>>();
-    const auto deliver = [&](bool final) {
+    const auto deliver = [&](bool final, std::string failure = {}) {
       // Each screenful is shown as it comes; the panel drops it if the
       // text has changed since.
       auto batch = std::make_shared<std::vector<search::Found>>(*found);
-      app_.QueueUpdateDraw([this, alive, batch, generation, final] {
+      app_.QueueUpdateDraw([this, alive, batch, generation, final, failure = std::move(failure)] {
         if (alive.expired() || !*alive.lock() || generation != shown_generation_) return;
         results_ = std::move(*batch);
         searching_ = !final;
+        failure_ = failure;
         if (chosen_ >= static_cast<int>(results_.size())) chosen_ = 0;
         Redraw();
       });
@@ -149,14 +151,22 @@ void SearchPanel::Work() {
       }
       return found->size() < kSearchResultLimit && !stop.stop_requested();
     });
-    if (!stop.stop_requested() && (s.ok() || !s.error().Is(ErrorCode::kTimeout))) deliver(true);
+    if (stop.stop_requested() || (!s.ok() && s.error().message() == search::Cancelled().message())) {
+      continue;
+    }
+    // A search that failed (a service that has gone) says so rather than
+    // "Nothing found".
+    deliver(true, s.ok() ? "" : s.error().message());
   }
 }
 
 void SearchPanel::Redraw() {
   std::string text;
   if (results_.empty()) {
-    text = query_.empty() ? "" : searching_ ? "Searching..." : "Nothing found";
+    text = query_.empty()     ? ""
+           : searching_       ? "Searching..."
+           : failure_.empty() ? "Nothing found"
+                              : Literal("Search failed: " + failure_);
   }
   for (size_t i = 0; i < results_.size(); ++i) {
     const search::Found& f = results_[i];

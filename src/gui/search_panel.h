@@ -70,6 +70,8 @@ class SearchPanel {
 
   // For tests: the results on show and the chosen one.
   const std::vector<search::Found>& results() const { return results_; }
+  // Whether the search of the text in the field has not ended yet.
+  bool searching() const { return searching_; }
   int chosen() const { return chosen_; }
 
  private:
@@ -90,6 +92,8 @@ class SearchPanel {
   search::Query query_;
   std::vector<search::Found> results_;
   bool searching_ = false;
+  // Why the search shown failed; "" when it did not.
+  std::string failure_;
   int chosen_ = 0;
   // The generation of the text in the field; results of an older one are
   // dropped.

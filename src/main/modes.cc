@@ -29,6 +29,7 @@
 #include "logfilter/log.h"
 #include "logfilter/log_fan_out.h"
 #include "logfilter/logger.h"
+#include "main/conversation_names.h"
 #include "main/entry.h"
 #include "main/number_settings.h"
 #include "main/scripting_modes.h"
@@ -42,6 +43,7 @@
 #include "server/message_store.h"
 #include "service/hub.h"
 #include "service/remote.h"
+#include "service/remote_search.h"
 #include "service/screen_requests.h"
 #include "terminal/cell.h"
 #include "userstate/draft_state.h"
@@ -194,13 +196,15 @@ namespace {
 // before stay. The watcher lives as long as the process (which ends without
 // destructors), so nothing waits for it at the end.
 void LoadContactNames(std::string region, std::function<void(gui::DisplayNameFunc)> deliver,
-                      std::shared_ptr<gui::ContactDirectory> directory = nullptr) {
+                      std::shared_ptr<gui::ContactDirectory> directory = nullptr,
+                      std::shared_ptr<ConversationNames> search_names = nullptr) {
   std::vector<std::string> files = ConfiguredContactFiles();
   if (files.empty()) return;
   auto watcher = contacts::AddressBookWatcher::Start(
       std::move(files), std::move(region),
-      [deliver = std::move(deliver),
-       directory = std::move(directory)](std::shared_ptr<const contacts::AddressBook> book) {
+      [deliver = std::move(deliver), directory = std::move(directory),
+       search_names = std::move(search_names)](std::shared_ptr<const contacts::AddressBook> book) {
+        if (search_names != nullptr) search_names->SetBook(book);
         if (directory != nullptr) {
           auto search = std::make_shared<const contacts::NameSearch>(*book);
           directory->Set([book, search](std::string_view query, size_t limit) {
@@ -224,9 +228,20 @@ void LoadContactNames(std::string region, std::function<void(gui::DisplayNameFun
   (void)watcher->release();
 }
 
+// The names the searches know conversations by, numbers read for the
+// configured region (the default one when it is not known: the interface
+// says so elsewhere).
+std::shared_ptr<ConversationNames> MakeConversationNames() {
+  Result<phone_numbers::NumberReader> numbers = ConfiguredNumbers();
+  return std::make_shared<ConversationNames>(numbers.ok() ? *numbers
+                                                          : phone_numbers::NumberReader{});
+}
+
 // The interface's options from the [interface] settings of the
 // configuration file.
-gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root) {
+// `search_names` (when given) follows the address book for the searches.
+gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root,
+                                 std::shared_ptr<ConversationNames> search_names = nullptr) {
   gui::RunOptions options;
   if (std::shared_ptr<flagwise::CommandConfig> ui = config::SettingsTable("interface")) {
     options.settings.unread = ui->Bool("unread");
@@ -241,7 +256,7 @@ gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root) {
     LoadContactNames(
         top->String("region"),
         [supply = options.names](gui::DisplayNameFunc names) { supply->Set(std::move(names)); },
-        options.contacts);
+        options.contacts, std::move(search_names));
     if (Result<notify::Mode> mode = notify::ParseMode(top->String("notify")); mode.ok())
       options.notify = *mode;
   }
@@ -447,6 +462,8 @@ Status StartServiceInBackground(const flagwise::CommandConfig& root) {
   options.service = &attached->link();
   options.drafts_path = userstate::DraftsPathFor(root.String("dbPath"));
   options.shown_path = userstate::ShownPathFor(root.String("dbPath"));
+  // "/" searches through the service, which holds the store and the outbox.
+  options.search = service::RemoteSearch(attached->requests());
   options.on_built = [&](const std::shared_ptr<gui::Interface>& ui) {
     attached->Start(ui, status_lines);
   };
@@ -520,17 +537,23 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   // Scripts reach the running interface through its control socket, opened
   // once the interface is built so that every send made through it is shown.
   std::unique_ptr<InterfaceControl> control;
-  gui::RunOptions options = InterfaceOptions(root);
+  // The searches ("/" and those of the control socket) find conversations
+  // by their contacts' names too.
+  auto search_names = MakeConversationNames();
+  gui::RunOptions options = InterfaceOptions(root, search_names);
   options.stop = stop.get();
   options.outbox = core.local_outbox;
   options.pushes = core.pushes;
   options.drafts_path = userstate::DraftsPathFor(root.String("dbPath"));
   // "/" searches the store here, and the outbox's messages with it.
-  options.search = [store = core.store, db_path = root.String("dbPath"), box = core.box](
-                       const std::string& typed, std::stop_token stop,
-                       const std::function<bool(std::span<const search::Found>)>& found) {
+  options.search = [store = core.store, db_path = root.String("dbPath"), box = core.box,
+                    search_names](const std::string& typed, std::stop_token stop,
+                                  const std::function<bool(std::span<const search::Found>)>& found) {
     search::SearchRequest request;
     request.query = search::ParseQuery(typed);
+    request.known_as = [&search_names](std::string_view key, bool with_e164) {
+      return search_names->KnownAs(key, with_e164);
+    };
     if (box != nullptr) {
       for (const outbox::Entry& e : box->Snapshot()) {
         request.pending.push_back(
@@ -545,7 +568,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   options.shown_path = userstate::ShownPathFor(root.String("dbPath"));
   options.on_ready = [&](gui::ShowSentFunc show) {
     control = InterfaceControl::Start(root.String("dbPath"), core.store, core.client,
-                                      std::move(show), core.box);
+                                      std::move(show), core.box, nullptr, search_names);
   };
   const Status ui =
       gui::RunInterface(*core.store, *core.client, core.status_lines, std::move(options));
@@ -600,10 +623,14 @@ int RunServe(const flagwise::CommandConfig& root) {
       hub_options.notify = *mode;
   }
   auto* hub = new service::Hub(std::move(hub_options));
+  // The screens' searches find conversations by their contacts' names too.
+  auto search_names = MakeConversationNames();
   if (std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("")) {
     // The notifications' names come from the same address book as a screen's.
-    LoadContactNames(top->String("region"),
-                     [hub](gui::DisplayNameFunc names) { hub->SetNames(std::move(names)); });
+    LoadContactNames(
+        top->String("region"),
+        [hub](gui::DisplayNameFunc names) { hub->SetNames(std::move(names)); }, nullptr,
+        search_names);
   }
 
   // The hub hands each stored push to every screen and raises its
@@ -623,7 +650,7 @@ int RunServe(const flagwise::CommandConfig& root) {
       db_path, core.store, core.client,
       [hub](const std::string& to, std::chrono::system_clock::time_point at,
             const std::string& text) { hub->Sent(to, at, text); },
-      core.box, screens);
+      core.box, screens, search_names);
   Log("Info: ruvo service on %s", db_path);
 
   {

@@ -88,12 +88,13 @@ class NumberFacts {
   std::unordered_map<std::string, Facts> facts_;
 };
 
+std::string_view Direction(const server::MessageRecord& m) { return m.sent ? "sent" : "received"; }
+
 void AppendJsonLine(std::string& out, LocalTimeFormatter& time, NumberFacts& facts,
-                    const server::MessageRecord& m) {
+                    const server::MessageRecord& m, std::string_view direction) {
   out.append("{\"number\":");
   server::AppendJsonString(out, m.from);
-  out.append(m.sent ? ",\"direction\":\"sent\",\"time\":\""
-                    : ",\"direction\":\"received\",\"time\":\"");
+  out.append(",\"direction\":\"").append(direction).append("\",\"time\":\"");
   out.append(time.Format(m.received_stamp));
   out.append("\",\"text\":");
   server::AppendJsonString(out, m.text);
@@ -235,7 +236,7 @@ Status WriteExport(server::MessageStore& store, ExportFormat format,
     if (format == ExportFormat::kCsv) {
       AppendCsvLine(out, time, facts, m);
     } else {
-      AppendJsonLine(out, time, facts, m);
+      AppendJsonLine(out, time, facts, m, Direction(m));
     }
   };
   // A person's conversations are gathered until the walk has passed the
@@ -296,37 +297,41 @@ Status WriteExport(server::MessageStore& store, ExportFormat format,
 Result<uint64_t> WriteSearch(server::MessageStore& store, const std::string& db_path,
                              const std::string& typed, const std::vector<std::string>& numbers,
                              std::vector<search::PendingMessage> pending, bool json,
-                             const ExportSink& sink) {
+                             const ExportSink& sink, const ExportOptions& options) {
   search::SearchRequest request;
   request.query = search::ParseQuery(typed);
   request.numbers = numbers;
   request.pending = std::move(pending);
   LocalTimeFormatter time;
+  NumberFacts facts(options);
+  // A conversation is found by its contact's name and its E.164 number too.
+  request.known_as = [&options](std::string_view key, bool with_e164) {
+    search::ConversationName known;
+    if (options.name_for) known.name = options.name_for(key);
+    if (with_e164) known.e164 = options.numbers.E164(key).value_or("");
+    return known;
+  };
   std::string out;
   bool closed = false;
   Result<uint64_t> found =
       search::SearchMessages(store, db_path, request, {}, [&](std::span<const search::Found> batch) {
         for (const search::Found& f : batch) {
-          const std::string_view direction = f.pending       ? "outbox"
-                                             : f.record.sent ? "sent"
-                                                             : "received";
+          const std::string_view direction = f.pending ? "outbox" : Direction(f.record);
           if (json) {
-            out.append("{\"number\":");
-            server::AppendJsonString(out, f.conversation);
-            out.append(",\"direction\":\"").append(direction).append("\",\"time\":\"");
-            out.append(time.Format(f.record.received_stamp));
-            out.append("\",\"text\":");
-            server::AppendJsonString(out, f.record.text);
-            out.append("}\n");
-          } else {
-            out.append(time.Format(f.record.received_stamp)).append("  ");
-            out.append(f.conversation).append("  ").append(direction).append("  ");
-            std::string text = server::ScrubUtf8(f.record.text);
-            for (char& c : text) {
-              if (c == '\n' || c == '\r') c = ' ';
-            }
-            out.append(text).append("\n");
+            AppendJsonLine(out, time, facts, f.record, direction);
+            continue;
           }
+          // The export's fields in its order, two spaces apart, on one line.
+          const NumberFacts::Facts& about = facts.For(f.record.from);
+          std::string text = server::ScrubUtf8(f.record.text);
+          for (char& c : text) {
+            if (c == '\n' || c == '\r') c = ' ';
+          }
+          out.append(server::ScrubUtf8(f.record.from)).append("  ").append(direction);
+          out.append("  ").append(time.Format(f.record.received_stamp)).append("  ");
+          out.append(text).append("  ");
+          out.append(about.e164.empty() ? "-" : about.e164).append("  ");
+          out.append(about.name.empty() ? "-" : server::ScrubUtf8(about.name)).append("\n");
         }
         if (out.size() < kExportBatchBytes) return true;
         closed = !sink(out);

@@ -94,16 +94,17 @@ void AppendCsvField(std::string& out, std::string_view field);
 // ---- search
 
 // Writes the messages that match `typed` (see search/query.h), newest
-// first, in export's form: JSON Lines objects with the keys "number",
-// "direction", "time" and "text" when `json`, else one line per message:
-// the time, the number, the direction and the text, separated by two
-// spaces, with the text's line breaks shown as spaces. A message still in
-// the outbox has the direction "outbox". Returns how many were written;
-// fails with the store's error or "search: output closed".
+// first, in export's form: when `json`, the JSON Lines objects an export
+// writes ("number", "direction", "time", "text", "e164", "name"); else one
+// line per message with the same fields in the same order, two spaces
+// apart, the text's line breaks shown as spaces and an empty "e164" or
+// "name" as "-". A message still in the outbox has the direction "outbox".
+// Returns how many were written; fails with the store's error or
+// "search: output closed".
 Result<uint64_t> WriteSearch(server::MessageStore& store, const std::string& db_path,
                              const std::string& typed, const std::vector<std::string>& numbers,
                              std::vector<search::PendingMessage> pending, bool json,
-                             const ExportSink& sink);
+                             const ExportSink& sink, const ExportOptions& options = {});
 
 // ---- status
 

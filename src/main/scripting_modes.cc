@@ -19,6 +19,7 @@
 #include "outbox/outbox.h"
 #include "restsms/discovery.h"
 #include "server/message.h"
+#include "service/remote_search.h"
 
 namespace ruvo::entry {
 
@@ -30,6 +31,7 @@ struct InterfaceControl::State {
   gui::ShowSentFunc show_sent;
   outbox::Outbox* outbox = nullptr;
   service::ScreenRequests* screens = nullptr;
+  std::shared_ptr<const ConversationNames> search_names;
 };
 
 namespace {
@@ -290,11 +292,13 @@ int RunSearch(const flagwise::CommandConfig& root, const flagwise::CommandConfig
     if (*answered != 0) return 2;
     return bytes > 0 ? 0 : 1;
   }
+  Result<ExportOptions> options = ExportOptionsFromSettings(WriteSkipped);
+  if (!options.ok()) return Fail(options.error(), 2);
   std::shared_ptr<server::MessageStore> store = OpenStoreToRead(db_path);
   std::vector<search::PendingMessage> pending = PendingInFile(db_path);
   if (store == nullptr) return 1;
   Result<uint64_t> found = WriteSearch(*store, db_path, request.text, request.numbers,
-                                       std::move(pending), request.json, WriteOut);
+                                       std::move(pending), request.json, WriteOut, *options);
   if (!found.ok()) return Fail(found.error(), 2);
   return *found > 0 ? 0 : 1;
 }
@@ -400,9 +404,33 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
       std::vector<search::PendingMessage> pending = state.outbox != nullptr
                                                         ? PendingOf(state.outbox->Snapshot())
                                                         : PendingInFile(state.db_path);
-      Result<uint64_t> found = WriteSearch(*state.store, state.db_path, request.text,
-                                           request.numbers, std::move(pending), request.json, out);
+      Result<ExportOptions> options =
+          ExportOptionsFromSettings([&skipped](std::string_view line) { (void)skipped(line); });
+      if (!options.ok()) return options.error();
+      Result<uint64_t> found =
+          WriteSearch(*state.store, state.db_path, request.text, request.numbers, std::move(pending),
+                      request.json, out, *options);
       if (!found.ok()) return found.error();
+      return OkStatus();
+    }
+    case control::Command::kFound: {
+      // An attached screen's "/": the messages themselves, a batch a frame,
+      // until the screen hangs up.
+      search::SearchRequest found;
+      found.query = search::ParseQuery(request.text);
+      found.numbers = request.numbers;
+      found.pending = state.outbox != nullptr ? PendingOf(state.outbox->Snapshot())
+                                              : PendingInFile(state.db_path);
+      if (state.search_names != nullptr) {
+        found.known_as = [&state](std::string_view key, bool with_e164) {
+          return state.search_names->KnownAs(key, with_e164);
+        };
+      }
+      Result<uint64_t> n = search::SearchMessages(*state.store, state.db_path, found, {},
+                                                  [&out](std::span<const search::Found> batch) {
+                                                    return out(service::EncodeFoundBatch(batch));
+                                                  });
+      if (!n.ok()) return n.error();
       return OkStatus();
     }
     case control::Command::kOutbox: {
@@ -499,7 +527,8 @@ std::string StoredNumberLines(const std::string& db_path) {
 std::unique_ptr<InterfaceControl> InterfaceControl::Start(
     const std::string& db_path, std::shared_ptr<server::MessageStore> store,
     std::shared_ptr<restsms::PhoneClient> client, gui::ShowSentFunc show_sent,
-    outbox::Outbox* outbox, service::ScreenRequests* screens) {
+    outbox::Outbox* outbox, service::ScreenRequests* screens,
+    std::shared_ptr<const ConversationNames> search_names) {
   const std::string dir = control::SocketDirectory();
   if (Status ready = control::PrepareSocketDirectory(dir); !ready.ok()) {
     Log("Warning: %s", ready.error().message());
@@ -517,6 +546,7 @@ std::unique_ptr<InterfaceControl> InterfaceControl::Start(
   state->show_sent = std::move(show_sent);
   state->outbox = outbox;
   state->screens = screens;
+  state->search_names = std::move(search_names);
   auto server = control::ControlServer::Start(
       *path, [state](const control::Request& request, const control::ControlServer::Output& out,
                      const control::ControlServer::Output& skipped) {

@@ -21,6 +21,7 @@
 #include "control/control_server.h"
 #include "flagwise/flagwise.h"
 #include "gui/app.h"
+#include "main/conversation_names.h"
 #include "outbox/outbox.h"
 #include "restsms/phone_client.h"
 #include "server/message_store.h"
@@ -51,13 +52,13 @@ class InterfaceControl {
   // are shown with `show_sent`, and `send --queue` and `outbox` use
   // `outbox`. A background service also serves its screens' requests with
   // `screens`. A failure is logged as a warning and leaves the run without
-  // a socket (nullptr).
-  static std::unique_ptr<InterfaceControl> Start(const std::string& db_path,
-                                                 std::shared_ptr<server::MessageStore> store,
-                                                 std::shared_ptr<restsms::PhoneClient> client,
-                                                 gui::ShowSentFunc show_sent,
-                                                 outbox::Outbox* outbox = nullptr,
-                                                 service::ScreenRequests* screens = nullptr);
+  // a socket (nullptr). A screen's search ("found") also finds
+  // conversations by what `search_names` knows them by.
+  static std::unique_ptr<InterfaceControl> Start(
+      const std::string& db_path, std::shared_ptr<server::MessageStore> store,
+      std::shared_ptr<restsms::PhoneClient> client, gui::ShowSentFunc show_sent,
+      outbox::Outbox* outbox = nullptr, service::ScreenRequests* screens = nullptr,
+      std::shared_ptr<const ConversationNames> search_names = nullptr);
   ~InterfaceControl() { Stop(); }
 
   // Stops serving and removes the socket file.

@@ -12,6 +12,16 @@
 // pages of the database and the index included (target <= 32: it bounds
 // the private memory a search adds), and *_anon_MiB, its heap as sampled
 // while the results are printed.
+//
+// BM_SearchPanel: "/" in an interface (an in-memory screen, its loop on a
+// thread as it runs) over the same history, the store open as a running
+// interface holds it. first_screen_s: from the rare word put into
+// "Search: " to the frame that shows its results (the best of the runs),
+// against search_rare_s, `ruvo search` for it as BM_Search times it, in the
+// same run: first_ratio (target <= 1.5). idle_key_us and busy_key_us: a
+// key typed into "Search: " until its frame is drawn, with no search
+// running and while one reads every text (a word found nowhere, which
+// takes nowhere_search_ms), medians: key_ratio (target <= 1.2).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -27,9 +37,13 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "gui/test_support.h"
+#include "logfilter/logger.h"
 #include "main/scripting.h"
+#include "search/search.h"
 #include "server/message_store.h"
 
 extern char** environ;
@@ -226,6 +240,10 @@ Measured Search(const std::string& word) {
   return m;
 }
 
+double SecondsOf(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
 Measured Best(const std::function<Measured()>& run) {
   Measured best;
   best.seconds = 1e9;
@@ -264,6 +282,90 @@ void BM_Search(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_SearchPanel(benchmark::State& state) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread yet
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  logfilter::SetDefaultLevel(logfilter::Level::kError);
+  const Fixture& history = History();
+  const Measured baseline = Best([] { return Search(kRare); });
+
+  auto store = server::OpenMessageStore(history.db);
+  if (!store.ok()) Die(store.error().message());
+  server::MessageStore& db = **store;
+  gui::fakes::Harness h({100, 40});
+  h.search = [&db, &history](const std::string& typed, std::stop_token stop,
+                             const std::function<bool(std::span<const search::Found>)>& found) {
+    search::SearchRequest request;
+    request.query = search::ParseQuery(typed);
+    Result<uint64_t> n = search::SearchMessages(db, history.db, request, stop, found);
+    return n.ok() ? OkStatus() : Status(n.error());
+  };
+  h.Start();
+  h.Press(widgets::KeyEvent::Char(U'/'));
+  gui::SearchPanel* panel = h.ui->search_panel();
+  if (panel == nullptr || h.focus() != &panel->field()) Die("\"/\" opened no search");
+  using Clock = std::chrono::steady_clock;
+  // Asks the loop until `done` holds there (the frame of what it waits for
+  // is drawn by then).
+  const auto wait_for = [&h](const std::function<bool()>& done) {
+    for (bool met = false; !met; std::this_thread::sleep_for(std::chrono::microseconds(100))) {
+      h.OnLoop([&] { met = done(); });
+    }
+  };
+  const auto put = [&h, panel](const std::string& text) {
+    h.OnLoop([panel, text] { panel->field().SetText(text); });
+  };
+
+  constexpr char kNowhere[] = "xqzjv";
+  constexpr int kKeys = 40;
+  double first_screen = 1e9;
+  double nowhere_search = 1e9;
+  std::vector<double> idle, busy;
+  for (auto _ : state) {
+    for (int run = 0; run < kRuns; ++run) {
+      put("");
+      const auto start = Clock::now();
+      put(kRare);
+      wait_for([panel] { return !panel->results().empty(); });
+      first_screen = std::min(first_screen, SecondsOf(Clock::now() - start));
+      wait_for([panel] { return !panel->searching(); });
+      if (panel->results().size() != baseline.count) Die("the panel found another number");
+    }
+    for (int k = 0; k < kKeys; ++k) {
+      const auto key = widgets::KeyEvent::Char(static_cast<char32_t>(U'a' + k % 26));
+      // Idle: the search of the text has ended.
+      auto start = Clock::now();
+      put(kNowhere);
+      wait_for([panel] { return !panel->searching(); });
+      nowhere_search = std::min(nowhere_search, SecondsOf(Clock::now() - start));
+      start = Clock::now();
+      h.Press(key);
+      idle.push_back(SecondsOf(Clock::now() - start));
+      // Busy: the key arrives while the search reads the texts.
+      put(kNowhere);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      start = Clock::now();
+      h.Press(key);
+      busy.push_back(SecondsOf(Clock::now() - start));
+    }
+  }
+  state.counters["search_rare_s"] = baseline.seconds;
+  state.counters["first_screen_s"] = first_screen;
+  state.counters["first_ratio"] = first_screen / baseline.seconds;
+  state.counters["nowhere_search_ms"] = nowhere_search * 1e3;
+  state.counters["idle_key_us"] = Median(idle) * 1e6;
+  state.counters["busy_key_us"] = Median(busy) * 1e6;
+  state.counters["key_ratio"] = Median(busy) / Median(idle);
+  (void)h.Stop();
+}
+BENCHMARK(BM_SearchPanel)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace ruvo::entry

@@ -169,7 +169,7 @@ Result<IndexTable> IndexFile::ReadTable(const Segment& s) {
   return DecodeTable(s.header, table);
 }
 
-Result<std::string> IndexFile::Original(const IndexHit& hit) {
+Result<search::Original> IndexFile::OriginalOf(const IndexHit& hit) {
   const auto damaged = [] { return Error("search index: damaged text", ErrorCode::kCorrupt); };
   if (hit.segment >= segments_.size() || hit.original_begin > hit.original_end) return damaged();
   const Segment& s = segments_[hit.segment];
@@ -181,7 +181,9 @@ Result<std::string> IndexFile::Original(const IndexHit& hit) {
     return r.error();
   }
   if (Checksum(text) != hit.original_check) return damaged();
-  return text;
+  std::optional<search::Original> original = DecodeOriginal(text);
+  if (!original) return damaged();
+  return std::move(*original);
 }
 
 Status IndexFile::CutAt(size_t segment) {
@@ -315,10 +317,12 @@ Status IndexFile::IndexConversation(server::MessageStore& store, const std::stri
         if (Result<server::MessageRecord> m = server::DecodeMessage(value); m.ok()) {
           AppendFolded(pending_text_, m->text);
           pending_text_.push_back('\n');
-          pending_originals_.append(m->text);
-          pending_.push_back({c.id | (m->sent ? kSentBit : 0),
-                              static_cast<uint32_t>(pending_text_.size()), *seq, m->received_stamp,
-                              static_cast<uint32_t>(pending_originals_.size()), Checksum(m->text)});
+          const size_t original_begin = pending_originals_.size();
+          AppendOriginal(pending_originals_, m->from, m->text);
+          pending_.push_back(
+              {c.id | (m->sent ? kSentBit : 0), static_cast<uint32_t>(pending_text_.size()), *seq,
+               m->received_stamp, static_cast<uint32_t>(pending_originals_.size()),
+               Checksum(std::string_view(pending_originals_).substr(original_begin))});
           ++c.entries;
         }
         c.last_seq = *seq;
@@ -408,6 +412,51 @@ Status IndexFile::Scan(const Query& query, const std::function<bool(uint32_t)>& 
                         static_cast<uint32_t>(k), original_begin, e.original_end, e.original_check});
       }
       at = e.text_end;
+    }
+  }
+  return OkStatus();
+}
+
+Status IndexFile::ScanEntries(const std::function<const Query*(uint32_t)>& query_of,
+                              std::stop_token stop, std::vector<IndexHit>& hits) {
+  std::vector<const Query*> queries(table_.next_id + 1, nullptr);
+  bool any = false;
+  for (const auto& [name, c] : table_.conversations) {
+    if (c.id < queries.size()) queries[c.id] = query_of(c.id);
+    any = any || queries[c.id] != nullptr;
+  }
+  if (!any) return OkStatus();
+  for (size_t k = 0; k < segments_.size(); ++k) {
+    if (stop.stop_requested()) return Cancelled();
+    const Segment& s = segments_[k];
+    Mapping mapped;
+    if (Status m = mapped.Map(fd_.get(), s.offset + kSegmentHeaderSize, s.header.scan_size());
+        !m.ok()) {
+      return m;
+    }
+    if (!ScanPartValid(s.header, mapped.bytes())) {
+      if (Status cut = CutAt(k); !cut.ok()) return cut;
+      return Error(Sprintf("search index: segment at %d is damaged", s.offset), ErrorCode::kCorrupt);
+    }
+    const std::string_view payload = mapped.bytes();
+    const std::string_view text = TextOf(s.header, payload);
+    uint32_t start = 0;
+    uint32_t original_begin = 0;
+    for (size_t i = 0; i < s.header.entries; ++i) {
+      const Entry e = EntryAt(payload, i);
+      if (e.text_end > text.size() || start > e.text_end || original_begin > e.original_end) {
+        if (Status cut = CutAt(k); !cut.ok()) return cut;
+        return Error("search index: damaged entry", ErrorCode::kCorrupt);
+      }
+      const uint32_t id = e.conversation & ~kSentBit;
+      const Query* query = id < queries.size() ? queries[id] : nullptr;
+      if (query != nullptr &&
+          (query->empty() || MatchesFolded(*query, text.substr(start, e.text_end - start)))) {
+        hits.push_back({e.stamp, e.seq, id, (e.conversation & kSentBit) != 0,
+                        static_cast<uint32_t>(k), original_begin, e.original_end, e.original_check});
+      }
+      start = e.text_end;
+      original_begin = e.original_end;
     }
   }
   return OkStatus();

@@ -66,9 +66,16 @@ class IndexFile {
   Status Scan(const Query& query, const std::function<bool(uint32_t)>& want, std::stop_token stop,
               std::vector<IndexHit>& hits);
 
-  // The text of a hit as stored, read from the index; ErrorCode::kCorrupt
-  // when it does not read back as it was written.
-  Result<std::string> Original(const IndexHit& hit);
+  // Appends to `hits` the live entries of each conversation for which
+  // `query_of` gives a query, whose text matches it (every entry when it is
+  // empty), in file order: a walk over every entry, for the conversations
+  // found by their names rather than their texts.
+  Status ScanEntries(const std::function<const Query*(uint32_t)>& query_of, std::stop_token stop,
+                     std::vector<IndexHit>& hits);
+
+  // The number and text of a hit as stored, read from the index;
+  // ErrorCode::kCorrupt when they do not read back as they were written.
+  Result<search::Original> OriginalOf(const IndexHit& hit);
 
   // Starts the index anew, empty.
   Status Reset();

@@ -136,6 +136,19 @@ Result<IndexTable> DecodeTable(const SegmentHeader& header, std::string_view t) 
   return table;
 }
 
+void AppendOriginal(std::string& out, std::string_view number, std::string_view text) {
+  Put<uint32_t>(out, static_cast<uint32_t>(number.size()));
+  out.append(number);
+  out.append(text);
+}
+
+std::optional<Original> DecodeOriginal(std::string_view bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  const uint32_t length = Get<uint32_t>(bytes, 0);
+  if (bytes.size() - 4 < length) return std::nullopt;
+  return Original{std::string(bytes.substr(4, length)), std::string(bytes.substr(4 + length))};
+}
+
 uint64_t ValueHash(std::string_view value) {
   return XXH3_64bits_withSeed(value.data(), value.size(), 0x72757630);
 }

@@ -22,8 +22,8 @@
 //          start is the previous entry's end, 0 for the first)
 //       8  u64 the record's sequence number in its conversation's bucket
 //      16  i64 the record's received stamp (milliseconds)
-//      24  u32 end of its text as stored in the originals area (exclusive)
-//      28  u32 checksum of that text
+//      24  u32 end of its original in the originals area (exclusive)
+//      28  u32 checksum of that original
 //     text area, T bytes: each entry's folded text followed by one "\n"
 //       (folded text holds no line breaks, so no term can match across
 //       two entries)
@@ -34,8 +34,9 @@
 //         u64 root page and u64 sequence of the bucket when it was last
 //         indexed to its end (0 and 0: not known),
 //         u32 name length L, L bytes of the bucket name
-//     originals, O bytes: each entry's text as stored, which a search
-//       prints without reading the database's pages
+//     originals, O bytes: each entry's number and text as stored, which a
+//       search prints without reading the database's pages: u32 number
+//       length L, L bytes of the record's number, then the text
 //
 // All integers little-endian; every checksum is the low 32 bits of XXH3-64
 // (fast enough that checking what a search reads costs little beside
@@ -62,7 +63,9 @@
 namespace ruvo::search {
 
 inline constexpr std::string_view kIndexMagic = "RUVOSRCH";
-inline constexpr uint32_t kIndexVersion = 1;
+// Version 2 keeps the record's number beside its text; an index of another
+// version is started anew.
+inline constexpr uint32_t kIndexVersion = 2;
 inline constexpr size_t kFileHeaderSize = 16;
 inline constexpr uint32_t kSegmentMagic = 0x31474553;  // "SEG1"
 inline constexpr size_t kSegmentHeaderSize = 32;
@@ -132,6 +135,15 @@ Result<IndexTable> DecodeTable(const SegmentHeader& header, std::string_view tab
 
 // The checksum of the file's parts.
 uint32_t Checksum(std::string_view bytes);
+
+// An entry's original: the record's number and its text as stored.
+void AppendOriginal(std::string& out, std::string_view number, std::string_view text);
+struct Original {
+  std::string number;
+  std::string text;
+};
+// nullopt when `bytes` is not one.
+std::optional<Original> DecodeOriginal(std::string_view bytes);
 
 // The hash that identifies a stored value (to tell whether the record the
 // index saw last is still the one in the bucket).

@@ -39,18 +39,38 @@ struct PendingMessage {
   int64_t millis = 0;  // when it was written
 };
 
+// What a conversation is known by besides its key.
+struct ConversationName {
+  std::string name;  // the contact's name; "" when none is known
+  std::string e164;  // the number in E.164 form; "" when it has none
+};
+
+// The digits a term must have to be looked for in numbers.
+inline constexpr size_t kNumberTermDigits = 7;
+
 struct SearchRequest {
   Query query;
   // Only the conversations of these numbers (each normalised to its
   // conversation key); every conversation when empty.
   std::vector<std::string> numbers;
   std::vector<PendingMessage> pending;
+  // What else the conversation `key` is known by; absent: nothing but its
+  // texts is searched. A term found in the contact's name, or a number
+  // term (kNumberTermDigits digits or more, perhaps after a "+") found in
+  // the key or the E.164 form, counts as found in every message of the
+  // conversation, so "alice" finds all of Alice's messages and "alice cafe"
+  // those of hers that hold "cafe"; a shorter run of digits (a year, a
+  // code) is looked for in the texts only. Called on the searching thread,
+  // once per conversation; `with_e164` is false when no term is a number
+  // term, so that the E.164 form need not be worked out.
+  std::function<ConversationName(std::string_view key, bool with_e164)> known_as;
 };
 
 // One message found.
 struct Found {
   std::string conversation;  // the conversation key (bucket name)
-  // Its record; `from` holds the conversation key.
+  // Its record, `from` the number as the record holds it (as typed for a
+  // pending message).
   uint64_t seq = 0;  // its record's sequence number; 0 for a pending message
   server::MessageRecord record;
   bool pending = false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -17,7 +18,8 @@
 namespace ruvo::search {
 namespace {
 
-using Row = std::tuple<int64_t, std::string, std::string, bool>;  // stamp, key, text, sent
+// stamp, key, text, sent, the record's number
+using Row = std::tuple<int64_t, std::string, std::string, bool, std::string>;
 
 const char* const kWords[] = {"Café", "cafe",  "STRASSE", "straße",  "see", "you", "tomorrow",
                               "😀",    "مرحبا", "你好",    "meeting", "\n",  "ok",  "zebra"};
@@ -42,7 +44,9 @@ class SearchTest : public ::testing::Test {
     Status added = store_->db().Update([&](kvstore::Tx& tx) -> Status {
       for (int i = 0; i < count; ++i) {
         server::MessageRecord m;
-        m.from = "+1555000" + std::to_string(1000 + rng() % conversations);
+        // Two spellings of each number, as phones push them.
+        m.from = ((rng() & 2) != 0 ? "+1555000" : "555000") +
+                 std::to_string(1000 + rng() % conversations);
         for (int w = 0, n = 1 + static_cast<int>(rng() % 6); w < n; ++w) {
           m.text += kWords[rng() % std::size(kWords)];
           m.text += ' ';
@@ -82,7 +86,7 @@ class SearchTest : public ::testing::Test {
     std::vector<Row> rows;
     for (const std::string& key : store_->GetConversations()) {
       for (const server::MessageRecord& m : store_->GetConversation(key)) {
-        if (Matches(q, m.text)) rows.emplace_back(m.received_stamp, key, m.text, m.sent);
+        if (Matches(q, m.text)) rows.emplace_back(m.received_stamp, key, m.text, m.sent, m.from);
       }
     }
     std::sort(rows.rbegin(), rows.rend());
@@ -101,7 +105,8 @@ class SearchTest : public ::testing::Test {
           EXPECT_GE((*found)[i - 1].record.received_stamp, f.record.received_stamp)
               << when << ": not newest first";
         }
-        rows.emplace_back(f.record.received_stamp, f.conversation, f.record.text, f.record.sent);
+        rows.emplace_back(f.record.received_stamp, f.conversation, f.record.text, f.record.sent,
+                          f.record.from);
       }
       std::sort(rows.rbegin(), rows.rend());
       EXPECT_EQ(rows, Reference(typed)) << when << ": " << typed;
@@ -181,6 +186,14 @@ TEST_F(SearchTest, ADamagedIndexStillGivesTheRightResults) {
   }
   std::ofstream(IndexPath(), std::ios::binary | std::ios::trunc) << "not an index at all";
   ExpectRight("a foreign file");
+  // An index of the version before, whose originals held no numbers.
+  std::string older = whole;
+  const uint32_t version = kIndexVersion - 1;
+  std::memcpy(older.data() + 8, &version, 4);
+  const uint32_t check = Checksum(std::string_view(older).substr(0, 12));
+  std::memcpy(older.data() + 12, &check, 4);
+  std::ofstream(IndexPath(), std::ios::binary | std::ios::trunc) << older;
+  ExpectRight("an older version");
 }
 
 TEST_F(SearchTest, ADatabaseChangedSinceTheIndexWasWritten) {
@@ -232,6 +245,58 @@ TEST_F(SearchTest, ACancelledSearchFailsAndKeepsItsProgress) {
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), "search cancelled");
   ExpectRight("after a cancelled search");
+}
+
+// A term found in what a conversation is known by (its contact's name, its
+// number) counts as found in each of its messages; the other terms must be
+// in the text. The same with the index and without.
+TEST_F(SearchTest, ConversationsFoundByTheirContactsNamesAndNumbers) {
+  const struct {
+    const char* from;
+    const char* text;
+    int64_t at;
+  } messages[] = {
+      {"+15550001", "lunch at the café", 1000},
+      {"+15550001", "see you", 2000},
+      {"+15550002", "Zoë's cafe", 3000},
+      {"+15550003", "tea", 4000},
+  };
+  for (const auto& m : messages) {
+    ASSERT_TRUE(store_->RecordMessage(false, m.from, m.text, server::TimeFromMillis(m.at)).ok());
+  }
+  SearchRequest request;
+  request.known_as = [](std::string_view key, bool) -> ConversationName {
+    if (key == "5550001") return {"Zoë Müller", "+15550001"};
+    return {key == "5550002" ? "Bob" : "", ""};
+  };
+  request.pending = {{"+15550001", "running late", 5000}};
+  const struct {
+    const char* typed;
+    std::vector<std::string> texts;  // newest first
+  } cases[] = {
+      {"zoe", {"running late", "Zoë's cafe", "see you", "lunch at the café"}},
+      {"MULLER cafe", {"lunch at the café"}},
+      {"\"zoe muller\" late", {"running late"}},
+      {"+1555000", {"running late", "see you", "lunch at the café"}},
+      {"5550003", {"tea"}},
+      {"555000", {}},  // too few digits for a number: texts only
+      {"cafe", {"Zoë's cafe", "lunch at the café"}},
+      {"bob zoe", {"Zoë's cafe"}},
+      {"zoe nowhere", {}},
+  };
+  for (const bool indexed : {true, false}) {
+    if (!indexed) {
+      ASSERT_EQ(::mkdir(IndexPath().c_str(), 0700), 0);
+    }
+    for (const auto& c : cases) {
+      Result<std::vector<Found>> found = Search(c.typed, request);
+      ASSERT_TRUE(found.ok()) << found.error().message();
+      std::vector<std::string> texts;
+      for (const Found& f : *found) texts.push_back(f.record.text);
+      EXPECT_EQ(texts, c.texts) << c.typed << (indexed ? " (index)" : " (records)");
+    }
+    if (indexed) std::filesystem::remove(IndexPath());
+  }
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "control/control_server.h"
 #include "control/socket_path.h"
@@ -16,6 +18,7 @@
 #include "server/message_store.h"
 #include "service/hub.h"
 #include "service/remote.h"
+#include "service/remote_search.h"
 #include "service/screen_requests.h"
 
 namespace ruvo::service {
@@ -160,6 +163,87 @@ TEST_F(AttachTest, TheFirstShownConversationsComeWithTheHello) {
     EXPECT_EQ(lines->Line(199).msg, head.key + "199");
     EXPECT_EQ(lines->Line(128).msg, head.key + "128");  // the last two whole chunks
   }
+}
+
+// A screen's "/" asks the service: the messages found come back batch by
+// batch as they were, the service's error is the search's, and a stopped
+// search returns at once and hangs up, which the service sees when it
+// writes its next batch.
+TEST_F(AttachTest, TheScreensSearchGoesThroughTheServiceAndStopsWhenAsked) {
+  search::Found f;
+  f.conversation = "5550001";
+  f.seq = 7;
+  f.record.from = "+15550001";
+  f.record.text = "caf\xC3\xA9 \"quoted\"\nnext line";
+  f.record.received_stamp = 1700000000123;
+  f.record.sent = true;
+  search::Found pending = f;
+  pending.seq = 0;
+  pending.pending = true;
+  const std::vector<search::Found> batch = {f, pending};
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool hung_up = false;
+  Serve([&](const control::Request& r, const control::ControlServer::Output& out,
+            const control::ControlServer::Output&) -> Status {
+    if (r.command != control::Command::kFound) return Error("bad request: unknown command");
+    if (r.text == "fails") return Error("search index x is in use");
+    if (!out(EncodeFoundBatch(batch)) || !out(EncodeFoundBatch(batch))) return OkStatus();
+    if (r.text != "slow") return OkStatus();
+    // A long search: it goes on until the screen is gone.
+    for (int i = 0; i < 1000 && out(EncodeFoundBatch(batch)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    hung_up = true;
+    changed.notify_all();
+    return OkStatus();
+  });
+  auto path = control::SocketPathFor(control::SocketDirectory(), db_);
+  ASSERT_TRUE(path.ok());
+  const ServiceRequests requests(*path);
+  const gui::SearchFunc search = RemoteSearch(requests);
+
+  std::vector<search::Found> got;
+  Status s = search("cafe", {}, [&](std::span<const search::Found> b) {
+    got.insert(got.end(), b.begin(), b.end());
+    return true;
+  });
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].conversation, f.conversation);
+  EXPECT_EQ(got[0].seq, f.seq);
+  EXPECT_EQ(got[0].record, f.record);
+  EXPECT_FALSE(got[0].pending);
+  EXPECT_TRUE(got[1].pending);
+
+  s = search("fails", {}, [](std::span<const search::Found>) { return true; });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "search index x is in use");
+
+  // Stopped from another thread, as a newer text stops it from the
+  // screen's, once the first batch is in.
+  std::stop_source stop;
+  std::atomic<bool> first{false};
+  std::thread stopper([&] {
+    while (!first.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  s = search("slow", stop.get_token(), [&](std::span<const search::Found>) {
+    first = true;
+    return true;
+  });
+  stopper.join();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), search::Cancelled().message());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return hung_up; }));
+
+  EXPECT_FALSE(DecodeFoundBatch("[[\"k\",1]]").ok());
+  EXPECT_FALSE(DecodeFoundBatch("{}").ok());
 }
 
 // What the service's listener stored, and how each push ended, reach the

@@ -175,6 +175,42 @@ TEST_F(ServiceProgramTest, TwoScreensShowThePushesAndEachOthersSends) {
   EXPECT_EQ(exported.find("from screen two"), exported.rfind("from screen two")) << exported;
 }
 
+// "/" on an attached screen searches through the service: results while
+// typing, a contact's name finds the conversation, a matching push joins
+// the results, and Enter opens the found message.
+TEST_F(ServiceProgramTest, SearchOnAnAttachedScreen) {
+  const std::string book = scratch_ / "book.vcf";
+  WriteFile(book, "BEGIN:VCARD\nVERSION:3.0\nFN:Zoë Müller\nTEL:5550002\nEND:VCARD\n");
+  WriteConfig("contacts = [\"" + book + "\"]\n");
+  StartService();
+  ASSERT_EQ(Push("5550001", "lunch at the Café"), 0);
+  ASSERT_EQ(Push("5550002", "see you there"), 0);
+  ASSERT_EQ(Push("5550001", "nothing here"), 0);
+  TmuxTerminal& screen = StartScreen();
+  ASSERT_TRUE(Shows(screen, "Attached to the ruvo service")) << screen.Screen();
+
+  screen.Keys({"/"});
+  ASSERT_TRUE(Shows(screen, "Search:")) << screen.Screen();
+  screen.Type("cafe");
+  ASSERT_TRUE(Shows(screen, "lunch at the Café")) << screen.Screen();
+  EXPECT_FALSE(Has(screen.Screen(), "see you there")) << screen.Screen();
+  ASSERT_EQ(Push("5550003", "a new cafe opened"), 0);
+  ASSERT_TRUE(Shows(screen, "a new cafe opened")) << screen.Screen();
+
+  screen.Keys({"C-u"});
+  screen.Type("zoe");
+  ASSERT_TRUE(Shows(screen, "see you there")) << screen.Screen();
+  EXPECT_TRUE(Has(screen.Screen(), "Zoë Müller")) << screen.Screen();
+  EXPECT_FALSE(Has(screen.Screen(), "lunch at the")) << screen.Screen();
+  screen.Keys({"Enter"});
+  ASSERT_TRUE(WaitUntil([&] { return !Has(screen.Screen(), "Search:"); }, seconds(10)))
+      << screen.Screen();
+  EXPECT_TRUE(Has(RowOf(screen.Screen(), 1), "Tel: 5550002")) << screen.Screen();
+  EXPECT_TRUE(Has(screen.Screen(), ":  see you there")) << screen.Screen();
+  ASSERT_NO_FATAL_FAILURE(Quit(screen));
+  EXPECT_EQ(service_.Stop(), 0);
+}
+
 TEST_F(ServiceProgramTest, AScreenOutlivesItsServiceAndAttachesAgain) {
   StartService();
   ASSERT_EQ(Push("5550001", "before"), 0);

@@ -685,8 +685,12 @@ TEST_F(ScriptingTest, ReadOnlyCommandsLeaveAMissingOrEmptyDatabaseAlone) {
 
 // `ruvo search`: alone on the database (which it opens to read only, with
 // its index beside it) and through a running interface, which holds the
-// database; grep's exit statuses.
+// database; grep's exit statuses. Each message comes out as export writes
+// it, and a contact's name finds the contact's conversation.
 TEST_F(ScriptingTest, SearchAloneAndBesideARunningInterface) {
+  const std::string book = scratch_ / "book.vcf";
+  WriteFile(book, "BEGIN:VCARD\nVERSION:3.0\nFN:Zoë Müller\nTEL:+447700900123\nEND:VCARD\n");
+  WriteConfig("contacts = [\"" + book + "\"]\n");
   {
     auto store = server::OpenMessageStore(Db());
     ASSERT_TRUE(store.ok());
@@ -708,16 +712,34 @@ TEST_F(ScriptingTest, SearchAloneAndBesideARunningInterface) {
   }
   RunResult r = Ruvo({"search", "cafe"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "2023-11-14T22:13:23.000+00:00  5551234567  sent  see you at the CAFE\n"
-            "2023-11-14T22:13:22.000+00:00  +447700900123  received  Hauptstraße 5, cafe upstairs\n"
-            "2023-11-14T22:13:21.000+00:00  5551234567  received  Meet at the Café?\n");
-  r = Ruvo({"search", "--json", "--number", "+15551234567", "\"see you\"", "café"});
-  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(
       r.out,
-      "{\"number\":\"5551234567\",\"direction\":\"sent\",\"time\":\"2023-11-14T22:13:23.000+00:"
-      "00\",\"text\":\"see\\nyou at the CAFE\"}\n");
+      "5551234567  sent  2023-11-14T22:13:23.000+00:00  see you at the CAFE  +15551234567  -\n"
+      "+447700900123  received  2023-11-14T22:13:22.000+00:00  Hauptstraße 5, cafe upstairs  "
+      "+447700900123  Zoë Müller\n"
+      "+15551234567  received  2023-11-14T22:13:21.000+00:00  Meet at the Café?  +15551234567  "
+      "-\n");
+  r = Ruvo({"search", "--json", "--number", "+15551234567", "\"see you\"", "café"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"number\":\"5551234567\",\"direction\":\"sent\",\"time\":\"2023-11-14T22:13:23.000+"
+            "00:00\",\"text\":\"see\\nyou at the CAFE\",\"e164\":\"+15551234567\",\"name\":\"\"}\n");
+  // The JSON line of a message is the line export writes for it.
+  const RunResult exported = Ruvo({"export", "+447700900123"});
+  r = Ruvo({"search", "--json", "upstairs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(exported.out, r.out)) << exported.out << r.out;
+  // The contact's name (folded like texts) and the number find all of the
+  // conversation; with another word, the messages of it that hold that.
+  for (const char* who : {"zoe", "MULLER", "+4477009"}) {
+    r = Ruvo({"search", who});
+    EXPECT_EQ(r.status, 0) << who << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << who << r.out;
+  }
+  r = Ruvo({"search", "zoe", "nothing"});
+  EXPECT_EQ(r.out.find("+447700900123  received  2023-11-14T22:13:24.000+00:00  nothing here"), 0u)
+      << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   r = Ruvo({"search", "STRASSE"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(Has(r.out, "Hauptstraße")) << r.out;
@@ -736,8 +758,10 @@ TEST_F(ScriptingTest, SearchAloneAndBesideARunningInterface) {
       << terminal_->Screen();
   r = Ruvo({"search", "--json", "cafe"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.find("{\"number\":\"5559876543\",\"direction\":\"received\""), 0u) << r.out;
+  EXPECT_EQ(r.out.find("{\"number\":\"+15559876543\",\"direction\":\"received\""), 0u) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4);
+  r = Ruvo({"search", "zoe"});
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
   r = Ruvo({"search", "zebra"});
   EXPECT_EQ(r.status, 1) << r.err;
   Quit();
@@ -778,7 +802,10 @@ TEST_F(ScriptingTest, SearchKilledWhileWritingItsIndex) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     ::kill(search.pid(), SIGKILL);
     search.Wait(seconds(5));
-    const RunResult r = Ruvo({"search", "needle"});
+    // Indexing 200,000 messages under the sanitizers on a busy machine can
+    // take longer than a command's usual limit.
+    const RunResult r =
+        RunProgram(InNamespace(ns_, RuvoArgs({"search", "needle"})), Env(), seconds(120));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kMessages / 1000) << delay_ms;
     // Newest first.
