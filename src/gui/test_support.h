@@ -230,6 +230,7 @@ class Harness {
       options.pushes = &sender.pushes;
       options.contacts = contacts;
       options.shown_path = shown_path;
+      options.numbers = numbers;
       ui = Interface::Build(store, sender, log_lines, std::move(options));
       built.set_value();
       status_ = ui->Run();
@@ -281,6 +282,7 @@ class Harness {
   outbox::Outbox* outbox = nullptr;
   std::string drafts_path;
   std::string shown_path;
+  phone_numbers::NumberReader numbers;
   std::shared_ptr<logfilter::StatusLines> log_lines = std::make_shared<logfilter::StatusLines>(12);
   std::chrono::system_clock::time_point now =
       std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));

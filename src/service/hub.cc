@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "gui/conversation_list.h"
 #include "logfilter/log.h"
 #include "server/message_store.h"
 
@@ -93,7 +94,7 @@ void Hub::Received(const std::string& number, std::chrono::system_clock::time_po
   received.number = number;
   received.at = at;
   received.text = text;
-  const std::string key = server::NormalizeNumber(number);
+  const std::string key = gui::PersonKeyOf(options_.numbers, number);
   bool in_front = false;  // on show in a terminal that has the focus
   {
     MutexLock lock(mu_);

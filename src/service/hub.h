@@ -36,6 +36,7 @@
 #include "logfilter/log_fan_out.h"
 #include "notify/notifier.h"
 #include "outbox/outbox.h"
+#include "phone_numbers/phone_numbers.h"
 #include "service/events.h"
 #include "userstate/unread_state.h"
 
@@ -57,6 +58,10 @@ class Hub {
     notify::DesktopOptions desktop;
     // The outbox whose entries the hello carries; may be null.
     outbox::Outbox* outbox = nullptr;
+    // How numbers are read for the configured region: a push counts for,
+    // and is on show in, the list entry of its person-number
+    // (gui::PersonKeyOf), the key the screens show and count by.
+    phone_numbers::NumberReader numbers;
   };
 
   explicit Hub(Options options);
