@@ -80,7 +80,7 @@ void ConversationList::Load(std::vector<server::ConversationHead> heads, Convers
   struct Entry {
     std::string key;
     std::vector<server::ConversationHead> heads;
-    int64_t newest = 0;  // the received_stamp of the newest bucket's last record
+    int64_t newest = 0;  // the newest received_stamp of its buckets
   };
   std::vector<Entry> entries;
   entries.reserve(heads.size());
@@ -100,11 +100,8 @@ void ConversationList::Load(std::vector<server::ConversationHead> heads, Convers
   }
   // A conversation's lines are read when first used (its showing, mostly).
   for (Entry& entry : entries) {
-    const server::ConversationHead* newest = &entry.heads.front();
-    for (const server::ConversationHead& head : entry.heads) {
-      if (head.newest > newest->newest) newest = &head;
-    }
-    Conversation conversation(newest->from);
+    const std::string& from = entry.heads.front().from;
+    Conversation conversation(entry.heads.size() == 1 ? from : SpellingOfSeveral(from));
     conversation.texts = entry.heads.size() == 1 ? LazyTexts(store, entry.heads.front())
                                                  : MergedTexts(store, entry.heads);
     conversations_.insert_or_assign(entry.key, std::move(conversation));
@@ -184,32 +181,51 @@ std::vector<std::string> ConversationList::BucketKeys(std::string_view key) cons
   return it == buckets_.end() ? std::vector<std::string>{} : it->second;
 }
 
-void ConversationList::AddBucket(const std::string& key, std::string_view number) {
+bool ConversationList::AddBucket(const std::string& key, std::string_view number) {
   std::string bucket = server::NormalizeNumber(number);
   // A bucket that holds records of two person-numbers (the store keys an
   // eleven-digit national number and a "+1" number alike) stays with the
   // entry that met it first.
-  if (entry_of_bucket_.try_emplace(bucket, key).second) {
-    buckets_[key].push_back(std::move(bucket));
-  }
+  if (!entry_of_bucket_.try_emplace(bucket, key).second) return false;
+  std::vector<std::string>& buckets = buckets_[key];
+  buckets.push_back(std::move(bucket));
+  return buckets.size() > 1;
+}
+
+std::string ConversationList::SpellingOfSeveral(const std::string& number) const {
+  std::optional<std::string> e164 = options_.numbers.E164(number);
+  return e164 ? std::move(*e164) : number;
+}
+
+void ConversationList::Joined(const std::string& key, const std::string& number) {
+  const auto it = conversations_.find(key);
+  if (it == conversations_.end()) return;
+  it->second.with = SpellingOfSeveral(number);
+  observer_.EntryChanged(IndexOf(key));
 }
 
 std::string ConversationList::Open(const std::string& number) {
   std::string key = KeyOf(number);
-  AddBucket(key, number);
+  const bool joined = AddBucket(key, number);
   if (conversations_.try_emplace(key, number).second) {
     AddEntry(key);
     if (options_.recent_first) MoveToTop(key);
+  } else if (joined) {
+    Joined(key, number);
   }
   return key;
 }
 
 std::string ConversationList::Append(const std::string& number, ConversationLine line) {
   std::string key = KeyOf(number);
-  AddBucket(key, number);
+  const bool joined = AddBucket(key, number);
   auto [it, is_new] = conversations_.try_emplace(key, number);
   it->second.texts.push_back(std::move(line));
-  if (is_new) AddEntry(key);
+  if (is_new) {
+    AddEntry(key);
+  } else if (joined) {
+    Joined(key, number);
+  }
   if (options_.recent_first) MoveToTop(key);
   return key;
 }

@@ -1,4 +1,4 @@
-// The conversations the contact list shows: one per conversation key, in
+// The conversations the contact list shows: one per person-number, in
 // list order, with the one on show and whom a send goes to, the unread
 // counts and the unsent drafts. This is the one place that state lives; the
 // list widget shows it (an Observer repeats every change of the order and
@@ -11,11 +11,12 @@
 // region GB; "+15551234567" and "5551234567", which share one bucket
 // anyway). The entry key is PersonKeyOf the number; the buckets behind an
 // entry stay as they are, and showing the entry shows the records of all of
-// them merged in time order. A conversation's `with` is the number its entry
-// stands for (the number of its bucket written to last when the list was
-// read, or the pushed or typed number that made it); the recipient is the
-// number chosen for the conversation on show, which may be another spelling
-// of the same person-number.
+// them merged in time order. A conversation's `with` is the number its
+// entry stands for: the number that made it (the earliest stored record's,
+// or the pushed or typed one) while one bucket is behind it, and the E.164
+// form, which reaches the person whatever the spelling and wherever the
+// phone is, once several are; the recipient is the number chosen for the
+// conversation on show (a typed spelling is kept as typed).
 //
 // Not thread-safe: it belongs to the interface's event-loop task.
 #pragma once
@@ -161,8 +162,14 @@ class ConversationList {
 
  private:
   void AddEntry(const std::string& key);
-  // Notes that `number`'s bucket is behind the entry `key`.
-  void AddBucket(const std::string& key, std::string_view number);
+  // Notes that `number`'s bucket is behind the entry `key`; true when that
+  // makes the entry one of several buckets.
+  bool AddBucket(const std::string& key, std::string_view number);
+  // The number an entry of several spellings stands for: its E.164 form.
+  std::string SpellingOfSeveral(const std::string& number) const;
+  // Another spelling's bucket has joined the entry `key`: it is labelled
+  // with the E.164 form from now on.
+  void Joined(const std::string& key, const std::string& number);
   // Moves counts and drafts kept under a bucket key of a merged entry to
   // the entry's key (kept by a run that showed the buckets apart).
   void FoldKeptState();

@@ -52,8 +52,9 @@ class NumberReader {
   // already has its "+".
   std::string OutgoingForm(std::string_view number) const;
 
-  // The E.164 form of `number` read for the region ("+447700900123"), or
-  // nullopt for a short code, a sender name or a number of impossible length.
+  // The E.164 form of `number` read for the region ("+447700900123"; an
+  // extension written after it, "ext. 12", is left out), or nullopt for a
+  // short code, a sender name or a number of impossible length.
   std::optional<std::string> E164(std::string_view number) const;
 
  private:

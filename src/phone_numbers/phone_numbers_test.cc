@@ -46,8 +46,14 @@ constexpr Spelling kSpellings[] = {
     {"JP", "090-1234-5678", "+819012345678", "+819012345678"},
     {"JP", "+81 90 1234 5678", "+81 90 1234 5678", "+819012345678"},
     {"JP", "110", "110", ""},
+    // An extension is no part of the person-number.
+    {"US", "+1 555 123 4567 ext. 12", "+1 555 123 4567 ext. 12", "+15551234567"},
+    {"GB", "07700 900123 x5", "+447700900123", "+447700900123"},
+    {"DE", "+49 30 5550102;ext=7", "+49 30 5550102;ext=7", "+49305550102"},
     // Not numbers at all: as typed, and no person-number.
     {"GB", "Vodafone", "Vodafone", ""},
+    {"GB", "ShopAlerts", "ShopAlerts", ""},
+    {"US", "1-800-FLOWERS", "1-800-FLOWERS", ""},
     {"DE", "*100#", "*100#", ""},
     {"FR", "", "", ""},
 };
