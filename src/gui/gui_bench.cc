@@ -25,7 +25,10 @@
 //    idle (medians and their ratio, target 1.2);
 //  - a name typed into "Tel: " over an address book of 5,000 cards, each
 //    key until its frame is drawn, against keys in the empty field of an
-//    interface without one (medians and their ratio, target 1.2).
+//    interface without one (medians and their ratio, target 1.2);
+//  - loading the list of 1,000 conversations until the first frame with the
+//    names of a 5,000-card address book, against the load without names
+//    (medians and their ratio, target 1.2).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <time.h>
@@ -162,13 +165,14 @@ struct StartUp {
 // and drawn once; on its way the index is brought up to date, as the
 // program does at its end, and the database closed.
 struct DrawnInterface {
-  explicit DrawnInterface(const std::string& path) {
+  explicit DrawnInterface(const std::string& path, DisplayNameFunc names = nullptr) {
     auto opened = server::OpenMessageStore(path);
     if (!opened.ok()) Die(opened.error().message());
     store = std::move(*opened);
     conversations = std::make_unique<MessageStoreConversations>(*store, server::IndexPathFor(path));
     Interface::Options options;
     options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+    options.display_name = std::move(names);
     ui = Interface::Build(*conversations, sender, lines, std::move(options));
     ui->app().Draw();
   }
@@ -679,6 +683,62 @@ std::shared_ptr<const contacts::AddressBook> PeopleBook(int cards) {
   }
   return book;
 }
+
+// An address book of 5,000 cards of two numbers each; the first numbers of
+// every other card up to the 1,000th are those of the benchmark database's
+// conversations, written as a phone exports them, so half the list is named.
+std::shared_ptr<const contacts::AddressBook> BookForTheDb() {
+  auto book = std::make_shared<contacts::AddressBook>();
+  for (int i = 0; i < 5000; ++i) {
+    const int listed = i * 7919 % 10'000'000;  // as BuildDb numbers conversation i
+    char cell[32];
+    char home[32];
+    if (i < kConversations && i % 2 == 0) {
+      std::snprintf(cell, sizeof cell, "+1 555 %03d %04d", listed / 10000, listed % 10000);
+    } else {
+      std::snprintf(cell, sizeof cell, "+1 556 %03d %04d", i / 10000, i % 10000);
+    }
+    std::snprintf(home, sizeof home, "(212) 555-%04d", i);
+    book->Add(contacts::Card{.name = "Person " + std::to_string(i), .numbers = {cell, home}});
+  }
+  return book;
+}
+
+// Loading the list of 1,000 conversations (100,000 messages) until the
+// first frame, with the names of a 5,000-card address book known from the
+// start (asked through a NameCache, as the program asks), against the same
+// load without names, alternately on the same database with its
+// conversation index kept. Reported: both medians and their ratio (target
+// 1.2).
+void BM_ListLoadWithAddressBook(benchmark::State& state) {
+  logfilter::SetDefaultLevel(logfilter::Level::kError);
+  const std::string& path = DbPath();
+  auto book = BookForTheDb();
+  { DrawnInterface warm(path); }  // writes the conversation index
+  std::vector<double> plain, named;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    {
+      DrawnInterface shown(path);
+      plain.push_back(Seconds(std::chrono::steady_clock::now() - start));
+    }
+    // A fresh cache per load: each number is looked up in the book once.
+    auto names = std::make_shared<contacts::NameCache>(*book);
+    start = std::chrono::steady_clock::now();
+    {
+      DrawnInterface shown(
+          path, [book, names](std::string_view number) { return names->NameFor(number); });
+      named.push_back(Seconds(std::chrono::steady_clock::now() - start));
+      if (shown.ui->contacts_list().main_text(0).rfind("Person ", 0) != 0) Die("no name");
+    }
+  }
+  const double plain_median = Median(plain);
+  const double named_median = Median(named);
+  state.counters["without_book_ms"] = plain_median * 1e3;
+  state.counters["with_book_ms"] = named_median * 1e3;
+  state.counters["ratio"] = named_median / plain_median;
+}
+BENCHMARK(BM_ListLoadWithAddressBook)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // A name typed into "Tel: " over an address book of 5,000 cards, each key
 // until its frame (with the offers) is drawn, against the same keys typed

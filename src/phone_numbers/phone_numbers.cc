@@ -96,10 +96,12 @@ std::optional<std::string> NumberReader::E164(std::string_view number) const {
   // A number in a range the library's tables do not list yet (new mobile
   // ranges, the ranges kept for drama) is still a number when its length
   // fits; a code that is a possible short number of the region is not.
-  const bool whole =
-      PhoneUtil().IsValidNumber(parsed) ||
-      (PhoneUtil().IsPossibleNumberWithReason(parsed) == PhoneNumberUtil::IS_POSSIBLE &&
-       !ShortNumbers().IsPossibleShortNumberForRegion(parsed, region_));
+  // The validity check costs more than the rest together, so it is made
+  // only where the length alone does not decide.
+  const bool possible =
+      PhoneUtil().IsPossibleNumberWithReason(parsed) == PhoneNumberUtil::IS_POSSIBLE;
+  const bool whole = (possible && !ShortNumbers().IsPossibleShortNumberForRegion(parsed, region_)) ||
+                     PhoneUtil().IsValidNumber(parsed);
   if (!whole) return std::nullopt;
   std::string e164;
   PhoneUtil().Format(parsed, PhoneNumberUtil::E164, &e164);
