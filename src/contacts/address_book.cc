@@ -55,6 +55,9 @@ Result<std::vector<Card>> ReadCards(const std::string& path) {
 }  // namespace
 
 std::string AddressBook::Key(std::string_view number) const {
+  // Its own E.164 form, or with none its own "+" and digits: either way
+  // itself, without the cost of reading it.
+  if (phone_numbers::ReadsAsWritten(number)) return std::string(number);
   if (std::optional<std::string> e164 = numbers_.E164(number)) return std::move(*e164);
   // Short codes and sender names: their digits and letters, case folded.
   std::string key;

@@ -36,15 +36,9 @@ constexpr size_t kKeyCacheSize = 1 << 16;
 }  // namespace
 
 std::string PersonKeyOf(const phone_numbers::NumberReader& numbers, std::string_view number) {
-  // A number written as "+" and digits is its own E.164 form when it is one
-  // at all, and its own key when it is not: reading it would give the same
-  // key at the cost of tens of microseconds, paid per conversation before
-  // the first frame. Only a "0" right after a country code ("+44 0 7700
-  // 900123" written without spaces) makes the reading drop something.
-  const bool plain = number.size() > 5 && number.front() == '+' &&
-                     number.find_first_not_of("0123456789", 1) == std::string_view::npos &&
-                     number.substr(2, 3).find('0') == std::string_view::npos;
-  if (plain) return server::NormalizeNumber(number);
+  // A number that reads as written is its own key either way: reading it
+  // would cost tens of microseconds per conversation before the first frame.
+  if (phone_numbers::ReadsAsWritten(number)) return server::NormalizeNumber(number);
   const std::optional<std::string> e164 = numbers.E164(number);
   return server::NormalizeNumber(e164 ? std::string_view(*e164) : number);
 }

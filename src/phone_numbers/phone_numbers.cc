@@ -79,6 +79,13 @@ Result<std::string> CheckRegion(std::string_view region) {
   return upper;
 }
 
+bool ReadsAsWritten(std::string_view number) {
+  // Country codes are one to three digits long.
+  return number.size() > 5 && number.front() == '+' &&
+         number.find_first_not_of("0123456789", 1) == std::string_view::npos &&
+         number.substr(2, 3).find('0') == std::string_view::npos;
+}
+
 Result<NumberReader> NumberReader::ForRegion(std::string_view region) {
   Result<std::string> checked = CheckRegion(region);
   if (!checked.ok()) return checked.error();

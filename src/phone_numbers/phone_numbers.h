@@ -30,6 +30,13 @@ inline constexpr std::string_view kDefaultRegion = "US";
 // code".
 Result<std::string> CheckRegion(std::string_view region);
 
+// Whether `number` is "+" and digits that read as themselves: their E.164
+// form is the number itself where they have one, whatever the region. True
+// unless a "0" follows where a country code may end ("+44 0 7700 900123"
+// written without spaces, which the reading shortens); costs no reading,
+// where E164 costs tens of microseconds.
+bool ReadsAsWritten(std::string_view number);
+
 class NumberReader {
  public:
   // The default region's reader.

@@ -68,6 +68,26 @@ TEST(NumberReaderTest, ReadsEachSpellingForItsRegion) {
   }
 }
 
+// What ReadsAsWritten takes for its own E.164 form must be just that in
+// every region: the number itself, or none.
+TEST(NumberReaderTest, NumbersThatReadAsWritten) {
+  const std::pair<const char*, bool> cases[] = {
+      {"+15551234567", true},    {"+447700900123", true},         {"+4915112345678", true},
+      {"+15551", true},          {"+99999999999999999999", true}, {"+390612345678", false},
+      {"+4407700900123", false}, {"+1 555 123 4567", false},      {"447700900123", false},
+  };
+  for (const char* region : {"US", "GB", "DE", "IT", "JP"}) {
+    const NumberReader reader = *NumberReader::ForRegion(region);
+    for (const auto& [number, reads] : cases) {
+      SCOPED_TRACE(std::string(region) + " " + number);
+      EXPECT_EQ(ReadsAsWritten(number), reads);
+      if (reads) {
+        EXPECT_EQ(reader.E164(number).value_or(number), number);
+      }
+    }
+  }
+}
+
 TEST(NumberReaderTest, RegionsAreCheckedAndFolded) {
   EXPECT_EQ(NumberReader::ForRegion("gb")->region(), "GB");
   EXPECT_EQ(NumberReader().region(), "US");
