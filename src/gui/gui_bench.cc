@@ -707,38 +707,43 @@ std::shared_ptr<const contacts::AddressBook> BookForTheDb() {
 // Loading the list of 1,000 conversations (100,000 messages) until the
 // first frame, with the names of a 5,000-card address book known from the
 // start (asked through a NameCache, as the program asks), against the same
-// load without names, alternately on the same database with its
-// conversation index kept. Reported: both medians and their ratio (target
-// 1.2).
+// load without names, on the same database with its conversation index
+// kept; the two take turns going first, so that neither always follows the
+// other's writing of the index. Reported: the medians of the wall and of the
+// loading thread's CPU times and their ratios (target 1.2).
 void BM_ListLoadWithAddressBook(benchmark::State& state) {
   logfilter::SetDefaultLevel(logfilter::Level::kError);
   const std::string& path = DbPath();
   auto book = BookForTheDb();
   { DrawnInterface warm(path); }  // writes the conversation index
-  std::vector<double> plain, named;
+  std::vector<double> plain, named, plain_cpu, named_cpu;
+  const auto load = [&](bool with_names) {
+    DisplayNameFunc names;
+    if (with_names) {
+      // A fresh cache per load: each number is looked up in the book once.
+      auto cache = std::make_shared<contacts::NameCache>(*book);
+      names = [book, cache](std::string_view number) { return cache->NameFor(number); };
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu = ThreadCpuSeconds();
+    DrawnInterface shown(path, std::move(names));
+    (with_names ? named_cpu : plain_cpu).push_back(ThreadCpuSeconds() - cpu);
+    (with_names ? named : plain).push_back(Seconds(std::chrono::steady_clock::now() - start));
+    const bool labelled = shown.ui->contacts_list().main_text(0).rfind("Person ", 0) == 0;
+    if (labelled != with_names) Die("names");
+  };
+  int n = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    {
-      DrawnInterface shown(path);
-      plain.push_back(Seconds(std::chrono::steady_clock::now() - start));
-    }
-    // A fresh cache per load: each number is looked up in the book once.
-    auto names = std::make_shared<contacts::NameCache>(*book);
-    start = std::chrono::steady_clock::now();
-    {
-      DrawnInterface shown(
-          path, [book, names](std::string_view number) { return names->NameFor(number); });
-      named.push_back(Seconds(std::chrono::steady_clock::now() - start));
-      if (shown.ui->contacts_list().main_text(0).rfind("Person ", 0) != 0) Die("no name");
-    }
+    const bool names_first = n++ % 2 == 0;
+    load(names_first);
+    load(!names_first);
   }
-  const double plain_median = Median(plain);
-  const double named_median = Median(named);
-  state.counters["without_book_ms"] = plain_median * 1e3;
-  state.counters["with_book_ms"] = named_median * 1e3;
-  state.counters["ratio"] = named_median / plain_median;
+  state.counters["without_book_ms"] = Median(plain) * 1e3;
+  state.counters["with_book_ms"] = Median(named) * 1e3;
+  state.counters["ratio"] = Median(named) / Median(plain);
+  state.counters["ratio_cpu"] = Median(named_cpu) / Median(plain_cpu);
 }
-BENCHMARK(BM_ListLoadWithAddressBook)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ListLoadWithAddressBook)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // A name typed into "Tel: " over an address book of 5,000 cards, each key
 // until its frame (with the offers) is drawn, against the same keys typed
