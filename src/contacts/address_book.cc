@@ -1,16 +1,11 @@
 #include "contacts/address_book.h"
 
-#include <phonenumbers/logger.h>
-#include <phonenumbers/phonenumber.pb.h>
-#include <phonenumbers/phonenumberutil.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 
 #include "common/fd.h"
 #include "common/format.h"
@@ -19,20 +14,8 @@
 namespace ruvo::contacts {
 namespace {
 
-using i18n::phonenumbers::PhoneNumber;
-using i18n::phonenumbers::PhoneNumberUtil;
-
 constexpr size_t kReadChunkBytes = 64u << 10;
 constexpr const char* kTooLargeText = "file too large (over 128 MiB)";
-
-// The library's shared instance, with its log output silenced: a number it
-// cannot read is an answer here, not something to print over the screen.
-const PhoneNumberUtil& PhoneUtil() {
-  static std::once_flag once;
-  std::call_once(
-      once, [] { PhoneNumberUtil::GetInstance()->SetLogger(new i18n::phonenumbers::NullLogger()); });
-  return *PhoneNumberUtil::GetInstance();
-}
 
 // The cards of the file at `path`, or the reason it cannot be read.
 //
@@ -72,13 +55,10 @@ Result<std::vector<Card>> ReadCards(const std::string& path) {
 }  // namespace
 
 std::string AddressBook::Key(std::string_view number) const {
-  PhoneNumber parsed;
-  if (PhoneUtil().Parse(std::string(number), region_, &parsed) ==
-      PhoneNumberUtil::NO_PARSING_ERROR) {
-    std::string e164;
-    PhoneUtil().Format(parsed, PhoneNumberUtil::E164, &e164);
-    return e164;
-  }
+  // Its own E.164 form, or with none its own "+" and digits: either way
+  // itself, without the cost of reading it.
+  if (phone_numbers::ReadsAsWritten(number)) return std::string(number);
+  if (std::optional<std::string> e164 = numbers_.E164(number)) return std::move(*e164);
   // Short codes and sender names: their digits and letters, case folded.
   std::string key;
   for (char c : number) {
@@ -215,9 +195,9 @@ Result<std::vector<Card>> ReadVCardFile(const std::string& path) {
 }
 
 Result<AddressBook> LoadAddressBook(const std::vector<std::string>& paths, std::string_view region) {
-  Result<std::string> checked = phone_numbers::CheckRegion(region);
-  if (!checked.ok()) return checked.error();
-  AddressBook book(std::move(*checked));
+  Result<phone_numbers::NumberReader> numbers = phone_numbers::NumberReader::ForRegion(region);
+  if (!numbers.ok()) return numbers.error();
+  AddressBook book(std::move(*numbers));
   for (const std::string& path : paths) {
     Result<std::vector<Card>> cards = ReadVCardFile(path);
     if (!cards.ok()) return cards.error();

@@ -49,9 +49,9 @@ inline constexpr size_t kMaxContactsFileBytes = 128u << 20;
 class AddressBook {
  public:
   // An empty book: NameFor always answers nullopt.
-  AddressBook() : AddressBook(std::string(phone_numbers::kDefaultRegion)) {}
-  // REQUIRES: `region` passed phone_numbers::CheckRegion.
-  explicit AddressBook(std::string region) : region_(std::move(region)) {}
+  AddressBook() = default;
+  // An empty book whose numbers are read as `numbers` reads them.
+  explicit AddressBook(phone_numbers::NumberReader numbers) : numbers_(std::move(numbers)) {}
 
   // Files `card`'s numbers under its name. A number that is already filed
   // keeps the name it has (the first card wins).
@@ -60,11 +60,12 @@ class AddressBook {
   // The name filed for `number`, in whatever form the phone wrote it.
   std::optional<std::string> NameFor(std::string_view number) const;
 
-  // The form under which `number` is filed: E.164 where libphonenumber reads
-  // it, else its digits with a leading "+" kept; "" for a text without digits.
+  // The form under which `number` is filed: its E.164 form for the region
+  // (phone_numbers::NumberReader::E164) where it has one, else its digits
+  // and letters with a leading "+" kept; "" for a text without either.
   std::string Key(std::string_view number) const;
 
-  const std::string& region() const { return region_; }
+  const std::string& region() const { return numbers_.region(); }
   // The cards filed, in filing order.
   const std::vector<Card>& cards() const { return cards_; }
   // How many numbers were filed (a number on two cards counts twice).
@@ -97,7 +98,7 @@ class AddressBook {
     uint32_t name;
   };
 
-  std::string region_;
+  phone_numbers::NumberReader numbers_;
   std::vector<Card> cards_;
   std::vector<std::string> names_;  // one per card filed
   std::vector<PlainEntry> plain_;

@@ -55,7 +55,7 @@ TEST(AddressBookTest, NameCacheAnswersAsTheBookDoes) {
 
 TEST(AddressBookTest, NationalNumbersBelongToTheRegion) {
   const Card card{"Berlin Office", {"030 5550102", "0170 5550101"}};
-  AddressBook german(*phone_numbers::CheckRegion("de"));
+  AddressBook german(*phone_numbers::NumberReader::ForRegion("de"));
   german.Add(card);
   EXPECT_EQ(german.NameFor("+49305550102"), "Berlin Office");
   EXPECT_EQ(german.NameFor("+491705550101"), "Berlin Office");

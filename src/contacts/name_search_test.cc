@@ -8,7 +8,7 @@ namespace ruvo::contacts {
 namespace {
 
 AddressBook Book() {
-  AddressBook book(std::string("DE"));
+  AddressBook book(*phone_numbers::NumberReader::ForRegion("DE"));
   book.Add({"J\xC3\xBCrgen M\xC3\xBCller", {"+49 170 5550101", "030 5550102"}, {"cell", "home"}});
   book.Add({"Ann-Marie Jurgens", {"+44 7700 900123"}, {}});
   book.Add({"\xC3\x89LODIE Benjur", {"0612345678"}, {"work"}});

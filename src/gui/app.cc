@@ -68,6 +68,7 @@ Status RunInterfaceOn(ConversationStore& conversation_store, MessageSender& send
   ui_options.search = std::move(options.search);
   ui_options.contacts = options.contacts;
   ui_options.shown_path = std::move(options.shown_path);
+  ui_options.numbers = options.numbers;
   // The notifier needs the interface's screen, which exists once the
   // interface is built; received messages reach it only from the event loop,
   // which starts after that.

@@ -36,6 +36,7 @@
 #include "logfilter/log_fan_out.h"
 #include "notify/notifier.h"
 #include "outbox/outbox.h"
+#include "phone_numbers/phone_numbers.h"
 #include "restsms/phone_client.h"
 #include "server/message_store.h"
 
@@ -141,6 +142,9 @@ struct RunOptions {
   std::shared_ptr<ContactDirectory> contacts;
   // Where the conversation on show is kept for the next start; "" for none.
   std::string shown_path;
+  // How numbers are read for the configured region: spellings of one
+  // person-number share a list entry.
+  phone_numbers::NumberReader numbers;
 };
 
 Status RunInterface(server::MessageStore& store, restsms::PhoneClient& client,

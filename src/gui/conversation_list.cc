@@ -1,6 +1,7 @@
 #include "gui/conversation_list.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "logfilter/log.h"
@@ -8,6 +9,39 @@
 namespace ruvo::gui {
 
 using logfilter::Log;
+
+namespace {
+
+// The stored lines of an entry with several buckets, read when first used:
+// every record of each bucket, merged by time (records of one time keep the
+// order of their buckets). Such entries are few and short next to the long
+// single-bucket ones, which keep reading only the rows on screen.
+TextList MergedTexts(ConversationStore& store, std::vector<server::ConversationHead> heads) {
+  return TextList(std::function<std::vector<ConversationLine>()>([&store, heads] {
+    std::vector<ConversationLine> lines;
+    for (const server::ConversationHead& head : heads) {
+      const std::shared_ptr<const StoredLines> part = store.OpenStoredLines(head);
+      for (size_t i = 0; i < part->size(); ++i) lines.push_back(part->Line(i));
+    }
+    std::stable_sort(
+        lines.begin(), lines.end(),
+        [](const ConversationLine& a, const ConversationLine& b) { return a.ts < b.ts; });
+    return lines;
+  }));
+}
+
+// Where the key cache is emptied: far more numbers than a list has.
+constexpr size_t kKeyCacheSize = 1 << 16;
+
+}  // namespace
+
+std::string PersonKeyOf(const phone_numbers::NumberReader& numbers, std::string_view number) {
+  // A number that reads as written is its own key either way: reading it
+  // would cost tens of microseconds per conversation before the first frame.
+  if (phone_numbers::ReadsAsWritten(number)) return server::NormalizeNumber(number);
+  const std::optional<std::string> e164 = numbers.E164(number);
+  return server::NormalizeNumber(e164 ? std::string_view(*e164) : number);
+}
 
 ConversationList::ConversationList(Options options, Observer& observer)
     : options_(std::move(options)), observer_(observer) {}
@@ -46,35 +80,77 @@ void ConversationList::Load(std::vector<server::ConversationHead> heads, Convers
   Clear();
   loaded_heads_ = heads;
 
-  struct Loaded {
-    ConversationMap::iterator conversation;
-    int64_t newest = 0;  // the received_stamp of the bucket's last record
+  struct Entry {
+    std::string key;
+    std::vector<server::ConversationHead> heads;
+    int64_t newest = 0;  // the newest received_stamp of its buckets
   };
-  std::vector<Loaded> loaded;
-  loaded.reserve(heads.size());
-  // A conversation's lines are read when first used (its showing, mostly).
-  // The heads come in key order, so each goes at the map's end.
+  std::vector<Entry> entries;
+  entries.reserve(heads.size());
+  std::unordered_map<std::string, size_t> entry_at;
+  entry_at.reserve(heads.size());
   for (server::ConversationHead& head : heads) {
-    Conversation conversation(head.from);
-    conversation.texts = LazyTexts(store, head);
-    const auto at = conversations_.insert_or_assign(conversations_.end(), std::move(head.key),
-                                                    std::move(conversation));
-    loaded.push_back(Loaded{at, head.newest});
+    std::string key = KeyOf(head.from.empty() ? head.key : head.from);
+    const auto [at, fresh] = entry_at.try_emplace(key, entries.size());
+    if (fresh) entries.push_back(Entry{std::move(key), {}, head.newest});
+    Entry& entry = entries[at->second];
+    entry.newest = std::max(entry.newest, head.newest);
+    entry.heads.push_back(std::move(head));
   }
   if (options_.recent_first) {
-    std::stable_sort(loaded.begin(), loaded.end(),
-                     [](const Loaded& a, const Loaded& b) { return a.newest > b.newest; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.newest > b.newest; });
   }
+  // A conversation's lines are read when first used (its showing, mostly).
+  for (Entry& entry : entries) {
+    const std::string& from = entry.heads.front().from;
+    Conversation conversation(entry.heads.size() == 1 ? from : SpellingOfSeveral(from));
+    conversation.texts = entry.heads.size() == 1 ? LazyTexts(store, entry.heads.front())
+                                                 : MergedTexts(store, entry.heads);
+    conversations_.insert_or_assign(entry.key, std::move(conversation));
+    for (const server::ConversationHead& head : entry.heads) AddBucket(entry.key, head.key);
+  }
+  FoldKeptState();
   // Counts of conversations that are gone are dropped with the next save
   // (a list kept from the last run may lack conversations stored since).
   if (exact) {
     std::erase_if(unread_, [&](const auto& entry) { return !conversations_.contains(entry.first); });
   }
-  order_.reserve(loaded.size());
-  for (const Loaded& entry : loaded) AddEntry(entry.conversation->first);
+  order_.reserve(entries.size());
+  for (const Entry& entry : entries) AddEntry(entry.key);
+}
+
+void ConversationList::FoldKeptState() {
+  bool unread_moved = false;
+  bool drafts_moved = false;
+  for (const auto& [bucket, key] : entry_of_bucket_) {
+    if (bucket == key) continue;
+    if (!options_.counts_from_service) {
+      if (const auto it = unread_.find(bucket); it != unread_.end()) {
+        int& count = unread_[key];
+        count = std::min(count + it->second, userstate::kMaxUnreadCount);
+        unread_.erase(bucket);
+        unread_moved = true;
+      }
+    }
+    if (const auto it = drafts_.find(bucket); it != drafts_.end()) {
+      if (!drafts_.contains(key)) drafts_[key] = it->second;
+      drafts_.erase(bucket);
+      drafts_moved = true;
+    }
+  }
+  if (unread_moved) SaveUnread();
+  if (drafts_moved && !options_.drafts_path.empty()) {
+    // Written as kept: the field holds no draft yet while the list loads.
+    if (Status saved = userstate::SaveDraftsFile(options_.drafts_path, drafts_); !saved.ok()) {
+      Log("Error: saving drafts: %s", saved.error().message());
+    }
+  }
 }
 
 void ConversationList::Clear() {
+  buckets_.clear();
+  entry_of_bucket_.clear();
   if (!order_.empty()) {
     order_.clear();
     conversations_.clear();
@@ -88,20 +164,71 @@ void ConversationList::AddEntry(const std::string& key) {
   observer_.EntryAdded(size() - 1);
 }
 
+std::string ConversationList::KeyOf(std::string_view number) const {
+  if (const auto it = key_cache_.find(std::string(number)); it != key_cache_.end()) {
+    return it->second;
+  }
+  if (key_cache_.size() >= kKeyCacheSize) key_cache_.clear();
+  std::string key = PersonKeyOf(options_.numbers, number);
+  key_cache_.emplace(std::string(number), key);
+  return key;
+}
+
+std::string ConversationList::KeyOfBucket(std::string_view bucket) const {
+  const auto it = entry_of_bucket_.find(std::string(bucket));
+  return it == entry_of_bucket_.end() ? std::string(bucket) : it->second;
+}
+
+std::vector<std::string> ConversationList::BucketKeys(std::string_view key) const {
+  const auto it = buckets_.find(key);
+  return it == buckets_.end() ? std::vector<std::string>{} : it->second;
+}
+
+bool ConversationList::AddBucket(const std::string& key, std::string_view number) {
+  std::string bucket = server::NormalizeNumber(number);
+  // A bucket that holds records of two person-numbers (the store keys an
+  // eleven-digit national number and a "+1" number alike) stays with the
+  // entry that met it first.
+  if (!entry_of_bucket_.try_emplace(bucket, key).second) return false;
+  std::vector<std::string>& buckets = buckets_[key];
+  buckets.push_back(std::move(bucket));
+  return buckets.size() > 1;
+}
+
+std::string ConversationList::SpellingOfSeveral(const std::string& number) const {
+  std::optional<std::string> e164 = options_.numbers.E164(number);
+  return e164 ? std::move(*e164) : number;
+}
+
+void ConversationList::Joined(const std::string& key, const std::string& number) {
+  const auto it = conversations_.find(key);
+  if (it == conversations_.end()) return;
+  it->second.with = SpellingOfSeveral(number);
+  observer_.EntryChanged(IndexOf(key));
+}
+
 std::string ConversationList::Open(const std::string& number) {
   std::string key = KeyOf(number);
+  const bool joined = AddBucket(key, number);
   if (conversations_.try_emplace(key, number).second) {
     AddEntry(key);
     if (options_.recent_first) MoveToTop(key);
+  } else if (joined) {
+    Joined(key, number);
   }
   return key;
 }
 
 std::string ConversationList::Append(const std::string& number, ConversationLine line) {
   std::string key = KeyOf(number);
+  const bool joined = AddBucket(key, number);
   auto [it, is_new] = conversations_.try_emplace(key, number);
   it->second.texts.push_back(std::move(line));
-  if (is_new) AddEntry(key);
+  if (is_new) {
+    AddEntry(key);
+  } else if (joined) {
+    Joined(key, number);
+  }
   if (options_.recent_first) MoveToTop(key);
   return key;
 }

@@ -1,16 +1,22 @@
-// The conversations the contact list shows: one per conversation key, in
+// The conversations the contact list shows: one per person-number, in
 // list order, with the one on show and whom a send goes to, the unread
 // counts and the unsent drafts. This is the one place that state lives; the
 // list widget shows it (an Observer repeats every change of the order and
 // the labels), the message table is given a copy of the conversation on
 // show.
 //
-// One conversation per conversation key (the store's NormalizeNumber of a
-// number), so "+15551234567" and "5551234567" share one entry, as they
-// share one bucket. A conversation's `with` is the number its entry stands
-// for (the first number seen for it: the earliest stored record's, or the
-// pushed or typed one); the recipient is the number chosen for the
-// conversation on show, which may be another spelling of the same key.
+// One entry per person-number: numbers that are one number under the
+// configured region (the same E.164 form) share an entry, whichever buckets
+// of the store their records are in ("+447700900123" and "07700900123" with
+// region GB; "+15551234567" and "5551234567", which share one bucket
+// anyway). The entry key is PersonKeyOf the number; the buckets behind an
+// entry stay as they are, and showing the entry shows the records of all of
+// them merged in time order. A conversation's `with` is the number its
+// entry stands for: the number that made it (the earliest stored record's,
+// or the pushed or typed one) while one bucket is behind it, and the E.164
+// form, which reaches the person whatever the spelling and wherever the
+// phone is, once several are; the recipient is the number chosen for the
+// conversation on show (a typed spelling is kept as typed).
 //
 // Not thread-safe: it belongs to the interface's event-loop task.
 #pragma once
@@ -19,15 +25,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "gui/conversation.h"
 #include "gui/ports.h"
+#include "phone_numbers/phone_numbers.h"
 #include "server/message_store.h"
 #include "userstate/draft_state.h"
 #include "userstate/unread_state.h"
 
 namespace ruvo::gui {
+
+// The key of the list entry of `number`: the store's conversation key of the
+// number's E.164 form read for the region, or of the number as written when
+// it has none (a short code, a sender name). Under the default region this
+// is the store's key of every ten-digit and "+1" spelling, so the counts,
+// drafts and conversation on show kept by name of that key still match.
+std::string PersonKeyOf(const phone_numbers::NumberReader& numbers, std::string_view number);
 
 class ConversationList {
  public:
@@ -57,6 +72,8 @@ class ConversationList {
     // A background service keeps the counts: they arrive by SetUnread, and
     // are neither counted nor saved here.
     bool counts_from_service = false;
+    // How numbers are read: which spellings are one person's number.
+    phone_numbers::NumberReader numbers;
   };
 
   ConversationList(Options options, Observer& observer);
@@ -65,8 +82,15 @@ class ConversationList {
   // logged; what could not be read starts empty).
   void LoadKept();
 
-  // The conversation key of a number.
-  static std::string KeyOf(std::string_view number) { return server::NormalizeNumber(number); }
+  // The entry key of a number (PersonKeyOf for the list's region).
+  std::string KeyOf(std::string_view number) const;
+  // The entry key of the store's conversation `bucket`; the bucket itself
+  // when no entry holds it.
+  std::string KeyOfBucket(std::string_view bucket) const;
+  // The store's conversation keys of the buckets behind the entry `key`, in
+  // the order met (each key is also a number whose bucket it names); what
+  // deleting the entry deletes.
+  std::vector<std::string> BucketKeys(std::string_view key) const;
 
   // ---- The entries.
   int size() const { return static_cast<int>(order_.size()); }
@@ -79,9 +103,10 @@ class ConversationList {
   const ConversationMap& conversations() const { return conversations_; }
 
   // Replaces every entry with the conversations of `heads` (in key order),
-  // their lines read from `store` when first used; `exact` when the heads
-  // were read from the store just now (counts of conversations that are
-  // gone are then dropped). Nothing is on show afterwards.
+  // one entry per person-number in the order of its first head, their lines
+  // read from `store` when first used; `exact` when the heads were read from
+  // the store just now (counts of conversations that are gone are then
+  // dropped). Nothing is on show afterwards.
   void Load(std::vector<server::ConversationHead> heads, ConversationStore& store, bool exact);
   // No entries, nothing on show (the counts and drafts stay).
   void Clear();
@@ -137,6 +162,17 @@ class ConversationList {
 
  private:
   void AddEntry(const std::string& key);
+  // Notes that `number`'s bucket is behind the entry `key`; true when that
+  // makes the entry one of several buckets.
+  bool AddBucket(const std::string& key, std::string_view number);
+  // The number an entry of several spellings stands for: its E.164 form.
+  std::string SpellingOfSeveral(const std::string& number) const;
+  // Another spelling's bucket has joined the entry `key`: it is labelled
+  // with the E.164 form from now on.
+  void Joined(const std::string& key, const std::string& number);
+  // Moves counts and drafts kept under a bucket key of a merged entry to
+  // the entry's key (kept by a run that showed the buckets apart).
+  void FoldKeptState();
   void SaveUnread();
 
   const Options options_;
@@ -145,6 +181,13 @@ class ConversationList {
   ConversationMap conversations_;
   std::vector<std::string> order_;  // conversation keys in list order
   std::vector<server::ConversationHead> loaded_heads_;
+  // Entry key -> the keys of the buckets behind it.
+  std::map<std::string, std::vector<std::string>, std::less<>> buckets_;
+  // Bucket key -> entry key.
+  std::unordered_map<std::string, std::string> entry_of_bucket_;
+  // Number -> entry key: reading a number for its region is the costly part
+  // of a load, and the same numbers come with every load and push.
+  mutable std::unordered_map<std::string, std::string> key_cache_;
   std::string current_key_;
   std::string recipient_;
 

@@ -25,7 +25,10 @@
 //    idle (medians and their ratio, target 1.2);
 //  - a name typed into "Tel: " over an address book of 5,000 cards, each
 //    key until its frame is drawn, against keys in the empty field of an
-//    interface without one (medians and their ratio, target 1.2).
+//    interface without one (medians and their ratio, target 1.2);
+//  - loading the list of 1,000 conversations until the first frame with the
+//    names of a 5,000-card address book, against the load without names
+//    (medians and their ratio, target 1.2).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <time.h>
@@ -162,13 +165,14 @@ struct StartUp {
 // and drawn once; on its way the index is brought up to date, as the
 // program does at its end, and the database closed.
 struct DrawnInterface {
-  explicit DrawnInterface(const std::string& path) {
+  explicit DrawnInterface(const std::string& path, DisplayNameFunc names = nullptr) {
     auto opened = server::OpenMessageStore(path);
     if (!opened.ok()) Die(opened.error().message());
     store = std::move(*opened);
     conversations = std::make_unique<MessageStoreConversations>(*store, server::IndexPathFor(path));
     Interface::Options options;
     options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+    options.display_name = std::move(names);
     ui = Interface::Build(*conversations, sender, lines, std::move(options));
     ui->app().Draw();
   }
@@ -679,6 +683,67 @@ std::shared_ptr<const contacts::AddressBook> PeopleBook(int cards) {
   }
   return book;
 }
+
+// An address book of 5,000 cards of two numbers each; the first numbers of
+// every other card up to the 1,000th are those of the benchmark database's
+// conversations, written as a phone exports them, so half the list is named.
+std::shared_ptr<const contacts::AddressBook> BookForTheDb() {
+  auto book = std::make_shared<contacts::AddressBook>();
+  for (int i = 0; i < 5000; ++i) {
+    const int listed = i * 7919 % 10'000'000;  // as BuildDb numbers conversation i
+    char cell[32];
+    char home[32];
+    if (i < kConversations && i % 2 == 0) {
+      std::snprintf(cell, sizeof cell, "+1 555 %03d %04d", listed / 10000, listed % 10000);
+    } else {
+      std::snprintf(cell, sizeof cell, "+1 556 %03d %04d", i / 10000, i % 10000);
+    }
+    std::snprintf(home, sizeof home, "(212) 555-%04d", i);
+    book->Add(contacts::Card{.name = "Person " + std::to_string(i), .numbers = {cell, home}});
+  }
+  return book;
+}
+
+// Loading the list of 1,000 conversations (100,000 messages) until the
+// first frame, with the names of a 5,000-card address book known from the
+// start (asked through a NameCache, as the program asks), against the same
+// load without names, on the same database with its conversation index
+// kept; the two take turns going first, so that neither always follows the
+// other's writing of the index. Reported: the medians of the wall and of the
+// loading thread's CPU times and their ratios (target 1.2).
+void BM_ListLoadWithAddressBook(benchmark::State& state) {
+  logfilter::SetDefaultLevel(logfilter::Level::kError);
+  const std::string& path = DbPath();
+  auto book = BookForTheDb();
+  { DrawnInterface warm(path); }  // writes the conversation index
+  std::vector<double> plain, named, plain_cpu, named_cpu;
+  const auto load = [&](bool with_names) {
+    DisplayNameFunc names;
+    if (with_names) {
+      // A fresh cache per load: each number is looked up in the book once.
+      auto cache = std::make_shared<contacts::NameCache>(*book);
+      names = [book, cache](std::string_view number) { return cache->NameFor(number); };
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu = ThreadCpuSeconds();
+    DrawnInterface shown(path, std::move(names));
+    (with_names ? named_cpu : plain_cpu).push_back(ThreadCpuSeconds() - cpu);
+    (with_names ? named : plain).push_back(Seconds(std::chrono::steady_clock::now() - start));
+    const bool labelled = shown.ui->contacts_list().main_text(0).rfind("Person ", 0) == 0;
+    if (labelled != with_names) Die("names");
+  };
+  int n = 0;
+  for (auto _ : state) {
+    const bool names_first = n++ % 2 == 0;
+    load(names_first);
+    load(!names_first);
+  }
+  state.counters["without_book_ms"] = Median(plain) * 1e3;
+  state.counters["with_book_ms"] = Median(named) * 1e3;
+  state.counters["ratio"] = Median(named) / Median(plain);
+  state.counters["ratio_cpu"] = Median(named_cpu) / Median(plain_cpu);
+}
+BENCHMARK(BM_ListLoadWithAddressBook)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // A name typed into "Tel: " over an address book of 5,000 cards, each key
 // until its frame (with the offers) is drawn, against the same keys typed

@@ -63,7 +63,8 @@ Interface::Interface(Token, ConversationStore& store, MessageSender& sender, Opt
                                       .count_unread = settings_.unread,
                                       .unread_path = std::move(options.unread_path),
                                       .drafts_path = std::move(options.drafts_path),
-                                      .counts_from_service = service_ != nullptr},
+                                      .counts_from_service = service_ != nullptr,
+                                      .numbers = options.numbers},
             *this),
       shown_(std::make_shared<Conversation>()) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
@@ -131,9 +132,9 @@ std::shared_ptr<Interface> Interface::Build(ConversationStore& store, MessageSen
     Interface* raw = self.get();
     self->search_panel_ = std::make_unique<SearchPanel>(
         *self->app_, std::move(self->options_search_),
-        [raw](std::string_view key) {
-          const Conversation* c = raw->list_.Find(key);
-          const std::string number = c != nullptr ? c->with : std::string(key);
+        [raw](std::string_view bucket) {
+          const Conversation* c = raw->list_.Find(raw->list_.KeyOfBucket(bucket));
+          const std::string number = c != nullptr ? c->with : std::string(bucket);
           std::string name = raw->DisplayName(number);
           return name.empty() ? number : name;
         },

@@ -39,6 +39,7 @@
 #include "gui/search_panel.h"
 #include "logfilter/log_fan_out.h"
 #include "outbox/outbox.h"
+#include "phone_numbers/phone_numbers.h"
 #include "restsms/push_events.h"
 #include "terminal/screen.h"
 #include "userstate/unread_state.h"
@@ -129,6 +130,9 @@ class Interface : public std::enable_shared_from_this<Interface>,
     // Where the conversation on show is kept between runs, so that the next
     // start shows it again; "" for none.
     std::string shown_path;
+    // How numbers are read for the configured region: spellings of one
+    // person-number share a list entry.
+    phone_numbers::NumberReader numbers;
   };
 
   // Builds the widgets, installs the handlers, subscribes to the pushes and

@@ -174,13 +174,17 @@ void Interface::DeleteConversation(const std::string& key) {
   // What still waits in the outbox for it would make the conversation anew.
   if (outbox_ != nullptr) {
     for (const outbox::Entry& e : outbox_->Snapshot()) {
-      if (ConversationList::KeyOf(e.number) == key) (void)outbox_->Discard(e.id);
+      if (list_.KeyOf(e.number) == key) (void)outbox_->Discard(e.id);
     }
   }
-  Status deleted = store_.DeleteConversation(number);
-  if (!deleted.ok() && deleted.error().message() != "bucket not found") {
-    SetStatus(Sprintf("Not deleted: %s", deleted.error().message()));
-    return;
+  // Every spelling's bucket goes: one left behind would bring the entry
+  // back with the next reading of the list.
+  for (const std::string& bucket : list_.BucketKeys(key)) {
+    Status deleted = store_.DeleteConversation(bucket);
+    if (!deleted.ok() && deleted.error().message() != "bucket not found") {
+      SetStatus(Sprintf("Not deleted: %s", deleted.error().message()));
+      return;
+    }
   }
   ForgetConversation(key);
   SetStatus(Sprintf("Deleted the conversation with %s", number));

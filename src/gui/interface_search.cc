@@ -36,7 +36,10 @@ void Interface::CloseSearch() {
 
 void Interface::OpenFound(const search::Found& found) {
   page_stack_->HidePage(kSearchPage);
-  const Conversation* conversation = list_.Find(found.conversation);
+  // Found in one of the store's conversations; shown in the entry of its
+  // person-number.
+  const std::string key = list_.KeyOfBucket(found.conversation);
+  const Conversation* conversation = list_.Find(key);
   if (conversation == nullptr) {
     // Not in the list (yet): what was on show stays.
     app_->SetFocus(focus_before_search_ != nullptr ? focus_before_search_ : contacts_list_.get());
@@ -44,8 +47,8 @@ void Interface::OpenFound(const search::Found& found) {
   }
   const std::string with = conversation->with;
   tel_field_->SetText(with);
-  Show(found.conversation, with);
-  if (const int index = list_.IndexOf(found.conversation); index >= 0) {
+  Show(key, with);
+  if (const int index = list_.IndexOf(key); index >= 0) {
     contacts_list_->SetCurrentItem(index, false);
   }
   found_query_ = search_panel_->query();

@@ -231,6 +231,7 @@ class Harness {
       options.contacts = contacts;
       options.shown_path = shown_path;
       options.search = search;
+      options.numbers = numbers;
       ui = Interface::Build(store, sender, log_lines, std::move(options));
       built.set_value();
       status_ = ui->Run();
@@ -284,6 +285,7 @@ class Harness {
   std::string shown_path;
   // What "/" searches with (empty: no search).
   SearchFunc search;
+  phone_numbers::NumberReader numbers;
   std::shared_ptr<logfilter::StatusLines> log_lines = std::make_shared<logfilter::StatusLines>(12);
   std::chrono::system_clock::time_point now =
       std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));

@@ -250,6 +250,11 @@ gui::RunOptions InterfaceOptions(const flagwise::CommandConfig& root,
   }
   options.unread_path = userstate::UnreadPathFor(root.String("dbPath"));
   options.index_path = server::IndexPathFor(root.String("dbPath"));
+  // With a region that is not known, the default region's reading stands
+  // in (the phone client's set-up logs the error).
+  if (Result<phone_numbers::NumberReader> numbers = ConfiguredNumbers(); numbers.ok()) {
+    options.numbers = *numbers;
+  }
   if (std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("")) {
     options.names = std::make_shared<gui::NameSupply>();
     options.contacts = std::make_shared<gui::ContactDirectory>();
@@ -618,6 +623,9 @@ int RunServe(const flagwise::CommandConfig& root) {
     hub_options.count_unread = ui->Bool("unread");
   }
   hub_options.unread_path = userstate::UnreadPathFor(db_path);
+  if (Result<phone_numbers::NumberReader> numbers = ConfiguredNumbers(); numbers.ok()) {
+    hub_options.numbers = *numbers;
+  }
   if (std::shared_ptr<flagwise::CommandConfig> top = config::SettingsTable("")) {
     if (Result<notify::Mode> mode = notify::ParseMode(top->String("notify")); mode.ok())
       hub_options.notify = *mode;

@@ -5,6 +5,8 @@
 #include <phonenumbers/phonenumberutil.h>
 #include <phonenumbers/shortnumberinfo.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -34,11 +36,32 @@ const ShortNumberInfo& ShortNumbers() {
   return *kInfo;
 }
 
-bool HasLetter(std::string_view text) {
-  for (char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// `number` without an extension written after it ("ext. 12", "x12",
+// ";ext=12"), which is no part of the E.164 form; nullopt when it has
+// letters anywhere else. The library reads letters as the digits of a phone
+// keypad, which would make a sender name ("ShopAlerts") a number.
+std::optional<std::string_view> WithoutExtension(std::string_view number) {
+  size_t first = 0;
+  while (first < number.size() && !IsLetter(number[first])) ++first;
+  if (first == number.size()) return number;
+  size_t end = first;
+  std::string marker;
+  while (end < number.size() && IsLetter(number[end])) {
+    marker += static_cast<char>(number[end] | 0x20);
+    ++end;
   }
-  return false;
+  static constexpr std::string_view kMarkers[] = {"ext", "extn", "extension", "x", "xtn"};
+  if (std::find(std::begin(kMarkers), std::end(kMarkers), marker) == std::end(kMarkers)) {
+    return std::nullopt;
+  }
+  for (char c : number.substr(end)) {
+    if (!(c >= '0' && c <= '9') && c != ' ' && c != '.' && c != '=' && c != ':') {
+      return std::nullopt;
+    }
+  }
+  return number.substr(0, first);
 }
 
 }  // namespace
@@ -56,6 +79,13 @@ Result<std::string> CheckRegion(std::string_view region) {
   return upper;
 }
 
+bool ReadsAsWritten(std::string_view number) {
+  // Country codes are one to three digits long.
+  return number.size() > 5 && number.front() == '+' &&
+         number.find_first_not_of("0123456789", 1) == std::string_view::npos &&
+         number.substr(2, 3).find('0') == std::string_view::npos;
+}
+
 Result<NumberReader> NumberReader::ForRegion(std::string_view region) {
   Result<std::string> checked = CheckRegion(region);
   if (!checked.ok()) return checked.error();
@@ -63,21 +93,22 @@ Result<NumberReader> NumberReader::ForRegion(std::string_view region) {
 }
 
 std::optional<std::string> NumberReader::E164(std::string_view number) const {
-  // The library reads letters as the digits of a phone keypad, which would
-  // make a sender name ("Vodafone") a number.
-  if (HasLetter(number)) return std::nullopt;
+  const std::optional<std::string_view> main_number = WithoutExtension(number);
+  if (!main_number) return std::nullopt;
   PhoneNumber parsed;
-  if (PhoneUtil().Parse(std::string(number), region_, &parsed) !=
+  if (PhoneUtil().Parse(std::string(*main_number), region_, &parsed) !=
       PhoneNumberUtil::NO_PARSING_ERROR) {
     return std::nullopt;
   }
   // A number in a range the library's tables do not list yet (new mobile
   // ranges, the ranges kept for drama) is still a number when its length
   // fits; a code that is a possible short number of the region is not.
-  const bool whole =
-      PhoneUtil().IsValidNumber(parsed) ||
-      (PhoneUtil().IsPossibleNumberWithReason(parsed) == PhoneNumberUtil::IS_POSSIBLE &&
-       !ShortNumbers().IsPossibleShortNumberForRegion(parsed, region_));
+  // The validity check costs more than the rest together, so it is made
+  // only where the length alone does not decide.
+  const bool possible =
+      PhoneUtil().IsPossibleNumberWithReason(parsed) == PhoneNumberUtil::IS_POSSIBLE;
+  const bool whole = (possible && !ShortNumbers().IsPossibleShortNumberForRegion(parsed, region_)) ||
+                     PhoneUtil().IsValidNumber(parsed);
   if (!whole) return std::nullopt;
   std::string e164;
   PhoneUtil().Format(parsed, PhoneNumberUtil::E164, &e164);

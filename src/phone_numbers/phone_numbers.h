@@ -30,6 +30,13 @@ inline constexpr std::string_view kDefaultRegion = "US";
 // code".
 Result<std::string> CheckRegion(std::string_view region);
 
+// Whether `number` is "+" and digits that read as themselves: their E.164
+// form is the number itself where they have one, whatever the region. True
+// unless a "0" follows where a country code may end ("+44 0 7700 900123"
+// written without spaces, which the reading shortens); costs no reading,
+// where E164 costs tens of microseconds.
+bool ReadsAsWritten(std::string_view number);
+
 class NumberReader {
  public:
   // The default region's reader.
@@ -52,8 +59,9 @@ class NumberReader {
   // already has its "+".
   std::string OutgoingForm(std::string_view number) const;
 
-  // The E.164 form of `number` read for the region ("+447700900123"), or
-  // nullopt for a short code, a sender name or a number of impossible length.
+  // The E.164 form of `number` read for the region ("+447700900123"; an
+  // extension written after it, "ext. 12", is left out), or nullopt for a
+  // short code, a sender name or a number of impossible length.
   std::optional<std::string> E164(std::string_view number) const;
 
  private:

@@ -46,8 +46,14 @@ constexpr Spelling kSpellings[] = {
     {"JP", "090-1234-5678", "+819012345678", "+819012345678"},
     {"JP", "+81 90 1234 5678", "+81 90 1234 5678", "+819012345678"},
     {"JP", "110", "110", ""},
+    // An extension is no part of the person-number.
+    {"US", "+1 555 123 4567 ext. 12", "+1 555 123 4567 ext. 12", "+15551234567"},
+    {"GB", "07700 900123 x5", "+447700900123", "+447700900123"},
+    {"DE", "+49 30 5550102;ext=7", "+49 30 5550102;ext=7", "+49305550102"},
     // Not numbers at all: as typed, and no person-number.
     {"GB", "Vodafone", "Vodafone", ""},
+    {"GB", "ShopAlerts", "ShopAlerts", ""},
+    {"US", "1-800-FLOWERS", "1-800-FLOWERS", ""},
     {"DE", "*100#", "*100#", ""},
     {"FR", "", "", ""},
 };
@@ -59,6 +65,26 @@ TEST(NumberReaderTest, ReadsEachSpellingForItsRegion) {
     ASSERT_TRUE(reader.ok());
     EXPECT_EQ(reader->OutgoingForm(s.typed), s.outgoing);
     EXPECT_EQ(reader->E164(s.typed).value_or(""), s.e164);
+  }
+}
+
+// What ReadsAsWritten takes for its own E.164 form must be just that in
+// every region: the number itself, or none.
+TEST(NumberReaderTest, NumbersThatReadAsWritten) {
+  const std::pair<const char*, bool> cases[] = {
+      {"+15551234567", true},    {"+447700900123", true},         {"+4915112345678", true},
+      {"+15551", true},          {"+99999999999999999999", true}, {"+390612345678", false},
+      {"+4407700900123", false}, {"+1 555 123 4567", false},      {"447700900123", false},
+  };
+  for (const char* region : {"US", "GB", "DE", "IT", "JP"}) {
+    const NumberReader reader = *NumberReader::ForRegion(region);
+    for (const auto& [number, reads] : cases) {
+      SCOPED_TRACE(std::string(region) + " " + number);
+      EXPECT_EQ(ReadsAsWritten(number), reads);
+      if (reads) {
+        EXPECT_EQ(reader.E164(number).value_or(number), number);
+      }
+    }
   }
 }
 

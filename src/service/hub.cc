@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "gui/conversation_list.h"
 #include "logfilter/log.h"
 #include "server/message_store.h"
 
@@ -93,7 +94,7 @@ void Hub::Received(const std::string& number, std::chrono::system_clock::time_po
   received.number = number;
   received.at = at;
   received.text = text;
-  const std::string key = server::NormalizeNumber(number);
+  const std::string key = gui::PersonKeyOf(options_.numbers, number);
   bool in_front = false;  // on show in a terminal that has the focus
   {
     MutexLock lock(mu_);
@@ -216,13 +217,13 @@ void Hub::MarkRead(const std::string& key) {
   SaveUnreadLocked();
 }
 
-void Hub::Deleted(const std::string& key) {
+void Hub::Deleted(const std::string& number) {
   Event deleted;
   deleted.kind = Event::Kind::kDeleted;
-  deleted.key = key;
+  deleted.key = gui::PersonKeyOf(options_.numbers, number);
   MutexLock lock(mu_);
   BroadcastLocked(deleted);
-  if (unread_.erase(key) > 0) SaveUnreadLocked();
+  if (unread_.erase(deleted.key) > 0) SaveUnreadLocked();
 }
 
 void Hub::Stop() {

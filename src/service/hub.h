@@ -36,6 +36,7 @@
 #include "logfilter/log_fan_out.h"
 #include "notify/notifier.h"
 #include "outbox/outbox.h"
+#include "phone_numbers/phone_numbers.h"
 #include "service/events.h"
 #include "userstate/unread_state.h"
 
@@ -57,6 +58,10 @@ class Hub {
     notify::DesktopOptions desktop;
     // The outbox whose entries the hello carries; may be null.
     outbox::Outbox* outbox = nullptr;
+    // How numbers are read for the configured region: a push counts for,
+    // and is on show in, the list entry of its person-number
+    // (gui::PersonKeyOf), the key the screens show and count by.
+    phone_numbers::NumberReader numbers;
   };
 
   explicit Hub(Options options);
@@ -99,9 +104,10 @@ class Hub {
   // table or "Text: " took the focus, or it stayed on show long enough): its
   // count clears on every screen.
   void MarkRead(const std::string& key) EXCLUDES(mu_);
-  // The conversation `key` has been deleted: its count goes, and every
-  // screen is told to drop it from its list.
-  void Deleted(const std::string& key) EXCLUDES(mu_);
+  // The conversation of `number` (a spelling, or the key of a bucket) has
+  // been deleted: the count of its person-number goes, and every screen is
+  // told to drop that entry from its list.
+  void Deleted(const std::string& number) EXCLUDES(mu_);
   // Ends every screen's stream, and waits (a little) until each has
   // detached.
   void Stop() EXCLUDES(mu_);

@@ -102,6 +102,30 @@ TEST(HubTest, EveryScreenGetsEveryEventAndTheUnreadCountsFollowTheScreens) {
   EXPECT_FALSE(hub.Wait(two.id, milliseconds(0)).has_value());
 }
 
+// The screens show one entry per person-number, so a push to another
+// spelling of the number on show is on show, and counts go by that entry.
+TEST(HubTest, APushIsOnShowUnderAnySpellingOfTheNumber) {
+  Hub::Options options;
+  options.count_unread = true;
+  options.numbers = *phone_numbers::NumberReader::ForRegion("GB");
+  Hub hub(options);
+  Hub::Screen screen = hub.Attach();
+  hub.Showing(screen.id, "+447700900123", true);
+  hub.Received("07700900123", {}, "on show");
+  hub.Received("+33612345678", {}, "elsewhere");
+  hub.Received("0033 6 12 34 56 78", {}, "elsewhere again");
+  EXPECT_EQ(hub.unread(), (userstate::UnreadCounts{{"+33612345678", 2}}));
+
+  // Deleting one spelling's bucket drops the entry and its count.
+  (void)Drain(hub, screen.id);
+  hub.Deleted("0033 6 12 34 56 78");
+  const std::vector<Event> gone = Drain(hub, screen.id);
+  ASSERT_EQ(Kinds(gone), std::vector<Event::Kind>{Event::Kind::kDeleted});
+  EXPECT_EQ(gone[0].key, "+33612345678");
+  EXPECT_TRUE(hub.unread().empty());
+  hub.Stop();
+}
+
 TEST(HubTest, AScreenTooFarBehindIsEndedAndOthersGoOn) {
   Hub hub({});
   Hub::Screen slow = hub.Attach();

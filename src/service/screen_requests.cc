@@ -147,7 +147,7 @@ Status ScreenRequests::DeleteConversation(const std::string& number) {
     if (!deleted.ok() && deleted.error().message() != "bucket not found") return deleted;
     opened_.remove_if([&](const auto& opened) { return opened.first.first == key; });
   }
-  hub_.Deleted(key);
+  hub_.Deleted(number);
   return OkStatus();
 }
 

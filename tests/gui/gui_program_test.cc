@@ -607,6 +607,29 @@ TEST_F(GuiProgramTest, AddressBookChangesShowWhileRunningAndCutNumbersAreMarked)
   Quit();
 }
 
+// With region GB, pushes from two spellings of one British number are one
+// list entry and one conversation, in time order, while running and after
+// a restart reads them from the two places the store keeps them in.
+TEST_F(GuiProgramTest, TwoSpellingsOfOneNumberAreOneEntry) {
+  ASSERT_NO_FATAL_FAILURE(Quit());
+  WriteConfig("region = \"GB\"\n");
+  ASSERT_TRUE(StartRuvo()) << Screen();
+  ASSERT_EQ(Push("+447700900123", "first from London"), 0);
+  ASSERT_TRUE(WaitForText("first from London")) << Screen();
+  ASSERT_EQ(Push("07700900123", "second from London"), 0);
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(WaitForText("second from London")) << Screen();
+    const std::string screen = Screen();
+    EXPECT_TRUE(Has(Row(2), "+447700900123")) << screen;
+    EXPECT_FALSE(Has(Row(3), "7700900123")) << screen;
+    EXPECT_LT(screen.find("first from London"), screen.find("second from London")) << screen;
+    ASSERT_NO_FATAL_FAILURE(Quit());
+    if (run == 0) {
+      ASSERT_TRUE(StartRuvo()) << Screen();
+    }
+  }
+}
+
 // What is no regular file, or too large, is refused at once with one error
 // on the status line; ruvo runs on and ends by Ctrl-C or SIGTERM, leaving no
 // process behind.
