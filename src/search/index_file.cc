@@ -92,7 +92,8 @@ std::string SearchIndexPathFor(const std::string& db_path) { return db_path + ".
 
 Error Cancelled() { return Error("search cancelled", ErrorCode::kTimeout); }
 
-Result<std::unique_ptr<IndexFile>> IndexFile::Open(const std::string& path, std::stop_token stop) {
+Result<std::unique_ptr<IndexFile>> IndexFile::Open(const std::string& path,
+                                                   const std::stop_token& stop) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return SystemError("open " + path);
   std::unique_ptr<IndexFile> file(new IndexFile(fd, path));
@@ -218,7 +219,7 @@ Status IndexFile::Flush() {
   return OkStatus();
 }
 
-Status IndexFile::Update(server::MessageStore& store, std::stop_token stop) {
+Status IndexFile::Update(server::MessageStore& store, const std::stop_token& stop) {
   uint64_t live = 0;
   for (const auto& [name, c] : table_.conversations) live += c.entries;
   if (total_entries_ > 2 * live + kDeadEntriesSlack) {
@@ -290,7 +291,7 @@ Status IndexFile::Update(server::MessageStore& store, std::stop_token stop) {
 }
 
 Status IndexFile::IndexConversation(server::MessageStore& store, const std::string& name,
-                                    std::stop_token stop) {
+                                    const std::stop_token& stop) {
   auto [it, added] = table_.conversations.try_emplace(name);
   IndexedConversation& c = it->second;
   if (added) {
@@ -352,7 +353,7 @@ Status IndexFile::IndexConversation(server::MessageStore& store, const std::stri
 }
 
 Status IndexFile::Scan(const Query& query, const std::function<bool(uint32_t)>& want,
-                       std::stop_token stop, std::vector<IndexHit>& hits) {
+                       const std::stop_token& stop, std::vector<IndexHit>& hits) {
   if (query.empty()) return OkStatus();
   std::map<uint32_t, bool> live;
   for (const auto& [name, c] : table_.conversations) live[c.id] = true;
@@ -418,7 +419,7 @@ Status IndexFile::Scan(const Query& query, const std::function<bool(uint32_t)>& 
 }
 
 Status IndexFile::ScanEntries(const std::function<const Query*(uint32_t)>& query_of,
-                              std::stop_token stop, std::vector<IndexHit>& hits) {
+                              const std::stop_token& stop, std::vector<IndexHit>& hits) {
   std::vector<const Query*> queries(table_.next_id + 1, nullptr);
   bool any = false;
   for (const auto& [name, c] : table_.conversations) {

@@ -53,25 +53,26 @@ class IndexFile {
   // while another holds it until `stop` is requested (Cancelled()) or 10
   // seconds have passed ("search index PATH is in use"). A file that is not
   // an index is started anew.
-  static Result<std::unique_ptr<IndexFile>> Open(const std::string& path, std::stop_token stop);
+  static Result<std::unique_ptr<IndexFile>> Open(const std::string& path,
+                                                 const std::stop_token& stop);
 
   // Brings the index up to date with the database. Progress made before a
   // stop is kept (Cancelled() is returned).
-  Status Update(server::MessageStore& store, std::stop_token stop);
+  Status Update(server::MessageStore& store, const std::stop_token& stop);
 
   // Appends to `hits` the live entries whose conversation `want` accepts
   // (all when it is empty) and whose text matches `query`, in file order.
   // A damaged segment fails with ErrorCode::kCorrupt after cutting the
   // index before it (Update then indexes that part again).
-  Status Scan(const Query& query, const std::function<bool(uint32_t)>& want, std::stop_token stop,
-              std::vector<IndexHit>& hits);
+  Status Scan(const Query& query, const std::function<bool(uint32_t)>& want,
+              const std::stop_token& stop, std::vector<IndexHit>& hits);
 
   // Appends to `hits` the live entries of each conversation for which
   // `query_of` gives a query, whose text matches it (every entry when it is
   // empty), in file order: a walk over every entry, for the conversations
   // found by their names rather than their texts.
-  Status ScanEntries(const std::function<const Query*(uint32_t)>& query_of, std::stop_token stop,
-                     std::vector<IndexHit>& hits);
+  Status ScanEntries(const std::function<const Query*(uint32_t)>& query_of,
+                     const std::stop_token& stop, std::vector<IndexHit>& hits);
 
   // The number and text of a hit as stored, read from the index;
   // ErrorCode::kCorrupt when they do not read back as they were written.
@@ -94,7 +95,7 @@ class IndexFile {
   Result<IndexTable> ReadTable(const Segment& s);
   Status Flush();
   Status IndexConversation(server::MessageStore& store, const std::string& name,
-                           std::stop_token stop);
+                           const std::stop_token& stop);
 
   UniqueFd fd_;
   std::string path_;

@@ -133,7 +133,7 @@ std::vector<Found> MatchingPending(const SearchRequest& request,
 // Without an index: every record read and compared.
 Result<uint64_t> SearchByWalking(server::MessageStore& store, const SearchRequest& request,
                                  const std::set<std::string, std::less<>>& keys,
-                                 std::stop_token stop, const FoundSink& sink) {
+                                 const std::stop_token& stop, const FoundSink& sink) {
   ConversationTerms known_as(request);
   std::vector<Found> found;
   std::function<bool(std::string_view)> want;
@@ -167,7 +167,7 @@ Result<uint64_t> SearchByWalking(server::MessageStore& store, const SearchReques
 }  // namespace
 
 Result<uint64_t> SearchMessages(server::MessageStore& store, const std::string& db_path,
-                                const SearchRequest& request, std::stop_token stop,
+                                const SearchRequest& request, const std::stop_token& stop,
                                 const FoundSink& sink) {
   if (request.query.empty()) return uint64_t{0};
   std::set<std::string, std::less<>> keys;

@@ -92,7 +92,7 @@ inline constexpr size_t kFoundBatch = 512;
 // with the store's or the index file's error, or Cancelled() when `stop`
 // was requested.
 Result<uint64_t> SearchMessages(server::MessageStore& store, const std::string& db_path,
-                                const SearchRequest& request, std::stop_token stop,
+                                const SearchRequest& request, const std::stop_token& stop,
                                 const FoundSink& found);
 
 }  // namespace ruvo::search
