@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (int x = 0; x < columns; ++x) {
     const std::string_view t = cells.At(x, 0).text;
-    if (t.size() > 4u * (1 + terminal::kMaxCombiningPerCell)) std::abort();
+    if (t.size() > size_t{4} * (1 + terminal::kMaxCombiningPerCell)) std::abort();
     for (size_t i = 0; i < t.size();) {
       size_t len = 0;
       const char32_t c = DecodeUtf8(t.substr(i), len);
