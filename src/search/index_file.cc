@@ -352,20 +352,9 @@ Status IndexFile::IndexConversation(server::MessageStore& store, const std::stri
   return OkStatus();
 }
 
-Status IndexFile::Scan(const Query& query, const std::function<bool(uint32_t)>& want,
-                       const std::stop_token& stop, std::vector<IndexHit>& hits) {
-  if (query.empty()) return OkStatus();
-  std::map<uint32_t, bool> live;
-  for (const auto& [name, c] : table_.conversations) live[c.id] = true;
-  std::vector<bool> accepted;
-  const auto accept = [&](uint32_t id) {
-    if (id >= accepted.size()) return false;
-    return static_cast<bool>(accepted[id]);
-  };
-  accepted.assign(table_.next_id + 1, false);
-  for (const auto& [id, unused] : live) accepted[id] = !want || want(id);
-
-  const std::string& first = query.terms.front();
+Status IndexFile::ForEachScanPart(
+    const std::stop_token& stop,
+    const std::function<Status(size_t segment, std::string_view payload)>& visit) {
   for (size_t k = 0; k < segments_.size(); ++k) {
     if (stop.stop_requested()) return Cancelled();
     const Segment& s = segments_[k];
@@ -380,7 +369,27 @@ Status IndexFile::Scan(const Query& query, const std::function<bool(uint32_t)>& 
       if (Status cut = CutAt(k); !cut.ok()) return cut;
       return Error(Sprintf("search index: segment at %d is damaged", s.offset), ErrorCode::kCorrupt);
     }
-    const std::string_view payload = mapped.bytes();
+    if (Status visited = visit(k, mapped.bytes()); !visited.ok()) return visited;
+  }
+  return OkStatus();
+}
+
+Status IndexFile::Scan(const Query& query, const std::function<bool(uint32_t)>& want,
+                       const std::stop_token& stop, std::vector<IndexHit>& hits) {
+  if (query.empty()) return OkStatus();
+  std::map<uint32_t, bool> live;
+  for (const auto& [name, c] : table_.conversations) live[c.id] = true;
+  std::vector<bool> accepted;
+  const auto accept = [&](uint32_t id) {
+    if (id >= accepted.size()) return false;
+    return static_cast<bool>(accepted[id]);
+  };
+  accepted.assign(table_.next_id + 1, false);
+  for (const auto& [id, unused] : live) accepted[id] = !want || want(id);
+
+  const std::string& first = query.terms.front();
+  return ForEachScanPart(stop, [&](size_t k, std::string_view payload) -> Status {
+    const Segment& s = segments_[k];
     const std::string_view text = TextOf(s.header, payload);
     const char* base = text.data();
     size_t at = 0;
@@ -414,8 +423,8 @@ Status IndexFile::Scan(const Query& query, const std::function<bool(uint32_t)>& 
       }
       at = e.text_end;
     }
-  }
-  return OkStatus();
+    return OkStatus();
+  });
 }
 
 Status IndexFile::ScanEntries(const std::function<const Query*(uint32_t)>& query_of,
@@ -427,19 +436,8 @@ Status IndexFile::ScanEntries(const std::function<const Query*(uint32_t)>& query
     any = any || queries[c.id] != nullptr;
   }
   if (!any) return OkStatus();
-  for (size_t k = 0; k < segments_.size(); ++k) {
-    if (stop.stop_requested()) return Cancelled();
+  return ForEachScanPart(stop, [&](size_t k, std::string_view payload) -> Status {
     const Segment& s = segments_[k];
-    Mapping mapped;
-    if (Status m = mapped.Map(fd_.get(), s.offset + kSegmentHeaderSize, s.header.scan_size());
-        !m.ok()) {
-      return m;
-    }
-    if (!ScanPartValid(s.header, mapped.bytes())) {
-      if (Status cut = CutAt(k); !cut.ok()) return cut;
-      return Error(Sprintf("search index: segment at %d is damaged", s.offset), ErrorCode::kCorrupt);
-    }
-    const std::string_view payload = mapped.bytes();
     const std::string_view text = TextOf(s.header, payload);
     uint32_t start = 0;
     uint32_t original_begin = 0;
@@ -459,8 +457,8 @@ Status IndexFile::ScanEntries(const std::function<const Query*(uint32_t)>& query
       start = e.text_end;
       original_begin = e.original_end;
     }
-  }
-  return OkStatus();
+    return OkStatus();
+  });
 }
 
 }  // namespace ruvo::search

@@ -92,6 +92,12 @@ class IndexFile {
   IndexFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   Status Load();
   Status CutAt(size_t segment);
+  // Maps each segment's scanned part in turn, checks it (a damaged one is
+  // cut off, with an error) and hands it to `visit`; stops at the first
+  // error `visit` returns, and when `stop` is requested.
+  Status ForEachScanPart(
+      const std::stop_token& stop,
+      const std::function<Status(size_t segment, std::string_view payload)>& visit);
   Result<IndexTable> ReadTable(const Segment& s);
   Status Flush();
   Status IndexConversation(server::MessageStore& store, const std::string& name,
