@@ -104,8 +104,9 @@ std::string EncodeRequest(const Request& request) {
       j["command"] = "attach";
       if (!request.first.empty()) {
         Json first = Json::array();
-        for (const Request::Listed& c : request.first)
+        for (const Request::Listed& c : request.first) {
           first.push_back(Json::array({c.key, c.sequence}));
+        }
         j["first"] = std::move(first);
         j["count"] = request.count;
       }
