@@ -16,7 +16,7 @@ namespace {
 // every record of each bucket, merged by time (records of one time keep the
 // order of their buckets). Such entries are few and short next to the long
 // single-bucket ones, which keep reading only the rows on screen.
-TextList MergedTexts(ConversationStore& store, std::vector<server::ConversationHead> heads) {
+TextList MergedTexts(ConversationStore& store, const std::vector<server::ConversationHead>& heads) {
   return TextList(std::function<std::vector<ConversationLine>()>([&store, heads] {
     std::vector<ConversationLine> lines;
     for (const server::ConversationHead& head : heads) {
@@ -197,7 +197,8 @@ bool ConversationList::AddBucket(const std::string& key, std::string_view number
 
 std::string ConversationList::SpellingOfSeveral(const std::string& number) const {
   std::optional<std::string> e164 = options_.numbers.E164(number);
-  return e164 ? std::move(*e164) : number;
+  if (e164) return std::move(*e164);
+  return number;
 }
 
 void ConversationList::Joined(const std::string& key, const std::string& number) {

@@ -203,7 +203,8 @@ void LoadContactNames(std::string region, std::function<void(gui::DisplayNameFun
   auto watcher = contacts::AddressBookWatcher::Start(
       std::move(files), std::move(region),
       [deliver = std::move(deliver), directory = std::move(directory),
-       search_names = std::move(search_names)](std::shared_ptr<const contacts::AddressBook> book) {
+       search_names =
+           std::move(search_names)](const std::shared_ptr<const contacts::AddressBook>& book) {
         if (search_names != nullptr) search_names->SetBook(book);
         if (directory != nullptr) {
           auto search = std::make_shared<const contacts::NameSearch>(*book);
@@ -552,7 +553,7 @@ int RunInteractive(const flagwise::CommandConfig& root) {
   options.drafts_path = userstate::DraftsPathFor(root.String("dbPath"));
   // "/" searches the store here, and the outbox's messages with it.
   options.search = [store = core.store, db_path = root.String("dbPath"), box = core.box,
-                    search_names](const std::string& typed, std::stop_token stop,
+                    search_names](const std::string& typed, const std::stop_token& stop,
                                   const std::function<bool(std::span<const search::Found>)>& found) {
     search::SearchRequest request;
     request.query = search::ParseQuery(typed);

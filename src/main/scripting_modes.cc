@@ -254,6 +254,7 @@ int RunOutbox(const flagwise::CommandConfig& root, const flagwise::CommandConfig
 // The outbox's messages as a search sees them: dated when they were written.
 std::vector<search::PendingMessage> PendingOf(const std::vector<outbox::Entry>& entries) {
   std::vector<search::PendingMessage> pending;
+  pending.reserve(entries.size());
   for (const outbox::Entry& e : entries) {
     pending.push_back(
         {e.number, e.text,

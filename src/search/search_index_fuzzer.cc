@@ -18,8 +18,8 @@ namespace {
 // One file in memory for every input, reached by its /proc path as the
 // index's own path.
 int MemoryFile() {
-  static const int fd = ::memfd_create("search-index", MFD_CLOEXEC);
-  return fd;
+  static const int kFd = ::memfd_create("search-index", MFD_CLOEXEC);
+  return kFd;
 }
 
 }  // namespace

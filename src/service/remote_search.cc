@@ -49,7 +49,7 @@ Result<std::vector<search::Found>> DecodeFoundBatch(std::string_view payload) {
 }
 
 gui::SearchFunc RemoteSearch(const ServiceRequests& requests) {
-  return [&requests](const std::string& typed, std::stop_token stop,
+  return [&requests](const std::string& typed, const std::stop_token& stop,
                      const std::function<bool(std::span<const search::Found>)>& sink) -> Status {
     control::Request request;
     request.command = control::Command::kFound;
