@@ -82,6 +82,8 @@ class ConversationList {
   // logged; what could not be read starts empty).
   void LoadKept();
 
+  // How the list reads numbers.
+  const phone_numbers::NumberReader& numbers() const { return options_.numbers; }
   // The entry key of a number (PersonKeyOf for the list's region).
   std::string KeyOf(std::string_view number) const;
   // The entry key of the store's conversation `bucket`; the bucket itself

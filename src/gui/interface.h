@@ -370,8 +370,10 @@ class Interface : public std::enable_shared_from_this<Interface>,
   std::shared_ptr<const Conversation> shown_;
   widgets::Widget* focus_before_help_ = nullptr;
   widgets::Widget* focus_before_search_ = nullptr;
-  // The query of the result last opened, for n and N.
-  search::Query found_query_;
+  // What n and N look for in the texts of the result last opened: the
+  // terms its contact's name and number do not hold; none when nothing was
+  // opened from the search.
+  std::optional<search::Query> found_query_;
 
   std::unique_ptr<widgets::Application> app_;
   std::shared_ptr<widgets::Pages> page_stack_;

@@ -15,9 +15,9 @@ bool Interface::SearchKey(const KeyEvent& key, bool in_table) {
     OpenSearch();
     return true;
   }
-  if (!in_table || (key.rune != U'n' && key.rune != U'N') || found_query_.empty()) return false;
+  if (!in_table || (key.rune != U'n' && key.rune != U'N') || !found_query_) return false;
   const int row =
-      NextMatchingRow(*shown_, found_query_, message_table_->selected_row(), key.rune == U'N');
+      NextMatchingRow(*shown_, *found_query_, message_table_->selected_row(), key.rune == U'N');
   if (row >= 0) message_table_->Select(row, 0);
   return true;
 }
@@ -51,7 +51,11 @@ void Interface::OpenFound(const search::Found& found) {
   if (const int index = list_.IndexOf(key); index >= 0) {
     contacts_list_->SetCurrentItem(index, false);
   }
-  found_query_ = search_panel_->query();
+  // Every message of a conversation found by its contact's name or number
+  // was a result: n and N step through those that hold the other terms.
+  found_query_ = search::TermsLeftForTexts(
+      search_panel_->query(), found.conversation,
+      {.name = DisplayName(with), .e164 = list_.numbers().E164(with).value_or("")});
   int row = -1;
   if (found.pending) {
     for (size_t i = 0; i < shown_->outbox.size(); ++i) {

@@ -225,11 +225,13 @@ int RowOfMessage(const Conversation& conversation, int64_t stamp, const std::str
 int NextMatchingRow(const Conversation& conversation, const search::Query& query, int from,
                     bool backward) {
   const auto rows = static_cast<int>(conversation.texts.size());
-  if (rows == 0 || query.empty()) return -1;
+  if (rows == 0) return -1;
   for (int step = 1; step <= rows; ++step) {
     int row = backward ? from - step : from + step;
     row = ((row % rows) + rows) % rows;
-    if (search::Matches(query, conversation.texts[static_cast<size_t>(row)].msg)) return row;
+    if (query.empty() || search::Matches(query, conversation.texts[static_cast<size_t>(row)].msg)) {
+      return row;
+    }
   }
   return -1;
 }

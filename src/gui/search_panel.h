@@ -118,7 +118,8 @@ class Conversation;
 int RowOfMessage(const Conversation& conversation, int64_t stamp, const std::string& text);
 
 // The next (or, with `backward`, the previous) row after `from` whose text
-// matches `query`, wrapping around; -1 when no row does.
+// matches `query` (any row for a query without terms), wrapping around; -1
+// when no row does.
 int NextMatchingRow(const Conversation& conversation, const search::Query& query, int from,
                     bool backward);
 

@@ -11,6 +11,13 @@
 namespace ruvo::search {
 namespace {
 
+// Digits, perhaps after a "+", enough of them not to be a year or a code.
+bool IsNumberTerm(std::string_view term) {
+  if (!term.empty() && term[0] == '+') term.remove_prefix(1);
+  return term.size() >= kNumberTermDigits &&
+         term.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 bool Newer(const Found& a, const Found& b) {
   if (a.record.received_stamp != b.record.received_stamp) {
     return a.record.received_stamp > b.record.received_stamp;
@@ -69,8 +76,8 @@ class ConversationTerms {
  public:
   explicit ConversationTerms(const SearchRequest& request)
       : request_(request),
-        number_terms_(
-            std::any_of(request.query.terms.begin(), request.query.terms.end(), IsNumberTerm)) {}
+        number_terms_(std::any_of(request.query.terms.begin(), request.query.terms.end(),
+                                  IsNumberTerm)) {}
   // Null when no term is found there (the texts must hold them all); else
   // the terms left, none when every term was found there.
   const Query* Left(std::string_view key) {
@@ -88,23 +95,9 @@ class ConversationTerms {
 
  private:
   std::optional<Query> Compute(std::string_view key) const {
-    const ConversationName known = request_.known_as(key, number_terms_);
-    const std::string name = FoldText(known.name);
-    Query left;
-    for (const std::string& term : request_.query.terms) {
-      const bool in_number =
-          IsNumberTerm(term) && (known.e164.find(term) != std::string::npos ||
-                                 (term[0] != '+' && key.find(term) != std::string_view::npos));
-      if (!in_number && name.find(term) == std::string::npos) left.terms.push_back(term);
-    }
+    Query left = TermsLeftForTexts(request_.query, key, request_.known_as(key, number_terms_));
     if (left.terms.size() == request_.query.terms.size()) return std::nullopt;
     return left;
-  }
-  // Digits, perhaps after a "+", enough of them not to be a year or a code.
-  static bool IsNumberTerm(std::string_view term) {
-    if (!term.empty() && term[0] == '+') term.remove_prefix(1);
-    return term.size() >= kNumberTermDigits &&
-           term.find_first_not_of("0123456789") == std::string_view::npos;
   }
   const SearchRequest& request_;
   const bool number_terms_;
@@ -165,6 +158,18 @@ Result<uint64_t> SearchByWalking(server::MessageStore& store, const SearchReques
 }
 
 }  // namespace
+
+Query TermsLeftForTexts(const Query& query, std::string_view key, const ConversationName& known) {
+  const std::string name = FoldText(known.name);
+  Query left;
+  for (const std::string& term : query.terms) {
+    const bool in_number =
+        IsNumberTerm(term) && (known.e164.find(term) != std::string::npos ||
+                               (term[0] != '+' && key.find(term) != std::string_view::npos));
+    if (!in_number && name.find(term) == std::string::npos) left.terms.push_back(term);
+  }
+  return left;
+}
 
 Result<uint64_t> SearchMessages(server::MessageStore& store, const std::string& db_path,
                                 const SearchRequest& request, const std::stop_token& stop,

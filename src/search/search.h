@@ -48,6 +48,12 @@ struct ConversationName {
 // The digits a term must have to be looked for in numbers.
 inline constexpr size_t kNumberTermDigits = 7;
 
+// The terms of `query` that the texts of the conversation `key`, known as
+// `known`, must still hold: those found neither in the contact's name nor
+// (a number term, see SearchRequest::known_as) in its key or E.164 form.
+// Every term when none is found there; none when all are.
+Query TermsLeftForTexts(const Query& query, std::string_view key, const ConversationName& known);
+
 struct SearchRequest {
   Query query;
   // Only the conversations of these numbers (each normalised to its

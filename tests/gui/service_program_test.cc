@@ -177,7 +177,8 @@ TEST_F(ServiceProgramTest, TwoScreensShowThePushesAndEachOthersSends) {
 
 // "/" on an attached screen searches through the service: results while
 // typing, a contact's name finds the conversation, a matching push joins
-// the results, and Enter opens the found message.
+// the results, Enter opens the found message, and n steps through the
+// conversation found by its name.
 TEST_F(ServiceProgramTest, SearchOnAnAttachedScreen) {
   const std::string book = scratch_ / "book.vcf";
   WriteFile(book, "BEGIN:VCARD\nVERSION:3.0\nFN:Zoë Müller\nTEL:5550002\nEND:VCARD\n");
@@ -186,6 +187,7 @@ TEST_F(ServiceProgramTest, SearchOnAnAttachedScreen) {
   ASSERT_EQ(Push("5550001", "lunch at the Café"), 0);
   ASSERT_EQ(Push("5550002", "see you there"), 0);
   ASSERT_EQ(Push("5550001", "nothing here"), 0);
+  ASSERT_EQ(Push("5550002", "bring an umbrella"), 0);
   TmuxTerminal& screen = StartScreen();
   ASSERT_TRUE(Shows(screen, "Attached to the ruvo service")) << screen.Screen();
 
@@ -207,6 +209,15 @@ TEST_F(ServiceProgramTest, SearchOnAnAttachedScreen) {
       << screen.Screen();
   EXPECT_TRUE(Has(RowOf(screen.Screen(), 1), "Tel: 5550002")) << screen.Screen();
   EXPECT_TRUE(Has(screen.Screen(), ":  see you there")) << screen.Screen();
+  // The table's selected row: black on white.
+  const auto selected = [&](const std::string& text) {
+    return Has(LineWith(screen.Screen(true), text), "\x1b[30m\x1b[107m");
+  };
+  EXPECT_TRUE(WaitUntil([&] { return selected("bring an umbrella"); }, seconds(10)))
+      << screen.Screen(true);
+  screen.Keys({"n"});
+  EXPECT_TRUE(WaitUntil([&] { return selected("see you there"); }, seconds(10)))
+      << screen.Screen(true);
   ASSERT_NO_FATAL_FAILURE(Quit(screen));
   EXPECT_EQ(service_.Stop(), 0);
 }
