@@ -76,8 +76,8 @@ class ConversationTerms {
  public:
   explicit ConversationTerms(const SearchRequest& request)
       : request_(request),
-        number_terms_(std::any_of(request.query.terms.begin(), request.query.terms.end(),
-                                  IsNumberTerm)) {}
+        number_terms_(
+            std::any_of(request.query.terms.begin(), request.query.terms.end(), IsNumberTerm)) {}
   // Null when no term is found there (the texts must hold them all); else
   // the terms left, none when every term was found there.
   const Query* Left(std::string_view key) {
