@@ -172,6 +172,9 @@ void Interface::BuildWidgets() {
   contacts_list_->SetTitle(" Contacts ");
   contacts_list_->ShowSecondaryText(false);
   contacts_list_->SetSelectedFocusOnly(true);
+  // Entries are labelled when drawn: names are looked up for the entries on
+  // screen, not for the whole list.
+  contacts_list_->SetMainTextFunc([this](int index) { return Label(list_.KeyAt(index)); });
 
   message_table_ = std::make_shared<widgets::Table>();
   message_table_->SetSelectable(true, false);
@@ -290,13 +293,13 @@ void Interface::EntriesCleared() { contacts_list_->Clear(); }
 
 void Interface::EntryAdded(int index) {
   const std::string key = list_.KeyAt(index);
-  contacts_list_->AddItem(Label(key), "", [this, key] { ItemSelected(key); });
+  contacts_list_->AddItem(std::nullopt, "", [this, key] { ItemSelected(key); });
 }
 
 void Interface::EntryMoved(int from, int to) { contacts_list_->MoveItem(from, to); }
 
 void Interface::EntryChanged(int index) {
-  if (index >= 0) contacts_list_->SetMainText(index, Label(list_.KeyAt(index)));
+  if (index >= 0) contacts_list_->SetMainText(index, std::nullopt);
 }
 
 std::string Interface::DisplayName(std::string_view number) const {
@@ -305,7 +308,7 @@ std::string Interface::DisplayName(std::string_view number) const {
 
 void Interface::SetDisplayName(DisplayNameFunc names) {
   display_name_ = std::move(names);
-  for (int i = 0; i < list_.size(); ++i) EntryChanged(i);
+  contacts_list_->ForgetMainTexts();
 }
 
 std::string Interface::Label(const std::string& key) const {

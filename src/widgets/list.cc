@@ -10,17 +10,32 @@ List::List()
       selected_text_(DefaultTheme().primitive_background),
       selected_background_(DefaultTheme().primary_text) {}
 
-void List::AddItem(std::string main_text, std::string secondary_text, ItemAction selected) {
-  items_.push_back(Item{std::move(main_text), std::move(secondary_text), std::move(selected)});
+void List::AddItem(std::optional<std::string> main, std::string secondary_text,
+                   ItemAction selected) {
+  items_.push_back(Item{std::move(main), std::move(secondary_text), std::move(selected)});
   if (items_.size() == 1) {
     current_ = 0;
     if (changed_) {
       // Copies: the action may add entries, which moves the storage.
-      const std::string main = items_[0].main;
+      const std::string main = main_text(0);
       const std::string secondary = items_[0].secondary;
       changed_(0, main, secondary);
     }
   }
+}
+
+const std::string& List::main_text(int index) const {
+  std::optional<std::string>& main = items_[index].main;
+  if (!main) main = main_text_func_ ? main_text_func_(index) : std::string();
+  return *main;
+}
+
+void List::SetMainText(int index, std::optional<std::string> main_text) {
+  items_[index].main = std::move(main_text);
+}
+
+void List::ForgetMainTexts() {
+  for (Item& item : items_) item.main.reset();
 }
 
 void List::Clear() {
@@ -53,7 +68,7 @@ void List::MoveTo(int index, bool run_changed) {
   if (index == current_) return;
   current_ = index;
   if (changed_ && run_changed) {
-    const std::string main = items_[index].main;
+    const std::string main = main_text(index);
     const std::string secondary = items_[index].secondary;
     changed_(index, main, secondary);
   }
@@ -79,7 +94,7 @@ bool List::HandleKey(const KeyEvent& key) {
   // Space or Enter: the entry's own action, then the list's.
   const int index = current_;
   const ItemAction action = items_[index].action;
-  const std::string main = items_[index].main;
+  const std::string main = main_text(index);
   const std::string secondary = items_[index].secondary;
   if (action) action();
   if (selected_) selected_(index, main, secondary);
@@ -106,7 +121,7 @@ void List::Draw(Screen& screen) {
     if (selected && highlight_full_line_) {
       for (int x = inner.x; x < inner.x + inner.width; ++x) screen.SetContent(x, y, ' ', {}, sel);
     }
-    terminal::PrintText(screen, inner.x, y, inner.width, FitToWidth(items_[i].main, inner.width),
+    terminal::PrintText(screen, inner.x, y, inner.width, FitToWidth(main_text(i), inner.width),
                         main);
     if (show_secondary_) {
       terminal::PrintText(screen, inner.x, y + 1, inner.width,

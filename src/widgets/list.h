@@ -10,12 +10,17 @@
 // First-entry rule: when the list receives its first entry, the change
 // action runs once for entry 0 (from inside AddItem).
 //
+// An entry may be added without its main text: the main-text function works
+// it out the first time it is needed (drawn, asked for, handed to an
+// action), so that a long list pays only for the entries shown.
+//
 // Actions run on the event-loop task and may change the list (add entries,
 // move the current one); no reference into the list is held across them.
 // Not thread-safe (see widget.h).
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +33,17 @@ class List : public Widget {
   using ChangedFunc = std::function<void(int index, const std::string& main_text,
                                          const std::string& secondary_text)>;
   using ItemAction = std::function<void()>;
+  // The main text of the entry at `index`.
+  using MainTextFunc = std::function<std::string(int index)>;
 
   List();
 
   // Appends an entry; `selected` (may be empty) runs on Space/Enter while it
-  // is current.
-  void AddItem(std::string main_text, std::string secondary_text, ItemAction selected);
+  // is current. Without a main text, the main-text function gives it when
+  // needed.
+  void AddItem(std::optional<std::string> main_text, std::string secondary_text,
+               ItemAction selected);
+  void SetMainTextFunc(MainTextFunc f) { main_text_func_ = std::move(f); }
   void Clear();
   int item_count() const { return static_cast<int>(items_.size()); }
   // -1 when the list is empty.
@@ -42,9 +52,12 @@ class List : public Widget {
   // runs the change action if it moved.
   void SetCurrentItem(int index, bool run_changed = true);
   // REQUIRES: 0 <= index < item_count()
-  const std::string& main_text(int index) const { return items_[index].main; }
-  // Replaces an entry's main text; runs no action. REQUIRES: index valid.
-  void SetMainText(int index, std::string main_text) { items_[index].main = std::move(main_text); }
+  const std::string& main_text(int index) const;
+  // Replaces an entry's main text (none: the main-text function gives it
+  // again when needed); runs no action. REQUIRES: index valid.
+  void SetMainText(int index, std::optional<std::string> main_text);
+  // Every entry's main text is given again by the main-text function.
+  void ForgetMainTexts();
   // Moves the entry at `from` to position `to` (both valid), shifting the
   // ones between. The current entry stays the same entry (its index follows
   // it); no action runs.
@@ -69,14 +82,17 @@ class List : public Widget {
 
  private:
   struct Item {
-    std::string main;
+    // Unset until the main-text function gives it (see main_text()).
+    std::optional<std::string> main;
     std::string secondary;
     ItemAction action;
   };
   void MoveTo(int index, bool run_changed = true);
   int RowsPerItem() const { return show_secondary_ ? 2 : 1; }
 
-  std::vector<Item> items_;
+  // Mutable: main texts are worked out when first asked for.
+  mutable std::vector<Item> items_;
+  MainTextFunc main_text_func_;
   int current_ = 0;
   int offset_ = 0;  // first entry on screen
   bool show_secondary_ = true;

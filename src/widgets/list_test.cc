@@ -119,5 +119,41 @@ TEST(ListTest, HighlightOnlyWithFocusAndOneLineEntries) {
   EXPECT_EQ(s->VisibleAt(0, 1).style.bg, terminal::colors::kBlack);
 }
 
+// Entries added without a main text get it from the main-text function
+// when drawn or asked for, once, and again after being forgotten.
+TEST(ListTest, MainTextsAreWorkedOutForTheEntriesShown) {
+  auto list = std::make_shared<List>();
+  list->ShowSecondaryText(false);
+  std::vector<int> asked;
+  std::string suffix;
+  list->SetMainTextFunc([&](int index) {
+    asked.push_back(index);
+    return "e" + std::to_string(index) + suffix;
+  });
+  for (int i = 0; i < 100; ++i) list->AddItem(std::nullopt, "", nullptr);
+  list->AddItem("given", "", nullptr);
+  Application app(std::make_unique<MemoryScreen>(terminal::Size{10, 3}));
+  app.SetRoot(list, true);
+  auto* s = static_cast<MemoryScreen*>(app.screen());
+
+  app.Draw();
+  EXPECT_EQ(s->Row(2), "e2        ");
+  EXPECT_EQ(asked, (std::vector<int>{0, 1, 2}));
+  app.Draw();
+  list->HandleKey(KeyEvent::Named(Key::kEnd));
+  EXPECT_EQ(list->main_text(50), "e50");
+  EXPECT_EQ(asked, (std::vector<int>{0, 1, 2, 50}));  // each once; "given" never
+
+  app.Draw();
+  EXPECT_EQ(s->Row(2), "given     ");
+  suffix = "'";
+  list->SetMainText(99, std::nullopt);
+  app.Draw();
+  EXPECT_EQ(s->Row(1), "e99'      ");
+  list->ForgetMainTexts();
+  EXPECT_EQ(list->main_text(0), "e0'");
+  EXPECT_EQ(list->main_text(100), "e100'");  // a given text is forgotten too
+}
+
 }  // namespace
 }  // namespace ruvo::widgets
