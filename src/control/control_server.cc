@@ -69,13 +69,10 @@ Result<Request> RequestOf(const Frame& frame) {
   return ParseRequest(frame.payload);
 }
 
-// `after_first_output` runs once the first piece of output has gone out.
-void Serve(int fd, const Request& request, ControlServer::Shared& shared,
-           std::function<void()> after_first_output = {}) {
+void Serve(int fd, const Request& request, ControlServer::Shared& shared) {
   bool open = true;
-  const ControlServer::Output out = [fd, &open, &after_first_output](std::string_view bytes) {
+  const ControlServer::Output out = [fd, &open](std::string_view bytes) {
     open = open && SendAll(fd, EncodeFrame(kDataFrame, bytes));
-    if (after_first_output) std::exchange(after_first_output, nullptr)();
     return open;
   };
   const ControlServer::Output skipped = [fd, &open](std::string_view line) {
@@ -97,18 +94,11 @@ void Work(const std::shared_ptr<ControlServer::Shared>& shared) {
       job.emplace(std::move(shared->jobs.front()));
       shared->jobs.pop_front();
     }
-    if (job->request.command == Command::kAttach) {
-      // A screen's event stream lasts as long as the screen: this thread
-      // stays with it, and a new worker takes its place, so that screens
-      // never hold up scripts. The new one is started once the screen has
-      // its first answer, which thus never waits for a thread to start.
-      Serve(job->fd, job->request, *shared,
-            [shared] { std::thread([shared] { Work(shared); }).detach(); });
-      CloseConnection(job->fd);
-      return;
-    }
     Serve(job->fd, job->request, *shared);
     CloseConnection(job->fd);
+    // A screen's event stream lasted as long as the screen, and another
+    // worker took this one's place meanwhile (see ReadRequest).
+    if (job->request.command == Command::kAttach) return;
   }
 }
 
@@ -118,6 +108,52 @@ struct Pending {
   Clock::time_point deadline;
   FrameDecoder decoder{kMaxRequestBytes};
 };
+
+// Answers a connection whose request never became one, and closes it.
+void Finish(Pending& p, const Status& outcome) {
+  SendEnd(p.fd, outcome);
+  CloseConnection(p.fd);
+}
+
+// Reads what has arrived of `p`'s request (without waiting) and, once it
+// is whole, hands it to a worker; true when `p` is done with (handed on or
+// answered with an error).
+bool ReadRequest(Pending& p, char* buf, size_t size,
+                 const std::shared_ptr<ControlServer::Shared>& shared) {
+  const ssize_t n = ::recv(p.fd, buf, size, MSG_DONTWAIT);
+  if (n == 0) {
+    Finish(p, Error("request incomplete"));
+    return true;
+  }
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    Finish(p, SystemError("read", errno));
+    return true;
+  }
+  p.decoder.Append(std::string_view(buf, static_cast<size_t>(n)));
+  auto frame = p.decoder.Next();
+  if (!frame.ok()) {
+    Finish(p, frame.error());
+    return true;
+  }
+  if (!frame->has_value()) return false;
+  Result<Request> request = RequestOf(**frame);
+  if (!request.ok()) {
+    Finish(p, request.error());
+    return true;
+  }
+  const bool stream = request->command == Command::kAttach;
+  {
+    MutexLock lock(shared->mu);
+    shared->jobs.push_back({p.fd, std::move(*request)});
+  }
+  shared->ready.NotifyOne();
+  // A screen's event stream keeps its worker as long as the screen stays,
+  // so one more worker takes that one's place; started here, not on the
+  // worker's way to the screen's first answer.
+  if (stream) std::thread([shared] { Work(shared); }).detach();
+  return true;
+}
 
 }  // namespace
 
@@ -197,10 +233,6 @@ void ControlServer::AcceptLoop() {
   std::vector<pollfd> fds;
   std::vector<std::list<Pending>::iterator> polled;
   char buf[65536];
-  const auto finish = [](Pending& p, const Status& outcome) {
-    SendEnd(p.fd, outcome);
-    CloseConnection(p.fd);
-  };
   while (true) {
     // The soonest deadline bounds the wait.
     const Clock::time_point now = Clock::now();
@@ -224,38 +256,9 @@ void ControlServer::AcceptLoop() {
     const Clock::time_point after = Clock::now();
     for (size_t i = 0; i < polled.size(); ++i) {
       Pending& p = *polled[i];
-      bool done = false;
-      if (fds[i + 2].revents != 0) {
-        const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0) {
-          finish(p, Error("request incomplete"));
-          done = true;
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-          finish(p, SystemError("read", errno));
-          done = true;
-        } else if (n > 0) {
-          p.decoder.Append(std::string_view(buf, static_cast<size_t>(n)));
-          auto frame = p.decoder.Next();
-          if (!frame.ok()) {
-            finish(p, frame.error());
-            done = true;
-          } else if (frame->has_value()) {
-            Result<Request> request = RequestOf(**frame);
-            if (!request.ok()) {
-              finish(p, request.error());
-            } else {
-              {
-                MutexLock lock(shared_->mu);
-                shared_->jobs.push_back({p.fd, std::move(*request)});
-              }
-              shared_->ready.NotifyOne();
-            }
-            done = true;
-          }
-        }
-      }
+      bool done = fds[i + 2].revents != 0 && ReadRequest(p, buf, sizeof buf, shared_);
       if (!done && after >= p.deadline) {
-        finish(p, Error("request timed out"));
+        Finish(p, Error("request timed out"));
         done = true;
       }
       if (done) pending.erase(polled[i]);
@@ -279,11 +282,14 @@ void ControlServer::AcceptLoop() {
         ::close(fd);
         continue;
       }
-      pending.push_back(Pending{fd, Clock::now() + kRequestTimeout});
+      Pending p{fd, Clock::now() + kRequestTimeout};
+      // The request has mostly arrived with the connection: no wait for
+      // the next round of polling.
+      if (!ReadRequest(p, buf, sizeof buf, shared_)) pending.push_back(std::move(p));
     }
   }
   // Stopped: the requests still arriving are not served.
-  for (Pending& p : pending) finish(p, Error("stopped"));
+  for (Pending& p : pending) Finish(p, Error("stopped"));
 }
 
 }  // namespace ruvo::control

@@ -16,14 +16,15 @@
 // A screen attached to a background service uses these too (the service
 // serves them; an interactive run answers "bad request: ..."):
 //
-//   {"version":4,"command":"attach","first":[["5551234567",7]],"count":128}
+//   {"version":4,"command":"attach","first":[["5551234567",7]],"count":40}
 //                                         the service's events, one data
 //                                         frame each, until either side ends;
 //                                         after the hello, a rows event with
 //                                         the last `count` rows of each
 //                                         conversation in "first" (the ones
 //                                         the screen shows first, as listed
-//                                         at their sequence)
+//                                         at their sequence), from the start
+//                                         of the 64-row chunk they begin in
 //   {"version":2,"command":"heads"}       the conversation list
 //   {"version":2,"command":"lines","key":"5551234567","sequence":7,"row":0,"count":64}
 //                                         one rows event (row kLastRows: the

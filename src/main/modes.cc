@@ -46,6 +46,7 @@
 #include "service/remote_search.h"
 #include "service/screen_requests.h"
 #include "terminal/cell.h"
+#include "terminal/terminal_screen.h"
 #include "userstate/draft_state.h"
 #include "userstate/shown_state.h"
 
@@ -494,6 +495,9 @@ service::FirstView FirstViewOf(const flagwise::CommandConfig& root) {
   }
   if (std::shared_ptr<flagwise::CommandConfig> ui = config::SettingsTable("interface")) {
     first.recent_first = ui->String("order") == "recent";
+  }
+  if (std::optional<terminal::Size> size = terminal::TerminalSizeOf(STDOUT_FILENO)) {
+    first.rows = static_cast<size_t>(size->height);
   }
   return first;
 }

@@ -144,7 +144,8 @@ TEST_F(AttachTest, TheFirstShownConversationsComeWithTheHello) {
   ASSERT_TRUE(store_->RecordMessages(records).ok());
   Serve();
   screens_->SaveIndex();  // the list a screen reads before it attaches
-  auto attached = AttachedService::Attach(db_, FirstView{.shown_key = "5550003"});
+  // A screen 10 rows high: the chunk that holds the last 10 rows comes.
+  auto attached = AttachedService::Attach(db_, FirstView{.shown_key = "5550003", .rows = 10});
   ASSERT_TRUE(attached.ok()) << attached.error().message();
   hub_->Stop();
   server_->Stop();
@@ -161,7 +162,8 @@ TEST_F(AttachTest, TheFirstShownConversationsComeWithTheHello) {
     }
     ASSERT_EQ(lines->size(), 200u) << head.key;
     EXPECT_EQ(lines->Line(199).msg, head.key + "199");
-    EXPECT_EQ(lines->Line(128).msg, head.key + "128");  // the last two whole chunks
+    EXPECT_EQ(lines->Line(128).msg, head.key + "128");  // the last chunk, whole
+    EXPECT_EQ(lines->Line(127).msg, "");                // asked of a service that has gone
   }
 }
 

@@ -308,7 +308,7 @@ Result<std::unique_ptr<AttachedService>> AttachedService::Attach(const std::stri
   std::string index_path = server::IndexPathFor(db_path);
   control::Request request;
   request.command = control::Command::kAttach;
-  request.count = kFirstRows;
+  request.count = first.rows > 0 ? first.rows : kFirstRows;
   RemoteConversations::FirstLook look = RememberedList(index_path, first, request.first);
   Result<control::AnswerStream> stream = control::AnswerStream::Open(*path, request);
   if (!stream.ok()) return stream.error();

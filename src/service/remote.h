@@ -65,6 +65,7 @@ class ServiceRequests {
 struct FirstView {
   std::string shown_key;      // the conversation on show when the screen last ended
   bool recent_first = false;  // the list's order (its first entry is shown too)
+  size_t rows = 0;            // the screen's height: the most rows it shows; 0 when unknown
 };
 
 class RemoteConversations : public gui::ConversationStore {

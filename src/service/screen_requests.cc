@@ -82,7 +82,8 @@ Status ScreenRequests::ServeAttach(const control::Request& request, const Output
   // frame waits for no other request.
   for (size_t i = 0; open && i < request.first.size(); ++i) {
     const control::Request::Listed& c = request.first[i];
-    open = out(EncodeEvent(Rows(c.key, c.sequence, control::kLastRows, request.count)));
+    open = out(EncodeEvent(Rows(c.key, c.sequence, control::kLastRows, request.count,
+                                /*whole_chunks=*/true)));
   }
   const std::string ping = EncodeEvent(Event{});
   while (open) {
@@ -97,7 +98,8 @@ Status ScreenRequests::ServeAttach(const control::Request& request, const Output
   return OkStatus();
 }
 
-Event ScreenRequests::Rows(const std::string& key, uint64_t sequence, uint64_t row, uint64_t count) {
+Event ScreenRequests::Rows(const std::string& key, uint64_t sequence, uint64_t row, uint64_t count,
+                           bool whole_chunks) {
   Event rows;
   rows.kind = Event::Kind::kRows;
   rows.key = key;
@@ -118,6 +120,12 @@ Event ScreenRequests::Rows(const std::string& key, uint64_t sequence, uint64_t r
   const gui::StoredLines& stored = *opened_.front().second;
   rows.total = stored.size();
   rows.first_row = row != control::kLastRows ? row : rows.total > count ? rows.total - count : 0;
+  if (row == control::kLastRows && whole_chunks) {
+    // The screen keeps rows a chunk at a time: from the chunk's start.
+    constexpr uint64_t kChunk = gui::LinesOnDemand::kChunkRows;
+    rows.first_row -= rows.first_row % kChunk;
+    count = rows.total - rows.first_row;
+  }
   const uint64_t end = rows.first_row >= rows.total
                            ? rows.first_row
                            : rows.first_row + std::min(count, rows.total - rows.first_row);

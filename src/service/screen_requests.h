@@ -48,8 +48,10 @@ class ScreenRequests {
  private:
   Status ServeAttach(const control::Request& request, const Output& out);
   // Rows [row, row + count) of the conversation `key` as listed at
-  // `sequence` (row kLastRows: the last `count`).
-  Event Rows(const std::string& key, uint64_t sequence, uint64_t row, uint64_t count) EXCLUDES(mu_);
+  // `sequence` (row kLastRows: the last `count`, and with `whole_chunks`
+  // from the start of the screen's chunk of rows they begin in).
+  Event Rows(const std::string& key, uint64_t sequence, uint64_t row, uint64_t count,
+             bool whole_chunks = false) EXCLUDES(mu_);
   // Deletes the conversation with the store's Delete, with its outbox lines
   // and its count, and tells every screen.
   Status DeleteConversation(const std::string& number);

@@ -47,6 +47,9 @@ using gui::bench::BuildDb;
 using gui::bench::Die;
 using gui::bench::Seconds;
 
+// The screens' size, here and in process.
+constexpr terminal::Size kScreenSize{100, 40};
+
 double Median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples.empty() ? 0 : samples[samples.size() / 2];
@@ -120,7 +123,7 @@ struct Service {
 struct Screen {
   Screen(Service& service, bool attached) {
     gui::Interface::Options options;
-    options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+    options.screen = std::make_unique<terminal::MemoryScreen>(kScreenSize);
     options.on_received = [this](const gui::ReceivedMessage&) {
       std::lock_guard lock(mu);
       ++received;
@@ -128,7 +131,10 @@ struct Screen {
     };
     if (attached) {
       const auto start = Clock::now();
-      auto a = AttachedService::Attach(service.db_path);
+      // As the program does it, the height of the screen is said.
+      FirstView first;
+      first.rows = static_cast<size_t>(kScreenSize.height);
+      auto a = AttachedService::Attach(service.db_path, first);
       if (!a.ok()) Die(a.error().message());
       attach_seconds = Seconds(Clock::now() - start);
       remote = std::move(*a);
@@ -223,7 +229,7 @@ void BM_FirstFrameAttachedVsInProcess(benchmark::State& state) {
       Screen::NoSender sender;
       auto lines = std::make_shared<logfilter::StatusLines>(12);
       gui::Interface::Options options;
-      options.screen = std::make_unique<terminal::MemoryScreen>(terminal::Size{100, 40});
+      options.screen = std::make_unique<terminal::MemoryScreen>(kScreenSize);
       auto ui = gui::Interface::Build(conversations, sender, lines, std::move(options));
       ui->app().Draw();
       local.push_back(Seconds(Clock::now() - start));

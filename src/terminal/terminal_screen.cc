@@ -149,13 +149,15 @@ void TerminalScreen::Fini() {
   cv_.NotifyAll();
 }
 
-Size TerminalScreen::QuerySize() const {
+std::optional<Size> TerminalSizeOf(int fd) {
   winsize ws{};
-  if (ioctl(out_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+  if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
     return Size{ws.ws_col, ws.ws_row};
   }
-  return Size{80, 24};
+  return std::nullopt;
 }
+
+Size TerminalScreen::QuerySize() const { return TerminalSizeOf(out_fd_).value_or(Size{80, 24}); }
 
 Size TerminalScreen::GetSize() const { return back_.size(); }
 

@@ -91,4 +91,7 @@ class TerminalScreen : public Screen {
   bool finished_ GUARDED_BY(mu_) = false;
 };
 
+// The size of the terminal `fd` is on; nullopt when it is on none.
+std::optional<Size> TerminalSizeOf(int fd);
+
 }  // namespace ruvo::terminal
