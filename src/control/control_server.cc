@@ -69,17 +69,57 @@ Result<Request> RequestOf(const Frame& frame) {
   return ParseRequest(frame.payload);
 }
 
+// Sends `bytes` if the socket takes a first part of them at once, and then
+// the rest: true when all of them went. `gone` tells why not: false when
+// the socket had no room (nothing was sent), true when the client is gone
+// or stalled halfway (and is hung up on).
+bool SendNow(int fd, std::string_view bytes, bool& gone) {
+  gone = false;
+  const Clock::time_point deadline = Clock::now() + kStalledClientLimit;
+  bool begun = false;
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      begun = true;
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      gone = true;
+      return false;
+    }
+    if (!begun) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd writable{fd, POLLOUT, 0};
+    if (left <= 0 || ::poll(&writable, 1, static_cast<int>(left)) == 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      gone = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 void Serve(int fd, const Request& request, ControlServer::Shared& shared) {
   bool open = true;
   const ControlServer::Output out = [fd, &open](std::string_view bytes) {
     open = open && SendAll(fd, EncodeFrame(kDataFrame, bytes));
     return open;
   };
+  const ControlServer::Output out_now = [fd, &open](std::string_view bytes) {
+    if (!open) return false;
+    bool gone = false;
+    const bool sent = SendNow(fd, EncodeFrame(kDataFrame, bytes), gone);
+    if (gone) open = false;
+    return sent;
+  };
   const ControlServer::Output skipped = [fd, &open](std::string_view line) {
     open = open && SendAll(fd, EncodeFrame(kSkippedFrame, line));
     return open;
   };
-  const Status outcome = shared.handler(request, out, skipped);
+  const Status outcome = shared.handler(request, out, skipped, out_now);
   if (open) SendEnd(fd, outcome);
 }
 

@@ -43,6 +43,7 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
 inline constexpr int kListenBacklog = 512;
 inline constexpr int kMaxConnections = 512;
 inline constexpr int kWorkers = 8;
+inline constexpr std::chrono::milliseconds kStalledClientLimit{1000};
 
 class ControlServer {
  public:
@@ -50,8 +51,15 @@ class ControlServer {
   using Output = std::function<bool(std::string_view bytes)>;
   // `skipped` takes one line (without its line break) for the client's
   // standard error about a piece that could not be produced.
-  using Handler =
-      std::function<Status(const Request& request, const Output& out, const Output& skipped)>;
+  //
+  // `out_now` writes a piece only when the client has room for it at once
+  // (for a stream whose pieces another thread hands over as they happen):
+  // false, with nothing written, when the client would keep the caller
+  // waiting or is gone. A piece begun is written whole; a client that takes
+  // no more of it for kStalledClientLimit is hung up on. It must not be
+  // called while `out` writes.
+  using Handler = std::function<Status(const Request& request, const Output& out,
+                                       const Output& skipped, const Output& out_now)>;
 
   // Binds the socket at `path` (mode 0600), replacing a file left there by a
   // run that ended without removing it, and starts serving. The directory

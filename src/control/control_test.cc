@@ -259,17 +259,18 @@ class ControlServerTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void StartServer() {
-    auto s = ControlServer::Start(path_, [this](const Request& r, const ControlServer::Output& out,
-                                                const ControlServer::Output&) {
-      ++served_;
-      if (r.command == Command::kSend && r.text == "fail") return Status(Error("phone says no"));
-      if (r.command == Command::kExport) {
-        for (int i = 0; i < 3; ++i) out("piece " + std::to_string(i) + "\n");
-      } else {
-        out(r.text);
-      }
-      return OkStatus();
-    });
+    auto s = ControlServer::Start(
+        path_, [this](const Request& r, const ControlServer::Output& out,
+                      const ControlServer::Output&, const ControlServer::Output&) {
+          ++served_;
+          if (r.command == Command::kSend && r.text == "fail") return Status(Error("phone says no"));
+          if (r.command == Command::kExport) {
+            for (int i = 0; i < 3; ++i) out("piece " + std::to_string(i) + "\n");
+          } else {
+            out(r.text);
+          }
+          return OkStatus();
+        });
     ASSERT_TRUE(s.ok()) << s.error().message();
     server_ = std::move(*s);
   }
@@ -430,6 +431,41 @@ TEST_F(ControlServerTest, SilentClientsAndBurstsDoNotKeepOthersOut) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(EndText(std::string(buf, n)), "request timed out");
   for (int fd : idle) ::close(fd);
+}
+
+// A stream's pieces written "now" go whole or not at all: a client that
+// does not read makes them refused once its socket is full, and what is
+// written after them with `out` follows in order, every piece intact.
+TEST_F(ControlServerTest, PiecesWrittenNowGoWholeOrNotAtAll) {
+  std::atomic<int> written_now{0};
+  std::atomic<bool> filled{false};
+  auto s = ControlServer::Start(
+      path_, [&](const Request&, const ControlServer::Output& out, const ControlServer::Output&,
+                 const ControlServer::Output& out_now) {
+        const std::string piece(1000, 'x');
+        while (out_now(std::to_string(written_now.load()) + piece)) ++written_now;
+        filled = true;
+        (void)out("after");
+        return OkStatus();
+      });
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  Request attach;
+  attach.command = Command::kAttach;
+  Result<AnswerStream> stream = AnswerStream::Open(path_, attach);
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  for (int i = 0; i < 1000 && !filled; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(filled);
+  EXPECT_GT(written_now, 0);
+  for (int i = 0; i < written_now; ++i) {
+    Result<std::string> piece = stream->Next(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(piece.ok()) << piece.error().message();
+    ASSERT_EQ(*piece, std::to_string(i) + std::string(1000, 'x'));
+  }
+  Result<std::string> after = stream->Next(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(*after, "after");
+  (*s)->Stop();
 }
 
 TEST_F(ControlServerTest, AnotherUserIsRefusedBeforeAnythingIsRead) {

@@ -368,7 +368,8 @@ int RunStatus(const flagwise::CommandConfig& root, const flagwise::CommandConfig
 // One request on the interface's side, on a control socket thread.
 Status Serve(InterfaceControl::State& state, const control::Request& request,
              const control::ControlServer::Output& out,
-             const control::ControlServer::Output& skipped) {
+             const control::ControlServer::Output& skipped,
+             const control::ControlServer::Output& out_now) {
   const DamageSink report = [&skipped](const server::Damage& d) { (void)skipped(DamageLine(d)); };
   switch (request.command) {
     case control::Command::kSend: {
@@ -476,7 +477,7 @@ Status Serve(InterfaceControl::State& state, const control::Request& request,
             "ruvo runs on this database with a screen of its own, not as a service: quit it, "
             "or use that one");
       }
-      return state.screens->Serve(request, out);
+      return state.screens->Serve(request, out, out_now);
   }
   return Error("bad request: unknown command");
 }
@@ -550,8 +551,9 @@ std::unique_ptr<InterfaceControl> InterfaceControl::Start(
   state->search_names = std::move(search_names);
   auto server = control::ControlServer::Start(
       *path, [state](const control::Request& request, const control::ControlServer::Output& out,
-                     const control::ControlServer::Output& skipped) {
-        return Serve(*state, request, out, skipped);
+                     const control::ControlServer::Output& skipped,
+                     const control::ControlServer::Output& out_now) {
+        return Serve(*state, request, out, skipped, out_now);
       });
   if (!server.ok()) {
     Log("Warning: %s", server.error().message());

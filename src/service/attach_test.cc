@@ -59,12 +59,13 @@ class AttachTest : public ::testing::Test {
         std::make_unique<ScreenRequests>(*store_, server::IndexPathFor(db_), *hub_, box_.get());
     if (!handler) {
       handler = [this](const control::Request& r, const control::ControlServer::Output& out,
-                       const control::ControlServer::Output&) -> Status {
+                       const control::ControlServer::Output&,
+                       const control::ControlServer::Output& out_now) -> Status {
         if (r.command == control::Command::kSend && r.queue) {
           Result<uint64_t> added = box_->Add(r.number, r.text);
           return added.ok() ? OkStatus() : Status(added.error());
         }
-        return screens_->Serve(r, out);
+        return screens_->Serve(r, out, out_now);
       };
     }
     const std::string socket_dir = control::SocketDirectory();
@@ -188,7 +189,7 @@ TEST_F(AttachTest, TheScreensSearchGoesThroughTheServiceAndStopsWhenAsked) {
   std::condition_variable changed;
   bool hung_up = false;
   Serve([&](const control::Request& r, const control::ControlServer::Output& out,
-            const control::ControlServer::Output&) -> Status {
+            const control::ControlServer::Output&, const control::ControlServer::Output&) -> Status {
     if (r.command != control::Command::kFound) return Error("bad request: unknown command");
     if (r.text == "fails") return Error("search index x is in use");
     if (!out(EncodeFoundBatch(batch)) || !out(EncodeFoundBatch(batch))) return OkStatus();
@@ -334,7 +335,7 @@ TEST_F(AttachTest, ReadingAndDeletingOnAScreenAreTheServicesForEveryScreen) {
 
 TEST_F(AttachTest, AServiceOfAnotherVersionIsRefusedWithAReason) {
   Serve([](const control::Request&, const control::ControlServer::Output& out,
-           const control::ControlServer::Output&) -> Status {
+           const control::ControlServer::Output&, const control::ControlServer::Output&) -> Status {
     Event hello;
     hello.kind = Event::Kind::kHello;
     hello.protocol = control::kProtocolVersion + 1;
@@ -349,6 +350,7 @@ TEST_F(AttachTest, AServiceOfAnotherVersionIsRefusedWithAReason) {
 
 TEST_F(AttachTest, AnInteractiveRunRefusesScreensWithItsReason) {
   Serve([](const control::Request&, const control::ControlServer::Output&,
+           const control::ControlServer::Output&,
            const control::ControlServer::Output&) -> Status { return Error("not a service"); });
   auto attached = AttachedService::Attach(db_);
   ASSERT_FALSE(attached.ok());

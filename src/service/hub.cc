@@ -157,7 +157,7 @@ void Hub::StatusLine(const logfilter::StatusLine& line) {
   BroadcastLocked(event);
 }
 
-Hub::Screen Hub::Attach() {
+Hub::Screen Hub::Attach(WriteNow write_now) {
   Screen screen;
   screen.hello.kind = Event::Kind::kHello;
   screen.hello.protocol = control::kProtocolVersion;
@@ -167,7 +167,7 @@ Hub::Screen Hub::Attach() {
   {
     MutexLock lock(mu_);
     screen.id = next_screen_++;
-    screens_[screen.id];
+    screens_[screen.id].write_now = std::move(write_now);
     screen.hello.screen = screen.id;
     if (options_.count_unread) screen.hello.unread = unread_;
   }
@@ -188,13 +188,22 @@ std::optional<std::vector<std::string>> Hub::Wait(uint64_t screen,
   while (true) {
     const auto it = screens_.find(screen);
     if (stopping_ || it == screens_.end() || it->second.overflowed) return std::nullopt;
-    if (!it->second.waiting.empty()) {
-      std::vector<std::string> events(std::make_move_iterator(it->second.waiting.begin()),
-                                      std::make_move_iterator(it->second.waiting.end()));
-      it->second.waiting.clear();
+    ScreenState& state = it->second;
+    if (!state.waiting.empty()) {
+      std::vector<std::string> events(std::make_move_iterator(state.waiting.begin()),
+                                      std::make_move_iterator(state.waiting.end()));
+      state.waiting.clear();
+      state.parked = false;
       return events;
     }
-    if (!changed_.WaitUntil(mu_, deadline)) return std::vector<std::string>{};
+    state.parked = true;
+    if (!changed_.WaitUntil(mu_, deadline)) {
+      // The map may have changed meanwhile.
+      if (const auto again = screens_.find(screen); again != screens_.end()) {
+        again->second.parked = false;
+      }
+      return std::vector<std::string>{};
+    }
   }
 }
 
@@ -250,8 +259,15 @@ userstate::UnreadCounts Hub::unread() const {
 void Hub::BroadcastLocked(const Event& event) {
   if (screens_.empty()) return;
   const std::string encoded = EncodeEvent(event);
+  bool queued = false;
   for (auto& [id, screen] : screens_) {
     if (screen.overflowed) continue;
+    // Straight to a screen whose thread has nothing to write: nothing can
+    // come between.
+    if (screen.parked && screen.waiting.empty() && screen.write_now && screen.write_now(encoded)) {
+      continue;
+    }
+    queued = true;
     if (screen.waiting.size() >= kMaxWaitingEvents) {
       screen.overflowed = true;
       screen.waiting.clear();
@@ -259,7 +275,7 @@ void Hub::BroadcastLocked(const Event& event) {
     }
     screen.waiting.push_back(encoded);
   }
-  changed_.NotifyAll();
+  if (queued) changed_.NotifyAll();
 }
 
 void Hub::SaveUnreadLocked() {

@@ -10,9 +10,15 @@
 //                     .handled = [&](const Status& s) { hub.PushHandled(s); }});
 //   box->Subscribe([&](const outbox::Event& e) { hub.OutboxChanged(e); });
 //   ...on a control socket thread, per screen:
-//   Hub::Screen screen = hub.Attach();     // its hello, then its events
+//   Hub::Screen screen = hub.Attach(out_now);  // its hello, then its events
 //   while (auto events = hub.Wait(screen.id, 1s)) { ...send them... }
 //   hub.Detach(screen.id);
+//
+// While a screen's thread waits with nothing to send, an event goes to the
+// screen at once through its `out_now`, from the thread that made it: the
+// hand-over to the screen's thread is spared where it would cost most, on
+// the way of a push to the screens. What `out_now` cannot write at once
+// waits for the screen's thread, in order.
 //
 // Thread safety: every method may be called from any thread. The
 // notifications are raised on a thread of the hub's own.
@@ -90,7 +96,12 @@ class Hub {
     uint64_t id = 0;
     Event hello;
   };
-  Screen Attach() EXCLUDES(mu_);
+  // Writes an encoded event to the screen if it can at once (see
+  // control::ControlServer::Handler's out_now); false: nothing written.
+  using WriteNow = std::function<bool(std::string_view event)>;
+  // The screen's events go through `write_now` (may be empty) while its
+  // thread waits in Wait.
+  Screen Attach(WriteNow write_now = {}) EXCLUDES(mu_);
   void Detach(uint64_t screen) EXCLUDES(mu_);
   // The screen's waiting events (encoded), waiting up to `timeout` for one;
   // empty when none came. nullopt: the screen fell too far behind, or the
@@ -119,6 +130,9 @@ class Hub {
  private:
   struct ScreenState {
     std::deque<std::string> waiting;
+    WriteNow write_now;
+    // The screen's thread waits in Wait: no write of its own is under way.
+    bool parked = false;
     bool overflowed = false;
     std::string showing;
     bool focus = true;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "userstate/unread_state.h"
 
@@ -161,6 +163,79 @@ TEST(HubTest, ATerminalNotificationGoesToTheFirstScreenOnly) {
   hub.Received("5550001", {}, "quiet");
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(Kinds(Drain(hub, first.id)), std::vector<Event::Kind>{Event::Kind::kReceived});
+}
+
+// While a screen's thread waits with nothing to write, events go straight
+// through the screen's own writer, on the thread that made them; what it
+// cannot take at once, and everything after, waits in order for the
+// screen's thread, as does everything before the thread first waits.
+TEST(HubTest, EventsGoStraightToAWaitingScreenAndInOrderOtherwise) {
+  Hub hub({});
+  std::mutex mu;
+  std::vector<std::string> written;  // texts, in the order written
+  bool room = true;
+  Hub::Screen screen = hub.Attach([&](std::string_view payload) {
+    std::lock_guard lock(mu);
+    if (!room) return false;
+    Result<Event> e = DecodeEvent(payload);
+    written.push_back(e.ok() ? e->text : "?");
+    return true;
+  });
+  const auto texts = [](const std::vector<std::string>& payloads) {
+    std::vector<std::string> out;
+    for (const std::string& p : payloads) out.push_back(DecodeEvent(p)->text);
+    return out;
+  };
+  // Not waiting yet (its hello is still being written): queued.
+  hub.Received("5550001", {}, "before");
+  std::optional<std::vector<std::string>> got = hub.Wait(screen.id, milliseconds(0));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(texts(*got), std::vector<std::string>{"before"});
+
+  // Waiting: straight through, nothing queued.
+  std::vector<std::string> queued;
+  std::thread waiter([&] {
+    // Waits until an event other than a probe has to wait.
+    while (queued.empty()) {
+      std::optional<std::vector<std::string>> events = hub.Wait(screen.id, milliseconds(10000));
+      if (!events || events->empty()) return;
+      for (const std::string& text : texts(*events)) {
+        if (text != "probe") queued.push_back(text);
+      }
+    }
+  });
+  const auto waiting = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      hub.Received("5550001", {}, "probe");  // goes straight once the thread waits
+      {
+        std::lock_guard lock(mu);
+        if (!written.empty()) return true;
+      }
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return false;
+  };
+  ASSERT_TRUE(waiting());
+  hub.Received("5550001", {}, "straight");
+  {
+    std::lock_guard lock(mu);
+    room = false;
+  }
+  hub.Received("5550001", {}, "no room");
+  {
+    std::lock_guard lock(mu);
+    room = true;  // room again, but "no room" still waits: so does this one
+  }
+  hub.Received("5550001", {}, "after it");
+  waiter.join();
+  EXPECT_EQ(written, (std::vector<std::string>{"probe", "straight"}));
+  // The thread was woken by the first that had to wait.
+  ASSERT_FALSE(queued.empty());
+  const std::vector<Event> rest = Drain(hub, screen.id);
+  std::vector<std::string> all = queued;
+  for (const Event& e : rest) all.push_back(e.text);
+  EXPECT_EQ(all, (std::vector<std::string>{"no room", "after it"}));
+  hub.Detach(screen.id);
 }
 
 }  // namespace

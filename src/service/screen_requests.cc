@@ -36,10 +36,11 @@ bool ScreenRequests::Handles(control::Command command) {
          command == Command::kMarkRead || command == Command::kDeleteConversation;
 }
 
-Status ScreenRequests::Serve(const control::Request& request, const Output& out) {
+Status ScreenRequests::Serve(const control::Request& request, const Output& out,
+                             const Output& out_now) {
   using control::Command;
   switch (request.command) {
-    case Command::kAttach: return ServeAttach(request, out);
+    case Command::kAttach: return ServeAttach(request, out, out_now);
     case Command::kHeads: {
       std::vector<server::ConversationHead> heads;
       {
@@ -75,8 +76,9 @@ Status ScreenRequests::Serve(const control::Request& request, const Output& out)
   }
 }
 
-Status ScreenRequests::ServeAttach(const control::Request& request, const Output& out) {
-  Hub::Screen screen = hub_.Attach();
+Status ScreenRequests::ServeAttach(const control::Request& request, const Output& out,
+                                   const Output& out_now) {
+  Hub::Screen screen = hub_.Attach(out_now);
   bool open = out(EncodeEvent(screen.hello));
   // What the screen shows first comes with the hello, so that its first
   // frame waits for no other request.

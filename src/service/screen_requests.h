@@ -39,14 +39,16 @@ class ScreenRequests {
   // Whether `command` is one of these.
   static bool Handles(control::Command command);
   // Serves one request; "attach" returns when the screen has gone or the
-  // hub stops.
-  Status Serve(const control::Request& request, const Output& out);
+  // hub stops. `out_now` writes only what the screen has room for at once
+  // (see control::ControlServer::Handler); the hub hands the screen's events
+  // to it while the serving thread waits.
+  Status Serve(const control::Request& request, const Output& out, const Output& out_now);
 
   // Saves the conversation index (at the service's end).
   void SaveIndex();
 
  private:
-  Status ServeAttach(const control::Request& request, const Output& out);
+  Status ServeAttach(const control::Request& request, const Output& out, const Output& out_now);
   // Rows [row, row + count) of the conversation `key` as listed at
   // `sequence` (row kLastRows: the last `count`, and with `whole_chunks`
   // from the start of the screen's chunk of rows they begin in).

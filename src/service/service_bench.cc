@@ -91,12 +91,13 @@ struct Service {
     auto started = control::ControlServer::Start(
         *path,
         [this](const control::Request& r, const control::ControlServer::Output& out,
-               const control::ControlServer::Output&) -> Status {
+               const control::ControlServer::Output&,
+               const control::ControlServer::Output& out_now) -> Status {
           if (r.command == control::Command::kSend && r.queue) {
             Result<uint64_t> added = box->Add(r.number, r.text);
             return added.ok() ? OkStatus() : Status(added.error());
           }
-          return screens->Serve(r, out);
+          return screens->Serve(r, out, out_now);
         });
     if (!started.ok()) Die(started.error().message());
     server = std::move(*started);
@@ -126,6 +127,7 @@ struct Screen {
     options.screen = std::make_unique<terminal::MemoryScreen>(kScreenSize);
     options.on_received = [this](const gui::ReceivedMessage&) {
       std::lock_guard lock(mu);
+      last_received_at = Clock::now();
       ++received;
       changed.notify_all();
     };
@@ -170,12 +172,15 @@ struct Screen {
     loop = std::thread([this] { (void)ui->Run(); });
     (void)ui->app().QueueUpdate([] {});  // returns once the loop runs
   }
-  // Waits until the screen has shown `count` received messages.
-  void WaitForReceived(int count) {
+  // Waits until the screen has shown `count` received messages; when it
+  // showed the last, taken on the screen's thread (the waiting thread's own
+  // wake-up is not the screen's).
+  Clock::time_point WaitForReceived(int count) {
     std::unique_lock lock(mu);
     if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return received >= count; })) {
       Die("the push never showed");
     }
+    return last_received_at;
   }
   // The outbox lines of the conversation on show.
   size_t OutboxLines() {
@@ -203,6 +208,7 @@ struct Screen {
   std::mutex mu;
   std::condition_variable changed;
   int received = 0;
+  Clock::time_point last_received_at;
 };
 
 // The database of 1,000,000 messages, built once.
@@ -255,35 +261,40 @@ BENCHMARK(BM_FirstFrameAttachedVsInProcess)->Unit(benchmark::kMillisecond)->Iter
 
 // A push the store has taken until the screen has shown it: in the
 // service's process the endpoint hands it to the screen; attached, the hub
-// hands it to the screen's stream.
+// hands it to the screen's stream. Both screens run side by side and take
+// turns (each going first every other time), so that both meet the same
+// machine: the medians of each, and their ratio.
 void BM_PushAttachedVsInProcess(benchmark::State& state) {
   logfilter::SetDefaultLevel(logfilter::Level::kError);
   Service service(LargeDb());
-  double local = 0, attached = 0;
+  std::vector<double> local, attached;
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
   for (auto _ : state) {
-    for (const bool remote : {false, true}) {
-      Screen screen(service, remote);
-      screen.Run();
-      std::vector<double> samples;
-      for (int i = 0; i < 200; ++i) {
+    Screen in_process(service, false);
+    Screen remote(service, true);
+    in_process.Run();
+    remote.Run();
+    for (int i = 0; i < 200; ++i) {
+      for (const bool attached_first : {i % 2 == 0, i % 2 != 0}) {
+        Screen& screen = attached_first ? remote : in_process;
         const std::string text = "push " + std::to_string(i);
         if (!service.store->RecordMessage(false, "+15550000000", text, at).ok()) Die("store");
         const auto start = Clock::now();
-        if (remote) {
+        if (attached_first) {
           service.hub->Received("+15550000000", at, text);
         } else {
           screen.ui->OnReceived("+15550000000", at, text);
         }
-        screen.WaitForReceived(i + 1);
-        samples.push_back(Seconds(Clock::now() - start));
+        const Clock::time_point shown = screen.WaitForReceived(i + 1);
+        (attached_first ? attached : local).push_back(Seconds(shown - start));
+        // The next push finds both screens idle, its frame drawn.
+        (void)screen.ui->app().QueueUpdate([] {});
       }
-      (remote ? attached : local) += Median(samples);
     }
   }
-  state.counters["in_process_us"] = local / state.iterations() * 1e6;
-  state.counters["attached_us"] = attached / state.iterations() * 1e6;
-  state.counters["ratio"] = attached / local;
+  state.counters["in_process_us"] = Median(local) * 1e6;
+  state.counters["attached_us"] = Median(attached) * 1e6;
+  state.counters["ratio"] = Median(attached) / Median(local);
 }
 BENCHMARK(BM_PushAttachedVsInProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
 
