@@ -192,14 +192,16 @@ TEST_F(AttachTest, TheScreensSearchGoesThroughTheServiceAndStopsWhenAsked) {
             const control::ControlServer::Output&, const control::ControlServer::Output&) -> Status {
     if (r.command != control::Command::kFound) return Error("bad request: unknown command");
     if (r.text == "fails") return Error("search index x is in use");
-    if (!out(EncodeFoundBatch(batch)) || !out(EncodeFoundBatch(batch))) return OkStatus();
+    bool open = out(EncodeFoundBatch(batch)) && out(EncodeFoundBatch(batch));
     if (r.text != "slow") return OkStatus();
-    // A long search: it goes on until the screen is gone.
-    for (int i = 0; i < 1000 && out(EncodeFoundBatch(batch)); ++i) {
+    // A long search: it goes on until the screen is gone (which may be
+    // after its first batch already).
+    for (int i = 0; i < 1000 && open; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      open = out(EncodeFoundBatch(batch));
     }
     std::lock_guard lock(mu);
-    hung_up = true;
+    hung_up = !open;
     changed.notify_all();
     return OkStatus();
   });
