@@ -183,6 +183,7 @@ TEST(HubTest, EventsGoStraightToAWaitingScreenAndInOrderOtherwise) {
   });
   const auto texts = [](const std::vector<std::string>& payloads) {
     std::vector<std::string> out;
+    out.reserve(payloads.size());
     for (const std::string& p : payloads) out.push_back(DecodeEvent(p)->text);
     return out;
   };
