@@ -275,18 +275,18 @@ void BM_PushAttachedVsInProcess(benchmark::State& state) {
     in_process.Run();
     remote.Run();
     for (int i = 0; i < 200; ++i) {
-      for (const bool attached_first : {i % 2 == 0, i % 2 != 0}) {
-        Screen& screen = attached_first ? remote : in_process;
+      for (const bool to_attached : {i % 2 == 0, i % 2 != 0}) {
+        Screen& screen = to_attached ? remote : in_process;
         const std::string text = "push " + std::to_string(i);
         if (!service.store->RecordMessage(false, "+15550000000", text, at).ok()) Die("store");
         const auto start = Clock::now();
-        if (attached_first) {
+        if (to_attached) {
           service.hub->Received("+15550000000", at, text);
         } else {
           screen.ui->OnReceived("+15550000000", at, text);
         }
         const Clock::time_point shown = screen.WaitForReceived(i + 1);
-        (attached_first ? attached : local).push_back(Seconds(shown - start));
+        (to_attached ? attached : local).push_back(Seconds(shown - start));
         // The next push finds both screens idle, its frame drawn.
         (void)screen.ui->app().QueueUpdate([] {});
       }

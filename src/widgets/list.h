@@ -41,8 +41,7 @@ class List : public Widget {
   // Appends an entry; `selected` (may be empty) runs on Space/Enter while it
   // is current. Without a main text, the main-text function gives it when
   // needed.
-  void AddItem(std::optional<std::string> main_text, std::string secondary_text,
-               ItemAction selected);
+  void AddItem(std::optional<std::string> main, std::string secondary_text, ItemAction selected);
   void SetMainTextFunc(MainTextFunc f) { main_text_func_ = std::move(f); }
   void Clear();
   int item_count() const { return static_cast<int>(items_.size()); }
