@@ -2,7 +2,7 @@
 // the same screen in the service's own process, measured in the same run:
 //  - start-up to the first drawn frame with 1,000,000 stored messages in
 //    1,000 conversations (target: attached within 1.3 times);
-//  - a push the store has taken until the screen has shown its line
+//  - a push, from the phone's POST, until the screen has shown its line
 //    (target: within 1.5 times, medians);
 //  - Enter in "Text: " until the message's outbox line is in the table
 //    (target: within 1.5 times, medians);
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,6 +32,10 @@
 #include "gui/ports.h"
 #include "logfilter/logger.h"
 #include "outbox/test_util.h"
+#include "restsms/http_post.h"
+#include "restsms/incoming.h"
+#include "restsms/push_events.h"
+#include "restsms/store_binding.h"
 #include "server/message.h"
 #include "server/message_store.h"
 #include "service/hub.h"
@@ -122,7 +127,9 @@ struct Service {
 
 // A screen on the service: in its process, or attached over the socket.
 struct Screen {
-  Screen(Service& service, bool attached) {
+  // In the service's process, the screen takes the pushes from `pushes`
+  // when given.
+  Screen(Service& service, bool attached, restsms::PushEvents* pushes = nullptr) {
     gui::Interface::Options options;
     options.screen = std::make_unique<terminal::MemoryScreen>(kScreenSize);
     options.on_received = [this](const gui::ReceivedMessage&) {
@@ -150,6 +157,7 @@ struct Screen {
           *service.store, server::IndexPathFor(service.db_path));
       local_outbox = std::make_unique<gui::LocalOutbox>(*service.box);
       options.outbox = local_outbox.get();
+      options.pushes = pushes;
       ui = gui::Interface::Build(*conversations, sender, lines, std::move(options));
     }
     const auto draw = Clock::now();
@@ -259,42 +267,66 @@ void BM_FirstFrameAttachedVsInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstFrameAttachedVsInProcess)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// A push the store has taken until the screen has shown it: in the
-// service's process the endpoint hands it to the screen; attached, the hub
-// hands it to the screen's stream. Both screens run side by side and take
-// turns (each going first every other time), so that both meet the same
-// machine: the medians of each, and their ratio.
+// A push until the screen has shown its line: the phone's POST to the
+// receive endpoint on loopback, the store taking it, and then, in the
+// service's process, the endpoint's events handing it to the screen or,
+// attached, the hub handing it to the screen's stream. Both screens run side
+// by side and take turns (each going first every other time), so that both
+// meet the same machine: the medians of each, and their ratio. The last leg
+// alone, from the store having taken the push to the line, is counted too.
 void BM_PushAttachedVsInProcess(benchmark::State& state) {
   logfilter::SetDefaultLevel(logfilter::Level::kError);
   Service service(LargeDb());
-  std::vector<double> local, attached;
-  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  // The endpoint's events go to the screen whose turn it is.
+  std::atomic<bool> to_attached{false};
+  std::atomic<Clock::time_point> stored_at{};
+  restsms::PushEvents endpoint_events, in_process_events;
+  (void)endpoint_events.Subscribe(
+      {.received = [&](const std::string& from, std::chrono::system_clock::time_point at,
+                       const std::string& text) {
+        stored_at = Clock::now();
+        if (to_attached) {
+          service.hub->Received(from, at, text);
+        } else {
+          in_process_events.Received(from, at, text);
+        }
+      }});
+  auto endpoint = restsms::StartIncoming("127.0.0.1:0", restsms::StoreProcessRaw(*service.store),
+                                         endpoint_events);
+  if (!endpoint.ok()) Die(endpoint.error().message());
+  const std::string url = "http://127.0.0.1:" + std::to_string((*endpoint)->port()) + "/";
+  std::vector<double> local, attached, local_after_store, attached_after_store;
+  int64_t stamp = 1700000000000;
   for (auto _ : state) {
-    Screen in_process(service, false);
+    Screen in_process(service, false, &in_process_events);
     Screen remote(service, true);
     in_process.Run();
     remote.Run();
     for (int i = 0; i < 200; ++i) {
-      for (const bool to_attached : {i % 2 == 0, i % 2 != 0}) {
-        Screen& screen = to_attached ? remote : in_process;
-        const std::string text = "push " + std::to_string(i);
-        if (!service.store->RecordMessage(false, "+15550000000", text, at).ok()) Die("store");
+      for (const bool to_remote : {i % 2 == 0, i % 2 != 0}) {
+        Screen& screen = to_remote ? remote : in_process;
+        to_attached = to_remote;
+        const std::string body = R"({"from":"+15550000000","text":"push )" + std::to_string(i) +
+                                 R"(","receivedStamp":)" + std::to_string(++stamp) + "}";
         const auto start = Clock::now();
-        if (to_attached) {
-          service.hub->Received("+15550000000", at, text);
-        } else {
-          screen.ui->OnReceived("+15550000000", at, text);
-        }
+        auto reply = restsms::HttpPost(url, {"Content-Type: application/json"}, {}, body);
+        if (!reply.ok()) Die(reply.error().message());
         const Clock::time_point shown = screen.WaitForReceived(i + 1);
-        (to_attached ? attached : local).push_back(Seconds(shown - start));
+        (to_remote ? attached : local).push_back(Seconds(shown - start));
+        (to_remote ? attached_after_store : local_after_store)
+            .push_back(Seconds(shown - stored_at.load()));
         // The next push finds both screens idle, its frame drawn.
         (void)screen.ui->app().QueueUpdate([] {});
       }
     }
   }
+  (*endpoint)->Stop();
   state.counters["in_process_us"] = Median(local) * 1e6;
   state.counters["attached_us"] = Median(attached) * 1e6;
   state.counters["ratio"] = Median(attached) / Median(local);
+  state.counters["after_store_in_process_us"] = Median(local_after_store) * 1e6;
+  state.counters["after_store_attached_us"] = Median(attached_after_store) * 1e6;
+  state.counters["after_store_ratio"] = Median(attached_after_store) / Median(local_after_store);
 }
 BENCHMARK(BM_PushAttachedVsInProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
 
