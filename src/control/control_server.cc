@@ -157,9 +157,11 @@ void Finish(Pending& p, const Status& outcome) {
 
 // Reads what has arrived of `p`'s request (without waiting) and, once it
 // is whole, hands it to a worker; true when `p` is done with (handed on or
-// answered with an error).
+// answered with an error). A screen's event stream keeps its worker as long
+// as the screen stays: `workers_owed` counts the workers to start in their
+// place.
 bool ReadRequest(Pending& p, char* buf, size_t size,
-                 const std::shared_ptr<ControlServer::Shared>& shared) {
+                 const std::shared_ptr<ControlServer::Shared>& shared, int& workers_owed) {
   const ssize_t n = ::recv(p.fd, buf, size, MSG_DONTWAIT);
   if (n == 0) {
     Finish(p, Error("request incomplete"));
@@ -182,16 +184,12 @@ bool ReadRequest(Pending& p, char* buf, size_t size,
     Finish(p, request.error());
     return true;
   }
-  const bool stream = request->command == Command::kAttach;
+  if (request->command == Command::kAttach) ++workers_owed;
   {
     MutexLock lock(shared->mu);
     shared->jobs.push_back({p.fd, std::move(*request)});
   }
   shared->ready.NotifyOne();
-  // A screen's event stream keeps its worker as long as the screen stays,
-  // so one more worker takes that one's place; started here, not on the
-  // worker's way to the screen's first answer.
-  if (stream) std::thread([shared] { Work(shared); }).detach();
   return true;
 }
 
@@ -273,10 +271,27 @@ void ControlServer::AcceptLoop() {
   std::vector<pollfd> fds;
   std::vector<std::list<Pending>::iterator> polled;
   char buf[65536];
+  // Workers to start in the place of those that serve screens' streams, a
+  // moment after the first of them was owed: starting a thread then does
+  // not take a core from the screen's first answer.
+  int workers_owed = 0;
+  Clock::time_point owed_since;
+  const auto read_request = [&](Pending& p) {
+    const int owed = workers_owed;
+    const bool done = ReadRequest(p, buf, sizeof buf, shared_, workers_owed);
+    if (owed == 0 && workers_owed > 0) owed_since = Clock::now();
+    return done;
+  };
   while (true) {
     // The soonest deadline bounds the wait.
     const Clock::time_point now = Clock::now();
     int timeout = -1;
+    if (workers_owed > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            owed_since + kStartOwedWorkersAfter - now)
+                            .count();
+      timeout = static_cast<int>(std::max<int64_t>(0, left + 1));
+    }
     fds.assign({{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}});
     polled.clear();
     for (auto it = pending.begin(); it != pending.end(); ++it) {
@@ -294,9 +309,12 @@ void ControlServer::AcceptLoop() {
     if (fds[1].revents != 0) break;
 
     const Clock::time_point after = Clock::now();
+    if (workers_owed > 0 && after >= owed_since + kStartOwedWorkersAfter) {
+      for (; workers_owed > 0; --workers_owed) std::thread([s = shared_] { Work(s); }).detach();
+    }
     for (size_t i = 0; i < polled.size(); ++i) {
       Pending& p = *polled[i];
-      bool done = fds[i + 2].revents != 0 && ReadRequest(p, buf, sizeof buf, shared_);
+      bool done = fds[i + 2].revents != 0 && read_request(p);
       if (!done && after >= p.deadline) {
         Finish(p, Error("request timed out"));
         done = true;
@@ -325,7 +343,7 @@ void ControlServer::AcceptLoop() {
       Pending p{fd, Clock::now() + kRequestTimeout};
       // The request has mostly arrived with the connection: no wait for
       // the next round of polling.
-      if (!ReadRequest(p, buf, sizeof buf, shared_)) pending.push_back(std::move(p));
+      if (!read_request(p)) pending.push_back(std::move(p));
     }
   }
   // Stopped: the requests still arriving are not served.

@@ -18,9 +18,11 @@
 // not yet accepted, and one thread reads the requests of up to
 // kMaxConnections connections at once, so a client that sends nothing only
 // waits out its own time limit and keeps nobody else out. Whole requests go
-// to kWorkers worker threads in the order they arrived, except an attached
-// screen's "attach", which is served on a thread of its own for as long as
-// the screen stays. A connection beyond kMaxConnections gets "busy".
+// to kWorkers worker threads in the order they arrived. An attached
+// screen's "attach" keeps its worker for as long as the screen stays;
+// another worker takes its place kStartOwedWorkersAfter later (the screen's
+// first answer does not share the machine with starting a thread). A
+// connection beyond kMaxConnections gets "busy".
 //
 // Thread safety: Start and Stop from one thread. The handler runs on the
 // worker threads, several at once; it and what it uses must outlive every
@@ -43,6 +45,7 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
 inline constexpr int kListenBacklog = 512;
 inline constexpr int kMaxConnections = 512;
 inline constexpr int kWorkers = 8;
+inline constexpr std::chrono::milliseconds kStartOwedWorkersAfter{20};
 inline constexpr std::chrono::milliseconds kStalledClientLimit{1000};
 
 class ControlServer {
