@@ -82,47 +82,50 @@ TEST(RequestTest, ReadsEachCommandAndRefusesBadShapes) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {R"({"version":4,"command":"send","number":"+1555","text":"a\nb"})", ""},
-      {R"({"version":4,"command":"export"})", ""},
-      {R"({"version":4,"command":"export","format":"csv","numbers":["1","2"]})", ""},
-      {R"({"version":4,"command":"status","json":true})", ""},
-      {R"({"version":4,"command":"search","text":"\"see you\"","numbers":["1"],"json":true})", ""},
-      {R"({"version":4,"command":"search","text":5})", "bad request: text is not a text"},
-      {R"({"version":4,"command":"search","text":"x","numbers":[1]})",
+      {R"({"version":5,"command":"send","number":"+1555","text":"a\nb"})", ""},
+      {R"({"version":5,"command":"export"})", ""},
+      {R"({"version":5,"command":"export","format":"csv","numbers":["1","2"]})", ""},
+      {R"({"version":5,"command":"status","json":true})", ""},
+      {R"({"version":5,"command":"search","text":"\"see you\"","numbers":["1"],"json":true})", ""},
+      {R"({"version":5,"command":"search","text":5})", "bad request: text is not a text"},
+      {R"({"version":5,"command":"search","text":"x","numbers":[1]})",
        "bad request: numbers must be texts"},
-      {R"({"version":4,"command":"conversations"})", ""},
-      {R"({"version":4,"command":"logs","clear":true})", ""},
-      {R"({"version":4,"command":"attach"})", ""},
-      {R"({"version":4,"command":"attach","first":[["555",7],["",0]],"count":128})", ""},
-      {R"({"version":4,"command":"attach","first":[["555"]]})",
-       "bad request: each of first must be [key, sequence]"},
-      {R"({"version":4,"command":"attach","first":[["1",1],["2",2],["3",3],["4",4],["5",5]]})",
-       "bad request: first must be a list of at most 4 conversations"},
-      {R"({"version":4,"command":"lines","key":"555","sequence":7,"row":0,"count":64})", ""},
-      {R"({"version":4,"command":"outboxAct","id":3,"action":"keep"})", ""},
-      {R"({"version":4,"command":"showing","screen":1,"key":"","focus":false})", ""},
+      {R"({"version":5,"command":"conversations"})", ""},
+      {R"({"version":5,"command":"logs","clear":true})", ""},
+      {R"({"version":5,"command":"attach"})", ""},
+      {R"({"version":5,"command":"attach","pick":{"shown":"555","recent":true},"count":128})", ""},
+      {R"({"version":5,"command":"attach","pick":{}})", ""},
+      {R"({"version":5,"command":"attach","pick":[]})",
+       "bad request: pick must be an object of shown, a text, and recent, a boolean"},
+      {R"({"version":5,"command":"attach","pick":{"shown":"555","recent":"yes"}})",
+       "bad request: pick must be an object of shown, a text, and recent, a boolean"},
+      {R"({"version":4,"command":"attach","first":[["555",7]],"count":40})",
+       "unsupported protocol version 4"},
+      {R"({"version":5,"command":"lines","key":"555","sequence":7,"row":0,"count":64})", ""},
+      {R"({"version":5,"command":"outboxAct","id":3,"action":"keep"})", ""},
+      {R"({"version":5,"command":"showing","screen":1,"key":"","focus":false})", ""},
       {R"({"version":1,"command":"status"})", "unsupported protocol version 1"},
-      {R"({"version":4,"command":"lines","row":-1})",
+      {R"({"version":5,"command":"lines","row":-1})",
        "bad request: key must be a text, sequence, row and count numbers"},
-      {R"({"version":4,"command":"outboxAct","id":3,"action":"resend"})",
+      {R"({"version":5,"command":"outboxAct","id":3,"action":"resend"})",
        "bad request: unknown action"},
-      {R"({"version":4,"command":"showing","focus":"yes"})", "bad request: focus is not a boolean"},
-      {R"({"version":4,"command":"markRead","screen":1,"key":"555"})", ""},
-      {R"({"version":4,"command":"markRead","screen":1,"key":""})",
+      {R"({"version":5,"command":"showing","focus":"yes"})", "bad request: focus is not a boolean"},
+      {R"({"version":5,"command":"markRead","screen":1,"key":"555"})", ""},
+      {R"({"version":5,"command":"markRead","screen":1,"key":""})",
        "bad request: screen must be a number, key a text"},
-      {R"({"version":4,"command":"deleteConversation","number":"+1555"})", ""},
-      {R"({"version":4,"command":"deleteConversation"})", "bad request: number must be a text"},
+      {R"({"version":5,"command":"deleteConversation","number":"+1555"})", ""},
+      {R"({"version":5,"command":"deleteConversation"})", "bad request: number must be a text"},
       {R"({"version":3,"command":"markRead","screen":1,"key":"555"})",
        "unsupported protocol version 3"},
       {R"({"command":"status"})", "bad request: no version"},
       {R"({"version":"1","command":"status"})", "bad request: no version"},
-      {R"({"version":4,"command":"reboot"})", "bad request: unknown command"},
-      {R"({"version":4,"command":"send","number":5,"text":"x"})",
+      {R"({"version":5,"command":"reboot"})", "bad request: unknown command"},
+      {R"({"version":5,"command":"send","number":5,"text":"x"})",
        "bad request: number and text must be texts"},
-      {R"({"version":4,"command":"export","format":"xml"})", "bad request: unknown format"},
-      {R"({"version":4,"command":"export","numbers":"5"})", "bad request: numbers is not a list"},
-      {R"({"version":4,"command":"export","numbers":[5]})", "bad request: numbers must be texts"},
-      {R"({"version":4,"command":"status","json":"yes"})", "bad request: json is not a boolean"},
+      {R"({"version":5,"command":"export","format":"xml"})", "bad request: unknown format"},
+      {R"({"version":5,"command":"export","numbers":"5"})", "bad request: numbers is not a list"},
+      {R"({"version":5,"command":"export","numbers":[5]})", "bad request: numbers must be texts"},
+      {R"({"version":5,"command":"status","json":"yes"})", "bad request: json is not a boolean"},
       {R"([1,2])", "bad request: not an object"},
       {"{\"version\":2,\"command\":\"send\",\"text\":\"\xff\"}", "bad request: not JSON"},
       {"garbage", "bad request: not JSON"},
@@ -175,11 +178,15 @@ TEST(RequestTest, EncodedRequestsReadBackWithBadBytesReplaced) {
 
   Request attach;
   attach.command = Command::kAttach;
-  attach.first = {{"5551234567", 7}, {"+4477", 0}};
+  attach.pick_first = true;
+  attach.key = "5551234567";
+  attach.recent_first = true;
   attach.count = 128;
   back = ParseRequest(EncodeRequest(attach));
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->first, attach.first);
+  EXPECT_TRUE(back->pick_first);
+  EXPECT_EQ(back->key, "5551234567");
+  EXPECT_TRUE(back->recent_first);
   EXPECT_EQ(back->count, 128u);
 
   Request read;
@@ -465,6 +472,39 @@ TEST_F(ControlServerTest, PiecesWrittenNowGoWholeOrNotAtAll) {
   Result<std::string> after = stream->Next(std::chrono::milliseconds(5000));
   ASSERT_TRUE(after.ok()) << after.error().message();
   EXPECT_EQ(*after, "after");
+  (*s)->Stop();
+}
+
+// Each screen's stream keeps a worker for as long as it lasts, and another
+// takes its place: more streams than workers are all served, and so is a
+// request made while they last.
+TEST_F(ControlServerTest, StreamsBeyondTheWorkersLeaveRoomForRequests) {
+  std::atomic<bool> release{false};
+  auto s =
+      ControlServer::Start(path_, [&](const Request& r, const ControlServer::Output& out,
+                                      const ControlServer::Output&, const ControlServer::Output&) {
+        (void)out(r.command == Command::kAttach ? "hello" : r.text);
+        while (r.command == Command::kAttach && !release) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return OkStatus();
+      });
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  Request attach;
+  attach.command = Command::kAttach;
+  std::vector<AnswerStream> streams;
+  for (int i = 0; i < kWorkers + 2; ++i) {
+    Result<AnswerStream> stream = AnswerStream::Open(path_, attach);
+    ASSERT_TRUE(stream.ok()) << stream.error().message();
+    Result<std::string> hello = stream->Next(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(hello.ok()) << i << ": " << hello.error().message();
+    streams.push_back(std::move(*stream));
+  }
+  std::string out;
+  Result<CallResult> answered = Call(SendRequest("1", "still served"), &out);
+  ASSERT_TRUE(answered.ok()) << answered.error().message();
+  EXPECT_EQ(out, "still served");
+  release = true;
   (*s)->Stop();
 }
 

@@ -102,12 +102,8 @@ std::string EncodeRequest(const Request& request) {
       break;
     case Command::kAttach:
       j["command"] = "attach";
-      if (!request.first.empty()) {
-        Json first = Json::array();
-        for (const Request::Listed& c : request.first) {
-          first.push_back(Json::array({c.key, c.sequence}));
-        }
-        j["first"] = std::move(first);
+      if (request.pick_first) {
+        j["pick"] = Json{{"shown", request.key}, {"recent", request.recent_first}};
         j["count"] = request.count;
       }
       break;
@@ -230,19 +226,24 @@ bool CountMember(const Json& object, const char* key, uint64_t& out) {
   return true;
 }
 
+// A boolean member, absent as false; false when present with another type.
+bool BoolMember(const Json& object, const char* key, bool& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
 Result<Request> ParseScreenRequest(const Json& j, const std::string& command) {
   Request request;
   if (command == "attach") {
     request.command = Command::kAttach;
-    if (const auto first = j.find("first"); first != j.end() && !first->is_null()) {
-      if (!first->is_array() || first->size() > kMaxFirstShown) {
-        return BadRequest("first must be a list of at most 4 conversations");
-      }
-      for (const Json& c : *first) {
-        if (!c.is_array() || c.size() != 2 || !c[0].is_string() || !c[1].is_number_unsigned()) {
-          return BadRequest("each of first must be [key, sequence]");
-        }
-        request.first.push_back({c[0].get<std::string>(), c[1].get<uint64_t>()});
+    if (const auto pick = j.find("pick"); pick != j.end() && !pick->is_null()) {
+      request.pick_first = true;
+      if (!pick->is_object() || !StringMember(*pick, "shown", request.key) ||
+          !BoolMember(*pick, "recent", request.recent_first)) {
+        return BadRequest("pick must be an object of shown, a text, and recent, a boolean");
       }
     }
     if (!CountMember(j, "count", request.count)) return BadRequest("count must be a number");

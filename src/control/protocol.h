@@ -16,15 +16,18 @@
 // A screen attached to a background service uses these too (the service
 // serves them; an interactive run answers "bad request: ..."):
 //
-//   {"version":4,"command":"attach","first":[["5551234567",7]],"count":40}
+//   {"version":5,"command":"attach","pick":{"shown":"5551234567","recent":false},"count":40}
 //                                         the service's events, one data
 //                                         frame each, until either side ends;
 //                                         after the hello, a rows event with
 //                                         the last `count` rows of each
-//                                         conversation in "first" (the ones
-//                                         the screen shows first, as listed
-//                                         at their sequence), from the start
-//                                         of the 64-row chunk they begin in
+//                                         conversation the screen shows
+//                                         first, from the start of the 64-row
+//                                         chunk they begin in: the list's
+//                                         first entry as the conversation
+//                                         index keeps it (the newest with
+//                                         "recent") and then the one "shown"
+//                                         when the screen last ended
 //   {"version":2,"command":"heads"}       the conversation list
 //   {"version":2,"command":"lines","key":"5551234567","sequence":7,"row":0,"count":64}
 //                                         one rows event (row kLastRows: the
@@ -65,7 +68,7 @@ namespace ruvo::control {
 
 // Both sides must speak the same version; a request of another one is
 // refused with "unsupported protocol version N".
-inline constexpr int kProtocolVersion = 4;
+inline constexpr int kProtocolVersion = 5;
 inline constexpr size_t kFrameHeaderBytes = 5;
 inline constexpr size_t kMaxRequestBytes = size_t{1} << 20;
 // Answers carry export output in pieces; a client accepts frames this big.
@@ -73,8 +76,8 @@ inline constexpr size_t kMaxAnswerFrameBytes = size_t{16} << 20;
 
 // The "row" of a "lines" request that asks for the conversation's last rows.
 inline constexpr uint64_t kLastRows = UINT64_MAX;
-// At most this many conversations in an attach request's "first".
-inline constexpr size_t kMaxFirstShown = 4;
+// At most this many conversations have their rows sent with the hello.
+inline constexpr size_t kMaxFirstShown = 2;
 
 inline constexpr char kJsonFrame = 'J';
 inline constexpr char kDataFrame = 'D';
@@ -148,13 +151,12 @@ struct Request {
   uint64_t sequence = 0;
   uint64_t row = 0;
   uint64_t count = 0;
-  // attach: the conversations whose last `count` rows follow the hello
-  struct Listed {
-    std::string key;
-    uint64_t sequence = 0;
-    bool operator==(const Listed&) const = default;
-  };
-  std::vector<Listed> first;
+  // attach: whether the rows of the conversations the screen shows first
+  // follow the hello (`count` of them each), and how the screen picks them:
+  // `key` was on show when it last ended, its list is in `recent_first`
+  // order
+  bool pick_first = false;
+  bool recent_first = false;
   // outboxAct
   uint64_t id = 0;
   OutboxAction action = OutboxAction::kRetry;

@@ -111,6 +111,7 @@ Result<Event> Decode(const Json& j) {
       if (!Get(j, "protocol", e.protocol)) return BadEvent("hello without protocol");
       (void)Get(j, "program", e.program);
       (void)Get(j, "screen", e.screen);
+      (void)Get(j, "firstRows", e.first_rows);
       if (const auto box = j.find("outbox"); box != j.end()) {
         if (!box->is_array()) return BadEvent("outbox is not a list");
         for (const Json& entry : *box) {
@@ -211,6 +212,7 @@ std::string EncodeEvent(const Event& event) {
       j["protocol"] = event.protocol;
       j["program"] = event.program;
       j["screen"] = event.screen;
+      j["firstRows"] = event.first_rows;
       Json box = Json::array();
       for (const outbox::Entry& e : event.outbox) box.push_back(EntryJson(e));
       j["outbox"] = std::move(box);

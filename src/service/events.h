@@ -2,8 +2,11 @@
 // frame of the "attach" stream each, as JSON (a "lines" request is answered
 // with one rows event too):
 //
-//   {"event":"hello","protocol":4,"program":"ruvo v0.1.3","screen":4,
-//    "outbox":[ENTRY...],"unread":{"5551234567":2}}
+//   {"event":"hello","protocol":5,"program":"ruvo v0.1.3","screen":4,
+//    "outbox":[ENTRY...],"unread":{"5551234567":2},"firstRows":2}
+//                                         "firstRows": how many rows events
+//                                         follow it (the conversations the
+//                                         screen shows first)
 //   {"event":"received","number":"5551234567","at":NS,"text":"hi"}
 //   {"event":"pushHandled","error":""}     how a push ended; "" when stored
 //   {"event":"sent","number":"5551234567","at":NS,"text":"hi"}
@@ -61,6 +64,7 @@ struct Event {
   uint64_t screen = 0;  // the number the service gave this screen
   std::vector<outbox::Entry> outbox;
   std::map<std::string, int, std::less<>> unread;
+  uint64_t first_rows = 0;  // how many rows events come right after
 
   // received, sent: `number`, `at`, `text`; pushHandled: `text`, the
   // push's error ("" when it was stored)

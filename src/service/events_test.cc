@@ -30,6 +30,7 @@ TEST(EventsTest, EachKindReadsBackAsWritten) {
   events[0].screen = 4;
   events[0].outbox = {SomeEntry()};
   events[0].unread = {{"5551234567", 2}};
+  events[0].first_rows = 2;
   events[1].kind = Event::Kind::kReceived;
   events[1].number = "5551234567";
   events[1].at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
@@ -76,6 +77,7 @@ TEST(EventsTest, EachKindReadsBackAsWritten) {
     EXPECT_EQ(back->screen, e.screen);
     EXPECT_EQ(back->outbox, e.outbox);
     EXPECT_EQ(back->unread, e.unread);
+    EXPECT_EQ(back->first_rows, e.first_rows);
     EXPECT_EQ(back->number, e.number);
     EXPECT_EQ(back->at, e.at);
     EXPECT_EQ(back->text, e.text);

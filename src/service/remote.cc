@@ -27,29 +27,6 @@ Error NotAttached() { return Error(kNotAttached); }
 constexpr size_t kChunk = gui::LinesOnDemand::kChunkRows;
 constexpr uint64_t kFirstRows = 2 * kChunk;
 
-// The list as the service's conversation index kept it, and which of its
-// conversations a screen shows first: the list's first entry as it is
-// loaded, then the one last on show.
-RemoteConversations::FirstLook RememberedList(const std::string& index_path, const FirstView& first,
-                                              std::vector<control::Request::Listed>& shown_first) {
-  RemoteConversations::FirstLook look;
-  look.heads = server::RememberedHeads(server::LoadIndex(index_path));
-  if (!look.heads || look.heads->empty()) return look;
-  const std::vector<server::ConversationHead>& heads = *look.heads;
-  const auto first_entry =
-      first.recent_first
-          ? std::max_element(heads.begin(), heads.end(),
-                             [](const auto& a, const auto& b) { return a.newest < b.newest; })
-          : heads.begin();
-  shown_first.push_back({first_entry->key, first_entry->sequence});
-  if (!first.shown_key.empty() && first.shown_key != first_entry->key) {
-    const auto shown = std::find_if(heads.begin(), heads.end(),
-                                    [&](const auto& h) { return h.key == first.shown_key; });
-    if (shown != heads.end()) shown_first.push_back({shown->key, shown->sequence});
-  }
-  return look;
-}
-
 // The hello's protocol must be ours.
 Status CheckHello(const Event& hello) {
   if (hello.kind != Event::Kind::kHello) return Error("the ruvo service did not say hello");
@@ -309,15 +286,24 @@ Result<std::unique_ptr<AttachedService>> AttachedService::Attach(const std::stri
   control::Request request;
   request.command = control::Command::kAttach;
   request.count = first.rows > 0 ? first.rows : kFirstRows;
-  RemoteConversations::FirstLook look = RememberedList(index_path, first, request.first);
+  request.pick_first = true;
+  request.key = first.shown_key;
+  request.recent_first = first.recent_first;
   Result<control::AnswerStream> stream = control::AnswerStream::Open(*path, request);
   if (!stream.ok()) return stream.error();
+  // The list as the service's conversation index kept it, read while the
+  // service answers.
+  RemoteConversations::FirstLook look;
+  look.heads = server::RememberedHeads(server::LoadIndex(index_path));
   Result<std::string> said = stream->Next(kSilenceLimit);
   if (!said.ok()) return Refusal(said.error());
   Result<Event> hello = DecodeEvent(*said);
   if (!hello.ok()) return hello.error();
   if (Status good = CheckHello(*hello); !good.ok()) return good.error();
-  for (size_t i = 0; i < request.first.size(); ++i) {
+  if (hello->first_rows > control::kMaxFirstShown) {
+    return Error("the ruvo service sent more rows than asked for");
+  }
+  for (uint64_t i = 0; i < hello->first_rows; ++i) {
     said = stream->Next(kSilenceLimit);
     if (!said.ok()) return Refusal(said.error());
     Result<Event> rows = DecodeEvent(*said);
@@ -340,7 +326,6 @@ AttachedService::AttachedService(std::string socket_path, std::string index_path
       attached_message_(AttachedMessage(first_hello_)) {
   screen_ = first_hello_.screen;
   outbox_.Replace(first_hello_.outbox);
-  teller_ = std::thread([this] { TellViews(); });
 }
 
 AttachedService::~AttachedService() {
@@ -362,8 +347,18 @@ void AttachedService::Start(const std::shared_ptr<gui::Interface>& ui,
   if (ui) {
     for (const auto& [key, count] : first_hello_.unread) ui->OnUnreadCount(key, count);
     ui->OnServiceLink(true, attached_message_);
+    // The events wait in the socket until the first frame is drawn, which
+    // starting the threads would only hold up: the loop starts them after
+    // it (and never, when it has stopped already).
+    (void)ui->app().PostUpdateDraw([this] { StartThreads(); });
+    return;
   }
+  StartThreads();
+}
+
+void AttachedService::StartThreads() {
   reader_ = std::thread([this] { Run(); });
+  teller_ = std::thread([this] { TellViews(); });
 }
 
 void AttachedService::TellViews() {

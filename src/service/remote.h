@@ -156,7 +156,9 @@ class AttachedService : public gui::MessageSender, public gui::ServiceLink {
 
   // Starts handing the events to `ui` (and the status lines to
   // `status_lines`; either may be null), and the pushes to the subscribers
-  // of pushes(), and attaching again whenever the service goes.
+  // of pushes(), and attaching again whenever the service goes. With a
+  // `ui`, that begins once its loop has drawn the first frame; until then
+  // the events wait.
   void Start(const std::shared_ptr<gui::Interface>& ui,
              std::shared_ptr<logfilter::StatusLines> status_lines);
 
@@ -180,6 +182,8 @@ class AttachedService : public gui::MessageSender, public gui::ServiceLink {
  private:
   AttachedService(std::string socket_path, std::string index_path, control::AnswerStream stream,
                   Event hello, RemoteConversations::FirstLook first_look);
+  // The reader's and the teller's threads.
+  void StartThreads();
   void Run();
   // Reads events from `stream` until it breaks.
   void Follow(control::AnswerStream& stream) EXCLUDES(mu_);

@@ -19,6 +19,29 @@ constexpr std::chrono::milliseconds kPingEvery{1000};
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// The conversations a screen shows first, out of the list as the
+// conversation index kept it (which is what the screen loads first): the
+// list's first entry, the newest when the list is in recent order, then the
+// one on show when the screen last ended, when it is another and still
+// listed.
+std::vector<server::ConversationHead> ShownFirst(const std::vector<server::ConversationHead>& heads,
+                                                 std::string_view shown_key, bool recent_first) {
+  std::vector<server::ConversationHead> first;
+  if (heads.empty()) return first;
+  const auto first_entry =
+      recent_first
+          ? std::max_element(heads.begin(), heads.end(),
+                             [](const auto& a, const auto& b) { return a.newest < b.newest; })
+          : heads.begin();
+  first.push_back(*first_entry);
+  if (!shown_key.empty() && shown_key != first_entry->key) {
+    const auto shown =
+        std::find_if(heads.begin(), heads.end(), [&](const auto& h) { return h.key == shown_key; });
+    if (shown != heads.end()) first.push_back(*shown);
+  }
+  return first;
+}
+
 int64_t Millis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -78,13 +101,21 @@ Status ScreenRequests::Serve(const control::Request& request, const Output& out,
 
 Status ScreenRequests::ServeAttach(const control::Request& request, const Output& out,
                                    const Output& out_now) {
-  Hub::Screen screen = hub_.Attach(out_now);
-  bool open = out(EncodeEvent(screen.hello));
   // What the screen shows first comes with the hello, so that its first
   // frame waits for no other request.
-  for (size_t i = 0; open && i < request.first.size(); ++i) {
-    const control::Request::Listed& c = request.first[i];
-    open = out(EncodeEvent(Rows(c.key, c.sequence, control::kLastRows, request.count,
+  std::vector<server::ConversationHead> first;
+  if (request.pick_first) {
+    MutexLock lock(mu_);
+    if (std::optional<std::vector<server::ConversationHead>> heads =
+            conversations_.RememberedHeads()) {
+      first = ShownFirst(*heads, request.key, request.recent_first);
+    }
+  }
+  Hub::Screen screen = hub_.Attach(out_now);
+  screen.hello.first_rows = first.size();
+  bool open = out(EncodeEvent(screen.hello));
+  for (size_t i = 0; open && i < first.size(); ++i) {
+    open = out(EncodeEvent(Rows(first[i].key, first[i].sequence, control::kLastRows, request.count,
                                 /*whole_chunks=*/true)));
   }
   const std::string ping = EncodeEvent(Event{});

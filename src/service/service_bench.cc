@@ -152,6 +152,7 @@ struct Screen {
       options.pushes = &remote->pushes();
       ui = gui::Interface::Build(remote->conversations(), remote->sender(), lines,
                                  std::move(options));
+      remote->Start(ui, lines);  // as the program does, before the first frame
     } else {
       conversations = std::make_unique<gui::MessageStoreConversations>(
           *service.store, server::IndexPathFor(service.db_path));
@@ -176,7 +177,6 @@ struct Screen {
 
   // Runs the loop on a thread of its own (and, attached, takes the events).
   void Run() {
-    if (remote) remote->Start(ui, lines);
     loop = std::thread([this] { (void)ui->Run(); });
     (void)ui->app().QueueUpdate([] {});  // returns once the loop runs
   }
