@@ -511,7 +511,7 @@ print(data[5:].decode())
   std::vector<std::string> argv = nobody;
   argv.insert(argv.end(), {"python3", "-c", raw_client, socket});
   RunResult raw = RunProgram(argv, Env());
-  EXPECT_EQ(raw.out, "{\"error\":\"permission denied\",\"ok\":false,\"version\":4}\n") << raw.err;
+  EXPECT_EQ(raw.out, "{\"error\":\"permission denied\",\"ok\":false,\"version\":5}\n") << raw.err;
   ::chmod((scratch_ / "run/ruvo").c_str(), 0700);
   ::chmod(socket.c_str(), 0600);
   EXPECT_FALSE(Has(Requests(), "sneaky"));
@@ -535,8 +535,8 @@ print(ask(struct.pack('>I', 2 << 20) + b'J' + b' ' * (2 << 20)))
 )";
   raw = RunProgram({"python3", "-c", bad_client, socket}, Env());
   EXPECT_EQ(raw.out,
-            "{\"error\":\"bad request: not JSON\",\"ok\":false,\"version\":4}\n"
-            "{\"error\":\"request too large\",\"ok\":false,\"version\":4}\n")
+            "{\"error\":\"bad request: not JSON\",\"ok\":false,\"version\":5}\n"
+            "{\"error\":\"request too large\",\"ok\":false,\"version\":5}\n")
       << raw.err;
   r = Ruvo({"send", "5551234567", "still", "alive"});
   EXPECT_EQ(r.status, 0) << r.err;
