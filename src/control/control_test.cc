@@ -479,12 +479,13 @@ TEST_F(ControlServerTest, PiecesWrittenNowGoWholeOrNotAtAll) {
 // takes its place: more streams than workers are all served, and so is a
 // request made while they last.
 TEST_F(ControlServerTest, StreamsBeyondTheWorkersLeaveRoomForRequests) {
-  std::atomic<bool> release{false};
-  auto s =
-      ControlServer::Start(path_, [&](const Request& r, const ControlServer::Output& out,
-                                      const ControlServer::Output&, const ControlServer::Output&) {
+  // Shared with the workers, which Stop does not wait for.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto s = ControlServer::Start(
+      path_, [release](const Request& r, const ControlServer::Output& out,
+                       const ControlServer::Output&, const ControlServer::Output&) {
         (void)out(r.command == Command::kAttach ? "hello" : r.text);
-        while (r.command == Command::kAttach && !release) {
+        while (r.command == Command::kAttach && !*release) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return OkStatus();
@@ -504,7 +505,7 @@ TEST_F(ControlServerTest, StreamsBeyondTheWorkersLeaveRoomForRequests) {
   Result<CallResult> answered = Call(SendRequest("1", "still served"), &out);
   ASSERT_TRUE(answered.ok()) << answered.error().message();
   EXPECT_EQ(out, "still served");
-  release = true;
+  *release = true;
   (*s)->Stop();
 }
 

@@ -278,14 +278,14 @@ void BM_PushAttachedVsInProcess(benchmark::State& state) {
   logfilter::SetDefaultLevel(logfilter::Level::kError);
   Service service(LargeDb());
   // The endpoint's events go to the screen whose turn it is.
-  std::atomic<bool> to_attached{false};
+  std::atomic<bool> attached_turn{false};
   std::atomic<Clock::time_point> stored_at{};
   restsms::PushEvents endpoint_events, in_process_events;
   (void)endpoint_events.Subscribe(
       {.received = [&](const std::string& from, std::chrono::system_clock::time_point at,
                        const std::string& text) {
         stored_at = Clock::now();
-        if (to_attached) {
+        if (attached_turn) {
           service.hub->Received(from, at, text);
         } else {
           in_process_events.Received(from, at, text);
@@ -303,17 +303,17 @@ void BM_PushAttachedVsInProcess(benchmark::State& state) {
     in_process.Run();
     remote.Run();
     for (int i = 0; i < 200; ++i) {
-      for (const bool to_remote : {i % 2 == 0, i % 2 != 0}) {
-        Screen& screen = to_remote ? remote : in_process;
-        to_attached = to_remote;
+      for (const bool to_attached : {i % 2 == 0, i % 2 != 0}) {
+        Screen& screen = to_attached ? remote : in_process;
+        attached_turn = to_attached;
         const std::string body = R"({"from":"+15550000000","text":"push )" + std::to_string(i) +
                                  R"(","receivedStamp":)" + std::to_string(++stamp) + "}";
         const auto start = Clock::now();
         auto reply = restsms::HttpPost(url, {"Content-Type: application/json"}, {}, body);
         if (!reply.ok()) Die(reply.error().message());
         const Clock::time_point shown = screen.WaitForReceived(i + 1);
-        (to_remote ? attached : local).push_back(Seconds(shown - start));
-        (to_remote ? attached_after_store : local_after_store)
+        (to_attached ? attached : local).push_back(Seconds(shown - start));
+        (to_attached ? attached_after_store : local_after_store)
             .push_back(Seconds(shown - stored_at.load()));
         // The next push finds both screens idle, its frame drawn.
         (void)screen.ui->app().QueueUpdate([] {});
